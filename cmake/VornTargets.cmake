@@ -1,0 +1,140 @@
+# Helpers every module uses for its library, tests, fuzz targets and benchmarks.
+
+# vorn_library(<name> [STATIC|INTERFACE] SOURCES ... [LIBS ...] [PRIVATE_LIBS ...])
+# Public headers live in <module>/include, private ones beside the sources in <module>/src.
+function(vorn_library name)
+  cmake_parse_arguments(L "INTERFACE" "" "SOURCES;LIBS;PRIVATE_LIBS" ${ARGN})
+  if(L_INTERFACE)
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/include)
+    target_link_libraries(${name} INTERFACE ${L_LIBS})
+    return()
+  endif()
+  add_library(${name} STATIC ${L_SOURCES})
+  target_include_directories(${name}
+    PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
+    PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  target_compile_options(${name} PRIVATE ${VORN_WARNINGS})
+  target_link_libraries(${name} PUBLIC ${L_LIBS} PRIVATE ${L_PRIVATE_LIBS})
+endfunction()
+
+# vorn_test(<name> SOURCES ... LIBS ... LABELS <module> [e2e] [netns] [RUN_SERIAL])
+# One GoogleTest executable; every test case runs as its own process under ctest.
+function(vorn_test name)
+  cmake_parse_arguments(T "RUN_SERIAL" "TIMEOUT" "SOURCES;LIBS;LABELS;INCLUDES" ${ARGN})
+  if(NOT T_LABELS)
+    message(FATAL_ERROR "vorn_test(${name}): LABELS is required")
+  endif()
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  add_executable(${name} ${T_SOURCES})
+  target_compile_options(${name} PRIVATE ${VORN_WARNINGS})
+  target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR}/tests ${T_INCLUDES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
+  set(props LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})
+  if(T_RUN_SERIAL)
+    list(APPEND props RUN_SERIAL TRUE)
+  endif()
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 120
+    PROPERTIES ${props})
+endfunction()
+
+# vorn_fuzzer(<name> SOURCES ... LIBS ... CORPUS <dir> LABELS <module>)
+# The sources define LLVMFuzzerTestOneInput. With VORN_FUZZ the target is a libFuzzer
+# binary; otherwise it is linked with a replay driver and ctest replays the seed corpus.
+function(vorn_fuzzer name)
+  cmake_parse_arguments(F "" "CORPUS" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${F_SOURCES})
+  target_compile_options(${name} PRIVATE ${VORN_WARNINGS})
+  target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  target_link_libraries(${name} PRIVATE ${F_LIBS})
+  if(VORN_FUZZ)
+    target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  else()
+    target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/fuzz_replay_main.cpp)
+    add_test(NAME ${name}.corpus COMMAND ${name} ${F_CORPUS})
+    set_tests_properties(${name}.corpus PROPERTIES LABELS "${F_LABELS}" TIMEOUT 300)
+  endif()
+endfunction()
+
+# vorn_benchmark(<name> SOURCES ... LIBS ...): built only with VORN_BENCH (release preset).
+function(vorn_benchmark name)
+  cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
+  if(NOT VORN_BENCH)
+    return()
+  endif()
+  find_package(benchmark REQUIRED)
+  add_executable(${name} ${B_SOURCES})
+  target_compile_options(${name} PRIVATE ${VORN_WARNINGS})
+  target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark)
+endfunction()
+
+# vorn_module(<target> LABEL <module> [LIBS ...] [PRIVATE_LIBS ...] [TEST_LIBS ...])
+# The usual shape of a module, found by convention so that several people can add files
+# to one module without editing its CMakeLists.txt:
+#   src/**/*.cpp, src/**/*.c     the library (public headers in include/)
+#   tests/support/*.cpp          helpers linked into every test executable of the module
+#   tests/*_test.cpp             one test executable, <target>_test
+#   tests/<area>/*_test.cpp      one test executable per area, <target>_<area>_test; the areas
+#                                "e2e" and "netns" add those labels (netns tests run serially)
+#   fuzz/<name>.cpp              a fuzz target replaying fuzz/corpus/<name>
+#   bench/<name>.cpp             a benchmark (release preset)
+function(vorn_module target)
+  cmake_parse_arguments(M "" "LABEL" "LIBS;PRIVATE_LIBS;TEST_LIBS" ${ARGN})
+  set(dir ${CMAKE_CURRENT_SOURCE_DIR})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${dir}/src/*.cpp ${dir}/src/*.c)
+  if(sources)
+    vorn_library(${target} SOURCES ${sources} LIBS ${M_LIBS} PRIVATE_LIBS ${M_PRIVATE_LIBS})
+  else()
+    vorn_library(${target} INTERFACE LIBS ${M_LIBS})
+  endif()
+
+  file(GLOB support CONFIGURE_DEPENDS ${dir}/tests/support/*.cpp)
+  set(test_libs ${target} ${M_PRIVATE_LIBS} ${M_TEST_LIBS})
+
+  file(GLOB top_tests CONFIGURE_DEPENDS ${dir}/tests/*_test.cpp)
+  if(top_tests)
+    vorn_test(${target}_test SOURCES ${top_tests} ${support} LIBS ${test_libs} LABELS ${M_LABEL})
+  endif()
+
+  file(GLOB areas LIST_DIRECTORIES true ${dir}/tests/*)
+  foreach(area_dir IN LISTS areas)
+    if(NOT IS_DIRECTORY ${area_dir})
+      continue()
+    endif()
+    get_filename_component(area ${area_dir} NAME)
+    file(GLOB area_tests CONFIGURE_DEPENDS ${area_dir}/*_test.cpp)
+    if(NOT area_tests)
+      continue()
+    endif()
+    set(labels ${M_LABEL})
+    set(serial "")
+    if(area STREQUAL "e2e")
+      list(APPEND labels e2e)
+    elseif(area STREQUAL "netns")
+      list(APPEND labels e2e netns)
+      set(serial RUN_SERIAL)
+    endif()
+    vorn_test(${target}_${area}_test SOURCES ${area_tests} ${support} LIBS ${test_libs}
+              LABELS ${labels} ${serial})
+  endforeach()
+
+  file(GLOB fuzzers CONFIGURE_DEPENDS ${dir}/fuzz/*.cpp)
+  foreach(f IN LISTS fuzzers)
+    get_filename_component(stem ${f} NAME_WE)
+    vorn_fuzzer(${target}_fuzz_${stem} SOURCES ${f} LIBS ${target} ${M_PRIVATE_LIBS}
+                CORPUS ${dir}/fuzz/corpus/${stem} LABELS ${M_LABEL})
+    target_include_directories(${target}_fuzz_${stem} PRIVATE ${dir}/src)
+  endforeach()
+
+  file(GLOB benches CONFIGURE_DEPENDS ${dir}/bench/*.cpp)
+  foreach(b IN LISTS benches)
+    get_filename_component(stem ${b} NAME_WE)
+    vorn_benchmark(${target}_bench_${stem} SOURCES ${b} LIBS ${target} ${M_PRIVATE_LIBS} ${M_TEST_LIBS})
+  endforeach()
+endfunction()

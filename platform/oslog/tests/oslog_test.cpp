@@ -1,0 +1,85 @@
+#include "vorn/oslog/oslog.h"
+
+#include <gtest/gtest.h>
+#include <syslog.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vorn::oslog {
+namespace {
+
+TEST(OsLog, CapturesSubsystemCategoryTypeAndText) {
+  CaptureSink capture;
+  Log log("com.dorvex.vpn1", "brimlet");
+  log.write(Type::kError, "[WARN] 连接失败");
+  auto entries = capture.entries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].subsystem, "com.dorvex.vpn1");
+  EXPECT_EQ(entries[0].category, "brimlet");
+  EXPECT_EQ(entries[0].type, Type::kError);
+  EXPECT_EQ(entries[0].text, "[WARN] 连接失败");
+}
+
+TEST(OsLog, DropsTextsHoldingNul) {
+  CaptureSink capture;
+  Log log("s", "c");
+  log.write(Type::kDefault, std::string_view("a\0b", 3));
+  EXPECT_TRUE(capture.entries().empty());
+}
+
+TEST(OsLog, TypesMapToSyslogPriorities) {
+  struct Case {
+    Type type;
+    int priority;
+  } cases[] = {{Type::kFault, LOG_CRIT},
+               {Type::kError, LOG_ERR},
+               {Type::kDefault, LOG_NOTICE},
+               {Type::kInfo, LOG_INFO},
+               {Type::kDebug, LOG_DEBUG}};
+  for (const auto& c : cases) EXPECT_EQ(syslog_priority(c.type), c.priority) << type_name(c.type);
+}
+
+TEST(OsLog, MaxTypeDisablesLessSevereEntries) {
+  CaptureSink capture;
+  Settings saved = settings();
+  Settings s = saved;
+  s.max_type = Type::kDefault;
+  configure(s);
+  Log log("s", "c");
+  EXPECT_FALSE(log.enabled(Type::kInfo));
+  log.write(Type::kDebug, "hidden");
+  log.write(Type::kDefault, "shown");
+  configure(saved);
+  EXPECT_EQ(capture.texts(), std::vector<std::string>{"shown"});
+}
+
+TEST(OsLog, MirrorsToStderrWhenAsked) {
+  Settings saved = settings();
+  Settings s = saved;
+  s.mirror_stderr = true;
+  s.syslog = false;
+  configure(s);
+  testing::internal::CaptureStderr();
+  Log("s", "ping").write(Type::kInfo, "hello");
+  std::string err = testing::internal::GetCapturedStderr();
+  configure(saved);
+  EXPECT_EQ(err, "ping <info> hello\n");
+}
+
+TEST(OsLog, ConcurrentWritersLoseNothing) {
+  CaptureSink capture;
+  Log log("s", "c");
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&log] {
+      for (int i = 0; i < 500; ++i) log.write(Type::kDebug, "x");
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(capture.entries().size(), 8u * 500u);
+}
+
+}  // namespace
+}  // namespace vorn::oslog
