@@ -41,13 +41,12 @@ class IdleTimeout {
   static vorn::Result<IdleTimeout, VarIntBoundsExceeded> try_from(
       std::chrono::duration<Rep, Period> d) {
     // Compare before converting: a long duration would overflow the millisecond count.
-    if (std::chrono::duration<long double, std::milli>(d).count() >=
-        static_cast<long double>(VarInt::kMaxValue) + 1) {
+    const long double ms = std::chrono::duration<long double, std::milli>(d).count();
+    if (!(ms >= 0) || ms >= static_cast<long double>(VarInt::kMaxValue) + 1) {
       return vorn::err(VarIntBoundsExceeded{});
     }
-    auto ms = std::chrono::floor<std::chrono::milliseconds>(d).count();
-    if (ms < 0) return vorn::err(VarIntBoundsExceeded{});
-    return IdleTimeout(VarInt::from_u64_bounded(static_cast<uint64_t>(ms)));
+    const auto whole = std::chrono::floor<std::chrono::milliseconds>(d).count();
+    return IdleTimeout(VarInt::from_u64_bounded(static_cast<uint64_t>(whole)));
   }
   static constexpr IdleTimeout from_varint(VarInt ms) { return IdleTimeout(ms); }
 
