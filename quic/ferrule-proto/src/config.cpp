@@ -2,10 +2,8 @@
 
 #include "ferrule/proto/congestion/cubic.h"
 
-#include <gnutls/crypto.h>
-#include <gnutls/gnutls.h>
+#include "ferrule/proto/random.h"
 
-#include <cstdlib>
 #include <limits>
 
 namespace ferrule::proto {
@@ -24,9 +22,7 @@ TransportConfig::default_congestion_controller() {
 
 ConnectionId random_initial_dst_cid() {
   std::array<uint8_t, kMaxCidSize> bytes;
-  // Without random bytes there is no unpredictable connection ID to offer; this only
-  // fails when the library's generator itself is broken.
-  if (gnutls_rnd(GNUTLS_RND_RANDOM, bytes.data(), bytes.size()) != 0) std::abort();
+  SystemRng().fill(bytes);
   return ConnectionId(bytes);
 }
 

@@ -7,7 +7,6 @@
 #include <cfloat>
 #include <chrono>
 #include <cmath>
-#include <random>
 
 namespace ferrule::proto::congestion {
 
@@ -20,20 +19,9 @@ constexpr Duration kProbeRttTime = 200ms;
 constexpr float kStartupGrowthTarget = 1.25f;
 constexpr uint64_t kStartupRoundsWithoutGrowth = 3;
 
-RandomSource seeded_from_os() {
-  std::random_device device;
-  uint64_t seed = (static_cast<uint64_t>(device()) << 32) | device();
-  return [engine = std::mt19937_64(seed)]() mutable { return engine(); };
-}
-
-// Uniform in [0, bound) without modulo bias.
-uint64_t uniform_below(const RandomSource& random, uint64_t bound) {
-  const uint64_t limit = UINT64_MAX - UINT64_MAX % bound;
-  uint64_t value;
-  do {
-    value = random();
-  } while (value >= limit);
-  return value % bound;
+std::shared_ptr<Rng> own_generator() {
+  SystemRng system;
+  return std::make_shared<SeededRng>(system.next_u64());
 }
 
 uint64_t whole_micros(Duration d) {
@@ -45,13 +33,13 @@ uint64_t whole_micros(Duration d) {
 }  // namespace
 
 std::unique_ptr<Controller> BbrConfig::build(Instant, uint16_t current_mtu) const {
-  return std::make_unique<Bbr>(initial_window_, current_mtu, random_ ? random_ : seeded_from_os());
+  return std::make_unique<Bbr>(initial_window_, current_mtu, rng_);
 }
 
-Bbr::Bbr(uint64_t initial_window, uint16_t mtu, RandomSource random)
+Bbr::Bbr(uint64_t initial_window, uint16_t mtu, std::shared_ptr<Rng> rng)
     : config_initial_window_(initial_window),
       mtu_(mtu),
-      random_(random ? std::move(random) : seeded_from_os()),
+      rng_(rng ? std::move(rng) : own_generator()),
       cwnd_(initial_window),
       init_cwnd_(initial_window),
       min_cwnd_(4 * static_cast<uint64_t>(mtu)) {}
@@ -233,7 +221,7 @@ void Bbr::enter_probe_bw(Instant now) {
   cwnd_gain_ = kProbeBwCwndGain;
   last_cycle_start_ = now;
   // Any phase but the 0.75 one: starting by draining would waste a cycle.
-  uint8_t offset = static_cast<uint8_t>(uniform_below(random_, 7));
+  uint8_t offset = static_cast<uint8_t>(rng_->below(7));
   if (offset != 0) offset += 1;
   cycle_offset_ = offset;
   pacing_gain_ = kPacingGainCycle[cycle_offset_];

@@ -16,9 +16,19 @@ using Recovery = Bbr::RecoveryState;
 
 const Instant t0 = Instant{} + 10s;
 
-RandomSource fixed(uint64_t value) {
-  return [value] { return value; };
-}
+// Draws `value` every time.
+class FixedRng final : public Rng {
+ public:
+  explicit FixedRng(uint64_t value) : value_(value) {}
+  void fill(std::span<uint8_t> out) override {
+    for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<uint8_t>(value_ >> (8 * (7 - i % 8)));
+  }
+
+ private:
+  uint64_t value_;
+};
+
+std::shared_ptr<Rng> fixed(uint64_t value) { return std::make_shared<FixedRng>(value); }
 
 // One sender behind a bottleneck of `rate` bytes per second with a fixed propagation
 // delay: packets queue at the bottleneck, every packet is acknowledged by its own ACK

@@ -117,7 +117,7 @@ struct TransportConfig {
   static std::shared_ptr<const congestion::ControllerFactory> default_congestion_controller();
 };
 
-// 20 bytes from GnuTLS's random generator: the destination ID of a first Initial packet.
+// 20 bytes from the system generator: the destination ID of a first Initial packet.
 ConnectionId random_initial_dst_cid();
 
 struct ClientConfig {

@@ -6,27 +6,27 @@
 #include "ferrule/proto/congestion/bandwidth_estimation.h"
 #include "ferrule/proto/congestion/controller.h"
 #include "ferrule/proto/congestion/min_max.h"
+#include "ferrule/proto/random.h"
 
-#include <functional>
+#include <memory>
 
 namespace ferrule::proto::congestion {
 
-// Uniform random 64-bit values. Bbr draws from it only to pick its first gain-cycle phase;
-// it is called under the connection's lock.
-using RandomSource = std::function<uint64_t()>;
-
 class BbrConfig final : public ControllerFactory {
  public:
-  // Without a random source, every built controller gets its own generator seeded from
-  // the operating system; tests pass a fixed source.
-  explicit BbrConfig(uint64_t initial_window, RandomSource random = {})
-      : initial_window_(initial_window), random_(std::move(random)) {}
+  // Bbr draws randomness only to pick its first gain-cycle phase. Without a generator,
+  // every built controller gets its own, seeded from the system generator. A given
+  // generator is shared by every controller built here and by their clones, which call
+  // it under their connection's lock: give one only where a single thread builds and
+  // drives the connections (tests).
+  explicit BbrConfig(uint64_t initial_window, std::shared_ptr<Rng> rng = nullptr)
+      : initial_window_(initial_window), rng_(std::move(rng)) {}
   uint64_t initial_window() const { return initial_window_; }
   std::unique_ptr<Controller> build(Instant now, uint16_t current_mtu) const override;
 
  private:
   uint64_t initial_window_;
-  RandomSource random_;
+  std::shared_ptr<Rng> rng_;
 };
 
 class Bbr final : public Controller {
@@ -40,7 +40,8 @@ class Bbr final : public Controller {
   static constexpr float kProbeBwCwndGain = 2.0f;
   static constexpr float kPacingGainCycle[8] = {1.25f, 0.75f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f};
 
-  Bbr(uint64_t initial_window, uint16_t mtu, RandomSource random);
+  // A null generator means one of its own, seeded from the system generator.
+  Bbr(uint64_t initial_window, uint16_t mtu, std::shared_ptr<Rng> rng);
 
   void on_sent(Instant now, uint64_t bytes, uint64_t last_packet_number) override;
   void on_ack(Instant now, Instant sent, uint64_t bytes, bool app_limited,
@@ -89,7 +90,7 @@ class Bbr final : public Controller {
 
   uint64_t config_initial_window_;
   uint64_t mtu_;
-  RandomSource random_;
+  std::shared_ptr<Rng> rng_;
 
   Mode mode_ = Mode::kStartup;
   RecoveryState recovery_state_ = RecoveryState::kNotInRecovery;
