@@ -146,46 +146,45 @@ vorn::Result<PartialDecode::Split, PacketDecodeError> PartialDecode::make(
     return vorn::err(PacketDecodeError{PacketDecodeError::UnsupportedVersion{*src, *dst, *version}});
   }
 
-  ProtectedHeader header;
-  std::optional<uint64_t> len;
-  switch (static_cast<LongType>((first >> 4) & 3)) {
+  // Packets with a Length field end there; what follows is the next coalesced packet.
+  auto split_at_length = [&](ProtectedHeader header,
+                             std::optional<uint64_t> len) -> vorn::Result<Split, PacketDecodeError> {
+    const size_t pos = r.position();
+    std::optional<BytesMut> rest;
+    if (len) {
+      if (*len > r.remaining()) {
+        return vorn::err(PacketDecodeError::invalid("packet too short to contain payload length"));
+      }
+      const size_t end = pos + static_cast<size_t>(*len);
+      if (end < datagram.size()) rest = datagram.split_off(end);
+    }
+    return Split{PartialDecode(std::move(header), std::move(datagram), pos), std::move(rest)};
+  };
+
+  const auto type = static_cast<LongType>((first >> 4) & 3);
+  switch (type) {
     case LongType::kInitial: {
       auto token_len = r.get_var();
       if (!token_len) return vorn::err(PacketDecodeError::invalid("unexpected end of packet"));
       if (*token_len > r.remaining()) return vorn::err(PacketDecodeError::invalid("token out of bounds"));
-      size_t token_start = r.position();
+      const size_t token_start = r.position();
       (void)r.skip(static_cast<size_t>(*token_len));
       auto payload_len = r.get_var();
       if (!payload_len) return vorn::err(PacketDecodeError::invalid("unexpected end of packet"));
-      len = *payload_len;
-      header = ProtectedInitialHeader{*dst, *src, Range{token_start, token_start + *token_len},
-                                      *payload_len, *version};
-      break;
+      return split_at_length(ProtectedInitialHeader{*dst, *src, Range{token_start, token_start + *token_len},
+                                                    *payload_len, *version},
+                             *payload_len);
     }
     case LongType::kZeroRtt:
     case LongType::kHandshake: {
       auto payload_len = r.get_var();
       if (!payload_len) return vorn::err(PacketDecodeError::invalid("unexpected end of packet"));
-      len = *payload_len;
-      header = ProtectedLongHeader{static_cast<LongType>((first >> 4) & 3), *dst, *src,
-                                   *payload_len, *version};
-      break;
+      return split_at_length(ProtectedLongHeader{type, *dst, *src, *payload_len, *version}, *payload_len);
     }
     case LongType::kRetry:
-      header = ProtectedRetryHeader{*dst, *src, *version};
       break;
   }
-
-  size_t pos = r.position();
-  std::optional<BytesMut> rest;
-  if (len) {
-    if (*len > r.remaining()) {
-      return vorn::err(PacketDecodeError::invalid("packet too short to contain payload length"));
-    }
-    size_t end = pos + static_cast<size_t>(*len);
-    if (end < datagram.size()) rest = datagram.split_off(end);
-  }
-  return Split{PartialDecode(std::move(header), std::move(datagram), pos), std::move(rest)};
+  return split_at_length(ProtectedRetryHeader{*dst, *src, *version}, std::nullopt);
 }
 
 const ConnectionId& PartialDecode::dst_cid() const {
