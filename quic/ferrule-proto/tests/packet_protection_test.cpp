@@ -194,6 +194,14 @@ TEST(PacketKey, AllSuitesRoundTripAndRejectTampering) {
     ASSERT_TRUE(server->header.remote->decrypt(9, wrong_pn));
     EXPECT_FALSE(server->packet.remote->decrypt(8, std::span(wrong_pn).first(header.size()),
                                                 std::span(wrong_pn).subspan(header.size())));
+    // An empty payload still carries a tag (too short for header protection, which refuses).
+    std::vector<uint8_t> empty = header;
+    empty.resize(header.size() + 16);
+    ASSERT_TRUE(client->packet.local->encrypt(8, empty, header.size()));
+    EXPECT_FALSE(client->header.local->encrypt(9, empty));
+    EXPECT_EQ(server->packet.remote->decrypt(8, std::span(empty).first(header.size()),
+                                             std::span(empty).subspan(header.size())).value_or(99),
+              0u);
     // A payload shorter than a tag never reaches the library.
     std::vector<uint8_t> tiny(15);
     EXPECT_FALSE(server->packet.remote->decrypt(7, {}, tiny));

@@ -8,6 +8,7 @@
 // tunnel client's buffers qualify as well).
 #pragma once
 
+#include <cassert>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -157,6 +158,7 @@ void write_var_sized(B& buf, uint64_t v, size_t size) {
 // checked conversions go through VarInt::from_u64.
 template <ByteSink B>
 void write_var(B& buf, uint64_t v) {
+  assert(v <= kVarIntMax && "varint out of range");
   write_var_sized(buf, v, varint_size(v));
 }
 
