@@ -1,0 +1,213 @@
+#include "vorn/async/channel.h"
+
+#include <gtest/gtest.h>
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/this_coro.hpp>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/run.h"
+#include "vorn/async/notify.h"
+#include "vorn/async/task.h"
+#include "vorn/async/unbounded_channel.h"
+
+namespace vorn::async {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::run;
+using testing::settle;
+
+TEST(UnboundedChannel, DrainsThenReportsClosedWhenTheLastSenderIsGone) {
+  run([]() -> asio::awaitable<void> {
+    auto [tx, rx] = unbounded_channel<int>();
+    {
+      UnboundedSender<int> tx2 = tx;
+      EXPECT_TRUE(tx.send(1));
+      EXPECT_TRUE(tx2.send(2));
+      UnboundedSender<int> gone = std::move(tx);
+    }
+    auto a = co_await rx.recv();
+    auto b = co_await rx.recv();
+    auto c = co_await rx.recv();
+    CO_ASSERT_TRUE(a && b);
+    EXPECT_EQ(*a, 1);
+    EXPECT_EQ(*b, 2);
+    CO_ASSERT_FALSE(c);
+    EXPECT_EQ(c.error().code, Errc::kClosed);
+    EXPECT_EQ(c.error().message(), "channel closed");
+  }());
+}
+
+TEST(UnboundedChannel, SendFailsOnceTheReceiverIsGone) {
+  auto [tx, rx] = unbounded_channel<std::string>();
+  rx.close();
+  auto r = tx.send("late");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, Errc::kClosed);
+  EXPECT_TRUE(tx.is_closed());
+}
+
+asio::awaitable<Result<int, Error>> recv_one(std::shared_ptr<UnboundedReceiver<int>> rx) {
+  co_return co_await rx->recv();
+}
+
+TEST(UnboundedChannel, ReceiverWakesForSendsFromOtherThreads) {
+  run([]() -> asio::awaitable<void> {
+    auto [tx, rx] = unbounded_channel<int>();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([tx = tx, t] {
+        for (int i = 0; i < 250; ++i) (void)tx.send(t * 1000 + i);
+      });
+    }
+    { auto dropped = std::move(tx); }
+    std::vector<int> last(4, -1);
+    int count = 0;
+    for (;;) {
+      auto r = co_await rx.recv();
+      if (!r) break;
+      int t = *r / 1000;
+      EXPECT_GT(*r % 1000, last[t]);  // per-sender order holds
+      last[t] = *r % 1000;
+      ++count;
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(count, 1000);
+  }());
+}
+
+TEST(UnboundedChannel, TimedOutReceiveLosesNoMessage) {
+  run([]() -> asio::awaitable<void> {
+    auto [tx, rx] = unbounded_channel<int>();
+    auto shared_rx = std::make_shared<UnboundedReceiver<int>>(std::move(rx));
+    auto r = co_await timeout(1ms, recv_one(shared_rx));
+    CO_ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, Errc::kTimedOut);
+    EXPECT_TRUE(tx.send(7));
+    auto v = shared_rx->try_recv();
+    CO_ASSERT_TRUE(v);
+    EXPECT_EQ(*v, 7);
+  }());
+}
+
+// ---- bounded -----------------------------------------------------------------------------
+
+asio::awaitable<void> send_all(Sender<int> tx, int from, int to) {
+  for (int i = from; i < to; ++i) EXPECT_TRUE(co_await tx.send(i));
+}
+
+TEST(Channel, SendWaitsForRoomAndSendersAreServedInOrder) {
+  run([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto [tx, rx] = channel<int>(2);
+    auto first = spawn(ex, send_all(tx, 0, 5));
+    co_await settle();
+    auto second = spawn(ex, send_all(tx, 100, 102));  // queued behind the first sender
+    co_await settle();
+    EXPECT_EQ(rx.size(), 2u);
+    EXPECT_FALSE(first.is_finished());
+    auto full = tx.try_send(9);  // senders wait: no barging
+    CO_ASSERT_FALSE(full);
+    EXPECT_EQ(full.error().code, Errc::kFull);
+    std::vector<int> got;
+    for (int i = 0; i < 7; ++i) {
+      auto r = co_await rx.recv();
+      CO_ASSERT_TRUE(r);
+      got.push_back(*r);
+    }
+    EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 100, 3, 101, 4}));
+    EXPECT_TRUE(co_await first.join());
+    EXPECT_TRUE(co_await second.join());
+  }());
+}
+
+TEST(Channel, TrySendLeavesItsArgumentOnFailure) {
+  auto [tx, rx] = channel<std::string>(1);
+  std::string a = "first";
+  std::string b = "second";
+  EXPECT_TRUE(tx.try_send(std::move(a)));
+  auto full = tx.try_send(std::move(b));
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().code, Errc::kFull);
+  EXPECT_EQ(b, "second");
+  { auto gone = std::move(rx); }
+  auto closed = tx.try_send(std::move(b));
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().code, Errc::kClosed);
+  EXPECT_EQ(b, "second");
+}
+
+TEST(Channel, DroppingTheReceiverFailsWaitingSenders) {
+  run([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto [tx, rx] = channel<int>(1);
+    EXPECT_TRUE(tx.try_send(1));
+    auto waiting = spawn(ex, tx.send(2));
+    co_await settle();
+    EXPECT_FALSE(waiting.is_finished());
+    { auto gone = std::move(rx); }
+    auto r = co_await waiting.join();
+    CO_ASSERT_TRUE(r);
+    CO_ASSERT_FALSE(*r);
+    EXPECT_EQ(r->error().code, Errc::kClosed);
+  }());
+}
+
+asio::awaitable<bool> send_unless_stopped(Sender<int> tx, int v, std::shared_ptr<Notify> stop) {
+  using asio::experimental::awaitable_operators::operator||;
+  auto r = co_await (tx.send(v) || stop->wait());
+  co_return r.index() == 0;
+}
+
+// A send cancelled while waiting takes no room and drops its message, also when it was handed
+// a slot in the same instant: the slot goes to the next sender.
+TEST(Channel, CancelledSendTakesNoRoom) {
+  run([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto [tx, rx] = channel<int>(1);
+    EXPECT_TRUE(tx.try_send(1));
+    auto aborted = spawn(ex, tx.send(2));
+    auto stop = std::make_shared<Notify>();
+    auto racer = spawn(ex, send_unless_stopped(tx, 3, stop));
+    auto next = spawn(ex, tx.send(4));
+    co_await settle();
+    aborted.abort();
+    CO_ASSERT_FALSE(co_await aborted.join());
+    stop->notify_one();               // the racer stops ...
+    EXPECT_TRUE(co_await rx.recv());  // ... while the freed slot is handed to it
+    auto raced = co_await racer.join();
+    CO_ASSERT_TRUE(raced);
+    EXPECT_FALSE(*raced);
+    EXPECT_TRUE(co_await next.join());
+    auto v = co_await rx.recv();
+    CO_ASSERT_TRUE(v);
+    EXPECT_EQ(*v, 4);
+    EXPECT_EQ(rx.size(), 0u);
+  }());
+}
+
+// The packet reader's pattern: a blocking thread feeds a task, with back-pressure.
+TEST(Channel, BlockingSenderOnAThreadFeedsATask) {
+  run([]() -> asio::awaitable<void> {
+    auto [tx, rx] = channel<int>(4);
+    std::thread reader([tx = std::move(tx)]() mutable {
+      for (int i = 0; i < 500; ++i) ASSERT_TRUE(tx.blocking_send(i));
+    });
+    int expected = 0;
+    for (;;) {
+      auto r = co_await rx.recv();
+      if (!r) break;
+      EXPECT_EQ(*r, expected++);
+      if (expected % 50 == 0) co_await sleep(1ms);  // let the queue fill up
+    }
+    reader.join();
+    EXPECT_EQ(expected, 500);
+  }());
+}
+
+}  // namespace
+}  // namespace vorn::async
