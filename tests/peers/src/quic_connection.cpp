@@ -82,6 +82,7 @@ ngtcp2_callbacks QuicConnection::callbacks() const {
   cb.stream_reset = on_stream_reset;
   cb.acked_stream_data_offset = on_acked;
   cb.extend_max_stream_data = on_extend_max_stream_data;
+  cb.extend_max_local_streams_uni = on_extend_max_local_streams_uni;
   return cb;
 }
 
@@ -268,6 +269,12 @@ int QuicConnection::on_extend_max_stream_data(ngtcp2_conn*, int64_t stream_id, u
   return 0;
 }
 
+int QuicConnection::on_extend_max_local_streams_uni(ngtcp2_conn*, uint64_t, void* user) {
+  auto* self = static_cast<QuicConnection*>(user);
+  if (self->handler_) self->handler_->on_uni_streams_available();
+  return 0;
+}
+
 int QuicConnection::on_handshake_completed(ngtcp2_conn*, void* user) {
   auto* self = static_cast<QuicConnection*>(user);
   gnutls_datum_t proto{};
@@ -333,6 +340,12 @@ void QuicConnection::consume(std::int64_t stream, size_t n) {
   if (state_ != State::kOpen || n == 0) return;
   if (options().return_stream_credit) ngtcp2_conn_extend_max_stream_offset(conn_, stream, n);
   if (options().return_connection_credit) ngtcp2_conn_extend_max_offset(conn_, n);
+  schedule_flush();
+}
+
+void QuicConnection::allow_uni_streams(size_t n) {
+  if (state_ != State::kOpen) return;
+  ngtcp2_conn_extend_max_streams_uni(conn_, n);
   schedule_flush();
 }
 

@@ -49,6 +49,8 @@ class ConnectionHandler {
   // Some queued bytes of a raw stream were acknowledged.
   virtual void on_send_progress(std::int64_t /*id*/) {}
   virtual void on_closed() {}
+  // The peer allows more unidirectional streams from this side.
+  virtual void on_uni_streams_available() {}
 
   // An optional second source of outgoing stream data with its own buffering (the HTTP/3
   // layer). pull() names a stream and its bytes; pulled() reports how many ngtcp2 took.
@@ -86,6 +88,8 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   std::optional<std::int64_t> open_uni();
   // Hands n received bytes of a stream back to the peer as credit.
   void consume(std::int64_t stream, size_t n);
+  // Lets the peer open n more unidirectional streams.
+  void allow_uni_streams(size_t n);
   // Adds credit to one stream regardless of return_stream_credit.
   void grant(std::int64_t stream, std::uint64_t n);
   // Ends a stream abruptly: RESET_STREAM (kWrite), STOP_SENDING (kRead) or both.
@@ -145,6 +149,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   static int on_extend_max_stream_data(ngtcp2_conn*, int64_t stream_id, uint64_t max_data,
                                        void* user, void* stream_user);
   static int on_handshake_completed(ngtcp2_conn*, void* user);
+  static int on_extend_max_local_streams_uni(ngtcp2_conn*, uint64_t max_streams, void* user);
   static int on_get_new_cid(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t cidlen, void* user);
   static int on_remove_cid(ngtcp2_conn*, const ngtcp2_cid* cid, void* user);
   static void on_rand(uint8_t* dest, size_t destlen, const ngtcp2_rand_ctx*);

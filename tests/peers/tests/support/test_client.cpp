@@ -29,6 +29,8 @@ class TestClient::Handler final : public ConnectionHandler {
       return;
     }
     conn_.consume(id, data.size());
+    // A finished push frees its slot at once: ngtcp2 never reports such a stream closed.
+    if (fin && (id & 0x3) == 0x3) conn_.allow_uni_streams(1);
     std::lock_guard lock(client_.mutex_);
     bool server_initiated = (id & 0x1) != 0;
     if (server_initiated && !client_.streams_.count(id)) client_.peer_streams_.push_back(id);
