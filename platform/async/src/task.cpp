@@ -119,10 +119,20 @@ void start_task(const asio::any_io_executor& ex, const std::shared_ptr<TaskCore>
   asio::post(task_ex, TaskStart(core, std::move(body), task_ex));
 }
 
+void TaskCore::bind(const asio::any_io_executor& ex) {
+  std::lock_guard lock(mutex);
+  executor_ = ex;
+}
+
 void TaskCore::abort() {
   abort_requested_.store(true, std::memory_order_release);
-  if (!executor_ || is_finished()) return;
-  asio::post(executor_, [self = shared_from_this()] { self->emit_abort(); });
+  asio::any_io_executor ex;
+  {
+    std::lock_guard lock(mutex);
+    if (finished) return;
+    ex = executor_;
+  }
+  if (ex) asio::post(ex, [self = shared_from_this()] { self->emit_abort(); });
 }
 
 // Runs on the task's executor, like the task itself and its completion.
@@ -134,6 +144,8 @@ void TaskCore::emit_abort() {
 void TaskCore::mark_finished_locked(WakeList& wakes) {
   finished = true;
   finished_flag_.store(true, std::memory_order_release);
+  // A handle may outlive the runtime; it must not keep the runtime's strand.
+  executor_ = asio::any_io_executor();
   wakes.add_all(joiners, 0);
 }
 

@@ -5,7 +5,7 @@
 #include <asio/this_coro.hpp>
 #include <memory>
 #include <mutex>
-#include <set>
+#include <latch>
 #include <stdexcept>
 #include <thread>
 
@@ -56,24 +56,23 @@ TEST(CurrentThreadRuntime, TasksSpawnedFromOtherThreadsRunOnTheRuntimeThread) {
   other.join();
 }
 
-asio::awaitable<std::thread::id> busy_thread() {
-  std::this_thread::sleep_for(2ms);  // hold the worker so that others pick up the rest
+// Two tasks that can only finish together prove that two workers run them at once.
+asio::awaitable<std::thread::id> meet(std::shared_ptr<std::latch> both) {
+  both->arrive_and_wait();
   co_return std::this_thread::get_id();
 }
 
-TEST(MultiThreadRuntime, RunsTasksOnItsWorkers) {
+TEST(MultiThreadRuntime, RunsTasksOnItsWorkersAtOnce) {
   MultiThreadRuntime rt({.worker_threads = 3, .blocking = {}});
   EXPECT_EQ(rt.worker_threads(), 3u);
-  std::vector<JoinHandle<std::thread::id>> hs;
-  for (int i = 0; i < 30; ++i) hs.push_back(spawn(rt.executor(), busy_thread()));
-  std::set<std::thread::id> seen;
-  for (auto& h : hs) {
-    auto r = h.blocking_join();
-    ASSERT_TRUE(r);
-    seen.insert(*r);
-  }
-  EXPECT_GT(seen.size(), 1u);
-  EXPECT_FALSE(seen.contains(std::this_thread::get_id()));
+  auto both = std::make_shared<std::latch>(2);
+  auto a = spawn(rt.executor(), meet(both));
+  auto b = spawn(rt.executor(), meet(both));
+  auto ra = a.blocking_join();
+  auto rb = b.blocking_join();
+  ASSERT_TRUE(ra && rb);
+  EXPECT_NE(*ra, *rb);
+  EXPECT_NE(*ra, std::this_thread::get_id());
   EXPECT_EQ(rt.block_on(twice(5)), 10);
 }
 

@@ -61,7 +61,7 @@ class TaskCore : public Waitable, public std::enable_shared_from_this<TaskCore> 
   void finish_dropped();
 
   // Binds the task to the executor it runs on (async tasks only).
-  void bind(const asio::any_io_executor& ex) { executor_ = ex; }
+  void bind(const asio::any_io_executor& ex);
   asio::cancellation_slot cancellation_slot() { return signal_.slot(); }
 
   // The joiners and the finished mark, under `mutex`.
@@ -79,7 +79,7 @@ class TaskCore : public Waitable, public std::enable_shared_from_this<TaskCore> 
   std::string name_;
   std::atomic<bool> finished_flag_{false};
   std::atomic<bool> abort_requested_{false};
-  asio::any_io_executor executor_;     // empty for blocking jobs
+  asio::any_io_executor executor_;     // under `mutex`; empty for blocking jobs and once finished
   asio::cancellation_signal signal_;   // emitted on executor_ only
 };
 
