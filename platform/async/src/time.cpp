@@ -9,6 +9,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <algorithm>
 #include <exception>
 
 namespace vorn::async {
@@ -23,6 +24,13 @@ asio::awaitable<void> sleep(Clock::duration d) { return sleep_until(Clock::now()
 asio::awaitable<void> yield_now() {
   auto ex = co_await asio::this_coro::executor;
   co_await asio::post(ex, asio::use_awaitable);
+}
+
+asio::awaitable<Clock::time_point> Interval::tick() {
+  Clock::time_point due = next_;
+  co_await sleep_until(due);
+  next_ = std::max(due + period_, Clock::now());
+  co_return due;
 }
 
 namespace detail {

@@ -193,14 +193,10 @@ asio::awaitable<void> park(Waitable& owner, WaiterList& list, AsyncWaiter& w, Re
 }
 
 AsyncWaiter::~AsyncWaiter() {
-  if (owner_ == nullptr) return;
-  {
-    // Only reachable if the frame dies while queued, which the claiming rules rule out; keep
-    // the list sound regardless.
-    std::lock_guard lock(owner_->mutex);
-    if (queued()) home_->remove(*this);
-  }
-  if (grant != 0) owner_->give_back(*this);
+  // A frame dies only after its waiter was claimed (the claim happens before the resume or the
+  // destruction of the handler), so the links need no lock here.
+  assert(!queued());
+  if (grant != 0 && owner_ != nullptr) owner_->give_back(*this);
 }
 
 void AsyncWaiter::complete(std::error_code ec) {

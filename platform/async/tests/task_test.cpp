@@ -104,6 +104,18 @@ TEST(Task, AbortBeforeTheFirstRunAndAfterTheEndAreHarmless) {
   }());
 }
 
+TEST(Task, AbortOnDropAbortsWhenItsOwnerGoesAway) {
+  run([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto n = std::make_shared<Notify>();
+    auto h = spawn(ex, park_forever(n));
+    { AbortOnDrop guard(h.abort_handle()); }
+    auto r = co_await h.join();
+    CO_ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, JoinError::Kind::kCancelled);
+  }());
+}
+
 // Tasks of a multi-threaded runtime are aborted from a foreign thread while they wait.
 TEST(Task, AbortFromAnotherThreadOnMultiThreadRuntime) {
   MultiThreadRuntime rt({.worker_threads = 3, .blocking = {}});

@@ -76,5 +76,19 @@ TEST(Time, OperationErrorPropagatesBeforeTheDeadline) {
   }());
 }
 
+TEST(Time, IntervalTicksOnePeriodApartWithoutBursts) {
+  run([]() -> asio::awaitable<void> {
+    Interval every(5ms);
+    Clock::time_point first = co_await every.tick();  // the first tick is at once
+    Clock::time_point second = co_await every.tick();
+    EXPECT_GE(second - first, 5ms);
+    co_await sleep(30ms);                             // miss several ticks
+    Clock::time_point late = co_await every.tick();   // due long ago: returns at once
+    EXPECT_GE(late - second, 5ms);
+    Clock::time_point next = co_await every.tick();
+    EXPECT_GE(next - late, 25ms);                     // a period after the late tick, no burst
+  }());
+}
+
 }  // namespace
 }  // namespace vorn::async

@@ -78,7 +78,7 @@ class CurrentThreadRuntime {
   BlockingPool& blocking_pool() { return *pool_; }
 
   // Runs the runtime on the calling thread until `main` completes; returns its value or
-  // rethrows its exception. Not reentrant; one thread at a time.
+  // rethrows its exception. One thread at a time, never from inside one of its tasks.
   template <class T>
   T block_on(asio::awaitable<T> main) {
     detail::Outcome<T> out;
@@ -112,7 +112,7 @@ class MultiThreadRuntime {
   BlockingPool& blocking_pool() { return *pool_; }
   std::size_t worker_threads() const { return threads_.size(); }
 
-  // From a thread outside the runtime: runs `main` as a task and waits for it.
+  // From a thread outside the runtime (never a worker): runs `main` as a task and waits.
   template <class T>
   T block_on(asio::awaitable<T> main) {
     detail::Outcome<T> out;

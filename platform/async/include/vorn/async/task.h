@@ -150,6 +150,26 @@ class AbortHandle {
   std::shared_ptr<detail::TaskCore> core_;
 };
 
+// Aborts a task when it goes out of scope: for tasks that must not outlive their owner.
+class AbortOnDrop {
+ public:
+  AbortOnDrop() = default;
+  explicit AbortOnDrop(AbortHandle h) : h_(std::move(h)) {}
+  AbortOnDrop(AbortOnDrop&&) noexcept = default;
+  AbortOnDrop& operator=(AbortOnDrop&& other) noexcept {
+    if (this != &other) {
+      h_.abort();
+      h_ = std::move(other.h_);
+      other.h_ = AbortHandle();
+    }
+    return *this;
+  }
+  ~AbortOnDrop() { h_.abort(); }
+
+ private:
+  AbortHandle h_;
+};
+
 template <class T>
 class JoinHandle {
  public:
@@ -171,6 +191,7 @@ class JoinHandle {
 
   // The same for a thread outside any runtime.
   Result<T, JoinError> blocking_join() {
+    if (!state_) return err(JoinError{JoinError::Kind::kCancelled, "no task"});
     detail::blocking_wait_finished(*state_);
     return state_->take();
   }
@@ -178,6 +199,7 @@ class JoinHandle {
  private:
   static asio::awaitable<Result<T, JoinError>> join_impl(
       std::shared_ptr<detail::TaskState<T>> state) {
+    if (!state) co_return err(JoinError{JoinError::Kind::kCancelled, "no task"});
     co_await detail::wait_finished(state);
     co_return state->take();
   }

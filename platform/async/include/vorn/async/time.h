@@ -27,6 +27,24 @@ asio::awaitable<void> sleep_until(Clock::time_point t);
 // Lets the other ready tasks of this executor run before continuing.
 asio::awaitable<void> yield_now();
 
+// Ticks every `period`, the first tick at `start`. A tick that comes late (the task was busy)
+// does not cause a burst: the next one is one period after it.
+//
+//   Interval every(250ms);
+//   for (;;) { co_await every.tick(); run_timers(); }
+class Interval {
+ public:
+  explicit Interval(Clock::duration period, Clock::time_point start = Clock::now())
+      : period_(period), next_(start) {}
+
+  // Waits for the next tick and returns its planned time. The Interval must outlive the wait.
+  asio::awaitable<Clock::time_point> tick();
+
+ private:
+  Clock::duration period_;
+  Clock::time_point next_;
+};
+
 namespace detail {
 
 // Runs `op` (which sets *done when it completes) until it ends or `deadline` passes,
