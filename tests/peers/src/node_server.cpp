@@ -35,19 +35,48 @@ constexpr size_t kMaxAddress = 2048;
 // stream credit is smaller, so that "no stream credit" starves tunnel streams only.
 constexpr std::uint64_t kAuthStreamCredit = 64 * 1024;
 
-bool is_loopback(const sockaddr_storage& ss) {
-  if (ss.ss_family == AF_INET) {
-    auto* in = reinterpret_cast<const sockaddr_in*>(&ss);
-    return (ntohl(in->sin_addr.s_addr) >> 24) == 127;
+// Whether the address lies in "A/N" (IPv4 or IPv6 text).
+bool in_network(const sockaddr_storage& ss, const std::string& cidr) {
+  auto slash = cidr.find('/');
+  std::string net = cidr.substr(0, slash);
+  unsigned char want[16];
+  const unsigned char* have = nullptr;
+  size_t bits_total = 0;
+  if (ss.ss_family == AF_INET && inet_pton(AF_INET, net.c_str(), want) == 1) {
+    have = reinterpret_cast<const unsigned char*>(&reinterpret_cast<const sockaddr_in*>(&ss)->sin_addr);
+    bits_total = 32;
+  } else if (ss.ss_family == AF_INET6 && inet_pton(AF_INET6, net.c_str(), want) == 1) {
+    have = reinterpret_cast<const sockaddr_in6*>(&ss)->sin6_addr.s6_addr;
+    bits_total = 128;
+  } else {
+    return false;
   }
-  auto* in6 = reinterpret_cast<const sockaddr_in6*>(&ss);
-  if (IN6_IS_ADDR_LOOPBACK(&in6->sin6_addr)) return true;
-  return IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr) && in6->sin6_addr.s6_addr[12] == 127;
+  size_t bits = bits_total;
+  if (slash != std::string::npos) {
+    std::string len = cidr.substr(slash + 1);
+    if (len.empty() || len.size() > 3 || len.find_first_not_of("0123456789") != std::string::npos) return false;
+    bits = std::min<size_t>(std::stoul(len), bits_total);
+  }
+  for (size_t i = 0; i < bits; ++i) {
+    unsigned mask = 0x80u >> (i % 8);
+    if ((have[i / 8] & mask) != (want[i / 8] & mask)) return false;
+  }
+  return true;
 }
 
-// "host:port" or "[v6]:port" to a loopback socket address, names through the hosts map.
-std::optional<sockaddr_storage> resolve_target(const std::string& text,
-                                               const std::map<std::string, std::string>& hosts) {
+bool allowed(const sockaddr_storage& ss, const std::vector<std::string>& extra) {
+  if (in_network(ss, "127.0.0.0/8") || in_network(ss, "::1/128") || in_network(ss, "::ffff:127.0.0.0/104")) {
+    return true;
+  }
+  for (const auto& cidr : extra) {
+    if (in_network(ss, cidr)) return true;
+  }
+  return false;
+}
+
+// "host:port" or "[v6]:port" to a socket address, names through the hosts map; nullopt for
+// anything malformed or outside the allowed networks.
+std::optional<sockaddr_storage> resolve_target(const std::string& text, const NodeOptions& o) {
   auto colon = text.rfind(':');
   if (colon == std::string::npos || colon + 1 == text.size()) return std::nullopt;
   std::string host = text.substr(0, colon);
@@ -58,7 +87,7 @@ std::optional<sockaddr_storage> resolve_target(const std::string& text,
   unsigned long port = std::stoul(port_text);
   if (port > 65535) return std::nullopt;
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  if (auto it = hosts.find(host); it != hosts.end()) host = it->second;
+  if (auto it = o.hosts.find(host); it != o.hosts.end()) host = it->second;
 
   sockaddr_storage ss{};
   auto* in = reinterpret_cast<sockaddr_in*>(&ss);
@@ -72,7 +101,7 @@ std::optional<sockaddr_storage> resolve_target(const std::string& text,
   } else {
     return std::nullopt;
   }
-  if (!is_loopback(ss)) return std::nullopt;
+  if (!allowed(ss, o.allowed_targets)) return std::nullopt;
   return ss;
 }
 
@@ -246,7 +275,7 @@ class NodeConnection final : public ConnectionHandler {
     }
     auto target = rec.kind == TunnelRecord::Kind::kUnknown
                       ? std::nullopt
-                      : resolve_target(rec.address, node_.options.hosts);
+                      : resolve_target(rec.address, node_.options);
     if (!target) {
       reject(id, s, rec.kind == TunnelRecord::Kind::kUnknown ? kNodeResetBadRequest
                                                              : kNodeResetTargetFailed,

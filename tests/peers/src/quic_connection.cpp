@@ -463,7 +463,8 @@ void QuicConnection::flush() {
   bool stream_data = true;       // false once connection-level credit ran out
   size_t packets = 0;
 
-  for (;;) {
+  // Bounded, so that no misbehaving source can keep the loop thread here.
+  for (int pass = 0; pass < 4096; ++pass) {
     std::int64_t sid = -1;
     bool fin = false;
     bool external = false;
@@ -526,7 +527,7 @@ void QuicConnection::flush() {
     }
     account();
     if (n == 0) break;
-    send(buf, static_cast<size_t>(n));
+    send(buf, static_cast<size_t>(n), ps.path.remote);
     if (++packets >= 64) {
       // Let the loop read and run timers before the next burst.
       schedule_flush();
@@ -538,9 +539,16 @@ void QuicConnection::flush() {
 }
 
 void QuicConnection::send(const std::uint8_t* data, size_t len) {
+  send(data, len, path().remote);
+}
+
+void QuicConnection::send(const std::uint8_t* data, size_t len, const ngtcp2_addr& to) {
+  if (to.addrlen == 0) {
+    send(data, len);
+    return;
+  }
   // Drops on a full socket buffer: QUIC's loss recovery resends what matters.
-  ::sendto(endpoint_.fd(), data, len, MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&remote_),
-           remote_len_);
+  ::sendto(endpoint_.fd(), data, len, MSG_DONTWAIT, to.addr, to.addrlen);
 }
 
 void QuicConnection::arm_timer() {
@@ -612,6 +620,10 @@ void QuicConnection::close_now(const ngtcp2_connection_close_error& ccerr) {
     return;
   }
   close_packet_.assign(reinterpret_cast<char*>(buf), static_cast<size_t>(n));
+  if (ps.path.remote.addrlen > 0) {
+    std::memcpy(&remote_, ps.path.remote.addr, ps.path.remote.addrlen);
+    remote_len_ = ps.path.remote.addrlen;
+  }
   if (!endpoint_.black_hole()) send(buf, static_cast<size_t>(n));
   enter(State::kClosing);
 }

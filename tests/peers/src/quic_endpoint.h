@@ -168,7 +168,8 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   void on_timer();
   void schedule_flush();
   void run_deferred();
-  void send(const std::uint8_t* data, size_t len);
+  void send(const std::uint8_t* data, size_t len);  // to the current remote address
+  void send(const std::uint8_t* data, size_t len, const ngtcp2_addr& to);
   void trace(const std::string& what) const;
 
   QuicEndpoint& endpoint_;

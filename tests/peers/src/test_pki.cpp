@@ -90,31 +90,31 @@ Result<std::string, std::string> TestPki::make_key(const std::string& name) cons
   return key;
 }
 
-Result<CertFiles, std::string> TestPki::issue(const std::string& name, const LeafSpec& spec) {
+Result<CertFiles, std::string> TestPki::issue(const std::string& name, const LeafRequest& leaf) {
   auto key = make_key(name);
   if (!key) return err(key.error());
   std::string tmpl = dir_ + "/" + name + ".tmpl";
   {
     std::ofstream t(tmpl);
-    t << "cn = \"" << spec.common_name << "\"\n";
-    for (const auto& d : spec.dns_names) t << "dns_name = \"" << d << "\"\n";
-    for (const auto& ip : spec.ip_addresses) t << "ip_address = \"" << ip << "\"\n";
+    t << "cn = \"" << leaf.common_name << "\"\n";
+    for (const auto& d : leaf.dns_names) t << "dns_name = \"" << d << "\"\n";
+    for (const auto& ip : leaf.ip_addresses) t << "ip_address = \"" << ip << "\"\n";
     t << "tls_www_server\nsigning_key\n";
-    switch (spec.validity) {
-      case LeafSpec::Validity::kCurrent:
+    switch (leaf.validity) {
+      case LeafRequest::Validity::kCurrent:
         t << "expiration_days = 30\n";
         break;
-      case LeafSpec::Validity::kExpired:
+      case LeafRequest::Validity::kExpired:
         t << "activation_date = \"2019-01-01 00:00:00\"\nexpiration_date = \"2020-01-01 00:00:00\"\n";
         break;
-      case LeafSpec::Validity::kNotYetValid:
+      case LeafRequest::Validity::kNotYetValid:
         t << "activation_date = \"2099-01-01 00:00:00\"\nexpiration_date = \"2100-01-01 00:00:00\"\n";
         break;
     }
   }
   std::string cert = dir_ + "/" + name + ".pem";
   std::vector<std::string> args;
-  if (spec.self_signed) {
+  if (leaf.self_signed) {
     args = {"certtool", "--generate-self-signed", "--load-privkey", *key};
   } else {
     args = {"certtool", "--generate-certificate", "--load-privkey", *key, "--load-ca-certificate",
@@ -125,35 +125,35 @@ Result<CertFiles, std::string> TestPki::issue(const std::string& name, const Lea
   return CertFiles{cert, *key};
 }
 
-LeafSpec TestPki::good_spec() {
-  LeafSpec spec;
-  spec.dns_names = {"localhost", "api.vorn.test", "*.vorn.test"};
-  for (int i = 1; i <= 16; ++i) spec.ip_addresses.push_back("127.0.0." + std::to_string(i));
-  spec.ip_addresses.push_back("::1");
-  return spec;
+LeafRequest TestPki::good_leaf() {
+  LeafRequest leaf;
+  leaf.dns_names = {"localhost", "api.vorn.test", "*.vorn.test"};
+  for (int i = 1; i <= 16; ++i) leaf.ip_addresses.push_back("127.0.0." + std::to_string(i));
+  leaf.ip_addresses.push_back("::1");
+  return leaf;
 }
 
 Result<StandardCerts, std::string> TestPki::standard() {
   StandardCerts out;
-  LeafSpec good = good_spec();
+  LeafRequest good = good_leaf();
   auto g = issue("good", good);
   if (!g) return err(g.error());
   out.good = *g;
 
-  LeafSpec wrong;
+  LeafRequest wrong;
   wrong.dns_names = {"wrong.vorn.invalid"};
   wrong.ip_addresses = {"192.0.2.1"};
   auto w = issue("wrong_name", wrong);
   if (!w) return err(w.error());
   out.wrong_name = *w;
 
-  LeafSpec expired = good;
-  expired.validity = LeafSpec::Validity::kExpired;
+  LeafRequest expired = good;
+  expired.validity = LeafRequest::Validity::kExpired;
   auto e = issue("expired", expired);
   if (!e) return err(e.error());
   out.expired = *e;
 
-  LeafSpec self = good;
+  LeafRequest self = good;
   self.self_signed = true;
   auto s = issue("self_signed", self);
   if (!s) return err(s.error());

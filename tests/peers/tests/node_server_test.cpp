@@ -109,6 +109,11 @@ TEST_F(NodeServerTest, ChecksEveryFieldOfTheAuthenticationRequest) {
       {"wrong method", request("GET", "hysteria", "/auth", "right"), false, 404},
       {"wrong path", request("POST", "hysteria", "/other", "right"), false, 404},
       {"wrong authority", request("POST", "example.org", "/auth", "right"), false, 404},
+      // Field names travel in lower case whatever case the client wrote them in.
+      {"mixed-case names",
+       {{":method", "POST"}, {":scheme", "https"}, {":authority", "hysteria"}, {":path", "/auth"},
+        {"Hysteria-Auth", "right"}, {"Hysteria-CC-RX", "-5"}, {"Hysteria-Padding", std::string(257, 'x')}},
+       true, 233},
   };
   size_t n = 0;
   for (const Case& c : cases) {
@@ -209,6 +214,7 @@ TEST_F(NodeServerTest, ResetsTunnelStreamsBeforeAuthenticationAndUnreachableTarg
   };
   const Case cases[] = {
       {tcp_header("192.0.2.1:80"), kNodeResetTargetFailed},     // not loopback: never dialled
+      {tcp_header("[2001:db8::1]:80"), kNodeResetTargetFailed},
       {tcp_header("nowhere.invalid:80"), kNodeResetTargetFailed},  // unknown name
       {tcp_header("127.0.0.1"), kNodeResetTargetFailed},         // no port
       {tunnel_header(0x401, "127.0.0.1:80"), kNodeResetBadRequest},
@@ -220,7 +226,7 @@ TEST_F(NodeServerTest, ResetsTunnelStreamsBeforeAuthenticationAndUnreachableTarg
     EXPECT_EQ(client.wait_reset(*s), c.code);
   }
   auto tunnels = node->tunnels();
-  ASSERT_EQ(tunnels.size(), 5u);
+  ASSERT_EQ(tunnels.size(), 6u);
   EXPECT_FALSE(tunnels[0].authenticated);
   EXPECT_FALSE(tunnels[1].connected);
   EXPECT_EQ(echo.received(), 0u);

@@ -22,7 +22,7 @@ const char* kind_name(TunnelRecord::Kind k) {
 int main(int argc, char** argv) {
   Args args(argc, argv);
   std::vector<std::string> known = kQuicArgs;
-  known.insert(known.end(), {"auth", "auth-status", "reject-status", "auth-delay", "auth-silent", "host"});
+  known.insert(known.end(), {"auth", "auth-status", "reject-status", "auth-delay", "auth-silent", "host", "allow-target"});
   if (auto bad = args.unknown(known); !bad.empty()) {
     std::cerr << "unknown option --" << bad.front() << "\n";
     return 2;
@@ -35,6 +35,7 @@ int main(int argc, char** argv) {
     if (auto v = args.value("reject-status")) o.reject_status = static_cast<int>(to_number(*v));
     if (auto v = args.value("auth-delay")) o.auth_delay = std::chrono::milliseconds(to_number(*v));
     o.auth_silent = args.flag("auth-silent");
+    o.allowed_targets = args.values("allow-target");
     for (const auto& h : args.values("host")) {
       auto eq = h.find('=');
       if (eq == std::string::npos) throw std::invalid_argument("--host wants NAME=ADDRESS");

@@ -27,9 +27,11 @@ struct NodeOptions {
   int reject_status = 404;
   std::chrono::milliseconds auth_delay{0};
   bool auth_silent = false;  // never answer the authentication request
-  // Host names a tunnel request may name, mapped to loopback addresses. Other targets must be
-  // loopback literals; anything else is refused, so no test reaches beyond this machine.
+  // Host names a tunnel request may name, mapped to addresses. Targets must lie in loopback
+  // or in one of allowed_targets (CIDR, e.g. "10.200.0.0/24" inside a test's network
+  // namespace); anything else is refused, so no test reaches beyond this machine.
   std::map<std::string, std::string> hosts;
+  std::vector<std::string> allowed_targets;
 };
 
 // One authentication request as received.

@@ -17,7 +17,7 @@ struct CertFiles {
   std::string cert_pem() const;
 };
 
-struct LeafSpec {
+struct LeafRequest {
   std::string common_name = "vorn test server";
   std::vector<std::string> dns_names;
   std::vector<std::string> ip_addresses;
@@ -49,11 +49,11 @@ class TestPki {
   std::string ca_pem() const { return ca_.cert_pem(); }
 
   // Writes <name>.pem and <name>.key into the directory.
-  Result<CertFiles, std::string> issue(const std::string& name, const LeafSpec& spec);
+  Result<CertFiles, std::string> issue(const std::string& name, const LeafRequest& leaf);
   Result<StandardCerts, std::string> standard();
 
   // The names every good leaf carries.
-  static LeafSpec good_spec();
+  static LeafRequest good_leaf();
 
  private:
   TestPki() = default;
