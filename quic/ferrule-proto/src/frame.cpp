@@ -62,6 +62,49 @@ void frame::Ack::encode(uint64_t delay, const ArrayRangeSet& ranges,
   }
 }
 
+size_t frame::Ack::encode_within(uint64_t delay, const ArrayRangeSet& ranges,
+                                 const std::optional<EcnCounts>& ecn, std::vector<uint8_t>& buf,
+                                 size_t max_len) {
+  const size_t n = ranges.size();
+  if (n == 0) return 0;
+  const Range& highest = ranges[n - 1];
+  size_t fixed = varint_size(ecn ? FrameType::kAckEcn.value() : FrameType::kAck.value()) +
+                 varint_size(highest.end - 1) + varint_size(delay) + varint_size(highest.length() - 1);
+  if (ecn) fixed += varint_size(ecn->ect0) + varint_size(ecn->ect1) + varint_size(ecn->ce);
+  // Grow the frame one range at a time, highest first, while it still fits.
+  size_t count = 0;
+  size_t pairs = 0;
+  uint64_t prev_start = highest.start;
+  for (size_t k = 1; k <= n; ++k) {
+    if (k > 1) {
+      const Range& r = ranges[n - k];
+      pairs += varint_size(prev_start - r.end - 1) + varint_size(r.length() - 1);
+      prev_start = r.start;
+    }
+    if (fixed + varint_size(k - 1) + pairs > max_len) break;
+    count = k;
+  }
+  if (count == 0) return 0;
+  write_var(buf, ecn ? FrameType::kAckEcn.value() : FrameType::kAck.value());
+  write_var(buf, highest.end - 1);
+  write_var(buf, delay);
+  write_var(buf, count - 1);
+  write_var(buf, highest.length() - 1);
+  prev_start = highest.start;
+  for (size_t k = 2; k <= count; ++k) {
+    const Range& r = ranges[n - k];
+    write_var(buf, prev_start - r.end - 1);
+    write_var(buf, r.length() - 1);
+    prev_start = r.start;
+  }
+  if (ecn) {
+    write_var(buf, ecn->ect0);
+    write_var(buf, ecn->ect1);
+    write_var(buf, ecn->ce);
+  }
+  return count;
+}
+
 void frame::Datagram::encode(std::vector<uint8_t>& buf) const {
   write_var(buf, FrameType::kDatagramLen.value());
   write_var(buf, data.size());

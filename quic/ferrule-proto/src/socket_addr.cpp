@@ -7,6 +7,30 @@
 
 namespace ferrule::proto {
 
+IpAddr IpAddr::v4(std::array<uint8_t, 4> ip) {
+  IpAddr a;
+  std::memcpy(a.ip_.data(), ip.data(), 4);
+  return a;
+}
+
+IpAddr IpAddr::v6(std::array<uint8_t, 16> ip) {
+  IpAddr a;
+  a.v4_ = false;
+  a.ip_ = ip;
+  return a;
+}
+
+std::string IpAddr::to_string() const {
+  char buf[INET6_ADDRSTRLEN];
+  inet_ntop(v4_ ? AF_INET : AF_INET6, ip_.data(), buf, sizeof buf);
+  return buf;
+}
+
+IpAddr SocketAddr::ip_addr() const {
+  if (is_v4()) return IpAddr::v4({ip_[0], ip_[1], ip_[2], ip_[3]});
+  return IpAddr::v6(ip_);
+}
+
 SocketAddr SocketAddr::v4(std::array<uint8_t, 4> ip, uint16_t port) {
   SocketAddr a;
   a.family_ = Family::kV4;

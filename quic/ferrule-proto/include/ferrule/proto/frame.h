@@ -67,6 +67,12 @@ struct Ack {
   // Appends an ACK (or ACK_ECN when `ecn` is given) for `ranges`, which must not be empty.
   static void encode(uint64_t delay, const ArrayRangeSet& ranges,
                      const std::optional<EcnCounts>& ecn, std::vector<uint8_t>& buf);
+  // As encode, but within `max_len` bytes: the highest ranges that fit, the lowest
+  // dropped (RFC 9000 §13.2.4). Returns the number of ranges written; 0, with nothing
+  // appended, when not even the highest range fits.
+  static size_t encode_within(uint64_t delay, const ArrayRangeSet& ranges,
+                              const std::optional<EcnCounts>& ecn, std::vector<uint8_t>& buf,
+                              size_t max_len);
 };
 
 struct ResetStream {

@@ -130,9 +130,27 @@ struct VersionNegotiateHeader {
   ConnectionId src_cid;
 };
 
+// An encoded header whose packet still has to be finished: where it starts in the buffer,
+// how long the header is (through the packet number), and for packets with a number its
+// length and whether a 2-byte Length field precedes it.
+struct PartialEncode {
+  size_t start = 0;
+  size_t header_len = 0;
+  std::optional<std::pair<size_t, bool>> pn;  // (packet-number length, Length field present)
+
+  // `packet` runs from the packet's start to the end of its reserved AEAD tag. Fills in
+  // the Length field, seals the payload with `packet_key` (when given) and applies header
+  // protection. False when a key failed (the packet is then unusable).
+  bool finish(std::span<uint8_t> packet, const crypto::HeaderKey* header_key,
+              std::optional<std::pair<uint64_t, const crypto::PacketKey*>> packet_key) const;
+};
+
 struct Header : std::variant<InitialHeader, LongHeader, RetryHeader, ShortHeader,
                              VersionNegotiateHeader> {
   using variant::variant;
+
+  // Appends the header (the Length field of long headers as two placeholder bytes).
+  PartialEncode encode(std::vector<uint8_t>& buf) const;
 
   const ConnectionId& dst_cid() const;
   // Absent for Retry and Version Negotiation.
