@@ -1,0 +1,76 @@
+#include "brimlet/session.h"
+
+#include <arpa/inet.h>
+
+#include <array>
+
+#include "vorn/format.h"
+
+namespace brimlet {
+
+std::string SocketAddr::to_string() const {
+  if (ip.is_v4()) return vorn::format("{}:{}", ip.to_v4().to_string(), port);
+  return vorn::format("[{}]:{}", ip.to_v6().to_string(), port);
+}
+
+const SocketAddr& unspecified_bind_addr() {
+  static const SocketAddr addr(asio::ip::address_v4::any(), 0);
+  return addr;
+}
+
+std::optional<asio::ip::address> parse_ip_literal(std::string_view text) {
+  // inet_pton wants a C string and reads no zone: copy into a bounded buffer (longer texts
+  // cannot be literals anyway).
+  std::array<char, INET6_ADDRSTRLEN + 1> buf{};
+  if (text.empty() || text.size() >= buf.size()) return std::nullopt;
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
+  std::copy(text.begin(), text.end(), buf.begin());
+  if (text.find(':') == std::string_view::npos) {
+    std::array<unsigned char, 4> v4{};
+    if (inet_pton(AF_INET, buf.data(), v4.data()) != 1) return std::nullopt;
+    return asio::ip::address(asio::ip::address_v4(v4));
+  }
+  std::array<unsigned char, 16> v6{};
+  if (inet_pton(AF_INET6, buf.data(), v6.data()) != 1) return std::nullopt;
+  return asio::ip::address(asio::ip::address_v6(v6));
+}
+
+IoResult<SocksAddr> SocksAddr::parse(std::string_view text, std::uint16_t port) {
+  if (auto ip = parse_ip_literal(text)) return SocksAddr(*ip, port);
+  if (text.size() > kMaxDomainLength) return vorn::err(IoError::other("domain too long"));
+  return SocksAddr::domain(std::string(text), port);
+}
+
+std::optional<asio::ip::address> SocksAddr::ip() const {
+  if (const auto* a = socket_addr()) return a->ip;
+  return std::nullopt;
+}
+
+std::string SocksAddr::host() const {
+  if (const auto* a = socket_addr()) {
+    if (a->ip.is_v4()) return a->ip.to_v4().to_string();
+    return a->ip.to_v6().to_string();
+  }
+  return domain()->name;
+}
+
+std::uint16_t SocksAddr::port() const {
+  if (const auto* a = socket_addr()) return a->port;
+  return domain()->port;
+}
+
+std::string SocksAddr::to_string() const {
+  if (const auto* a = socket_addr()) return a->to_string();
+  return vorn::format("{}:{}", domain()->name, domain()->port);
+}
+
+std::string SocksAddr::debug_string() const {
+  if (const auto* a = socket_addr()) return vorn::format("Ip({})", a->to_string());
+  return vorn::format("Domain({:?}, {})", domain()->name, domain()->port);
+}
+
+std::string_view to_string(Network network) {
+  return network == Network::kTcp ? "tcp" : "udp";
+}
+
+}  // namespace brimlet
