@@ -45,8 +45,10 @@ bool FakeDns::is_fake_ip(const asio::ip::address& ip) const {
   std::shared_lock lock(mutex_);
   bool fake = false;
   if (ip.is_v4()) {
+    // The whole block counts, its network and broadcast addresses too: they are never
+    // handed out, but a flow to them is no real destination either.
     const std::uint32_t v = ip.to_v4().to_uint();
-    fake = v >= min_ && v <= max_;
+    fake = v >= (min_ & 0xFFFF0000u) && v <= (max_ | 0x0000FFFFu);
   }
   VLOG_DEBUG(kTarget, "判断 fake_ip: {}, 结果: {}", ip.to_string(), fake);
   return fake;
@@ -73,11 +75,7 @@ std::optional<std::uint32_t> FakeDns::query_fake_ip_locked(std::string_view doma
   if (auto it = domain_to_ip_.find(std::string(domain)); it != domain_to_ip_.end()) {
     found = it->second;
   }
-  if (vorn::log::enabled(vorn::log::Level::kDebug)) {
-    std::optional<std::string> shown;
-    if (found) shown = dotted(*found);
-    VLOG_DEBUG(kTarget, "查询结果: {}", found ? vorn::format("Some({})", *shown) : "None");
-  }
+  VLOG_DEBUG(kTarget, "查询结果: {}", found ? vorn::format("Some({})", dotted(*found)) : "None");
   return found;
 }
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "brimlet/dns_client.h"
-#include "support/async_test.h"
+#include "support/coro.h"
 
 namespace brimlet {
 namespace {

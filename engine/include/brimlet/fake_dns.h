@@ -41,7 +41,7 @@ class FakeDns {
   // refuses the domain; in Include mode only a match accepts it.
   void add_filter(std::string filter);
 
-  // Whether `ip` lies in the pool's range (mapped or not).
+  // Whether `ip` lies in the pool's block 198.18.0.0/16 (mapped or not).
   bool is_fake_ip(const asio::ip::address& ip) const;
   // The domain a pool address stands for.
   std::optional<std::string> query_domain(const asio::ip::address& ip) const;

@@ -1,4 +1,4 @@
-#include "support/async_test.h"
+#include "support/coro.h"
 
 namespace brimlet::testing {
 
