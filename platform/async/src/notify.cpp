@@ -26,11 +26,13 @@ class NotifyState final : public Waitable {
     }
   }
 
-  // Under `mutex`: the condition a waiter registered at `generation` waits for.
-  bool take_locked(std::uint64_t registered_at) {
+  // Under `mutex`: the condition a waiter registered at `generation` waits for. A permit it
+  // takes is recorded as its grant, to be passed on if the waiter is cancelled.
+  bool take_locked(std::uint64_t registered_at, Waiter& w) {
     if (generation != registered_at) return true;
     if (permit) {
       permit = false;
+      w.grant = kWokenByOne;
       return true;
     }
     return false;
@@ -42,14 +44,8 @@ class NotifyState final : public Waitable {
 };
 
 asio::awaitable<void> notified_wait(std::shared_ptr<NotifyState> s, std::uint64_t generation) {
-  bool done;
-  {
-    std::lock_guard lock(s->mutex);
-    done = s->take_locked(generation);
-  }
-  if (done) co_return;
   AsyncWaiter w;
-  auto ready = [&s, generation](Waiter&) { return s->take_locked(generation); };
+  auto ready = [&s, generation](Waiter& x) { return s->take_locked(generation, x); };
   co_await park(*s, s->waiters, w, ready);
   w.grant = 0;
 }

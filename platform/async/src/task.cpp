@@ -174,7 +174,6 @@ void TaskCore::finish_dropped() {
 }
 
 asio::awaitable<void> wait_finished(std::shared_ptr<TaskCore> core) {
-  if (core->is_finished()) co_return;
   AsyncWaiter w;
   auto ready = [&core](Waiter&) { return core->finished; };
   co_await park(*core, core->joiners, w, ready);

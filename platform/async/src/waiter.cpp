@@ -126,6 +126,13 @@ struct ParkAccess {
     if (claimed) w.complete(asio::error::operation_aborted);
   }
 
+  static bool ready_now(Waitable& owner, AsyncWaiter& w, ReadyFn ready) {
+    w.owner_ = &owner;  // for giving back a grant that `ready` makes
+    std::lock_guard lock(owner.mutex);
+    return ready(w);
+  }
+
+  // Parks `w`; the condition is checked again under the lock after the registration.
   static void start(Waitable& owner, WaiterList& list, AsyncWaiter& w, ReadyFn ready,
                     std::unique_ptr<AsyncWaiter::Handler> handler, const asio::any_io_executor& ex,
                     asio::cancellation_slot slot) {
@@ -167,8 +174,14 @@ struct Initiation {
 
   template <class H>
   void operator()(H&& handler) const {
-    auto slot = asio::get_associated_cancellation_slot(handler);
     auto ex = asio::get_associated_executor(handler);
+    if (ParkAccess::ready_now(*owner, *w, ready)) {
+      // Nothing to wait for: resume through the executor all the same, so that the caller
+      // looks at its cancellation state before it consumes anything (see park()).
+      asio::post(ex, [h = std::forward<H>(handler)]() mutable { std::move(h)(std::error_code()); });
+      return;
+    }
+    auto slot = asio::get_associated_cancellation_slot(handler);
     ParkAccess::start(*owner, *list, *w, ready,
                       std::make_unique<HandlerImpl<std::decay_t<H>>>(std::forward<H>(handler)), ex,
                       slot);

@@ -94,6 +94,27 @@ TEST(UnboundedChannel, TimedOutReceiveLosesNoMessage) {
   }());
 }
 
+// Asio's `||` starts both sides at once; when both could complete at once, the losing side
+// must leave its message where it was.
+TEST(UnboundedChannel, RaceOfTwoReadyReceivesTakesOnlyOneMessage) {
+  run([]() -> asio::awaitable<void> {
+    using asio::experimental::awaitable_operators::operator||;
+    auto [ta, ra] = unbounded_channel<int>();
+    auto [tb, rb] = unbounded_channel<int>();
+    EXPECT_TRUE(ta.send(1));
+    EXPECT_TRUE(tb.send(2));
+    auto r = co_await (ra.recv() || rb.recv());
+    EXPECT_EQ(ra.size() + rb.size(), 1u);
+    if (r.index() == 0) {
+      EXPECT_EQ(*std::get<0>(r), 1);
+      EXPECT_EQ(*rb.try_recv(), 2);
+    } else {
+      EXPECT_EQ(*std::get<1>(r), 2);
+      EXPECT_EQ(*ra.try_recv(), 1);
+    }
+  }());
+}
+
 // ---- bounded -----------------------------------------------------------------------------
 
 asio::awaitable<void> send_all(Sender<int> tx, int from, int to) {

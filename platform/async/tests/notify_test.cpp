@@ -70,6 +70,19 @@ TEST(Notify, WakeUpOfLosingRaceIsPassedOn) {
   }());
 }
 
+TEST(Notify, RaceOfTwoStoredPermitsTakesOnlyOne) {
+  run([]() -> asio::awaitable<void> {
+    using asio::experimental::awaitable_operators::operator||;
+    auto a = std::make_shared<Notify>();
+    auto b = std::make_shared<Notify>();
+    a->notify_one();
+    b->notify_one();
+    auto r = co_await (a->wait() || b->wait());
+    auto& kept = r.index() == 0 ? b : a;
+    co_await kept->wait();  // the loser's permit is still stored
+  }());
+}
+
 TEST(Notify, AbortedWaiterLeavesNoTrace) {
   run([]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;

@@ -3,6 +3,7 @@
 // of hanging it; the iteration counts keep each test to seconds on a loaded two-core machine.
 #include <gtest/gtest.h>
 
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/this_coro.hpp>
 #include <atomic>
 #include <memory>
@@ -223,6 +224,43 @@ TEST(Stress, TimedOutReceivesLoseNoMessage) {
   auto r = receiver.blocking_join();
   ASSERT_TRUE(r && *r);
   EXPECT_EQ(**r, 3000);
+}
+
+asio::awaitable<int> receive_from_either(std::shared_ptr<UnboundedReceiver<int>> a,
+                                         std::shared_ptr<UnboundedReceiver<int>> b, int total) {
+  using asio::experimental::awaitable_operators::operator||;
+  int got = 0;
+  while (got < total) {
+    auto r = co_await (a->recv() || b->recv());
+    bool ok = r.index() == 0 ? static_cast<bool>(std::get<0>(r)) : static_cast<bool>(std::get<1>(r));
+    if (!ok) break;
+    ++got;
+  }
+  co_return got;
+}
+
+// Both receives of a `||` are woken in the same instant again and again; the loser must leave
+// its message in its channel.
+TEST(Stress, RaceOfTwoReceivesLosesNoMessage) {
+  MultiThreadRuntime rt(workers(2));
+  constexpr int kPerSide = 3000;
+  auto [ta, ra] = unbounded_channel<int>();
+  auto [tb, rb] = unbounded_channel<int>();
+  auto a = std::make_shared<UnboundedReceiver<int>>(std::move(ra));
+  auto b = std::make_shared<UnboundedReceiver<int>>(std::move(rb));
+  auto receiver = spawn(rt.executor(), timeout(kBound, receive_from_either(a, b, 2 * kPerSide)));
+  // The senders stay alive meanwhile: a closed side would end every race at once.
+  std::thread sa([ta = ta] {
+    for (int i = 0; i < kPerSide; ++i) (void)ta.send(i);
+  });
+  std::thread sb([tb = tb] {
+    for (int i = 0; i < kPerSide; ++i) (void)tb.send(i);
+  });
+  sa.join();
+  sb.join();
+  auto r = receiver.blocking_join();
+  ASSERT_TRUE(r && *r);
+  EXPECT_EQ(**r, 2 * kPerSide);
 }
 
 asio::awaitable<void> wait_and_abort_self(std::shared_ptr<Notify> n) {

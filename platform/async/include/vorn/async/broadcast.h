@@ -39,7 +39,7 @@ class BroadcastState final : public Waitable {
   std::size_t receivers = 0;
   WaiterList waiters;
 
-  bool ready_locked(std::uint64_t pos) const { return pos < next || senders == 0; }
+  bool ready_locked(std::uint64_t pos) const { return pos < next || pos < head || senders == 0; }
 
   Result<T, Error> take(std::uint64_t* pos) {
     std::lock_guard lock(mutex);
@@ -92,12 +92,12 @@ class BroadcastReceiver {
       std::shared_ptr<detail::BroadcastState<T>> s, std::uint64_t* pos) {
     if (!s) co_return err(Error{Errc::kClosed});
     for (;;) {
-      Result<T, Error> r = s->take(pos);
-      if (r || r.error().code != Errc::kEmpty) co_return std::move(r);
       detail::AsyncWaiter w;
       std::uint64_t at = *pos;
       auto ready = [&s, at](detail::Waiter&) { return s->ready_locked(at); };
       co_await detail::park(*s, s->waiters, w, ready);
+      Result<T, Error> r = s->take(pos);
+      if (r || r.error().code != Errc::kEmpty) co_return std::move(r);
     }
   }
 

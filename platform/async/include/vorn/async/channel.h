@@ -160,15 +160,8 @@ class Sender {
                                                        T value) {
     if (!s) co_return err(Error{Errc::kClosed});
     detail::AsyncWaiter w;
-    bool ready_now;
-    {
-      std::lock_guard lock(s->mutex);
-      ready_now = s->send_ready_locked(w);
-    }
-    if (!ready_now) {
-      auto ready = [&s](detail::Waiter& x) { return s->send_ready_locked(x); };
-      co_await detail::park(*s, s->send_waiters, w, ready);
-    }
+    auto ready = [&s](detail::Waiter& x) { return s->send_ready_locked(x); };
+    co_await detail::park(*s, s->send_waiters, w, ready);
     std::uint64_t grant = std::exchange(w.grant, 0);
     co_return s->push_reserved(std::move(value), grant);
   }
@@ -238,11 +231,11 @@ class Receiver {
   static asio::awaitable<Result<T, Error>> recv_impl(std::shared_ptr<detail::BoundedState<T>> s) {
     if (!s) co_return err(Error{Errc::kClosed});
     for (;;) {
-      Result<T, Error> r = s->pop();
-      if (r || r.error().code != Errc::kEmpty) co_return std::move(r);
       detail::AsyncWaiter w;
       auto ready = [&s](detail::Waiter&) { return s->recv_ready_locked(); };
       co_await detail::park(*s, s->receivers, w, ready);
+      Result<T, Error> r = s->pop();
+      if (r || r.error().code != Errc::kEmpty) co_return std::move(r);
     }
   }
 

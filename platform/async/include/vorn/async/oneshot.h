@@ -133,16 +133,9 @@ class OneshotReceiver {
  private:
   static asio::awaitable<Result<T, Error>> recv_impl(std::shared_ptr<detail::OneshotState<T>> s) {
     if (!s) co_return err(Error{Errc::kClosed});
-    bool settled;
-    {
-      std::lock_guard lock(s->mutex);
-      settled = s->settled_locked();
-    }
-    if (!settled) {
-      detail::AsyncWaiter w;
-      auto ready = [&s](detail::Waiter&) { return s->settled_locked(); };
-      co_await detail::park(*s, s->waiters, w, ready);
-    }
+    detail::AsyncWaiter w;
+    auto ready = [&s](detail::Waiter&) { return s->settled_locked(); };
+    co_await detail::park(*s, s->waiters, w, ready);
     co_return s->take();
   }
 

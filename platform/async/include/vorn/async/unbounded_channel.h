@@ -32,7 +32,7 @@ class UnboundedState final : public Waitable {
   bool rx_closed = false;
   WaiterList receivers;
 
-  bool ready_locked() const { return !queue.empty() || senders == 0; }
+  bool ready_locked() const { return !queue.empty() || senders == 0 || rx_closed; }
 
   // Takes the front message, or tells why there is none.
   Result<T, Error> pop() {
@@ -144,11 +144,11 @@ class UnboundedReceiver {
       std::shared_ptr<detail::UnboundedState<T>> s) {
     if (!s) co_return err(Error{Errc::kClosed});
     for (;;) {
-      Result<T, Error> r = s->pop();
-      if (r || r.error().code != Errc::kEmpty) co_return std::move(r);
       detail::AsyncWaiter w;
       auto ready = [&s](detail::Waiter&) { return s->ready_locked(); };
       co_await detail::park(*s, s->receivers, w, ready);
+      Result<T, Error> r = s->pop();
+      if (r || r.error().code != Errc::kEmpty) co_return std::move(r);
     }
   }
 

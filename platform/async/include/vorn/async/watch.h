@@ -100,17 +100,10 @@ class WatchReceiver {
 
   static asio::awaitable<Result<void, Error>> changed_impl(std::shared_ptr<detail::WatchState<T>> s,
                                                           std::uint64_t* seen) {
-    bool settled;
-    {
-      std::lock_guard lock(s->mutex);
-      settled = settled_locked(*s, *seen);
-    }
-    if (!settled) {
-      detail::AsyncWaiter w;
-      std::uint64_t seen_now = *seen;
-      auto ready = [&s, seen_now](detail::Waiter&) { return settled_locked(*s, seen_now); };
-      co_await detail::park(*s, s->waiters, w, ready);
-    }
+    detail::AsyncWaiter w;
+    std::uint64_t seen_now = *seen;
+    auto ready = [&s, seen_now](detail::Waiter&) { return settled_locked(*s, seen_now); };
+    co_await detail::park(*s, s->waiters, w, ready);
     co_return take(*s, seen);
   }
 

@@ -177,9 +177,15 @@ class SyncWaiter final : public Waiter {
 };
 
 // Parks the calling coroutine on `list` of `owner` unless `ready` holds under the owner's
-// mutex. Returns when a waker claimed the waiter (its grant is in `w.grant`). Throws
-// asio::system_error(operation_aborted) when the coroutine is cancelled before or while
-// waiting; a grant that arrived together with the cancellation is given back first.
+// mutex. Returns when a waker claimed the waiter (its grant is in `w.grant`) or, if `ready`
+// held, after one trip through the executor. Throws asio::system_error(operation_aborted)
+// when the coroutine is cancelled before or while waiting; a grant that arrived together
+// with the cancellation is given back first.
+//
+// Operations that consume something (a message, a permit of Notify, a task's outcome) do so
+// only after park() returns, never on a path that skips it: Asio's `||` starts both sides at
+// once, and a side that consumed synchronously would lose its value when the other side wins
+// the race. After park() a losing side has already seen its cancellation.
 asio::awaitable<void> park(Waitable& owner, WaiterList& list, AsyncWaiter& w, ReadyFn ready);
 
 // The same for a plain thread; never cancelled. Must not be called on a runtime thread.
