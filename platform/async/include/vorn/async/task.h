@@ -4,7 +4,8 @@
 //   Result<int, JoinError> r = co_await h.join();   // or h.abort();
 //
 // A spawned task runs on its own strand of the executor's context (on a single-threaded
-// runtime, on the context itself), so an abort can reach it from any thread. An abort is
+// runtime, on the context itself), so an abort can reach it from any thread. spawn() never
+// runs the body inline: it starts on a later turn of its executor. An abort is
 // delivered as Asio terminal cancellation: the task sees asio::system_error
 // (operation_aborted) at its next wait point, including waits on this kit's primitives and
 // `||` races. An exception that escapes a task is logged (subsystem "com.dorvex.vpn1",

@@ -100,6 +100,7 @@ class WatchReceiver {
 
   static asio::awaitable<Result<void, Error>> changed_impl(std::shared_ptr<detail::WatchState<T>> s,
                                                           std::uint64_t* seen) {
+    if (!s) co_return err(Error{Errc::kClosed});
     detail::AsyncWaiter w;
     std::uint64_t seen_now = *seen;
     auto ready = [&s, seen_now](detail::Waiter&) { return settled_locked(*s, seen_now); };
