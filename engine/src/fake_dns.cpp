@@ -187,7 +187,10 @@ std::optional<std::vector<std::uint8_t>> FakeDns::generate_fake_response(
   VLOG_DEBUG(kTarget, "DNS请求域名: {}", domain);
   // Every domain handed out here becomes a destination of at most 255 bytes later on; a name
   // whose text (with escapes) runs past the longest valid name is not a name we route.
-  if (domain.size() > dns::kMaxName) return std::nullopt;
+  if (domain.size() > dns::kMaxName) {
+    VLOG_DEBUG(kTarget, "域名过长, 不分配 fake IP: {}", domain);
+    return std::nullopt;
+  }
   if (!accepts_locked(domain)) return std::nullopt;
 
   std::optional<std::uint32_t> ip = query_fake_ip_locked(domain);

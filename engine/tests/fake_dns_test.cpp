@@ -146,12 +146,23 @@ TEST(FakeDns, RefusesWhatItCannotAnswer) {
       dns_query("mail.test.", {.type = 15}),                  // MX
       dns_query("chaos.test.", {.klass = 3}),                 // CH
       dns_query("", {.question = false}),                     // no question
+      // 40 bytes of 0x01: a valid wire name whose text ("\001" each) passes 253 bytes.
+      [] {
+        std::string label;
+        for (int i = 0; i < 40; ++i) label += "\\001";
+        return dns_query(label + "." + label + ".test.");
+      }(),
       {0x12, 0x34, 0x01},                                     // not a DNS message
       {},
   };
   for (const auto& r : refused) EXPECT_FALSE(fake.generate_fake_response(r)) << hex(r);
   EXPECT_FALSE(fake.query_fake_ip("mail.test"));
   EXPECT_FALSE(fake.query_fake_ip("chaos.test"));
+
+  // The longest name whose text fits a destination is answered.
+  const std::string label63(63, 'a');
+  const std::string name253 = label63 + "." + label63 + "." + label63 + "." + std::string(61, 'b');
+  EXPECT_TRUE(answer_a(fake, name253));
 }
 
 }  // namespace
