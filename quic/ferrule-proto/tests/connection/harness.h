@@ -264,6 +264,9 @@ struct Options {
   bool with_streams = true;
   uint64_t seed = 7;
   bool allow_mtud = false;
+  // Start the Data space just past its first deliberate gap, so that tests see
+  // consecutive packet numbers (the gap after it lies beyond 64).
+  bool avoid_pn_skip = true;
 };
 
 class Harness {
@@ -299,6 +302,9 @@ class Harness {
       conn->set_space_keys(SpaceId::kData, space_keys(SpaceId::kData, side_, ConnectionId(kDcid)));
     }
     if (opt.established) conn->set_state(State{State::Established{}});
+    if (opt.avoid_pn_skip) {
+      conn->space(SpaceId::kData).next_packet_number = conn->packet_number_filter().next_skipped() + 1;
+    }
     for (SpaceId s : {SpaceId::kInitial, SpaceId::kHandshake, SpaceId::kData}) {
       peer_keys_[static_cast<size_t>(s)] = space_keys(s, opposite(side_), ConnectionId(kDcid));
     }
@@ -420,6 +426,43 @@ class Harness {
     if (space != SpaceId::kData && ack_eliciting) sp.pending_acks.set_immediate_ack_required();
     conn->path().total_recvd += 100;
   }
+
+  // The receive path in miniature: every packet of a datagram the other side sent is
+  // recorded for acknowledgement, its ACK frames are processed and its CRYPTO data noted.
+  void receive_datagram(const Datagram& d) {
+    const bool was_blocked = conn->path().anti_amplification_blocked(1);
+    conn->path().total_recvd += d.size();
+    for (const DecodedPacket& p : d.packets) {
+      PacketSpace& sp = conn->space(p.space);
+      if (!sp.crypto) continue;  // discarded
+      // A Handshake packet proves the client got our Initial: its address is validated
+      // and our Initial keys are done (RFC 9000 §8.1, RFC 9001 §4.9.1).
+      if (is_server(side_) && p.space == SpaceId::kHandshake) {
+        conn->path().validated = true;
+        if (conn->space(SpaceId::kInitial).crypto) conn->discard_space(now, SpaceId::kInitial);
+      }
+      sp.dedup.insert(p.pn);
+      sp.pending_acks.insert_one(p.pn, now);
+      bool ack_eliciting = false;
+      for (const Frame& f : p.frames) {
+        if (const auto* ack = std::get_if<frame::Ack>(&f)) {
+          auto r = conn->on_ack_received(now, p.space, *ack);
+          EXPECT_TRUE(r.has_value()) << r.error().to_string();
+        } else if (const auto* c = std::get_if<frame::Crypto>(&f)) {
+          crypto_received[static_cast<size_t>(p.space)].insert({c->offset, c->offset + c->data.size()});
+          ack_eliciting = true;
+        } else if (!std::holds_alternative<frame::Padding>(f)) {
+          ack_eliciting = true;
+        }
+      }
+      if (sp.pending_acks.packet_received(now, p.pn, ack_eliciting, sp.dedup)) {
+        conn->timers().set(Timer::kMaxAckDelay, now + 25ms);
+      }
+      if (p.space != SpaceId::kData && ack_eliciting) sp.pending_acks.set_immediate_ack_required();
+    }
+    if (was_blocked) conn->set_loss_detection_timer(now);
+  }
+  std::array<RangeSet, 3> crypto_received;
 
   void queue_crypto(SpaceId space, size_t len) {
     PacketSpace& sp = conn->space(space);
