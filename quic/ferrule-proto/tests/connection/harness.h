@@ -29,7 +29,8 @@ using namespace std::chrono_literals;
 
 struct ControllerLog {
   std::vector<std::string> calls;
-  uint64_t window = 1'000'000;
+  // Windows above 2^32 - 1 are not paced; tests of pacing set their own.
+  uint64_t window = uint64_t{1} << 33;
   uint64_t sent_bytes = 0;
   uint64_t acked_bytes = 0;
   uint64_t congestion_events = 0;

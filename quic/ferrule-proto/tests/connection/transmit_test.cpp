@@ -321,6 +321,35 @@ TEST(Transmit, DrainingAnswersWithNoError) {
   EXPECT_FALSE(h.transmit_once());
 }
 
+TEST(Transmit, PathFramesFillTheirDatagram) {
+  Harness h(established());
+  const SocketAddr old_address = SocketAddr::v4({127, 0, 0, 2}, 5555);
+  h.conn->path_responses().push(3, 0xabcd, old_address);
+  h.conn->path().challenge = 0x1234;
+  h.streams->add(StreamId(0), 100);
+
+  // The answer to the old address leaves first, alone.
+  auto off_path = h.transmit_once();
+  ASSERT_TRUE(off_path);
+  EXPECT_EQ(h.last_transmit->destination, old_address);
+  ASSERT_EQ(off_path->size(), 1u);
+  EXPECT_EQ((*off_path)[0].size(), 1200u);
+  const DecodedPacket& r = (*off_path)[0].packets[0];
+  ASSERT_NE(r.first<frame::PathResponse>(), nullptr);
+  EXPECT_EQ(r.first<frame::PathResponse>()->token, 0xabcdu);
+  EXPECT_EQ(r.first<frame::Stream>(), nullptr);
+
+  // Then the data, with the challenge of the current path, padded to 1200 bytes.
+  auto on_path = h.transmit_once();
+  ASSERT_TRUE(on_path);
+  EXPECT_EQ(h.last_transmit->destination, Harness::kRemote);
+  EXPECT_EQ((*on_path)[0].size(), 1200u);
+  const DecodedPacket& c = (*on_path)[0].packets[0];
+  ASSERT_NE(c.first<frame::PathChallenge>(), nullptr);
+  EXPECT_EQ(c.first<frame::PathChallenge>()->token, 0x1234u);
+  EXPECT_NE(c.first<frame::Stream>(), nullptr);
+}
+
 TEST(Transmit, TinyPacketIsPaddedForTheHeaderProtectionSample) {
   Harness h(established());
   h.conn->ping();
