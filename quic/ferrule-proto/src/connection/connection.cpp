@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "ferrule/proto/connection/streams/streams_state.h"
 #include "ferrule/proto/packet.h"
 #include "vorn/oslog/log.h"
 
@@ -27,7 +28,9 @@ Connection::Connection(ConnectionParams p)
       rem_cids_(p.rem_cid),
       path_(PathData::create(p.remote, p.allow_mtud, std::nullopt, p.now, 0, *config_)),
       local_ip_(p.local_ip),
-      streams_(p.streams ? std::move(p.streams) : std::make_unique<NoStreams>()) {
+      stream_state_(std::make_unique<StreamsState>(p.side, StreamsLimits::from_config(*config_))),
+      stub_streams_(std::move(p.streams)),
+      streams_(stub_streams_ ? stub_streams_.get() : stream_state_.get()) {
   // A client chose the server's address itself, so it never limits what it sends there.
   if (is_client(side_)) path_.validated = true;
   // The spin bit stays off on one connection in eight (RFC 9000 §17.4).
@@ -42,10 +45,13 @@ Connection::~Connection() = default;
 // ---- Events --------------------------------------------------------------------------
 
 std::optional<Event> Connection::poll() {
-  if (events_.empty()) return std::nullopt;
-  Event e = std::move(events_.front());
-  events_.pop_front();
-  return e;
+  if (!events_.empty()) {
+    Event e = std::move(events_.front());
+    events_.pop_front();
+    return e;
+  }
+  if (std::optional<StreamEvent> e = stream_state_->poll()) return event::Stream{*e};
+  return std::nullopt;
 }
 
 std::optional<EndpointEvent> Connection::poll_endpoint_event() {

@@ -54,6 +54,10 @@
 
 namespace ferrule::proto {
 
+class StreamsState;
+class SendStream;
+class RecvStream;
+
 // What a new connection starts from. The TLS session, tokens and server-side fields are
 // added by the code that creates connections.
 struct ConnectionParams {
@@ -73,7 +77,8 @@ struct ConnectionParams {
   Instant now{};
   // The connection's own random source (packet-number skips, spin and grease bits).
   std::unique_ptr<Rng> rng;
-  // The streams; absent means a connection that carries none.
+  // Stub streams for tests of sending and loss recovery: packet filling and loss recovery
+  // use them instead of the connection's own streams state (which then sees no traffic).
   std::unique_ptr<StreamSource> streams;
 };
 
@@ -127,6 +132,20 @@ class Connection {
   void close(Instant now, VarInt error_code, Bytes reason);
   // Sends one ack-eliciting packet in the highest space with keys.
   void ping();
+
+  // ==== Streams (src/connection/streams/; handles in streams/stream_handles.h) =========
+
+  // A new stream of ours; nothing when closed or the peer's limit for `dir` is reached.
+  std::optional<StreamId> open_stream(Dir dir);
+  // The next stream the peer opened that was not handed out yet.
+  std::optional<StreamId> accept_stream(Dir dir);
+  // Handles for one operation on a stream, valid while the connection is not touched
+  // otherwise.
+  SendStream send_stream(StreamId id);
+  RecvStream recv_stream(StreamId id);
+  // The streams state: the receive path's frame handling, the peer's parameters, counters.
+  StreamsState& stream_state() { return *stream_state_; }
+  const StreamsState& stream_state() const { return *stream_state_; }
 
   // ==== Loss recovery (RFC 9002) =========================================================
 
@@ -299,8 +318,11 @@ class Connection {
   AckFrequencyState ack_frequency_;
   DatagramState datagrams_;
 
-  // ---- Streams (the streams state implements StreamSource) ----
-  std::unique_ptr<StreamSource> streams_;
+  // ---- Streams ----
+  std::unique_ptr<StreamsState> stream_state_;
+  std::unique_ptr<StreamSource> stub_streams_;  // tests only (ConnectionParams::streams)
+  // What packet filling and loss recovery use: the streams state, or the stub.
+  StreamSource* streams_ = nullptr;
 };
 
 }  // namespace ferrule::proto
