@@ -1,0 +1,151 @@
+#include "brimlet/relay.h"
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <cstdio>
+#include <new>
+#include <optional>
+#include <variant>
+
+#include "vorn/async/notify.h"
+#include "vorn/async/time.h"
+#include "vorn/format.h"
+
+namespace brimlet {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Carries a direction's error out of the `&&` that runs both directions, so that the other
+// direction is cancelled at once. Never leaves this file.
+struct RelayFailure {
+  IoError error;
+};
+
+struct Direction {
+  Direction(CopyBuffer b, ProxyStream& r, ProxyStream& w)
+      : buffer(std::move(b)), reader(r), writer(w) {}
+
+  CopyBuffer buffer;
+  ProxyStream& reader;
+  ProxyStream& writer;
+  // Set when the other direction has finished: the end of this direction's grace period.
+  std::optional<Clock::time_point> deadline;
+  vorn::async::Notify armed;
+};
+
+asio::awaitable<void> wait_deadline(Direction& d) {
+  for (;;) {
+    auto notified = d.armed.notified();
+    if (d.deadline) break;
+    co_await notified.wait();
+  }
+  co_await vorn::async::sleep_until(*d.deadline);
+}
+
+asio::awaitable<IoResult<std::uint64_t>> copy_direction(Direction& d) {
+  return d.buffer.copy(d.reader, d.writer);
+}
+
+// Copies one direction until its reader ends or its grace period runs out, then shuts its
+// writer down and starts the other direction's grace period.
+asio::awaitable<void> run_direction(Direction& self, Direction& other,
+                                    Clock::duration other_timeout) {
+  using namespace asio::experimental::awaitable_operators;
+  auto finished = co_await (copy_direction(self) || wait_deadline(self));
+  if (finished.index() == 0) {
+    IoResult<std::uint64_t>& copied = std::get<0>(finished);
+    if (!copied) throw RelayFailure{std::move(copied).error()};
+  }
+  IoResult<void> shut = co_await self.writer.shutdown();
+  if (!shut) throw RelayFailure{std::move(shut).error()};
+  other.deadline = Clock::now() + other_timeout;
+  other.armed.notify_one();
+}
+
+}  // namespace
+
+IoResult<CopyBuffer> CopyBuffer::new_with_capacity(std::size_t size) {
+  try {
+    return CopyBuffer(std::vector<std::uint8_t>(size, 0));
+  } catch (const std::bad_alloc& e) {
+    return vorn::err(IoError::other(vorn::format("new buffer failed: {}", e.what())));
+  } catch (const std::length_error& e) {
+    return vorn::err(IoError::other(vorn::format("new buffer failed: {}", e.what())));
+  }
+}
+
+asio::awaitable<IoResult<std::uint64_t>> CopyBuffer::copy(ProxyStream& reader,
+                                                          ProxyStream& writer) {
+  for (;;) {
+    if (position_ == end_ && !read_done_) {
+      // A read may wait for long: whatever was written goes out first.
+      if (needs_flush_) {
+        IoResult<void> flushed = co_await writer.flush();
+        if (!flushed) co_return vorn::err(std::move(flushed).error());
+        needs_flush_ = false;
+      }
+      IoResult<std::size_t> n = co_await reader.read(MutableBytes(buffer_));
+      if (!n) co_return vorn::err(std::move(n).error());
+      if (*n == 0) {
+        read_done_ = true;
+      } else {
+        position_ = 0;
+        end_ = *n;
+      }
+    }
+    while (position_ < end_) {
+      IoResult<std::size_t> n =
+          co_await writer.write(Bytes(buffer_.data() + position_, end_ - position_));
+      if (!n) co_return vorn::err(std::move(n).error());
+      if (*n == 0) co_return vorn::err(IoError::other("write zero byte into writer"));
+      position_ += *n;
+      amount_ += *n;
+      needs_flush_ = true;
+    }
+    if (read_done_) {
+      IoResult<void> flushed = co_await writer.flush();
+      if (!flushed) co_return vorn::err(std::move(flushed).error());
+      needs_flush_ = false;
+      co_return amount_;
+    }
+  }
+}
+
+asio::awaitable<IoResult<CopyTotals>> copy_buf_bidirectional_with_timeout(
+    ProxyStream& inbound, ProxyStream& outbound, std::size_t buffer_size,
+    Clock::duration uplink_timeout, Clock::duration downlink_timeout) {
+  IoResult<CopyBuffer> up_buffer = CopyBuffer::new_with_capacity(buffer_size);
+  if (!up_buffer) co_return vorn::err(std::move(up_buffer).error());
+  IoResult<CopyBuffer> down_buffer = CopyBuffer::new_with_capacity(buffer_size);
+  if (!down_buffer) co_return vorn::err(std::move(down_buffer).error());
+
+  Direction up(std::move(*up_buffer), inbound, outbound);
+  Direction down(std::move(*down_buffer), outbound, inbound);
+  try {
+    using namespace asio::experimental::awaitable_operators;
+    co_await (run_direction(up, down, downlink_timeout) &&
+              run_direction(down, up, uplink_timeout));
+  } catch (RelayFailure& failure) {
+    co_return vorn::err(std::move(failure.error));
+  }
+  co_return CopyTotals{up.buffer.amount(), down.buffer.amount()};
+}
+
+std::string format_bytes(std::uint64_t n) {
+  constexpr double kKiB = 1024.0;
+  constexpr double kMiB = kKiB * 1024.0;
+  constexpr double kGiB = kMiB * 1024.0;
+  auto fixed = [](double v, int decimals, const char* unit) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.*f%s", decimals, v, unit);
+    return std::string(buf);
+  };
+  double v = static_cast<double>(n);
+  if (n < (std::uint64_t{1} << 10)) return vorn::format("{}B", n);
+  if (n < (std::uint64_t{1} << 20)) return fixed(v / kKiB, 1, "KB");
+  if (n < (std::uint64_t{1} << 30)) return fixed(v / kMiB, 1, "MB");
+  return fixed(v / kGiB, 2, "GB");
+}
+
+}  // namespace brimlet
