@@ -70,6 +70,13 @@ void Connection::force_key_update() {
     VLOG_DEBUG(kLog, "ignoring redundant forced key update");
     return;
   }
+  if (!next_crypto_) {
+    // The TLS glue prepares the next generation along with the 1-RTT keys; without it
+    // there is nothing to update to, and refusing every packet would be worse.
+    VLOG_ERROR(kLog, "no prepared 1-RTT keys for a key update");
+    key_phase_size_ = UINT64_MAX;
+    return;
+  }
   update_keys(std::nullopt, false);
 }
 

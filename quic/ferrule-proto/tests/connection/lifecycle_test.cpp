@@ -131,3 +131,68 @@ TEST(Lifecycle, TimersDueTogetherRunInTheirOrder) {
 
 }  // namespace
 }  // namespace ferrule::proto::test
+
+namespace ferrule::proto::test {
+namespace {
+
+TEST(Lifecycle, KeysWearOutAtTheirConfidentialityLimit) {
+  // Initial keys (AES-128-GCM): 2^23 packets.
+  constexpr uint64_t kLimit = uint64_t{1} << 23;
+  struct Case {
+    const char* what;
+    uint64_t sent;
+    bool packet_sent;
+    bool closed;
+    bool drained;
+  };
+  const Case cases[] = {
+      {"well below", 10, true, false, false},
+      {"the last packet the key may seal closes", kLimit - 1, true, true, false},
+      {"beyond it nothing more is sealed", kLimit + 1, false, true, true},
+  };
+  for (const Case& c : cases) {
+    Harness h;
+    h.queue_crypto(SpaceId::kInitial, 100);
+    h.conn->space(SpaceId::kInitial).sent_with_keys = c.sent;
+    auto out = h.transmit_once();
+    EXPECT_EQ(out.has_value(), c.packet_sent) << c.what;
+    EXPECT_EQ(h.conn->is_closed(), c.closed) << c.what;
+    EXPECT_EQ(h.conn->is_drained(), c.drained) << c.what;
+    if (c.closed && !c.drained) {
+      const auto& reason = std::get<ConnectionClose>(h.conn->state().closed()->reason);
+      EXPECT_EQ(reason.error_code, Code::kAeadLimitReached);
+      EXPECT_EQ(reason.reason.as_string_view(), "confidentiality limit reached");
+    }
+    if (c.drained) {
+      EXPECT_EQ(h.conn->error()->get_if<TransportError>()->code, Code::kAeadLimitReached);
+    }
+  }
+}
+
+TEST(Lifecycle, ExhaustedOneRttKeysAskForAKeyUpdate) {
+  struct Case {
+    const char* what;
+    bool established;
+    const char* log;
+  };
+  const Case cases[] = {
+      {"during the handshake", false, "ignoring forced key update in illegal state"},
+      {"without prepared keys", true, "no prepared 1-RTT keys for a key update"},
+  };
+  for (const Case& c : cases) {
+    CaptureLogger log;
+    Options o;
+    o.handshake_keys = true;
+    o.one_rtt_keys = true;
+    o.established = c.established;
+    Harness h(o);
+    h.conn->space(SpaceId::kData).sent_with_keys = uint64_t{1} << 23;
+    h.conn->ping();
+    EXPECT_TRUE(h.transmit_once()) << c.what;
+    EXPECT_TRUE(log.contains(c.log)) << c.what;
+    EXPECT_FALSE(h.conn->is_closed()) << c.what;
+  }
+}
+
+}  // namespace
+}  // namespace ferrule::proto::test

@@ -178,7 +178,8 @@ class Connection {
 
   // Enters Closed with `reason` (sent in every CONNECTION_CLOSE) unless already closed.
   void close_inner(Instant now, Close reason);
-  // Ends the connection at once without telling the peer.
+  // Ends the connection at once without telling the peer (ConnectionLost and Drained
+  // events are queued).
   void kill(ConnectionError reason);
   void close_common();
   void set_close_timer(Instant now);
@@ -186,7 +187,8 @@ class Connection {
   void reset_keep_alive(Instant now);
   // A key update because the current 1-RTT keys have sealed `key_phase_size` packets.
   void force_key_update();
-  // Rotates the 1-RTT packet keys: the prepared next generation becomes current.
+  // Rotates the 1-RTT packet keys: the prepared next generation becomes current and the
+  // slot is left empty for the TLS session to prepare the one after it.
   void update_keys(std::optional<std::pair<uint64_t, Instant>> end_packet, bool remote);
 
   // ==== Reading the record ================================================================
