@@ -22,10 +22,17 @@ Connection::Connection(ConnectionParams p)
       config_(p.config ? std::move(p.config) : std::make_shared<const TransportConfig>()),
       version_(p.version),
       rng_(rng_or_default(std::move(p.rng))),
+      crypto_(std::move(p.crypto)),
+      grease_quic_bit_(p.grease_quic_bit),
       pn_filter_(*rng_),
       init_cid_(p.init_cid),
       handshake_cid_(p.loc_cid),
       rem_cids_(p.rem_cid),
+      retry_token_(std::move(p.token)),
+      peer_handshake_cid_(p.rem_cid),
+      local_cids_(p.loc_cid.size(), p.cid_lifetime, p.now),
+      token_store_(std::move(p.token_store)),
+      server_name_(std::move(p.server_name)),
       path_(PathData::create(p.remote, p.allow_mtud, std::nullopt, p.now, 0, *config_)),
       local_ip_(p.local_ip),
       stream_state_(std::make_unique<StreamsState>(p.side, StreamsLimits::from_config(*config_))),
@@ -37,6 +44,18 @@ Connection::Connection(ConnectionParams p)
   spin_enabled_ = config_->allow_spin_bit && rng_->below(8) != 0;
   if (config_->max_idle_timeout && config_->max_idle_timeout->value().value() != 0) {
     idle_timeout_ = config_->max_idle_timeout->duration();
+  }
+  if (crypto_) {
+    // A client's first flight: Initial keys from the destination ID it chose, and the
+    // ClientHello the session has already produced.
+    auto keys = crypto_->initial_keys(init_cid_, side_);
+    if (keys) {
+      set_space_keys(SpaceId::kInitial, std::move(*keys));
+      write_crypto();
+    } else {
+      VLOG_ERROR(kLog, "internal invariant failure: no Initial keys");
+      kill(TransportError(Code::kInternalError, "no Initial keys"));
+    }
   }
 }
 

@@ -91,8 +91,9 @@ void Connection::update_keys(std::optional<std::pair<uint64_t, Instant>> end_pac
   const uint64_t limit = next_crypto_->local->confidentiality_limit();
   key_phase_size_ = limit > 10'000 ? limit - 10'000 : 0;
   crypto::KeyPair<crypto::PacketKey> old = std::exchange(data.crypto->packet, std::move(*next_crypto_));
-  // The TLS glue prepares the generation after this one.
+  // Keep one generation prepared, so that a peer's update can be opened at once.
   next_crypto_.reset();
+  prepare_next_1rtt_keys();
   prev_crypto_ = PrevCrypto{std::move(old), end_packet, remote};
   data.sent_with_keys = 0;
   key_phase_ = !key_phase_;

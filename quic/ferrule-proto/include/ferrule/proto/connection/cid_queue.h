@@ -2,9 +2,8 @@
 // slots starting at the active one. The slot cursor + k holds sequence `offset` + k; only
 // the ID we started with (sequence 0) has no reset token.
 //
-// Here: creation, the active ID and its replacement during the handshake. Inserting IDs
-// from NEW_CONNECTION_ID and switching to the next one belong to the connection-ID
-// handling and extend this class.
+// The queue never aborts: IDs the peer retires or announces beyond the five slots are
+// reported as errors for the connection to act on.
 #pragma once
 
 #include <array>
@@ -14,7 +13,9 @@
 #include <utility>
 
 #include "ferrule/proto/connection_id.h"
+#include "ferrule/proto/range_set/range.h"
 #include "ferrule/proto/reset_token.h"
+#include "vorn/result.h"
 
 namespace ferrule::proto {
 
@@ -29,6 +30,25 @@ class CidQueue {
   uint64_t active_seq() const { return offset_; }
   // The handshake replaces sequence 0 (the server's source ID, or a Retry's).
   void update_initial_cid(const ConnectionId& cid) { slots_[cursor_] = Slot{cid, std::nullopt}; }
+
+  enum class InsertError : uint8_t {
+    kRetired,       // the sequence number is below the active one
+    kExceedsLimit,  // the ID would not fit into the five slots
+  };
+  // What switching IDs asks of the connection: retire these sequence numbers, and use
+  // this reset token from now on (absent only if the queue lost track of it, which its
+  // invariants rule out; no token is then better than a made-up one).
+  struct Retired {
+    Range sequences;
+    std::optional<ResetToken> reset_token;
+  };
+  // One NEW_CONNECTION_ID frame. Nothing when the active ID stays; otherwise the
+  // sequence numbers to retire and the new active ID's token.
+  vorn::Result<std::optional<Retired>, InsertError> insert(uint64_t sequence, const ConnectionId& cid,
+                                                          const ResetToken& reset_token,
+                                                          uint64_t retire_prior_to);
+  // Switches to the next known ID, if there is one.
+  std::optional<Retired> next();
 
  private:
   struct Slot {

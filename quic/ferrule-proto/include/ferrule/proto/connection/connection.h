@@ -28,6 +28,8 @@
 #include "ferrule/proto/config.h"
 #include "ferrule/proto/connection/ack_frequency.h"
 #include "ferrule/proto/connection/cid_queue.h"
+#include "ferrule/proto/connection/cid_state.h"
+#include "ferrule/proto/connection/connection_event.h"
 #include "ferrule/proto/connection/datagram_state.h"
 #include "ferrule/proto/connection/events.h"
 #include "ferrule/proto/connection/packet_number_filter.h"
@@ -41,6 +43,10 @@
 #include "ferrule/proto/connection_error.h"
 #include "ferrule/proto/connection_id.h"
 #include "ferrule/proto/crypto/keys.h"
+#include "ferrule/proto/crypto/session.h"
+#include "ferrule/proto/ecn.h"
+#include "ferrule/proto/packet.h"
+#include "ferrule/proto/token_store.h"
 #include "ferrule/proto/frame.h"
 #include "ferrule/proto/path_data.h"
 #include "ferrule/proto/random.h"
@@ -58,8 +64,7 @@ class StreamsState;
 class SendStream;
 class RecvStream;
 
-// What a new connection starts from. The TLS session, tokens and server-side fields are
-// added by the code that creates connections.
+// What a new connection starts from.
 struct ConnectionParams {
   Side side = Side::kClient;
   std::shared_ptr<const TransportConfig> config;
@@ -80,6 +85,18 @@ struct ConnectionParams {
   // Stub streams for tests of sending and loss recovery: packet filling and loss recovery
   // use them instead of the connection's own streams state (which then sees no traffic).
   std::unique_ptr<StreamSource> streams;
+  // The TLS session, its ClientHello already written. Absent only in tests that install
+  // keys themselves.
+  std::unique_ptr<crypto::Session> crypto;
+  // Client: where tokens from NEW_TOKEN frames go, under the server name we dialled, and
+  // the token our Initial packets carry.
+  std::shared_ptr<TokenStore> token_store;
+  std::string server_name;
+  Bytes token;
+  // We advertised grease_quic_bit: packets with the fixed bit cleared are accepted.
+  bool grease_quic_bit = true;
+  // Lifetime of local connection IDs (the endpoint's generator says; none by default).
+  std::optional<Duration> cid_lifetime;
 };
 
 // The 0-RTT keys (sending only on a client).
@@ -132,6 +149,52 @@ class Connection {
   void close(Instant now, VarInt error_code, Bytes reason);
   // Sends one ack-eliciting packet in the highest space with keys.
   void ping();
+  // The oldest received DATAGRAM payload not yet read.
+  std::optional<Bytes> recv_datagram();
+
+  // ==== Receiving (receive.cpp) ===========================================================
+
+  // A datagram routed here, or local connection IDs the endpoint issued.
+  void handle_event(ConnectionEvent event);
+  // One packet of a received datagram, in datagram order.
+  void handle_decode(Instant now, const SocketAddr& remote, std::optional<EcnCodepoint> ecn,
+                     PartialDecode partial);
+  // The frames of a 0-RTT/1-RTT packet, respectively an Initial/Handshake packet.
+  vorn::Result<void, TransportError> process_payload(Instant now, const SocketAddr& remote,
+                                                     uint64_t number, Packet packet);
+  vorn::Result<void, TransportError> process_early_payload(Instant now, Packet packet);
+  void on_path_validated();
+  void set_key_discard_timer(Instant now, SpaceId space);
+
+  // ==== TLS (crypto_glue.cpp) =============================================================
+
+  // Queues what TLS wants to send as CRYPTO frames and installs keys of new levels.
+  void write_crypto();
+  // A received CRYPTO frame of `space`, from a packet whose payload was `payload_len`.
+  vorn::Result<void, TransportError> read_crypto(SpaceId space, const frame::Crypto& frame,
+                                                 size_t payload_len);
+  // Keys of a new level; the 1-RTT level also prepares the next key generation.
+  void upgrade_crypto(SpaceId space, crypto::Keys keys);
+  const crypto::Session* crypto_session() const { return crypto_.get(); }
+  // ALPN protocol (and server name) once the handshake negotiated them.
+  std::optional<crypto::HandshakeData> handshake_data() const;
+  std::optional<std::vector<Bytes>> peer_identity() const;
+
+  // ==== Connection IDs and peer parameters (cids.cpp, peer_params.cpp) ===================
+
+  // Switches to the next remote CID, retiring the current one.
+  void update_rem_cid();
+  // Reset token of the active remote CID: resets from the path's remote carrying it end
+  // the connection.
+  void set_reset_token(ResetToken token);
+  // Asks the endpoint for the first batch of local IDs once the peer's limit is known.
+  void issue_first_cids(Instant now);
+  // CID authentication (RFC 9000 §7.3), then set_peer_params.
+  vorn::Result<void, TransportError> handle_peer_params(TransportParameters params);
+  void set_peer_params(TransportParameters params);
+  const std::optional<ResetToken>& peer_reset_token() const { return peer_reset_token_; }
+  const CidState& local_cids() const { return local_cids_; }
+  std::optional<Duration> idle_timeout() const { return idle_timeout_; }
 
   // ==== Streams (src/connection/streams/; handles in streams/stream_handles.h) =========
 
@@ -252,6 +315,36 @@ class Connection {
   std::optional<Transmit> send_mtu_probe(Instant now, std::vector<uint8_t>& buf);
   size_t tag_len(SpaceId space) const;
 
+  // ---- Receiving (receive.cpp) ----
+  void handle_packet(Instant now, const SocketAddr& remote, std::optional<EcnCodepoint> ecn,
+                     std::optional<Packet> packet, bool stateless_reset);
+  // Opens the packet in place: its full number, nothing when it did not authenticate, or
+  // an error for a packet that authenticated but breaks the rules.
+  vorn::Result<std::optional<uint64_t>, TransportError> decrypt_packet(Instant now, Packet& packet);
+  void note_authenticated_packet(Instant now, SpaceId space, std::optional<EcnCodepoint> ecn,
+                                 std::optional<uint64_t> number, bool spin);
+  std::optional<ConnectionError> process_decrypted_packet(Instant now, const SocketAddr& remote,
+                                                               std::optional<uint64_t> number,
+                                                               Packet packet);
+  std::optional<ConnectionError> on_handshake_packet(Instant now, const SocketAddr& remote,
+                                                          std::optional<uint64_t> number,
+                                                          Packet packet);
+  bool accept_retry(Instant now, const Packet& packet);
+  vorn::Result<void, TransportError> complete_client_handshake(Instant now);
+  void process_closed_packet(Packet packet);
+  bool is_stateless_reset(std::span<const uint8_t> packet) const;
+  // Records why the connection ended and tells the application, once.
+  void set_error(ConnectionError e);
+  void on_new_identifiers(Instant now, std::vector<IssuedCid> ids);
+  // The next 1-RTT key generation from TLS (after 1-RTT keys arrive and every update).
+  void prepare_next_1rtt_keys();
+  vorn::Result<void, TransportError> on_new_connection_id(const frame::NewConnectionId& f);
+  vorn::Result<void, TransportError> on_datagram_frame(Bytes data);
+  // STREAM and the stream and flow-control frames (receive_streams.cpp).
+  vorn::Result<void, TransportError> on_stream_frame(Instant now, const Frame& frame);
+  // After a packet's frames: stream credit that became due.
+  void after_stream_frames();
+
   // ---- Loss recovery (loss_recovery.cpp) ----
   void on_packet_acked(Instant now, uint64_t pn, SentPacket packet);
   void process_ecn(Instant now, SpaceId space, uint64_t newly_acked, const EcnCounts& counts,
@@ -267,7 +360,8 @@ class Connection {
   std::shared_ptr<const TransportConfig> config_;
   uint32_t version_;
   std::unique_ptr<Rng> rng_;
-  // TLS session: added by the TLS glue.
+  std::unique_ptr<crypto::Session> crypto_;
+  bool grease_quic_bit_ = true;
 
   // ---- Life cycle ----
   State state_;
@@ -293,14 +387,22 @@ class Connection {
   uint64_t authenticated_packet_count_ = 0;  // receive path
   uint64_t auth_failure_count_ = 0;          // receive path
 
-  // ---- Connection IDs (the connection-ID handling extends these) ----
+  // ---- Connection IDs ----
   ConnectionId init_cid_;       // destination ID of the client's first Initial
   ConnectionId handshake_cid_;  // our source ID in long headers
   CidQueue rem_cids_;           // destination IDs the peer gave us
   std::optional<ConnectionId> retry_src_cid_;
   Bytes retry_token_;           // client: sent in every Initial
-  // Local CID state (issued count, retire-prior-to): added by the connection-ID handling.
+  // The source ID the peer uses in long headers, and the one of its first Initial.
+  ConnectionId peer_handshake_cid_;
+  std::optional<ConnectionId> peer_first_src_cid_;
+  // Token of the active remote CID, only ever one the peer gave us.
+  std::optional<ResetToken> peer_reset_token_;
+  CidState local_cids_;
   uint64_t local_retire_prior_to_ = 0;
+  // Client: NEW_TOKEN tokens are kept here under the name we dialled.
+  std::shared_ptr<TokenStore> token_store_;
+  std::string server_name_;
 
   // ---- Peer ----
   TransportParameters peer_params_;  // defaults until the handshake delivers the peer's

@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 
+#include "ferrule/proto/connection/crypto_reassembler.h"
 #include "ferrule/proto/connection/pending_acks.h"
 #include "ferrule/proto/connection/retransmits.h"
 #include "ferrule/proto/connection/sent_packet.h"
@@ -30,7 +31,7 @@ struct PacketSpace {
   uint64_t largest_received_pn = 0;
   PendingAcks pending_acks;
   EcnCounts ecn_counters;  // ECN codepoints of received packets
-  // The received CRYPTO stream's reassembler belongs here; the TLS glue adds it.
+  CryptoReassembler crypto_stream;  // the received CRYPTO stream of this level
 
   // ---- Sending ----
   Retransmits pending;
