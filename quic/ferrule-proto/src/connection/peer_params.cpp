@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "ferrule/proto/connection/connection.h"
+#include "ferrule/proto/connection/streams/streams_state.h"
 #include "vorn/oslog/log.h"
 
 namespace ferrule::proto {
@@ -24,6 +25,8 @@ vorn::Result<void, TransportError> Connection::handle_peer_params(TransportParam
 }
 
 void Connection::set_peer_params(TransportParameters params) {
+  stream_state_->set_params(params);
+
   // Either side's 0 means "no timeout"; otherwise the shorter one holds.
   const uint64_t local_ms = config_->max_idle_timeout ? config_->max_idle_timeout->value().value() : 0;
   const uint64_t peer_ms = params.max_idle_timeout.value();

@@ -617,7 +617,7 @@ vorn::Result<void, TransportError> Connection::process_payload(Instant now, cons
               VLOG_TRACE(kLog, "handshake confirmed");
               return {};
             },
-            [&](const auto&) { return on_stream_frame(now, frame); },
+            [&](const auto&) { return on_stream_frame(now, frame, payload_len); },
         },
         frame);
     if (!r) return r;

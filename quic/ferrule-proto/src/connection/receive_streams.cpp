@@ -1,52 +1,50 @@
-// Received stream frames: the checks that need no stream state, then the streams state.
+// Received stream and flow-control frames go to the streams state, which owns the rules
+// and the errors; the connection only notes when MAX_DATA became due.
 #include "ferrule/proto/connection/connection.h"
-#include "vorn/oslog/log.h"
+#include "ferrule/proto/connection/streams/streams_state.h"
 
 namespace ferrule::proto {
 
 namespace {
-constexpr std::string_view kLog = "ferrule_proto::connection";
-constexpr uint64_t kMaxStreamCount = uint64_t{1} << 60;
-
-std::string_view dir_name(Dir d) { return d == Dir::kBi ? "bidirectional" : "unidirectional"; }
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
 }  // namespace
 
-vorn::Result<void, TransportError> Connection::on_stream_frame(Instant now, const Frame& frame) {
+vorn::Result<void, TransportError> Connection::on_stream_frame(Instant now, const Frame& frame, size_t payload_len) {
   (void)now;
-  if (const auto* f = std::get_if<frame::MaxStreams>(&frame)) {
-    if (f->count > kMaxStreamCount) {
-      return vorn::err(TransportError::frame_encoding_error("unrepresentable stream limit"));
-    }
-  } else if (const auto* f = std::get_if<frame::StreamsBlocked>(&frame)) {
-    if (f->limit > kMaxStreamCount) {
-      return vorn::err(TransportError::frame_encoding_error("unrepresentable stream limit"));
-    }
-    VLOG_DEBUG(kLog, "peer claims to be blocked opening more than {} {} streams", f->limit, dir_name(f->dir));
+  using R = vorn::Result<void, TransportError>;
+  StreamsState& s = *stream_state_;
+  auto credit = [&](vorn::Result<bool, TransportError> r) -> R {
+    if (!r) return vorn::err(std::move(r.error()));
+    if (*r) space(SpaceId::kData).pending.max_data_due = true;
     return {};
-  } else if (std::holds_alternative<frame::DataBlocked>(frame)) {
-    VLOG_DEBUG(kLog, "peer claims to be blocked at connection level");
-    return {};
-  } else if (const auto* f = std::get_if<frame::StreamDataBlocked>(&frame)) {
-    if (f->id.initiator() == side_ && f->id.dir() == Dir::kUni) {
-      VLOG_DEBUG(kLog, "got STREAM_DATA_BLOCKED on send-only {}", f->id);
-      return vorn::err(TransportError::stream_state_error("STREAM_DATA_BLOCKED on send-only stream"));
-    }
-    VLOG_DEBUG(kLog, "peer claims to be blocked at stream level");
-    return {};
-  } else if (const auto* f = std::get_if<frame::MaxStreamData>(&frame)) {
-    if (f->id.initiator() != side_ && f->id.dir() == Dir::kUni) {
-      VLOG_DEBUG(kLog, "got MAX_STREAM_DATA on recv-only {}", f->id);
-      return vorn::err(TransportError::stream_state_error("MAX_STREAM_DATA on recv-only stream"));
-    }
-  } else if (const auto* f = std::get_if<frame::StopSending>(&frame)) {
-    if (f->id.initiator() != side_ && f->id.dir() == Dir::kUni) {
-      VLOG_DEBUG(kLog, "got STOP_SENDING on recv-only {}", f->id);
-      return vorn::err(TransportError::stream_state_error("STOP_SENDING on recv-only stream"));
-    }
-  }
-  return {};
+  };
+  return std::visit(
+      Overloaded{
+          [&](const frame::Stream& f) -> R { return credit(s.received_stream(f, payload_len)); },
+          [&](const frame::ResetStream& f) -> R { return credit(s.received_reset(f)); },
+          [&](const frame::StopSending& f) -> R { return s.received_stop_sending(f.id, f.error_code); },
+          [&](const frame::MaxData& f) -> R {
+            s.received_max_data(f.value);
+            return {};
+          },
+          [&](const frame::MaxStreamData& f) -> R { return s.received_max_stream_data(f.id, f.offset); },
+          [&](const frame::MaxStreams& f) -> R { return s.received_max_streams(f.dir, f.count); },
+          [&](const frame::DataBlocked& f) -> R {
+            s.received_data_blocked(f.offset);
+            return {};
+          },
+          [&](const frame::StreamDataBlocked& f) -> R { return s.received_stream_data_blocked(f.id, f.offset); },
+          [&](const frame::StreamsBlocked& f) -> R { return s.received_streams_blocked(f.dir, f.limit); },
+          [&](const auto&) -> R { return {}; },
+      },
+      static_cast<const FrameVariant&>(frame));
 }
 
-void Connection::after_stream_frames() {}
+void Connection::after_stream_frames() { stream_state_->queue_max_stream_id(space(SpaceId::kData).pending); }
 
 }  // namespace ferrule::proto

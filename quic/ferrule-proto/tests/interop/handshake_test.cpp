@@ -3,6 +3,7 @@
 // failures, also through a lossy, duplicating and reordering pipe.
 #include <gtest/gtest.h>
 
+#include "ferrule/proto/connection/streams/stream_handles.h"
 #include "pipe.h"
 
 namespace ferrule::proto::test {
@@ -69,6 +70,65 @@ TEST(Interop, HandshakeAndDataSurviveAFaultyPipe) {
     EXPECT_TRUE(exchange_datagrams(p, "through the storm", "and back"));
     EXPECT_FALSE(p.lost().has_value()) << p.lost()->to_string();
     EXPECT_FALSE(p.server->failure().has_value());
+  }
+}
+
+// Reads what has arrived on a stream; true once its end was reached.
+bool read_stream(Connection& conn, StreamId id, std::string& out) {
+  auto chunks = conn.recv_stream(id).read(true);
+  if (!chunks) return false;
+  bool end = false;
+  for (;;) {
+    auto c = chunks->next(SIZE_MAX);
+    if (!c) break;
+    if (!*c) {
+      end = true;
+      break;
+    }
+    out.append((*c)->bytes.as_string_view());
+  }
+  chunks->finalize();
+  return end;
+}
+
+TEST(Interop, StreamDataArrivesWholeBothWaysThroughAFaultyPipe) {
+  struct Case {
+    const char* name;
+    Faults faults;
+  };
+  const Case cases[] = {{"clean", {}}, {"lossy and reordered", {0.1, 0.1, 0.2, 21}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pipe::Options o;
+    o.faults = c.faults;
+    Pipe p(o);
+    ASSERT_TRUE(p.run_until([&] { return p.connected() && p.server->handshake_completed(); }, 120s));
+    std::string request(100'000, 'q');
+    for (size_t i = 0; i < request.size(); ++i) request[i] = static_cast<char>('a' + i % 26);
+    auto id = p.conn->open_stream(Dir::kBi);
+    ASSERT_TRUE(id.has_value());
+    size_t sent = 0;
+    ASSERT_TRUE(p.run_until(
+        [&] {
+          if (sent < request.size()) {
+            auto n = p.conn->send_stream(*id).write(
+                std::span(reinterpret_cast<const uint8_t*>(request.data()) + sent, request.size() - sent));
+            if (n) sent += *n;
+            if (sent == request.size()) (void)p.conn->send_stream(*id).finish();
+          }
+          const auto& fin = p.server->finished_streams();
+          return std::find(fin.begin(), fin.end(), static_cast<int64_t>(id->value())) != fin.end();
+        },
+        120s));
+    const auto& got = p.server->stream_data().at(static_cast<int64_t>(id->value()));
+    EXPECT_EQ(std::string(got.begin(), got.end()), request);
+
+    const std::string answer(50'000, 'r');
+    p.server->write_stream(static_cast<int64_t>(id->value()), {answer.begin(), answer.end()}, true);
+    std::string received;
+    EXPECT_TRUE(p.run_until([&] { return read_stream(*p.conn, *id, received); }, 120s));
+    EXPECT_EQ(received, answer);
+    EXPECT_FALSE(p.lost().has_value()) << p.lost()->to_string();
   }
 }
 

@@ -341,7 +341,7 @@ class Connection {
   vorn::Result<void, TransportError> on_new_connection_id(const frame::NewConnectionId& f);
   vorn::Result<void, TransportError> on_datagram_frame(Bytes data);
   // STREAM and the stream and flow-control frames (receive_streams.cpp).
-  vorn::Result<void, TransportError> on_stream_frame(Instant now, const Frame& frame);
+  vorn::Result<void, TransportError> on_stream_frame(Instant now, const Frame& frame, size_t payload_len);
   // After a packet's frames: stream credit that became due.
   void after_stream_frames();
 
