@@ -64,8 +64,7 @@ Dispatcher::Dispatcher(std::shared_ptr<const OutboundManager> outbounds,
       dns_(std::move(dns)),
       settings_(std::move(settings)) {}
 
-asio::awaitable<std::optional<std::string>> Dispatcher::pick_outbound(
-    const Session& session) const {
+asio::awaitable<std::optional<std::string>> Dispatcher::pick_outbound(Session session) const {
   const Router& router = *router_;
   const SocksAddr& destination = session.destination;
 

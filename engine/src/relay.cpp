@@ -16,11 +16,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Carries a direction's error out of the `&&` that runs both directions, so that the other
-// direction is cancelled at once. Never leaves this file.
-struct RelayFailure {
-  IoError error;
-};
+// Ends the `&&` that runs both directions, so that the other direction is cancelled at once;
+// the error itself waits in the relay's `failure`. Never leaves this file.
+struct RelayFailure {};
 
 struct Direction {
   Direction(CopyBuffer b, ProxyStream& r, ProxyStream& w)
@@ -32,7 +30,14 @@ struct Direction {
   // Set when the other direction has finished: the end of this direction's grace period.
   std::optional<Clock::time_point> deadline;
   vorn::async::Notify armed;
+  // The relay's first error, shared by both directions.
+  std::optional<IoError>* failure = nullptr;
 };
+
+[[noreturn]] void fail(Direction& d, IoError error) {
+  if (!*d.failure) *d.failure = std::move(error);
+  throw RelayFailure{};
+}
 
 asio::awaitable<void> wait_deadline(Direction& d) {
   for (;;) {
@@ -55,10 +60,10 @@ asio::awaitable<void> run_direction(Direction& self, Direction& other,
   auto finished = co_await (copy_direction(self) || wait_deadline(self));
   if (finished.index() == 0) {
     IoResult<std::uint64_t>& copied = std::get<0>(finished);
-    if (!copied) throw RelayFailure{std::move(copied).error()};
+    if (!copied) fail(self, std::move(copied).error());
   }
   IoResult<void> shut = co_await self.writer.shutdown();
-  if (!shut) throw RelayFailure{std::move(shut).error()};
+  if (!shut) fail(self, std::move(shut).error());
   other.deadline = Clock::now() + other_timeout;
   other.armed.notify_one();
 }
@@ -120,15 +125,20 @@ asio::awaitable<IoResult<CopyTotals>> copy_buf_bidirectional_with_timeout(
   IoResult<CopyBuffer> down_buffer = CopyBuffer::new_with_capacity(buffer_size);
   if (!down_buffer) co_return vorn::err(std::move(down_buffer).error());
 
+  std::optional<IoError> failure;
   Direction up(std::move(*up_buffer), inbound, outbound);
   Direction down(std::move(*down_buffer), outbound, inbound);
+  up.failure = down.failure = &failure;
   try {
     using namespace asio::experimental::awaitable_operators;
     co_await (run_direction(up, down, downlink_timeout) &&
               run_direction(down, up, uplink_timeout));
-  } catch (RelayFailure& failure) {
-    co_return vorn::err(std::move(failure.error));
+  } catch (...) {
+    // The failing direction's marker, or the other direction's cancellation beside it. With
+    // no failure recorded this is the relay's own cancellation, which must go on unwinding.
+    if (!failure) throw;
   }
+  if (failure) co_return vorn::err(std::move(*failure));
   co_return CopyTotals{up.buffer.amount(), down.buffer.amount()};
 }
 

@@ -74,7 +74,7 @@ class Dispatcher final : public DatagramDispatcher {
              DispatcherSettings settings = {});
 
   // The route decision; nothing when it fails and there is no default outbound.
-  asio::awaitable<std::optional<std::string>> pick_outbound(const Session& session) const;
+  asio::awaitable<std::optional<std::string>> pick_outbound(Session session) const;
 
   // Serves one accepted TCP connection to its end; reports only through the log. Dropping
   // the task closes both connections.
