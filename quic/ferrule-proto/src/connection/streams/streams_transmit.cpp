@@ -29,10 +29,11 @@ bool fits(const std::vector<uint8_t>& buf, size_t bound, size_t max_size) {
 }  // namespace
 
 bool StreamsState::can_send_stream_data() const {
-  // Reset streams may linger in the queue; they never produce a frame.
+  // Reset streams, and streams whose queued retransmission was acknowledged meanwhile, may
+  // linger in the queue; they never produce a frame.
   return pending_.any_of([this](StreamId id) {
     const Send* s = send_half_if_created(id);
-    return s != nullptr && !s->is_reset();
+    return s != nullptr && !s->is_reset() && s->is_pending();
   });
 }
 
