@@ -46,6 +46,8 @@
 #define IP_REASS_MAX_PBUFS 256
 #define LWIP_IPV6_REASS 1
 #define LWIP_IPV6_FRAG 1
+/* 64-bit pointers do not fit the fragment header that lwIP would reuse for its helper. */
+#define IPV6_FRAG_COPYHEADER 1
 /* No ICMP for IPv4: with every destination accepted, the stack would answer pings for hosts
    it is not. IPv6 cannot do without ICMPv6 (lwIP's IPv6 input reports malformed headers
    through it). */

@@ -1,0 +1,350 @@
+#include "brimlet/netstack/netstack.h"
+
+#include <lwip/init.h>
+#include <lwip/ip.h>
+#include <lwip/ip4_addr.h>
+#include <lwip/netif.h>
+#include <lwip/pbuf.h>
+#include <lwip/prot/udp.h>
+#include <lwip/tcp.h>
+#include <lwip/timeouts.h>
+#include <lwip/udp.h>
+
+#include <asio/co_spawn.hpp>
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <unordered_set>
+
+#include "netstack/stack_lock.h"
+#include "netstack/tcp_conn.h"
+#include "vorn/async/time.h"
+#include "vorn/oslog/log.h"
+
+namespace brimlet::netstack {
+
+namespace {
+
+constexpr const char* kLogTarget = "netstack";
+
+// The largest UDP payload an IPv4 datagram can carry.
+constexpr std::size_t kMaxUdpPayload = 65507;
+
+// The interface needs an IPv4 address for lwIP to route through it; every destination is
+// accepted regardless. 192.0.0.8 is the IPv4 dummy address (RFC 7600).
+constexpr std::uint8_t kInterfaceAddress[4] = {192, 0, 0, 8};
+
+// Only one stack may hold lwIP's globals at a time.
+bool g_running = false;  // under the stack lock
+std::once_flag g_lwip_init;
+
+asio::ip::address to_asio(const ip_addr_t& a) {
+  if (IP_IS_V6_VAL(a)) {
+    asio::ip::address_v6::bytes_type b;
+    std::memcpy(b.data(), ip_2_ip6(&a)->addr, b.size());
+    return asio::ip::address_v6(b);
+  }
+  asio::ip::address_v4::bytes_type b;
+  std::memcpy(b.data(), &ip_2_ip4(&a)->addr, b.size());
+  return asio::ip::address_v4(b);
+}
+
+ip_addr_t to_lwip(const asio::ip::address& a) {
+  ip_addr_t out;
+  if (a.is_v6()) {
+    auto b = a.to_v6().to_bytes();
+    IP_SET_TYPE_VAL(out, IPADDR_TYPE_V6);
+    std::memcpy(ip_2_ip6(&out)->addr, b.data(), b.size());
+    ip6_addr_clear_zone(ip_2_ip6(&out));
+  } else {
+    auto b = a.to_v4().to_bytes();
+    IP_SET_TYPE_VAL(out, IPADDR_TYPE_V4);
+    std::memcpy(&ip_2_ip4(&out)->addr, b.data(), b.size());
+  }
+  return out;
+}
+
+// lwIP reads a whole IP header before it looks at the length of what it was given.
+std::size_t min_header(std::span<const std::uint8_t> packet) {
+  if (!packet.empty() && (packet[0] >> 4) == 6) return 40;
+  return 20;
+}
+
+}  // namespace
+
+struct NetStack::Impl final : ConnRegistry {
+  NetStackSettings settings;
+  netif nif{};
+  tcp_pcb* listener = nullptr;
+  udp_pcb* udp = nullptr;
+
+  vorn::async::Sender<IpPacket> out_tx;
+  std::optional<vorn::async::Receiver<IpPacket>> out_rx;
+  vorn::async::Sender<TcpStreamPtr> accept_tx;
+  std::optional<vorn::async::Receiver<TcpStreamPtr>> accept_rx;
+  vorn::async::Sender<StackDatagram> udp_tx;
+  std::optional<vorn::async::Receiver<StackDatagram>> udp_rx;
+
+  std::unordered_set<TcpConn*> conns;  // under the stack lock
+
+  std::atomic<std::uint64_t> output_drops{0};
+  std::atomic<std::uint64_t> udp_drops{0};
+  std::atomic<std::uint64_t> accept_drops{0};
+  std::atomic<std::uint64_t> input_drops{0};
+
+  vorn::async::AbortOnDrop timer;
+
+  void add(TcpConn* c) override { conns.insert(c); }
+  void remove(TcpConn* c) override { conns.erase(c); }
+
+  // Never waits: a full channel drops the packet. Reporting ERR_MEM keeps a TCP segment
+  // queued in lwIP, which sends it again from its timer.
+  err_t output(pbuf* p) {
+    IpPacket packet(p->tot_len);
+    pbuf_copy_partial(p, packet.data(), p->tot_len, 0);
+    if (!out_tx.try_send(std::move(packet))) {
+      output_drops.fetch_add(1, std::memory_order_relaxed);
+      return ERR_MEM;
+    }
+    return ERR_OK;
+  }
+
+  static err_t output4(netif* n, pbuf* p, const ip4_addr_t*) {
+    return static_cast<Impl*>(n->state)->output(p);
+  }
+  static err_t output6(netif* n, pbuf* p, const ip6_addr_t*) {
+    return static_cast<Impl*>(n->state)->output(p);
+  }
+
+  static err_t init_netif(netif* n) {
+    auto* self = static_cast<Impl*>(n->state);
+    n->name[0] = 't';
+    n->name[1] = 'n';
+    n->mtu = self->settings.mtu;
+    n->output = output4;
+    n->output_ip6 = output6;
+    // No broadcast flag: only 255.255.255.255 counts as broadcast, every other address is
+    // somebody's host.
+    n->flags = 0;
+    return ERR_OK;
+  }
+
+  static err_t on_accept(void* arg, tcp_pcb* pcb, err_t err) {
+    auto* self = static_cast<Impl*>(arg);
+    if (err != ERR_OK || pcb == nullptr) return ERR_VAL;
+    auto conn = std::make_unique<TcpConn>();
+    conn->attach(pcb, self);
+    asio::ip::tcp::endpoint local(to_asio(pcb->local_ip), pcb->local_port);
+    asio::ip::tcp::endpoint remote(to_asio(pcb->remote_ip), pcb->remote_port);
+    TcpConn* raw = conn.get();
+    TcpStreamPtr stream(new TcpStream(std::move(conn), local, remote));
+    if (!self->accept_tx.try_send(std::move(stream))) {
+      // try_send left the stream with us; nobody takes it, so reset the connection now and
+      // keep lwIP from calling back into it.
+      self->accept_drops.fetch_add(1, std::memory_order_relaxed);
+      raw->detach();
+      tcp_abort(pcb);
+      // `stream` still owns the state and frees it (its pcb is gone).
+      return ERR_ABRT;
+    }
+    return ERR_OK;
+  }
+
+  static void on_udp(void* arg, udp_pcb*, pbuf* p, const ip_addr_t* addr, u16_t port) {
+    auto* self = static_cast<Impl*>(arg);
+    const auto* hdr = static_cast<const udp_hdr*>(ip_next_header_ptr());
+    StackDatagram d;
+    d.payload.resize(p->tot_len);
+    pbuf_copy_partial(p, d.payload.data(), p->tot_len, 0);
+    d.source = asio::ip::udp::endpoint(to_asio(*addr), port);
+    d.destination = asio::ip::udp::endpoint(to_asio(*ip_current_dest_addr()), lwip_ntohs(hdr->dest));
+    pbuf_free(p);
+    if (!self->udp_tx.try_send(std::move(d))) {
+      self->udp_drops.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+};
+
+namespace {
+
+asio::awaitable<void> run_timers(std::chrono::milliseconds period) {
+  vorn::async::Interval every(period);
+  for (;;) {
+    co_await every.tick();
+    StackLock lock;
+    sys_check_timeouts();
+  }
+}
+
+}  // namespace
+
+NetStack::NetStack(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+vorn::Result<std::shared_ptr<NetStack>, StackError> NetStack::create(
+    const asio::any_io_executor& ex, NetStackSettings settings) {
+  auto impl = std::make_unique<Impl>();
+  impl->settings = settings;
+  {
+    auto [tx, rx] = vorn::async::channel<IpPacket>(settings.output_channel_size);
+    impl->out_tx = std::move(tx);
+    impl->out_rx.emplace(std::move(rx));
+  }
+  {
+    auto [tx, rx] = vorn::async::channel<TcpStreamPtr>(settings.accept_channel_size);
+    impl->accept_tx = std::move(tx);
+    impl->accept_rx.emplace(std::move(rx));
+  }
+  {
+    auto [tx, rx] = vorn::async::channel<StackDatagram>(settings.udp_channel_size);
+    impl->udp_tx = std::move(tx);
+    impl->udp_rx.emplace(std::move(rx));
+  }
+
+  {
+    StackLock lock;
+    if (g_running) {
+      return vorn::err(StackError{StackError::Kind::kAlreadyRunning,
+                                  "a network stack is running already"});
+    }
+    std::call_once(g_lwip_init, [] { lwip_init(); });
+
+    ip4_addr_t addr, mask, gw;
+    IP4_ADDR(&addr, kInterfaceAddress[0], kInterfaceAddress[1], kInterfaceAddress[2],
+             kInterfaceAddress[3]);
+    IP4_ADDR(&mask, 255, 255, 255, 255);
+    ip4_addr_set_zero(&gw);
+    if (netif_add(&impl->nif, &addr, &mask, &gw, impl.get(), Impl::init_netif, ip_input) ==
+        nullptr) {
+      return vorn::err(StackError{StackError::Kind::kSetup, "network interface setup failed"});
+    }
+    netif_set_default(&impl->nif);
+    netif_set_link_up(&impl->nif);
+    netif_set_up(&impl->nif);
+
+    auto undo = [&impl] {
+      if (impl->listener != nullptr) tcp_close(impl->listener);
+      if (impl->udp != nullptr) udp_remove(impl->udp);
+      netif_remove(&impl->nif);
+    };
+
+    // A listener left unbound keeps port 0, which the catch-all reads as every port.
+    tcp_pcb* pcb = tcp_new_ip_type(IPADDR_TYPE_ANY);
+    if (pcb == nullptr) {
+      undo();
+      return vorn::err(StackError{StackError::Kind::kSetup, "tcp_new failed"});
+    }
+    err_t e = ERR_OK;
+    impl->listener = tcp_listen_with_backlog_and_err(pcb, TCP_DEFAULT_LISTEN_BACKLOG, &e);
+    if (impl->listener == nullptr) {
+      tcp_close(pcb);
+      undo();
+      return vorn::err(StackError{StackError::Kind::kSetup,
+                                  "tcp_listen failed: " + tcp_error(e).text});
+    }
+    tcp_arg(impl->listener, impl.get());
+    tcp_accept(impl->listener, Impl::on_accept);
+
+    impl->udp = udp_new_ip_type(IPADDR_TYPE_ANY);
+    if (impl->udp == nullptr) {
+      undo();
+      return vorn::err(StackError{StackError::Kind::kSetup, "udp_new failed"});
+    }
+    e = udp_bind_catchall(impl->udp, IP_ANY_TYPE);
+    if (e != ERR_OK) {
+      undo();
+      return vorn::err(StackError{StackError::Kind::kSetup,
+                                  "udp bind failed: " + tcp_error(e).text});
+    }
+    udp_recv(impl->udp, Impl::on_udp, impl.get());
+    g_running = true;
+  }
+
+  impl->timer = vorn::async::AbortOnDrop(
+      vorn::async::spawn(ex, run_timers(settings.timer_interval), "netstack-timers")
+          .abort_handle());
+  return std::shared_ptr<NetStack>(new NetStack(std::move(impl)));
+}
+
+NetStack::~NetStack() {
+  impl_->timer = vorn::async::AbortOnDrop();
+  StackLock lock;
+  // Connections still open are reset; their streams see kAborted from now on.
+  while (!impl_->conns.empty()) {
+    TcpConn* c = *impl_->conns.begin();
+    tcp_pcb* p = c->pcb;
+    c->detach();
+    if (p != nullptr) tcp_abort(p);
+    c->fail(StackError{StackError::Kind::kAborted, "network stack closed"});
+  }
+  tcp_arg(impl_->listener, nullptr);
+  tcp_accept(impl_->listener, nullptr);
+  tcp_close(impl_->listener);
+  udp_remove(impl_->udp);
+  netif_remove(&impl_->nif);
+  g_running = false;
+}
+
+vorn::Result<void, StackError> NetStack::input(std::span<const std::uint8_t> packet) {
+  if (packet.size() < min_header(packet) || packet.size() > 0xFFFF) {
+    impl_->input_drops.fetch_add(1, std::memory_order_relaxed);
+    return {};
+  }
+  StackLock lock;
+  pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(packet.size()), PBUF_RAM);
+  if (p == nullptr) return vorn::err(StackError{StackError::Kind::kNoMemory, "out of memory"});
+  pbuf_take(p, packet.data(), static_cast<u16_t>(packet.size()));
+  // ip_input consumes the buffer whatever it decides.
+  impl_->nif.input(p, &impl_->nif);
+  return {};
+}
+
+vorn::async::Receiver<IpPacket> NetStack::take_output() {
+  auto rx = std::move(*impl_->out_rx);
+  impl_->out_rx.reset();
+  return rx;
+}
+
+vorn::async::Receiver<TcpStreamPtr> NetStack::take_accepted() {
+  auto rx = std::move(*impl_->accept_rx);
+  impl_->accept_rx.reset();
+  return rx;
+}
+
+vorn::async::Receiver<StackDatagram> NetStack::take_datagrams() {
+  auto rx = std::move(*impl_->udp_rx);
+  impl_->udp_rx.reset();
+  return rx;
+}
+
+vorn::Result<void, StackError> NetStack::send_datagram(std::span<const std::uint8_t> payload,
+                                                       const asio::ip::udp::endpoint& source,
+                                                       const asio::ip::udp::endpoint& destination) {
+  if (payload.size() > kMaxUdpPayload) {
+    return vorn::err(StackError{StackError::Kind::kInvalidInput, "datagram too large"});
+  }
+  if (source.address().is_v6() != destination.address().is_v6()) {
+    return vorn::err(StackError{StackError::Kind::kInvalidInput, "mixed address families"});
+  }
+  if (source.port() == 0) {
+    return vorn::err(StackError{StackError::Kind::kInvalidInput, "source port 0"});
+  }
+  ip_addr_t src = to_lwip(source.address());
+  ip_addr_t dst = to_lwip(destination.address());
+  StackLock lock;
+  pbuf* p = pbuf_alloc(PBUF_TRANSPORT, static_cast<u16_t>(payload.size()), PBUF_RAM);
+  if (p == nullptr) return vorn::err(StackError{StackError::Kind::kNoMemory, "out of memory"});
+  pbuf_take(p, payload.data(), static_cast<u16_t>(payload.size()));
+  err_t e = udp_sendto_if_src_port(impl_->udp, p, &dst, destination.port(), &impl_->nif, &src,
+                                   source.port());
+  pbuf_free(p);
+  if (e != ERR_OK) return vorn::err(tcp_error(e));
+  return {};
+}
+
+NetStackDrops NetStack::drops() const {
+  return NetStackDrops{impl_->output_drops.load(), impl_->udp_drops.load(),
+                       impl_->accept_drops.load(), impl_->input_drops.load()};
+}
+
+}  // namespace brimlet::netstack
