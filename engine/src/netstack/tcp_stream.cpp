@@ -17,7 +17,9 @@ constexpr std::size_t kMaxChunk = 0xFFFF;
 // tries again even when no acknowledgement comes.
 constexpr u8_t kPollInterval = 4;
 
-StackError closed_for_sending() { return {StackError::Kind::kClosed, "connection closed for sending"}; }
+IoError closed_for_sending() { return IoError::other("connection closed for sending"); }
+
+IoError io_error(const StackError& e) { return IoError::other(e.text); }
 
 err_t on_recv(void* arg, tcp_pcb* pcb, pbuf* p, err_t err) {
   auto* c = static_cast<TcpConn*>(arg);
@@ -159,8 +161,7 @@ TcpStream::~TcpStream() {
   conn_.reset();
 }
 
-asio::awaitable<vorn::Result<std::size_t, StackError>> TcpStream::read(
-    std::span<std::uint8_t> buf) {
+asio::awaitable<IoResult<std::size_t>> TcpStream::read(MutableBytes buf) {
   if (buf.empty()) co_return std::size_t{0};
   for (;;) {
     {
@@ -168,20 +169,19 @@ asio::awaitable<vorn::Result<std::size_t, StackError>> TcpStream::read(
       std::size_t n = conn_->take(buf.data(), buf.size());
       if (n > 0) co_return n;
       if (conn_->rx_eof) co_return std::size_t{0};
-      if (conn_->error) co_return vorn::err(*conn_->error);
+      if (conn_->error) co_return vorn::err(io_error(*conn_->error));
     }
     co_await conn_->readable.wait();
   }
 }
 
-asio::awaitable<vorn::Result<std::size_t, StackError>> TcpStream::write(
-    std::span<const std::uint8_t> data) {
+asio::awaitable<IoResult<std::size_t>> TcpStream::write(Bytes data) {
   if (data.empty()) co_return std::size_t{0};
   for (;;) {
     {
       StackLock lock;
       if (conn_->tx_shut) co_return vorn::err(closed_for_sending());
-      if (conn_->error) co_return vorn::err(*conn_->error);
+      if (conn_->error) co_return vorn::err(io_error(*conn_->error));
       tcp_pcb* p = conn_->pcb;
       if (p == nullptr) co_return vorn::err(closed_for_sending());
       std::size_t room = tcp_sndbuf(p);
@@ -193,38 +193,38 @@ asio::awaitable<vorn::Result<std::size_t, StackError>> TcpStream::write(
           tcp_output(p);
           co_return n;
         }
-        if (e != ERR_MEM) co_return vorn::err(tcp_error(e));
+        if (e != ERR_MEM) co_return vorn::err(io_error(tcp_error(e)));
       }
     }
     co_await conn_->writable.wait();
   }
 }
 
-vorn::Result<void, StackError> TcpStream::flush() {
+asio::awaitable<IoResult<void>> TcpStream::flush() {
   StackLock lock;
   if (conn_->error && conn_->error->kind != StackError::Kind::kClosed) {
-    return vorn::err(*conn_->error);
+    co_return vorn::err(io_error(*conn_->error));
   }
   if (conn_->pcb != nullptr) tcp_output(conn_->pcb);
-  return {};
+  co_return IoResult<void>();
 }
 
-asio::awaitable<vorn::Result<void, StackError>> TcpStream::shutdown() {
+asio::awaitable<IoResult<void>> TcpStream::shutdown() {
   StackLock lock;
-  if (conn_->tx_shut) co_return vorn::Result<void, StackError>();
-  if (conn_->error) co_return vorn::err(*conn_->error);
+  if (conn_->tx_shut) co_return IoResult<void>();
+  if (conn_->error) co_return vorn::err(io_error(*conn_->error));
   tcp_pcb* p = conn_->pcb;
   if (p == nullptr) co_return vorn::err(closed_for_sending());
   // A FIN that finds no memory is queued by lwIP and sent from its timer.
   err_t e = tcp_shutdown(p, 0, 1);
-  if (e != ERR_OK) co_return vorn::err(tcp_error(e));
+  if (e != ERR_OK) co_return vorn::err(io_error(tcp_error(e)));
   conn_->tx_shut = true;
   if (conn_->rx_eof) {
     // Both directions are done; lwIP finishes the close on its own (and reports it through
     // the error callback, which must find nothing of ours).
     conn_->detach();
   }
-  co_return vorn::Result<void, StackError>();
+  co_return IoResult<void>();
 }
 
 }  // namespace brimlet::netstack

@@ -2,15 +2,13 @@
 // back-pressure and half-close, UDP from and to any address, and what it drops.
 #include "brimlet/netstack/netstack.h"
 
-// g++ 12 takes Asio's recycled coroutine frames for a mismatched new/delete pair once
-// a frame's allocation and release are inlined into one caller.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <gtest/gtest.h>
 
 #include <asio/this_coro.hpp>
 #include <string>
 
+#include "support/coro.h"
 #include "tun/packets.h"
 #include "tun/tcp_peer.h"
 #include "vorn/async/runtime.h"
@@ -24,14 +22,6 @@ using namespace brimlet::testing;
 using asio::ip::make_address;
 using tcp_ep = asio::ip::tcp::endpoint;
 using udp_ep = asio::ip::udp::endpoint;
-
-#define CO_ASSERT_TRUE(cond)               \
-  do {                                     \
-    if (!(cond)) {                         \
-      ADD_FAILURE() << "expected: " #cond; \
-      co_return;                           \
-    }                                      \
-  } while (0)
 
 // A stack with its three channels taken, and a pipe for crafted peers.
 struct Harness {
@@ -51,8 +41,8 @@ struct Harness {
 
   PacketPipe pipe() {
     return PacketPipe{
-        [this](const Bytes& b) { ASSERT_TRUE(stack->input(b)); },
-        [this](std::chrono::milliseconds idle) -> asio::awaitable<std::optional<Bytes>> {
+        [this](const ByteVec& b) { ASSERT_TRUE(stack->input(b)); },
+        [this](std::chrono::milliseconds idle) -> asio::awaitable<std::optional<ByteVec>> {
           auto r = co_await vorn::async::timeout(idle, out.recv());
           if (!r || !*r) co_return std::nullopt;
           co_return std::move(**r);
@@ -84,7 +74,7 @@ void run(F body) {
 asio::awaitable<std::string> read_some(TcpStream& s) {
   std::uint8_t buf[4096];
   auto n = co_await s.read(buf);
-  if (!n) co_return "<error: " + n.error().text + ">";
+  if (!n) co_return "<error: " + n.error().message() + ">";
   co_return std::string(buf, buf + *n);
 }
 
@@ -250,10 +240,10 @@ TEST(NetStack, ReportsAResetToTheReaderAndTheWriter) {
     std::uint8_t buf[16];
     auto r = co_await stream->read(buf);
     CO_ASSERT_TRUE(!r);
-    EXPECT_EQ(r.error().kind, StackError::Kind::kReset);
+    EXPECT_EQ(r.error().message(), "connection reset");
     auto w = co_await stream->write(std::span<const std::uint8_t>(buf, 4));
     CO_ASSERT_TRUE(!w);
-    EXPECT_EQ(w.error().kind, StackError::Kind::kReset);
+    EXPECT_EQ(w.error().message(), "connection reset");
   });
 }
 
@@ -293,7 +283,7 @@ TEST(NetStack, EndingTheStackAbortsItsConnections) {
     std::uint8_t buf[16];
     auto r = co_await stream->read(buf);
     CO_ASSERT_TRUE(!r);
-    EXPECT_EQ(r.error().kind, StackError::Kind::kAborted);
+    EXPECT_EQ(r.error().message(), "network stack closed");
     stream.reset();  // its pcb is gone; nothing of lwIP is touched
 
     // A new stack can be made once the old one is gone, and only then.
@@ -319,7 +309,7 @@ TEST(NetStack, DeliversDatagramsToEveryDestinationWithTrueAddresses) {
   run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     Harness h = Harness::make(ex);
     for (const Case& c : cases) {
-      Bytes payload = to_bytes("datagram to " + c.to.address().to_string());
+      ByteVec payload = to_bytes("datagram to " + c.to.address().to_string());
       CO_ASSERT_TRUE(h.stack->input(udp_packet(c.from, c.to, payload)));
       auto d = co_await vorn::async::timeout(5s, h.datagrams.recv());
       CO_ASSERT_TRUE(d && *d);
@@ -335,7 +325,7 @@ TEST(NetStack, SendsDatagramsFromAnySource) {
     Harness h = Harness::make(ex);
     const udp_ep app(make_address("100.64.0.1"), 53001);
     for (udp_ep from : {udp_ep(make_address("8.8.8.8"), 53), udp_ep(make_address("198.18.0.9"), 4443)}) {
-      Bytes payload = to_bytes("reply");
+      ByteVec payload = to_bytes("reply");
       CO_ASSERT_TRUE(h.stack->send_datagram(payload, from, app));
       auto raw = co_await vorn::async::timeout(5s, h.out.recv());
       CO_ASSERT_TRUE(raw && *raw);
@@ -346,9 +336,9 @@ TEST(NetStack, SendsDatagramsFromAnySource) {
       EXPECT_EQ(p.udp_dst(), app);
       EXPECT_EQ(p.payload, payload);
     }
-    auto mixed = h.stack->send_datagram(Bytes{1}, udp_ep(make_address("2001:db8::1"), 53), app);
+    auto mixed = h.stack->send_datagram(ByteVec{1}, udp_ep(make_address("2001:db8::1"), 53), app);
     EXPECT_FALSE(mixed);
-    auto big = h.stack->send_datagram(Bytes(70000), udp_ep(make_address("8.8.8.8"), 53), app);
+    auto big = h.stack->send_datagram(ByteVec(70000), udp_ep(make_address("8.8.8.8"), 53), app);
     EXPECT_FALSE(big);
   });
 }
@@ -363,13 +353,13 @@ TEST(NetStack, DropsAndCountsWhatFullChannelsCannotTake) {
     const udp_ep far(make_address("8.8.8.8"), 53);
     // The sender learns of the drop; TCP keeps such a segment queued and sends it again.
     for (int i = 0; i < 5; ++i) {
-      auto sent = h.stack->send_datagram(Bytes{1, 2, 3}, far, app);
+      auto sent = h.stack->send_datagram(ByteVec{1, 2, 3}, far, app);
       EXPECT_EQ(bool(sent), i < 2);
       if (!sent) {
         EXPECT_EQ(sent.error().kind, StackError::Kind::kNoMemory);
       }
     }
-    for (int i = 0; i < 3; ++i) EXPECT_TRUE(h.stack->input(udp_packet(app, far, Bytes{4})));
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(h.stack->input(udp_packet(app, far, ByteVec{4})));
     NetStackDrops d = h.stack->drops();
     EXPECT_EQ(d.output, 3u);
     EXPECT_EQ(d.datagrams, 2u);
@@ -381,15 +371,15 @@ TEST(NetStack, DropsAndCountsWhatFullChannelsCannotTake) {
 TEST(NetStack, DropsPacketsTooShortForAnIpHeader) {
   run([](asio::any_io_executor ex) -> asio::awaitable<void> {
     Harness h = Harness::make(ex);
-    Bytes v4 = udp_packet({make_address("100.64.0.1"), 1}, {make_address("8.8.8.8"), 53}, Bytes{1});
-    Bytes v6 = udp_packet({make_address("fd00::1"), 1}, {make_address("2001:db8::1"), 53}, Bytes{1});
-    for (Bytes b : {Bytes{}, Bytes{0x45}, Bytes(v4.begin(), v4.begin() + 19),
-                    Bytes(v6.begin(), v6.begin() + 39)}) {
+    ByteVec v4 = udp_packet({make_address("100.64.0.1"), 1}, {make_address("8.8.8.8"), 53}, ByteVec{1});
+    ByteVec v6 = udp_packet({make_address("fd00::1"), 1}, {make_address("2001:db8::1"), 53}, ByteVec{1});
+    for (ByteVec b : {ByteVec{}, ByteVec{0x45}, ByteVec(v4.begin(), v4.begin() + 19),
+                    ByteVec(v6.begin(), v6.begin() + 39)}) {
       EXPECT_TRUE(h.stack->input(b));
     }
     EXPECT_EQ(h.stack->drops().input, 4u);
     // A truncated packet with a whole header is lwIP's to drop.
-    EXPECT_TRUE(h.stack->input(Bytes(v4.begin(), v4.end() - 1)));
+    EXPECT_TRUE(h.stack->input(ByteVec(v4.begin(), v4.end() - 1)));
     auto d = co_await vorn::async::timeout(200ms, h.datagrams.recv());
     EXPECT_FALSE(d);
   });

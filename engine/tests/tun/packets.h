@@ -13,7 +13,7 @@
 
 namespace brimlet::testing {
 
-using Bytes = std::vector<std::uint8_t>;
+using ByteVec = std::vector<std::uint8_t>;
 
 enum TcpFlags : std::uint8_t {
   kFin = 0x01,
@@ -26,15 +26,15 @@ enum TcpFlags : std::uint8_t {
 inline constexpr std::uint8_t kProtoTcp = 6;
 inline constexpr std::uint8_t kProtoUdp = 17;
 
-inline Bytes to_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+inline ByteVec to_bytes(std::string_view s) { return ByteVec(s.begin(), s.end()); }
 
 namespace detail {
 
-inline void put16(Bytes& b, std::size_t at, std::uint16_t v) {
+inline void put16(ByteVec& b, std::size_t at, std::uint16_t v) {
   b[at] = static_cast<std::uint8_t>(v >> 8);
   b[at + 1] = static_cast<std::uint8_t>(v);
 }
-inline void put32(Bytes& b, std::size_t at, std::uint32_t v) {
+inline void put32(ByteVec& b, std::size_t at, std::uint32_t v) {
   put16(b, at, static_cast<std::uint16_t>(v >> 16));
   put16(b, at + 2, static_cast<std::uint16_t>(v));
 }
@@ -55,19 +55,19 @@ inline std::uint16_t fold(std::uint32_t sum) {
   return static_cast<std::uint16_t>(~sum);
 }
 
-inline Bytes addr_bytes(const asio::ip::address& a) {
+inline ByteVec addr_bytes(const asio::ip::address& a) {
   if (a.is_v6()) {
     auto b = a.to_v6().to_bytes();
-    return Bytes(b.begin(), b.end());
+    return ByteVec(b.begin(), b.end());
   }
   auto b = a.to_v4().to_bytes();
-  return Bytes(b.begin(), b.end());
+  return ByteVec(b.begin(), b.end());
 }
 
 inline std::uint16_t transport_checksum(const asio::ip::address& src, const asio::ip::address& dst,
                                         std::uint8_t proto, std::span<const std::uint8_t> segment) {
-  Bytes pseudo = addr_bytes(src);
-  Bytes d = addr_bytes(dst);
+  ByteVec pseudo = addr_bytes(src);
+  ByteVec d = addr_bytes(dst);
   pseudo.insert(pseudo.end(), d.begin(), d.end());
   std::uint32_t len = static_cast<std::uint32_t>(segment.size());
   if (src.is_v6()) {
@@ -81,19 +81,19 @@ inline std::uint16_t transport_checksum(const asio::ip::address& src, const asio
 }
 
 // Wraps a transport segment (checksum field at `csum_at`, zero) into an IP packet.
-inline Bytes wrap(const asio::ip::address& src, const asio::ip::address& dst, std::uint8_t proto,
-                  Bytes segment, std::size_t csum_at) {
+inline ByteVec wrap(const asio::ip::address& src, const asio::ip::address& dst, std::uint8_t proto,
+                  ByteVec segment, std::size_t csum_at) {
   std::uint16_t c = transport_checksum(src, dst, proto, segment);
   if (proto == kProtoUdp && c == 0) c = 0xFFFF;
   put16(segment, csum_at, c);
-  Bytes p;
+  ByteVec p;
   if (src.is_v6()) {
     p.assign(40, 0);
     p[0] = 0x60;
     put16(p, 4, static_cast<std::uint16_t>(segment.size()));
     p[6] = proto;
     p[7] = 64;
-    Bytes s = addr_bytes(src), d = addr_bytes(dst);
+    ByteVec s = addr_bytes(src), d = addr_bytes(dst);
     std::copy(s.begin(), s.end(), p.begin() + 8);
     std::copy(d.begin(), d.end(), p.begin() + 24);
   } else {
@@ -103,7 +103,7 @@ inline Bytes wrap(const asio::ip::address& src, const asio::ip::address& dst, st
     put16(p, 6, 0x4000);  // don't fragment
     p[8] = 64;
     p[9] = proto;
-    Bytes s = addr_bytes(src), d = addr_bytes(dst);
+    ByteVec s = addr_bytes(src), d = addr_bytes(dst);
     std::copy(s.begin(), s.end(), p.begin() + 12);
     std::copy(d.begin(), d.end(), p.begin() + 16);
     put16(p, 10, fold(sum_words(std::span(p).first(20))));
@@ -121,12 +121,12 @@ struct TcpSegmentSpec {
   std::uint32_t ack = 0;
   std::uint8_t flags = 0;
   std::uint16_t window = 65535;
-  Bytes options;  // padded to 4 bytes by the caller
-  Bytes payload;
+  ByteVec options;  // padded to 4 bytes by the caller
+  ByteVec payload;
 };
 
-inline Bytes tcp_packet(const TcpSegmentSpec& s) {
-  Bytes seg(20 + s.options.size(), 0);
+inline ByteVec tcp_packet(const TcpSegmentSpec& s) {
+  ByteVec seg(20 + s.options.size(), 0);
   detail::put16(seg, 0, s.src.port());
   detail::put16(seg, 2, s.dst.port());
   detail::put32(seg, 4, s.seq);
@@ -139,9 +139,9 @@ inline Bytes tcp_packet(const TcpSegmentSpec& s) {
   return detail::wrap(s.src.address(), s.dst.address(), kProtoTcp, std::move(seg), 16);
 }
 
-inline Bytes udp_packet(const asio::ip::udp::endpoint& src, const asio::ip::udp::endpoint& dst,
+inline ByteVec udp_packet(const asio::ip::udp::endpoint& src, const asio::ip::udp::endpoint& dst,
                         std::span<const std::uint8_t> payload) {
-  Bytes seg(8, 0);
+  ByteVec seg(8, 0);
   detail::put16(seg, 0, src.port());
   detail::put16(seg, 2, dst.port());
   detail::put16(seg, 4, static_cast<std::uint16_t>(8 + payload.size()));
@@ -164,7 +164,7 @@ struct Parsed {
   std::uint32_t window = 0;  // as on the wire, unscaled
   std::optional<std::uint16_t> mss;
   std::optional<std::uint8_t> wscale;
-  Bytes payload;
+  ByteVec payload;
 
   bool has(std::uint8_t f) const { return (flags & f) == f; }
   asio::ip::tcp::endpoint tcp_src() const { return {src, sport}; }
@@ -243,6 +243,6 @@ inline Parsed parse(std::span<const std::uint8_t> p) {
 }
 
 // SYN options: MSS 1460 and window scale 7 (NOP-padded).
-inline Bytes syn_options() { return {2, 4, 0x05, 0xB4, 1, 3, 3, 7}; }
+inline ByteVec syn_options() { return {2, 4, 0x05, 0xB4, 1, 3, 3, 7}; }
 
 }  // namespace brimlet::testing

@@ -17,9 +17,9 @@ namespace brimlet::testing {
 
 // Where the peer's packets go and where the stack's come from.
 struct PacketPipe {
-  std::function<void(const Bytes&)> send;
+  std::function<void(const ByteVec&)> send;
   // The next packet the stack emitted, or nothing within the time limit.
-  std::function<asio::awaitable<std::optional<Bytes>>(std::chrono::milliseconds)> recv;
+  std::function<asio::awaitable<std::optional<ByteVec>>(std::chrono::milliseconds)> recv;
 };
 
 class TcpPeer {
@@ -47,9 +47,9 @@ class TcpPeer {
 
   // Sends at once, whatever the stack's window (small amounts, or to overrun it on purpose).
   void send(std::string_view data) { send_now(to_bytes(data)); }
-  void send_now(const Bytes& data, std::size_t mss = 1400) {
+  void send_now(const ByteVec& data, std::size_t mss = 1400) {
     for (std::size_t at = 0; at < data.size(); at += mss) {
-      Bytes chunk(data.begin() + static_cast<std::ptrdiff_t>(at),
+      ByteVec chunk(data.begin() + static_cast<std::ptrdiff_t>(at),
                   data.begin() + static_cast<std::ptrdiff_t>(std::min(data.size(), at + mss)));
       send_segment(kAck | kPsh, chunk);
       snd_nxt_ += static_cast<std::uint32_t>(chunk.size());
@@ -57,7 +57,7 @@ class TcpPeer {
   }
   // Sends within the window the stack announces, waiting for it to open; what the stack sends
   // meanwhile is kept in `received`. False when the window stayed shut for `idle`.
-  asio::awaitable<bool> send_windowed(const Bytes& data, std::size_t mss = 1400,
+  asio::awaitable<bool> send_windowed(const ByteVec& data, std::size_t mss = 1400,
                                       std::chrono::milliseconds idle = std::chrono::seconds(10)) {
     std::size_t at = 0;
     while (at < data.size()) {
@@ -70,7 +70,7 @@ class TcpPeer {
         absorb(*seg, received);
         continue;
       }
-      send_segment(kAck | kPsh, Bytes(data.begin() + static_cast<std::ptrdiff_t>(at),
+      send_segment(kAck | kPsh, ByteVec(data.begin() + static_cast<std::ptrdiff_t>(at),
                                       data.begin() + static_cast<std::ptrdiff_t>(at + n)));
       snd_nxt_ += static_cast<std::uint32_t>(n);
       at += n;
@@ -163,7 +163,7 @@ class TcpPeer {
     if (ack_needed) send_segment(kAck, {});
   }
 
-  void send_segment(std::uint8_t flags, Bytes payload, Bytes options = {},
+  void send_segment(std::uint8_t flags, ByteVec payload, ByteVec options = {},
                     std::optional<std::uint32_t> seq = std::nullopt) {
     TcpSegmentSpec s;
     s.src = self_;

@@ -1,4 +1,4 @@
-// One TCP connection that the userspace stack accepted, as a byte stream.
+// One TCP connection that the userspace stack accepted, as the engine's byte stream.
 //
 //   std::size_t n = (co_await stream.read(buf)).value();   // 0: the application sent FIN
 //   co_await stream.write(bytes);                           // waits for send-buffer room
@@ -8,7 +8,9 @@
 // a write takes only what fits the stack's send buffer, waiting for acknowledgements
 // otherwise. One read and one write may wait at the same time. A cancelled read or write
 // (operation_aborted) consumes and queues nothing. Destroying the stream closes the
-// connection: with a FIN when everything received was read, with a RST otherwise.
+// connection: with a FIN when everything received was read, with a RST otherwise. Failures
+// read "connection reset" (the application reset it), "connection aborted" (the stack gave
+// it up or ended), "connection closed for sending" (after shutdown or the end).
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -19,16 +21,16 @@
 #include <span>
 
 #include "brimlet/netstack/stack_error.h"
-#include "vorn/result.h"
+#include "brimlet/proxy/mod.h"
 
 namespace brimlet::netstack {
 
 class NetStack;
 struct TcpConn;
 
-class TcpStream {
+class TcpStream final : public ProxyStream {
  public:
-  ~TcpStream();
+  ~TcpStream() override;
   TcpStream(const TcpStream&) = delete;
   TcpStream& operator=(const TcpStream&) = delete;
 
@@ -38,15 +40,15 @@ class TcpStream {
   const asio::ip::tcp::endpoint& remote_endpoint() const { return remote_; }
 
   // Waits for received bytes and copies what is there (at most buf.size()); 0 at the end of
-  // the stream (or for an empty buf). kReset or kAborted when the connection broke.
-  asio::awaitable<vorn::Result<std::size_t, StackError>> read(std::span<std::uint8_t> buf);
+  // the stream (or for an empty buf).
+  asio::awaitable<IoResult<std::size_t>> read(MutableBytes buf) override;
   // Queues a prefix of data (what fits the send buffer, at least one byte, waiting for room)
-  // and starts sending it; returns its length. kClosed after shutdown or the end.
-  asio::awaitable<vorn::Result<std::size_t, StackError>> write(std::span<const std::uint8_t> data);
+  // and starts sending it; returns its length.
+  asio::awaitable<IoResult<std::size_t>> write(Bytes data) override;
   // Sends what is queued now.
-  vorn::Result<void, StackError> flush();
+  asio::awaitable<IoResult<void>> flush() override;
   // Closes the sending direction after what is queued; reading goes on.
-  asio::awaitable<vorn::Result<void, StackError>> shutdown();
+  asio::awaitable<IoResult<void>> shutdown() override;
 
  private:
   friend class NetStack;

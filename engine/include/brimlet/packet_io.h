@@ -1,0 +1,73 @@
+// The packet bridge to the provider: its two C callbacks, and the reader that pulls packets
+// through the read callback on a thread of the runtime's blocking pool (the callback blocks)
+// into a bounded channel.
+//
+//   PacketIoStream io(ex, callbacks, mtu);
+//   IoResult<TunPacket> p = (co_await io.packets().recv()).value();   // or the reader's error
+//   io.write(bytes);                                                  // on the runtime thread
+//
+// Destroying the stream closes the channel and sets the stop flag; the reader notices it
+// before its next read (a read already waiting in the callback returns first).
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "brimlet/io_error.h"
+#include "vorn/async/channel.h"
+
+namespace brimlet {
+
+// (context, buffer, capacity) -> bytes of one packet written, 0 for none now, negative on failure.
+using PacketReadFn = std::int32_t (*)(void* ctx, std::uint8_t* buf, std::int32_t capacity);
+// (context, packet, length) -> negative on failure.
+using PacketWriteFn = std::int32_t (*)(void* ctx, const std::uint8_t* packet, std::int32_t len);
+
+struct PacketCallbacks {
+  PacketReadFn read_fn = nullptr;
+  void* read_ctx = nullptr;
+  PacketWriteFn write_fn = nullptr;
+  void* write_ctx = nullptr;
+};
+
+// One IP packet.
+using TunPacket = std::vector<std::uint8_t>;
+
+struct PacketIoSettings {
+  // How long the reader rests after the read callback had no packet.
+  std::chrono::nanoseconds idle_sleep = std::chrono::milliseconds(1);
+};
+
+class PacketIoStream {
+ public:
+  static constexpr std::size_t kChannelCapacity = 256;
+
+  // Starts the reader on the blocking pool of the runtime that owns `ex`.
+  PacketIoStream(const asio::any_io_executor& ex, PacketCallbacks callbacks, std::size_t mtu,
+                 PacketIoSettings settings = {});
+  ~PacketIoStream();
+  PacketIoStream(const PacketIoStream&) = delete;
+  PacketIoStream& operator=(const PacketIoStream&) = delete;
+
+  // Packets in the order read, then the reader's error ("read_fn returned {}") if it failed.
+  vorn::async::Receiver<IoResult<TunPacket>>& packets() { return rx_; }
+
+  // Hands one packet to the write callback; "write_fn returned {}" when it reports failure.
+  IoResult<void> write(std::span<const std::uint8_t> packet);
+
+  // The reader's buffer: max(MTU, 1500) bytes.
+  static std::size_t read_buffer_size(std::size_t mtu);
+
+ private:
+  PacketCallbacks callbacks_;
+  vorn::async::Receiver<IoResult<TunPacket>> rx_;
+  std::shared_ptr<std::atomic<bool>> stop_;
+};
+
+}  // namespace brimlet

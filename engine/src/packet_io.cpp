@@ -1,0 +1,72 @@
+#include "brimlet/packet_io.h"
+
+#include <time.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+
+#include "vorn/async/blocking_pool.h"
+
+namespace brimlet {
+
+namespace {
+
+// Sleeps the whole duration, going on after a signal with what is left.
+void sleep_fully(std::chrono::nanoseconds d) {
+  timespec req{static_cast<time_t>(d.count() / 1'000'000'000),
+               static_cast<long>(d.count() % 1'000'000'000)};
+  timespec rem{};
+  while (nanosleep(&req, &rem) != 0 && errno == EINTR) req = rem;
+}
+
+void read_packets(PacketCallbacks cb, std::size_t buffer_size,
+                  vorn::async::Sender<IoResult<TunPacket>> tx,
+                  std::shared_ptr<std::atomic<bool>> stop, std::chrono::nanoseconds idle_sleep) {
+  std::vector<std::uint8_t> buf(buffer_size);
+  const auto capacity = static_cast<std::int32_t>(std::min<std::size_t>(buf.size(), INT32_MAX));
+  while (!stop->load()) {
+    std::int32_t n = cb.read_fn(cb.read_ctx, buf.data(), capacity);
+    if (n > 0) {
+      TunPacket packet(buf.begin(), buf.begin() + n);
+      if (!tx.blocking_send(IoResult<TunPacket>(std::move(packet)))) return;  // closed
+    } else if (n == 0) {
+      sleep_fully(idle_sleep);
+    } else {
+      (void)tx.blocking_send(IoResult<TunPacket>(
+          vorn::err(IoError::other("read_fn returned " + std::to_string(n)))));
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+std::size_t PacketIoStream::read_buffer_size(std::size_t mtu) { return std::max<std::size_t>(mtu, 1500); }
+
+PacketIoStream::PacketIoStream(const asio::any_io_executor& ex, PacketCallbacks callbacks,
+                               std::size_t mtu, PacketIoSettings settings)
+    : callbacks_(callbacks), stop_(std::make_shared<std::atomic<bool>>(false)) {
+  auto [tx, rx] = vorn::async::channel<IoResult<TunPacket>>(kChannelCapacity);
+  rx_ = std::move(rx);
+  // Detached: the reader ends on its own once it sees the stop flag or the closed channel.
+  vorn::async::spawn_blocking(
+      ex,
+      [cb = callbacks_, size = read_buffer_size(mtu), tx = std::move(tx), stop = stop_,
+       idle = settings.idle_sleep]() mutable { read_packets(cb, size, std::move(tx), stop, idle); },
+      "tun-reader");
+}
+
+PacketIoStream::~PacketIoStream() {
+  rx_.close();
+  stop_->store(true);
+}
+
+IoResult<void> PacketIoStream::write(std::span<const std::uint8_t> packet) {
+  std::int32_t r = callbacks_.write_fn(callbacks_.write_ctx, packet.data(),
+                                       static_cast<std::int32_t>(packet.size()));
+  if (r < 0) return vorn::err(IoError::other("write_fn returned " + std::to_string(r)));
+  return {};
+}
+
+}  // namespace brimlet

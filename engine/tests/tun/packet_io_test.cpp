@@ -1,0 +1,72 @@
+// The packet bridge: the reader's buffer, its rest between empty reads, and failures of both
+// callbacks.
+#include "brimlet/packet_io.h"
+
+#include <gtest/gtest.h>
+
+#include <asio/this_coro.hpp>
+
+#include "support/coro.h"
+#include "tun/fake_provider.h"
+#include "vorn/async/time.h"
+
+namespace brimlet {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace brimlet::testing;
+
+TEST(PacketIo, ReadsIntoABufferOfTheMtuButNeverLessThan1500) {
+  struct Case {
+    std::size_t mtu;
+    std::int32_t capacity;
+  };
+  for (Case c : {Case{1400, 1500}, Case{1500, 1500}, Case{9000, 9000}}) {
+    // The provider outlives the runtime: the reader may be inside its callback until then.
+    FakeProvider provider;
+    run([](Case c, FakeProvider& provider) -> asio::awaitable<void> {
+      provider.push(ByteVec(c.mtu + 100, 0x45));
+      PacketIoStream io(co_await asio::this_coro::executor, provider.callbacks(), c.mtu);
+      auto packet = co_await vorn::async::timeout(5s, io.packets().recv());
+      CO_ASSERT_TRUE(packet && *packet && **packet);
+      EXPECT_EQ(provider.last_capacity.load(), c.capacity);
+      // A longer packet is cut to the buffer, as the provider's read does.
+      EXPECT_EQ((**packet)->size(), static_cast<std::size_t>(c.capacity));
+    }(c, provider));
+  }
+}
+
+TEST(PacketIo, RestsBetweenEmptyReadsInsteadOfSpinning) {
+  FakeProvider provider;
+  run([](FakeProvider& provider) -> asio::awaitable<void> {
+    PacketIoStream io(co_await asio::this_coro::executor, provider.callbacks(), 1400);
+    co_await vorn::async::sleep(300ms);
+    // 1 ms per empty read: a few hundred at most; a spinning reader makes millions.
+    EXPECT_GT(provider.reads.load(), 0);
+    EXPECT_LT(provider.reads.load(), 2000);
+    provider.push(ByteVec{0x45, 0, 0, 20});
+    auto packet = co_await vorn::async::timeout(5s, io.packets().recv());
+    EXPECT_TRUE(packet && *packet && **packet);
+  }(provider));
+}
+
+TEST(PacketIo, ReportsFailuresOfEitherCallback) {
+  FakeProvider provider;
+  run([](FakeProvider& provider) -> asio::awaitable<void> {
+    provider.read_failure = -5;
+    provider.write_result = -1;
+    PacketIoStream io(co_await asio::this_coro::executor, provider.callbacks(), 1400);
+    auto entry = co_await vorn::async::timeout(5s, io.packets().recv());
+    CO_ASSERT_TRUE(entry && *entry);
+    CO_ASSERT_TRUE(!**entry);
+    EXPECT_EQ((**entry).error().message(), "read_fn returned -5");
+    auto closed = co_await vorn::async::timeout(5s, io.packets().recv());
+    EXPECT_TRUE(closed && !*closed);  // the reader stopped
+    auto written = io.write(ByteVec{1, 2, 3});
+    CO_ASSERT_TRUE(!written);
+    EXPECT_EQ(written.error().message(), "write_fn returned -1");
+  }(provider));
+}
+
+}  // namespace
+}  // namespace brimlet
