@@ -32,7 +32,7 @@ void Connection::kill(ConnectionError reason) {
   close_common();
   error_ = reason;
   state_ = State{State::Drained{}};
-  events_.emplace_back(std::in_place_type<event::ConnectionLost>, std::move(reason));
+  events_.emplace_back(event::ConnectionLost{std::move(reason)});
   endpoint_events_.push_back(endpoint_event::Drained{});
 }
 
