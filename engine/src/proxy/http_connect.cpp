@@ -1,0 +1,556 @@
+#include "brimlet/proxy/http_connect.h"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <cerrno>
+#include <charconv>
+
+#include "brimlet/dispatcher.h"
+#include "vorn/async/task.h"
+#include "vorn/format.h"
+#include "vorn/oslog/log.h"
+#include "vorn/utf8.h"
+
+namespace brimlet {
+
+namespace {
+
+constexpr const char* kTarget = "http_connect";
+constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr std::size_t kReadChunk = 8192;
+constexpr std::size_t kPeekBytes = 32;
+constexpr std::string_view kConnectReply = "HTTP/1.1 200 Connection Established\r\n\r\n";
+
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool starts_with_lower(std::string_view line, std::string_view prefix) {
+  return line.size() >= prefix.size() && lower(line.substr(0, prefix.size())) == prefix;
+}
+
+// A decimal port, digits only.
+std::optional<std::uint16_t> parse_port(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  std::uint16_t port = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return port;
+}
+
+// Byte length of the UTF-8 character at the start of `s`; 1 for a byte that starts none.
+std::size_t char_length(std::string_view s) {
+  const auto b = static_cast<unsigned char>(s[0]);
+  std::size_t n = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 1;
+  if (n > s.size()) return 1;
+  for (std::size_t i = 1; i < n; ++i) {
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) return 1;
+  }
+  return n;
+}
+
+// The buffered reader of a connection's request head.
+class LineReader {
+ public:
+  explicit LineReader(ProxyStream& stream) : stream_(stream) {}
+
+  // The next line with its line feed; at the end of the stream what is left (empty when
+  // nothing is). A line that is not UTF-8 fails like a read error.
+  asio::awaitable<IoResult<std::string>> read_line() {
+    for (;;) {
+      auto begin = buffer_.begin() + static_cast<std::ptrdiff_t>(start_);
+      auto lf = std::find(begin, buffer_.end(), '\n');
+      if (lf != buffer_.end() || eof_) {
+        auto end = lf == buffer_.end() ? lf : lf + 1;
+        std::string line(begin, end);
+        start_ += line.size();
+        if (!vorn::is_valid_utf8(line)) {
+          co_return vorn::err(IoError::invalid_data("stream did not contain valid UTF-8"));
+        }
+        co_return line;
+      }
+      if (start_ > 0) {
+        buffer_.erase(buffer_.begin(), begin);
+        start_ = 0;
+      }
+      const std::size_t had = buffer_.size();
+      buffer_.resize(had + kReadChunk);
+      IoResult<std::size_t> n = co_await stream_.read(
+          MutableBytes(reinterpret_cast<std::uint8_t*>(buffer_.data()) + had, kReadChunk));
+      buffer_.resize(had + (n ? *n : 0));
+      if (!n) co_return vorn::err(std::move(n).error());
+      if (*n == 0) eof_ = true;
+      if (first_.size() < kPeekBytes) {
+        const std::size_t take = std::min(kPeekBytes - first_.size(), *n);
+        first_.insert(first_.end(), buffer_.begin() + static_cast<std::ptrdiff_t>(had),
+                      buffer_.begin() + static_cast<std::ptrdiff_t>(had + take));
+      }
+    }
+  }
+
+  // The bytes read beyond the lines returned so far.
+  std::vector<std::uint8_t> take_rest() {
+    std::vector<std::uint8_t> rest(buffer_.begin() + static_cast<std::ptrdiff_t>(start_),
+                                   buffer_.end());
+    buffer_.clear();
+    start_ = 0;
+    return rest;
+  }
+
+  // The connection's first bytes, as far as they were read.
+  Bytes first_bytes() const { return {first_.data(), first_.size()}; }
+
+ private:
+  ProxyStream& stream_;
+  std::string buffer_;
+  std::size_t start_ = 0;
+  bool eof_ = false;
+  std::vector<std::uint8_t> first_;
+};
+
+// What the client's first bytes were: the bytes the reader already holds, since they are
+// gone from the socket; a peek only when it holds none.
+asio::awaitable<std::string> diagnostic(LineReader& reader, asio::ip::tcp::socket& socket) {
+  if (!reader.first_bytes().empty()) co_return describe_initial_payload(reader.first_bytes());
+  co_return co_await detect_initial_payload(socket);
+}
+
+// Header lines up to the blank line (or the end of the stream), as read.
+asio::awaitable<IoResult<std::vector<std::string>>> read_header_lines(LineReader& reader) {
+  std::vector<std::string> lines;
+  for (;;) {
+    IoResult<std::string> line = co_await reader.read_line();
+    if (!line) co_return vorn::err(std::move(line).error());
+    if (trim(*line).empty()) co_return lines;
+    lines.push_back(std::move(*line));
+  }
+}
+
+// How a request that passed its head is handed on.
+struct Handover {
+  SocksAddr destination;
+  std::vector<std::uint8_t> prefix;
+  std::optional<RequestBodyTracker> body;
+  std::vector<std::uint8_t> body_start;
+};
+
+asio::awaitable<IoResult<std::optional<Handover>>> read_request(TcpStream& stream) {
+  LineReader reader(stream);
+  IoResult<std::string> first = co_await reader.read_line();
+  if (!first) {
+    const std::string diag = co_await diagnostic(reader, stream.socket());
+    co_return vorn::err(IoError(first.error().kind(), vorn::format("[HTTP代理] 读取请求行失败: {}, {}",
+                                                                   first.error(), diag)));
+  }
+  if (first->empty()) co_return std::optional<Handover>();
+
+  std::string_view line = *first;
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  std::optional<RequestLine> parts = split_request_line(line);
+  if (!parts) {
+    const std::string diag = co_await diagnostic(reader, stream.socket());
+    co_return vorn::err(IoError::invalid_data(
+        vorn::format("[HTTP代理] 请求行格式错误, request_line='{}' ({}B), {}",
+                     sanitize_for_log(line), line.size(), diag)));
+  }
+
+  if (lower(parts->method) == "connect") {
+    IoResult<std::vector<std::string>> headers = co_await read_header_lines(reader);
+    if (!headers) co_return vorn::err(std::move(headers).error());
+    IoResult<SocksAddr> destination = parse_connect_target(parts->target);
+    if (!destination) co_return vorn::err(std::move(destination).error());
+    const Bytes reply(reinterpret_cast<const std::uint8_t*>(kConnectReply.data()),
+                      kConnectReply.size());
+    for (Bytes left = reply; !left.empty();) {
+      IoResult<std::size_t> n = co_await stream.write(left);
+      if (!n) co_return vorn::err(std::move(n).error());
+      left = left.subspan(*n);
+    }
+    co_return Handover{std::move(*destination), reader.take_rest(), std::nullopt, {}};
+  }
+
+  IoResult<PlainTarget> target = parse_plain_target(parts->target);
+  if (!target) co_return vorn::err(std::move(target).error());
+  IoResult<std::vector<std::string>> headers = co_await read_header_lines(reader);
+  if (!headers) co_return vorn::err(std::move(headers).error());
+  std::vector<std::string> kept;
+  for (std::string& h : *headers) {
+    if (!starts_with_lower(h, "proxy-connection:")) kept.push_back(std::move(h));
+  }
+  const std::string head = rewrite_request_head(*parts, target->path, kept);
+  co_return Handover{std::move(target->destination),
+                     std::vector<std::uint8_t>(head.begin(), head.end()),
+                     RequestBodyTracker::for_headers(kept), reader.take_rest()};
+}
+
+asio::awaitable<void> serve_connection(std::unique_ptr<TcpStream> stream, SocketAddr peer,
+                                       std::shared_ptr<Dispatcher> dispatcher) {
+  IoResult<void> served =
+      co_await handle_http_proxy_connection(std::move(stream), peer, std::move(dispatcher));
+  if (!served) VLOG_WARN(kTarget, "[HTTP代理] 握手失败: {}", served.error());
+}
+
+}  // namespace
+
+std::string sanitize_for_log(std::string_view text) {
+  constexpr std::size_t kMaxChars = 96;
+  std::string out;
+  std::size_t chars = 0;
+  while (!text.empty()) {
+    if (chars == kMaxChars) {
+      out += "...";
+      break;
+    }
+    const std::size_t n = char_length(text);
+    const char c = text[0];
+    out.push_back(n == 1 && c >= 0x20 && c <= 0x7E ? c : '.');
+    text.remove_prefix(n);
+    ++chars;
+  }
+  return out.empty() ? "<empty>" : out;
+}
+
+std::string describe_initial_payload(Bytes first) {
+  const std::size_t n = first.size();
+  if (n == 0) return "对端未发送数据";
+  const std::string_view text(reinterpret_cast<const char*>(first.data()), n);
+  static constexpr std::string_view kHttpStarts[] = {
+      "CONNECT ", "GET ", "POST ", "HEAD ", "PUT ", "OPTIONS ", "DELETE ", "PATCH ", "PRI * HTTP/2.0"};
+  std::string_view kind = "未知协议";
+  if (first[0] == 4) {
+    kind = "疑似 SOCKS4/SOCKS4a";
+  } else if (n >= 2 && first[0] == 22 && first[1] == 3) {
+    kind = "疑似 TLS ClientHello";
+  } else if (std::any_of(std::begin(kHttpStarts), std::end(kHttpStarts),
+                         [&](std::string_view p) { return text.starts_with(p); })) {
+    kind = "疑似 HTTP 代理请求";
+  }
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string hex;
+  for (std::size_t i = 0; i < std::min<std::size_t>(n, 8); ++i) {
+    if (i > 0) hex.push_back(' ');
+    hex.push_back(kHex[first[i] >> 4]);
+    hex.push_back(kHex[first[i] & 15]);
+  }
+  std::string ascii;
+  for (std::size_t i = 0; i < std::min<std::size_t>(n, 24); ++i) {
+    ascii.push_back(first[i] >= 0x20 && first[i] <= 0x7E ? static_cast<char>(first[i]) : '.');
+  }
+  return vorn::format("{}, 首包={}B, hex=[{}], ascii='{}'", kind, n, hex, ascii);
+}
+
+asio::awaitable<std::string> detect_initial_payload(asio::ip::tcp::socket& socket) {
+  auto [ec] = co_await socket.async_wait(asio::ip::tcp::socket::wait_read, kTuple);
+  rethrow_if_cancelled(ec);
+  if (ec) co_return vorn::format("peek 失败: {}", IoError::from_code(ec));
+  std::uint8_t buf[kPeekBytes];
+  const ssize_t n = ::recv(socket.native_handle(), buf, sizeof buf, MSG_PEEK | MSG_DONTWAIT);
+  if (n < 0) {
+    co_return vorn::format("peek 失败: {}",
+                           IoError::from_code(std::error_code(errno, std::system_category())));
+  }
+  co_return describe_initial_payload(Bytes(buf, static_cast<std::size_t>(n)));
+}
+
+std::optional<RequestLine> split_request_line(std::string_view line) {
+  std::string parts[3];
+  std::size_t found = 0;
+  std::size_t i = 0;
+  while (found < 3) {
+    while (i < line.size() && is_space(line[i])) ++i;
+    if (i == line.size()) break;
+    const std::size_t start = i;
+    while (i < line.size() && !is_space(line[i])) ++i;
+    parts[found++] = std::string(line.substr(start, i - start));
+  }
+  if (found < 3) return std::nullopt;
+  return RequestLine{std::move(parts[0]), std::move(parts[1]), std::move(parts[2])};
+}
+
+IoResult<SocksAddr> parse_connect_target(std::string_view target) {
+  auto invalid = [&](std::string text) {
+    return vorn::err(IoError::invalid_data(vorn::format(
+        "[HTTP代理] CONNECT 目标无效, target='{}': {}", sanitize_for_log(target), text)));
+  };
+  const std::size_t colon = target.rfind(':');
+  if (colon == std::string_view::npos) {
+    return invalid(vorn::format("invalid CONNECT target: {}", target));
+  }
+  const std::string_view port_text = target.substr(colon + 1);
+  std::optional<std::uint16_t> port = parse_port(port_text);
+  if (!port) return invalid(vorn::format("invalid port: {}", port_text));
+  return SocksAddr::parse(target.substr(0, colon), *port);
+}
+
+IoResult<PlainTarget> parse_plain_target(std::string_view target) {
+  if (target.starts_with("http://")) target.remove_prefix(7);
+  const std::size_t slash = target.find('/');
+  const std::string_view authority = target.substr(0, slash);
+  std::string path = slash == std::string_view::npos ? "/" : std::string(target.substr(slash));
+  std::string_view host = authority;
+  std::uint16_t port = 80;
+  if (const std::size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
+    host = authority.substr(0, colon);
+    port = parse_port(authority.substr(colon + 1)).value_or(80);
+  }
+  // Even an address literal stays a name here: the request is forwarded to what it named.
+  if (host.size() > SocksAddr::kMaxDomainLength) {
+    return vorn::err(IoError::other("domain too long"));
+  }
+  return PlainTarget{SocksAddr::domain(std::string(host), port), std::move(path)};
+}
+
+std::string rewrite_request_head(const RequestLine& line, std::string_view path,
+                                 const std::vector<std::string>& header_lines) {
+  std::string head = vorn::format("{} {} {}\r\n", line.method, path, line.version);
+  for (const std::string& h : header_lines) {
+    if (starts_with_lower(h, "proxy-connection:") || starts_with_lower(h, "connection:")) continue;
+    head += h;
+  }
+  // One request per connection: the host closes after its answer, and nothing meant for
+  // another host can follow on this connection.
+  head += "Connection: close\r\n\r\n";
+  return head;
+}
+
+RequestBodyTracker RequestBodyTracker::with_length(std::uint64_t n) {
+  return RequestBodyTracker(n == 0 ? State::kDone : State::kLength, n);
+}
+RequestBodyTracker RequestBodyTracker::chunked() { return RequestBodyTracker(State::kChunkSize); }
+RequestBodyTracker RequestBodyTracker::until_close() {
+  return RequestBodyTracker(State::kUntilClose);
+}
+
+RequestBodyTracker RequestBodyTracker::for_headers(const std::vector<std::string>& header_lines) {
+  bool has_transfer_coding = false;
+  bool chunked_last = false;
+  std::optional<std::uint64_t> length;
+  bool bad_length = false;
+  for (const std::string& h : header_lines) {
+    const std::size_t colon = h.find(':');
+    if (colon == std::string::npos) continue;
+    const std::string name = lower(trim(std::string_view(h).substr(0, colon)));
+    const std::string_view value = trim(std::string_view(h).substr(colon + 1));
+    if (name == "transfer-encoding") {
+      has_transfer_coding = true;
+      const std::size_t comma = value.rfind(',');
+      const std::string_view last = comma == std::string_view::npos ? value : value.substr(comma + 1);
+      chunked_last = lower(trim(last)) == "chunked";
+    } else if (name == "content-length") {
+      std::string_view rest = value;
+      while (true) {
+        const std::size_t comma = rest.find(',');
+        const std::string_view piece = trim(rest.substr(0, comma));
+        std::uint64_t n = 0;
+        auto [end, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), n);
+        if (piece.empty() || ec != std::errc() || end != piece.data() + piece.size() ||
+            (length && *length != n)) {
+          bad_length = true;
+        } else {
+          length = n;
+        }
+        if (comma == std::string_view::npos) break;
+        rest = rest.substr(comma + 1);
+      }
+    }
+  }
+  if (has_transfer_coding) return chunked_last ? chunked() : until_close();
+  if (bad_length) return until_close();
+  return with_length(length.value_or(0));
+}
+
+std::size_t RequestBodyTracker::take(Bytes data) {
+  switch (state_) {
+    case State::kDone: return 0;
+    case State::kUntilClose: return data.size();
+    case State::kLength: {
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, data.size()));
+      remaining_ -= n;
+      if (remaining_ == 0) state_ = State::kDone;
+      return n;
+    }
+    default: break;
+  }
+  std::size_t i = 0;
+  while (i < data.size() && state_ != State::kDone) {
+    if (state_ == State::kUntilClose) return data.size();
+    if (state_ == State::kChunkData) {
+      const std::size_t n =
+          static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, data.size() - i));
+      i += n;
+      remaining_ -= n;
+      if (remaining_ == 0) state_ = State::kChunkDataCr;
+      continue;
+    }
+    step(data[i++]);
+  }
+  return state_ == State::kUntilClose ? data.size() : i;
+}
+
+bool RequestBodyTracker::step(std::uint8_t b) {
+  auto hex = [](std::uint8_t c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  auto end_size_line = [this] {
+    if (chunk_size_ == 0) {
+      state_ = State::kTrailerStart;
+    } else {
+      remaining_ = chunk_size_;
+      state_ = State::kChunkData;
+    }
+    chunk_size_ = 0;
+    size_digits_ = 0;
+  };
+  switch (state_) {
+    case State::kChunkSize:
+      if (const int v = hex(b); v >= 0) {
+        // More than 16 digits cannot be a size we could follow.
+        if (++size_digits_ > 16) {
+          state_ = State::kUntilClose;
+        } else {
+          chunk_size_ = chunk_size_ * 16 + static_cast<std::uint64_t>(v);
+        }
+      } else if (size_digits_ == 0) {
+        state_ = State::kUntilClose;
+      } else if (b == '\n') {
+        end_size_line();
+      } else {
+        state_ = State::kChunkExt;
+      }
+      break;
+    case State::kChunkExt:
+      if (b == '\n') end_size_line();
+      break;
+    case State::kChunkDataCr:
+      state_ = b == '\r' ? State::kChunkDataLf : b == '\n' ? State::kChunkSize : State::kUntilClose;
+      break;
+    case State::kChunkDataLf:
+      state_ = b == '\n' ? State::kChunkSize : State::kUntilClose;
+      break;
+    case State::kTrailerStart:
+      state_ = b == '\r' ? State::kTrailerEndLf : b == '\n' ? State::kDone : State::kTrailerLine;
+      break;
+    case State::kTrailerLine:
+      if (b == '\n') state_ = State::kTrailerStart;
+      break;
+    case State::kTrailerEndLf:
+      state_ = b == '\n' ? State::kDone : State::kTrailerLine;
+      break;
+    default: break;
+  }
+  return state_ != State::kDone;
+}
+
+PrefixedStream::PrefixedStream(ProxyStreamPtr inner, std::vector<std::uint8_t> prefix,
+                               std::optional<RequestBodyTracker> body,
+                               std::vector<std::uint8_t> body_start)
+    : inner_(std::move(inner)), prefix_(std::move(prefix)), body_(std::move(body)) {
+  const std::size_t n = body_ ? body_->take(body_start) : body_start.size();
+  prefix_.insert(prefix_.end(), body_start.begin(),
+                 body_start.begin() + static_cast<std::ptrdiff_t>(n));
+}
+
+asio::awaitable<IoResult<std::size_t>> PrefixedStream::read(MutableBytes buf) {
+  if (buf.empty()) co_return std::size_t{0};
+  if (position_ < prefix_.size()) {
+    const std::size_t n = std::min(buf.size(), prefix_.size() - position_);
+    std::copy_n(prefix_.begin() + static_cast<std::ptrdiff_t>(position_), n, buf.begin());
+    position_ += n;
+    if (position_ == prefix_.size()) {
+      prefix_ = {};
+      position_ = 0;
+    }
+    co_return n;
+  }
+  if (!body_) co_return co_await inner_->read(buf);
+  for (;;) {
+    IoResult<std::size_t> n = co_await inner_->read(buf);
+    if (!n || *n == 0) co_return n;
+    // Past the request's end the client's bytes are not for this host; they are dropped and
+    // the stream ends with the client's side.
+    if (const std::size_t mine = body_->take(buf.first(*n)); mine > 0) co_return mine;
+    VLOG_DEBUG(kTarget, "[HTTP代理] 丢弃请求结束后的 {}B", *n);
+  }
+}
+
+asio::awaitable<IoResult<std::size_t>> PrefixedStream::write(Bytes data) {
+  co_return co_await inner_->write(data);
+}
+asio::awaitable<IoResult<void>> PrefixedStream::flush() { co_return co_await inner_->flush(); }
+asio::awaitable<IoResult<void>> PrefixedStream::shutdown() { co_return co_await inner_->shutdown(); }
+asio::awaitable<IoResult<std::size_t>> PrefixedStream::write_vectored(
+    std::span<const Bytes> slices) {
+  co_return co_await inner_->write_vectored(slices);
+}
+
+asio::awaitable<IoResult<void>> handle_http_proxy_connection(std::unique_ptr<TcpStream> stream,
+                                                             SocketAddr peer,
+                                                             std::shared_ptr<Dispatcher> dispatcher) {
+  IoResult<std::optional<Handover>> request = co_await read_request(*stream);
+  if (!request) {
+    reset_on_close(stream->socket());
+    co_return vorn::err(std::move(request).error());
+  }
+  if (!*request) co_return IoResult<void>();
+  Handover& h = **request;
+  std::error_code ec;
+  asio::ip::tcp::endpoint local_ep = stream->socket().local_endpoint(ec);
+  const SocketAddr local = ec ? unspecified_bind_addr() : SocketAddr(local_ep);
+  auto prefixed = std::make_unique<PrefixedStream>(std::move(stream), std::move(h.prefix),
+                                                   std::move(h.body), std::move(h.body_start));
+  co_await dispatch_proxy_stream(std::move(prefixed), peer, local, std::move(h.destination),
+                                 kHttpProxyInboundTag, *dispatcher);
+  co_return IoResult<void>();
+}
+
+HttpProxyListener::HttpProxyListener(TcpListener listener, std::shared_ptr<Dispatcher> dispatcher,
+                                     ShutdownReceiver shutdown)
+    : listener_(std::move(listener)),
+      local_(listener_.local_addr()),
+      dispatcher_(std::move(dispatcher)),
+      shutdown_(std::move(shutdown)) {}
+
+asio::awaitable<void> HttpProxyListener::listen() {
+  using namespace asio::experimental::awaitable_operators;
+  VLOG_INFO(kTarget, "[HTTP代理] 正在监听 {}", local_);
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  for (;;) {
+    auto next = co_await (listener_.accept() || shutdown_.recv());
+    if (next.index() == 1) {
+      VLOG_INFO(kTarget, "[HTTP代理] 收到 shutdown 信号，停止监听 {}", local_);
+      VLOG_INFO(kTarget, "[HTTP代理] 监听器已退出 {}", local_);
+      co_return;
+    }
+    IoResult<TcpListener::Accepted>& accepted = std::get<0>(next);
+    if (!accepted) {
+      VLOG_WARN(kTarget, "[HTTP代理] 监听器失败: {}", accepted.error());
+      co_return;
+    }
+    vorn::async::spawn(ex, serve_connection(std::move(accepted->stream), accepted->peer, dispatcher_),
+                       "http-proxy-conn");
+  }
+}
+
+}  // namespace brimlet

@@ -1,0 +1,321 @@
+#include "brimlet/proxy/socks5.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/socket_base.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <cerrno>
+
+#include "brimlet/dispatcher.h"
+#include "brimlet/proxy/direct_socket.h"
+#include "brimlet/proxy/http_connect.h"
+#include "vorn/async/task.h"
+#include "vorn/format.h"
+#include "vorn/oslog/log.h"
+#include "vorn/utf8.h"
+
+namespace brimlet {
+
+namespace {
+
+constexpr const char* kTarget = "socks5";
+constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr std::size_t kMaxCString = 1024;
+
+IoError os_error() { return IoError::from_code(std::error_code(errno, std::system_category())); }
+
+// A request that ended before it was whole.
+IoError early_eof() {
+  return IoError(IoErrorKind::kUnexpectedEof, "failed to fill whole buffer");
+}
+
+asio::awaitable<IoResult<void>> read_exact(ProxyStream& s, MutableBytes buf) {
+  std::size_t done = 0;
+  while (done < buf.size()) {
+    IoResult<std::size_t> n = co_await s.read(buf.subspan(done));
+    if (!n) co_return vorn::err(std::move(n).error());
+    if (*n == 0) co_return vorn::err(early_eof());
+    done += *n;
+  }
+  co_return IoResult<void>();
+}
+
+asio::awaitable<IoResult<void>> write_all(ProxyStream& s, Bytes data) {
+  while (!data.empty()) {
+    IoResult<std::size_t> n = co_await s.write(data);
+    if (!n) co_return vorn::err(std::move(n).error());
+    if (*n == 0) co_return vorn::err(IoError(IoErrorKind::kOther, "failed to write whole buffer"));
+    data = data.subspan(*n);
+  }
+  co_return IoResult<void>();
+}
+
+asio::awaitable<IoResult<std::uint8_t>> read_u8(ProxyStream& s) {
+  std::uint8_t b = 0;
+  IoResult<void> r = co_await read_exact(s, MutableBytes(&b, 1));
+  if (!r) co_return vorn::err(std::move(r).error());
+  co_return b;
+}
+
+asio::awaitable<IoResult<std::uint16_t>> read_u16(ProxyStream& s) {
+  std::uint8_t b[2];
+  IoResult<void> r = co_await read_exact(s, MutableBytes(b, 2));
+  if (!r) co_return vorn::err(std::move(r).error());
+  co_return static_cast<std::uint16_t>((b[0] << 8) | b[1]);
+}
+
+// Bytes up to a 0 byte, one read per byte: the length bound is what a client can make the
+// handshake hold.
+asio::awaitable<IoResult<std::string>> read_cstring(ProxyStream& s, std::size_t max) {
+  std::string out;
+  for (;;) {
+    IoResult<std::uint8_t> b = co_await read_u8(s);
+    if (!b) co_return vorn::err(std::move(b).error());
+    if (*b == 0) break;
+    if (out.size() == max) co_return vorn::err(IoError::other("SOCKS 字符串过长"));
+    out.push_back(static_cast<char>(*b));
+  }
+  if (!vorn::is_valid_utf8(out)) co_return vorn::err(IoError::other("SOCKS 字符串编码错误"));
+  co_return out;
+}
+
+IoError fail(std::string text) { return IoError::other(std::move(text)); }
+
+std::string hex2(std::uint8_t b) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  return {kDigits[b >> 4], kDigits[b & 15]};
+}
+
+asio::awaitable<IoResult<ProxyRequest>> socks5_request(TcpStream& s) {
+  IoResult<std::uint8_t> nmethods = co_await read_u8(s);
+  if (!nmethods) co_return vorn::err(std::move(nmethods).error());
+  std::vector<std::uint8_t> methods(*nmethods);
+  if (IoResult<void> r = co_await read_exact(s, methods); !r) co_return vorn::err(r.error());
+  const bool no_auth = std::find(methods.begin(), methods.end(), 0) != methods.end();
+  const std::uint8_t choice[2] = {5, static_cast<std::uint8_t>(no_auth ? 0x00 : 0xFF)};
+  if (IoResult<void> r = co_await write_all(s, choice); !r) co_return vorn::err(r.error());
+  if (!no_auth) co_return vorn::err(fail("不支持的认证方式"));
+
+  std::uint8_t head[3];  // VER CMD RSV
+  if (IoResult<void> r = co_await read_exact(s, head); !r) co_return vorn::err(r.error());
+  if (head[0] != 5) co_return vorn::err(fail("请求版本错误"));
+  if (head[1] != 1) {
+    if (IoResult<void> r = co_await write_all(s, build_socks5_reply(7)); !r) {
+      co_return vorn::err(r.error());
+    }
+    co_return vorn::err(fail("仅支持 CONNECT 命令"));
+  }
+
+  IoResult<std::uint8_t> atyp = co_await read_u8(s);
+  if (!atyp) co_return vorn::err(std::move(atyp).error());
+  SocksAddr destination;
+  switch (*atyp) {
+    case 1: {
+      asio::ip::address_v4::bytes_type ip;
+      if (IoResult<void> r = co_await read_exact(s, ip); !r) co_return vorn::err(r.error());
+      IoResult<std::uint16_t> port = co_await read_u16(s);
+      if (!port) co_return vorn::err(std::move(port).error());
+      destination = SocksAddr(asio::ip::address_v4(ip), *port);
+      break;
+    }
+    case 4: {
+      asio::ip::address_v6::bytes_type ip;
+      if (IoResult<void> r = co_await read_exact(s, ip); !r) co_return vorn::err(r.error());
+      IoResult<std::uint16_t> port = co_await read_u16(s);
+      if (!port) co_return vorn::err(std::move(port).error());
+      destination = SocksAddr(asio::ip::address_v6(ip), *port);
+      break;
+    }
+    case 3: {
+      IoResult<std::uint8_t> len = co_await read_u8(s);
+      if (!len) co_return vorn::err(std::move(len).error());
+      std::string name(*len, '\0');
+      MutableBytes bytes(reinterpret_cast<std::uint8_t*>(name.data()), name.size());
+      if (IoResult<void> r = co_await read_exact(s, bytes); !r) co_return vorn::err(r.error());
+      IoResult<std::uint16_t> port = co_await read_u16(s);
+      if (!port) co_return vorn::err(std::move(port).error());
+      if (!vorn::is_valid_utf8(name)) co_return vorn::err(fail("域名编码错误"));
+      destination = SocksAddr::domain(std::move(name), *port);
+      break;
+    }
+    default:
+      co_return vorn::err(fail(vorn::format("未知地址类型: {}", static_cast<int>(*atyp))));
+  }
+
+  // The reply goes out before any outbound is tried: the client learns of a failed
+  // destination from the connection's close.
+  if (IoResult<void> r = co_await write_all(s, build_socks5_reply(0)); !r) {
+    co_return vorn::err(r.error());
+  }
+  co_return ProxyRequest{std::move(destination), kSocks5InboundTag};
+}
+
+// Answers a SOCKS4 request with "rejected", echoing its port and address.
+asio::awaitable<IoResult<ProxyRequest>> refuse(TcpStream& s, std::uint16_t port,
+                                               asio::ip::address_v4 ip, std::string text) {
+  if (IoResult<void> r = co_await write_all(s, build_socks4_reply(91, port, ip)); !r) {
+    co_return vorn::err(r.error());
+  }
+  co_return vorn::err(fail(std::move(text)));
+}
+
+asio::awaitable<IoResult<ProxyRequest>> socks4_request(TcpStream& s) {
+  std::uint8_t head[7];  // CD DSTPORT DSTIP
+  if (IoResult<void> r = co_await read_exact(s, head); !r) co_return vorn::err(r.error());
+  const std::uint8_t cd = head[0];
+  const std::uint16_t port = static_cast<std::uint16_t>((head[1] << 8) | head[2]);
+  const asio::ip::address_v4 ip({head[3], head[4], head[5], head[6]});
+  if (IoResult<std::string> user = co_await read_cstring(s, kMaxCString); !user) {
+    co_return vorn::err(std::move(user).error());
+  }
+
+  // 0.0.0.x with x not 0 announces a SOCKS4a domain after the user id.
+  const bool socks4a = head[3] == 0 && head[4] == 0 && head[5] == 0 && head[6] != 0;
+  if (!socks4a) {
+    if (cd != 1) co_return co_await refuse(s, port, ip, "SOCKS4 仅支持 CONNECT 命令");
+    if (IoResult<void> r = co_await write_all(s, build_socks4_reply(90, port, ip)); !r) {
+      co_return vorn::err(r.error());
+    }
+    co_return ProxyRequest{SocksAddr(ip, port), kSocks4InboundTag};
+  }
+
+  IoResult<std::string> domain = co_await read_cstring(s, kMaxCString);
+  if (!domain) co_return vorn::err(std::move(domain).error());
+  if (domain->empty()) co_return co_await refuse(s, port, ip, "SOCKS4a 域名为空");
+  if (cd != 1) co_return co_await refuse(s, port, ip, "SOCKS4 仅支持 CONNECT 命令");
+  // A name the protocol allows but a destination cannot hold is refused like a bad request.
+  if (domain->size() > SocksAddr::kMaxDomainLength) {
+    co_return co_await refuse(s, port, ip, "domain too long");
+  }
+  const auto granted = build_socks4_reply(90, port, asio::ip::address_v4(1));
+  if (IoResult<void> r = co_await write_all(s, granted); !r) co_return vorn::err(r.error());
+  co_return ProxyRequest{SocksAddr::domain(std::move(*domain), port), kSocks4InboundTag};
+}
+
+}  // namespace
+
+IoResult<TcpListener> TcpListener::bind(const asio::any_io_executor& ex, const SocketAddr& addr) {
+  const bool v6 = addr.ip.is_v6();
+  int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return vorn::err(os_error());
+  asio::ip::tcp::acceptor acceptor(ex);
+  std::error_code ec;
+  acceptor.assign(v6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return vorn::err(IoError::from_code(ec));
+  }
+  acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(addr.tcp(), ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return vorn::err(IoError::from_code(ec));
+  return TcpListener(std::move(acceptor));
+}
+
+asio::awaitable<IoResult<TcpListener::Accepted>> TcpListener::accept() {
+  auto [ec, socket] = co_await acceptor_.async_accept(kTuple);
+  rethrow_if_cancelled(ec);
+  if (ec) co_return vorn::err(IoError::from_code(ec));
+  if (IoResult<void> opts = apply_socket_opts(socket); !opts) co_return vorn::err(opts.error());
+  std::error_code peer_ec;
+  asio::ip::tcp::endpoint peer = socket.remote_endpoint(peer_ec);
+  if (peer_ec) co_return vorn::err(IoError::from_code(peer_ec));
+  co_return Accepted{std::make_unique<TcpStream>(std::move(socket)), SocketAddr(peer)};
+}
+
+SocketAddr TcpListener::local_addr() const {
+  std::error_code ec;
+  asio::ip::tcp::endpoint ep = acceptor_.local_endpoint(ec);
+  return ec ? unspecified_bind_addr() : SocketAddr(ep);
+}
+
+void reset_on_close(asio::ip::tcp::socket& socket) {
+  // Set behind Asio's back: a linger set through Asio is switched off again when the socket
+  // is destroyed, which would turn the reset back into a graceful close.
+  const ::linger zero{1, 0};
+  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_LINGER, &zero, sizeof zero);
+}
+
+std::array<std::uint8_t, 10> build_socks5_reply(std::uint8_t rep) {
+  return {5, rep, 0, 1, 0, 0, 0, 0, 0, 0};
+}
+
+std::array<std::uint8_t, 8> build_socks4_reply(std::uint8_t cd, std::uint16_t port,
+                                               const asio::ip::address_v4& ip) {
+  auto b = ip.to_bytes();
+  return {0, cd, static_cast<std::uint8_t>(port >> 8), static_cast<std::uint8_t>(port), b[0], b[1],
+          b[2], b[3]};
+}
+
+asio::awaitable<IoResult<ProxyRequest>> socks_handshake(TcpStream& stream) {
+  const std::string described = co_await detect_initial_payload(stream.socket());
+  IoResult<std::uint8_t> version = co_await read_u8(stream);
+  if (!version) co_return vorn::err(std::move(version).error());
+  if (*version == 5) co_return co_await socks5_request(stream);
+  if (*version == 4) co_return co_await socks4_request(stream);
+  co_return vorn::err(fail(vorn::format("不支持的 SOCKS 版本 0x{} ({})", hex2(*version), described)));
+}
+
+asio::awaitable<void> dispatch_proxy_stream(ProxyStreamPtr stream, SocketAddr client,
+                                            SocketAddr local, SocksAddr destination,
+                                            std::string_view inbound_tag, Dispatcher& dispatcher) {
+  Session session;
+  session.network = Network::kTcp;
+  session.source = client;
+  session.local_addr = local;
+  session.destination = std::move(destination);
+  session.inbound_tag = std::string(inbound_tag);
+  co_await dispatcher.dispatch_stream(std::move(stream), std::move(session));
+}
+
+asio::awaitable<void> run_socks5(std::unique_ptr<TcpStream> stream, SocketAddr client,
+                                 std::shared_ptr<Dispatcher> dispatcher) {
+  IoResult<ProxyRequest> request = co_await socks_handshake(*stream);
+  if (!request) {
+    VLOG_WARN(kTarget, "[SOCKS] 握手失败: {}", request.error());
+    reset_on_close(stream->socket());
+    co_return;
+  }
+  std::error_code ec;
+  asio::ip::tcp::endpoint local_ep = stream->socket().local_endpoint(ec);
+  const SocketAddr local = ec ? client : SocketAddr(local_ep);
+  co_await dispatch_proxy_stream(std::move(stream), client, local, std::move(request->destination),
+                                 request->inbound_tag, *dispatcher);
+}
+
+Socks5Listener::Socks5Listener(TcpListener listener, std::shared_ptr<Dispatcher> dispatcher,
+                               ShutdownReceiver shutdown)
+    : listener_(std::move(listener)),
+      local_(listener_.local_addr()),
+      dispatcher_(std::move(dispatcher)),
+      shutdown_(std::move(shutdown)) {}
+
+asio::awaitable<void> Socks5Listener::listen() {
+  using namespace asio::experimental::awaitable_operators;
+  VLOG_INFO(kTarget, "[SOCKS] 正在监听 {}", local_);
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  for (;;) {
+    auto next = co_await (listener_.accept() || shutdown_.recv());
+    if (next.index() == 1) {
+      VLOG_INFO(kTarget, "[SOCKS] 收到 shutdown 信号，停止监听 {}", local_);
+      VLOG_INFO(kTarget, "[SOCKS] 监听器已退出 {}", local_);
+      co_return;
+    }
+    IoResult<TcpListener::Accepted>& accepted = std::get<0>(next);
+    if (!accepted) {
+      VLOG_WARN(kTarget, "[SOCKS] 监听器失败: {}", accepted.error());
+      co_return;
+    }
+    vorn::async::spawn(ex, run_socks5(std::move(accepted->stream), accepted->peer, dispatcher_),
+                       "socks-conn");
+  }
+}
+
+}  // namespace brimlet

@@ -1,0 +1,190 @@
+#include "brimlet/proxy/socks5.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "entry/proxy_harness.h"
+#include "entry/servers.h"
+
+namespace brimlet {
+namespace {
+
+using namespace brimlet::testing;
+using namespace std::string_literals;
+
+std::string bytes(std::initializer_list<int> b) {
+  std::string out;
+  for (int v : b) out.push_back(static_cast<char>(v));
+  return out;
+}
+
+std::string be16(std::uint16_t port) { return bytes({port >> 8, port & 0xFF}); }
+
+TEST(SocksReplies, HaveTheFixedLayouts) {
+  EXPECT_EQ(build_socks5_reply(7), (std::array<std::uint8_t, 10>{5, 7, 0, 1, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(build_socks4_reply(0x5A, 443, asio::ip::make_address_v4("10.0.0.1")),
+            (std::array<std::uint8_t, 8>{0, 0x5A, 1, 0xBB, 10, 0, 0, 1}));
+}
+
+// Through curl's four SOCKS flavours to a loopback origin: the body arrives byte for byte,
+// and the session names what the client asked for.
+TEST(SocksProxy, CurlFetchesByteExactThroughEachVersion) {
+  ProxyHarness proxy;
+  const std::string body = random_body(300 * 1024);
+  HttpOrigin origin(body);
+  const std::string port = std::to_string(origin.port());
+  struct Case {
+    std::string flag;
+    std::string host;
+    std::string tag;
+    bool domain;
+  } cases[] = {
+      {"--socks5", "127.0.0.1", "socks5", false},
+      {"--socks5-hostname", "origin.test", "socks5", true},
+      {"--socks4", "127.0.0.1", "socks4", false},
+      {"--socks4a", "origin.test", "socks4", true},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.flag);
+    auto out = scratch_dir() / ("socks-" + std::to_string(i));
+    ASSERT_EQ(run_command("curl -sS --max-time 60 " + c.flag + " 127.0.0.1:" +
+                          std::to_string(proxy.socks_port()) + " -o '" + out.string() +
+                          "' http://" + c.host + ":" + port + "/file"),
+              0);
+    EXPECT_EQ(read_file(out), body);
+    ASSERT_EQ(proxy.sessions().size(), i + 1);
+    const Session s = proxy.sessions().back();
+    EXPECT_EQ(s.inbound_tag, c.tag);
+    EXPECT_EQ(s.network, Network::kTcp);
+    EXPECT_EQ(s.destination.is_domain(), c.domain);
+    EXPECT_EQ(s.destination.host(), c.host);
+    EXPECT_EQ(s.destination.port(), origin.port());
+    EXPECT_EQ(s.local_addr.port, proxy.socks_port());
+  }
+}
+
+// Raw bytes both ways through ncat: an echo of a binary stream, ended by the client's
+// half-close, comes back whole.
+TEST(SocksProxy, NcatEchoesByteExactThroughSocks4And5) {
+  ProxyHarness proxy;
+  EchoServer echo;
+  const std::string data = random_body(200 * 1024, 5);
+  auto in = scratch_dir() / "ncat-in";
+  write_file(in, data);
+  for (const char* type : {"socks5", "socks4"}) {
+    SCOPED_TRACE(type);
+    auto out = scratch_dir() / (std::string("ncat-out-") + type);
+    ASSERT_EQ(run_command("ncat --proxy 127.0.0.1:" + std::to_string(proxy.socks_port()) +
+                          " --proxy-type " + type + " 127.0.0.1 " + std::to_string(echo.port()) +
+                          " < '" + in.string() + "' > '" + out.string() + "'"),
+              0);
+    EXPECT_EQ(read_file(out), data);
+  }
+}
+
+TEST(SocksProxy, GrantsAreSentBeforeTheDestinationIsTried) {
+  ProxyHarness proxy;
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string reply;
+    std::string destination;
+    const char* tag;
+  } cases[] = {
+      {"socks4 to an address", bytes({4, 1, 0, 80, 10, 0, 0, 1}) + "user\0"s,
+       bytes({0, 0x5A, 0, 80, 10, 0, 0, 1}), "Ip(10.0.0.1:80)", "socks4"},
+      {"socks4a to a name", bytes({4, 1, 1, 0xBB, 0, 0, 0, 7}) + "\0example.com\0"s,
+       bytes({0, 0x5A, 1, 0xBB, 0, 0, 0, 1}), "Domain(\"example.com\", 443)", "socks4"},
+      {"socks4 user id of 1024 bytes", bytes({4, 1, 0, 80, 10, 0, 0, 2}) + std::string(1024, 'u') + "\0"s,
+       bytes({0, 0x5A, 0, 80, 10, 0, 0, 2}), "Ip(10.0.0.2:80)", "socks4"},
+      {"socks5 to a name", bytes({5, 1, 0, 5, 1, 0, 3, 11}) + "example.com" + be16(443),
+       bytes({5, 0, 5, 0, 0, 1, 0, 0, 0, 0, 0, 0}), "Domain(\"example.com\", 443)", "socks5"},
+      {"socks5 to IPv6", bytes({5, 2, 2, 0, 5, 1, 0, 4}) + bytes({0x20, 1, 0xd, 0xb8}) +
+                             std::string(11, '\0') + bytes({1}) + be16(8443),
+       bytes({5, 0, 5, 0, 0, 1, 0, 0, 0, 0, 0, 0}), "Ip([2001:db8::1]:8443)", "socks5"},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    int fd = connect_loopback(proxy.socks_port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(send_all(fd, c.request));
+    EXPECT_EQ(read_n(fd, c.reply.size()), c.reply);
+    // The destination is not reachable in this test: the client then sees the close.
+    std::string how;
+    EXPECT_EQ(read_to_end(fd, &how), "");
+    EXPECT_EQ(how, "eof");
+    ::close(fd);
+    ASSERT_EQ(proxy.sessions().size(), i + 1);
+    EXPECT_EQ(proxy.sessions().back().destination.debug_string(), c.destination);
+    EXPECT_EQ(proxy.sessions().back().inbound_tag, c.tag);
+  }
+}
+
+// A refused handshake gets the protocol's refusal (or nothing), one warning with the reason,
+// and a reset; nothing reaches the dispatcher.
+TEST(SocksProxy, MalformedHandshakesGetTheExactRefusal) {
+  ProxyHarness proxy;
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string reply;
+    std::string error;
+  } cases[] = {
+      {"no acceptable method", bytes({5, 1, 2}), bytes({5, 0xFF}), "不支持的认证方式"},
+      {"udp associate", bytes({5, 1, 0, 5, 3, 0, 1, 0, 0, 0, 0, 0, 0}),
+       bytes({5, 0, 5, 7, 0, 1, 0, 0, 0, 0, 0, 0}), "仅支持 CONNECT 命令"},
+      {"request version", bytes({5, 1, 0, 4, 1, 0}), bytes({5, 0}), "请求版本错误"},
+      {"address type", bytes({5, 1, 0, 5, 1, 0, 9}), bytes({5, 0}), "未知地址类型: 9"},
+      {"name not UTF-8", bytes({5, 1, 0, 5, 1, 0, 3, 2, 0xC3, 0x28, 0, 80}), bytes({5, 0}),
+       "域名编码错误"},
+      {"socks4 bind", bytes({4, 2, 0, 80, 10, 0, 0, 1, 0}), bytes({0, 0x5B, 0, 80, 10, 0, 0, 1}),
+       "SOCKS4 仅支持 CONNECT 命令"},
+      {"socks4a bind", bytes({4, 2, 0, 80, 0, 0, 0, 1, 0}) + "example.com\0"s,
+       bytes({0, 0x5B, 0, 80, 0, 0, 0, 1}), "SOCKS4 仅支持 CONNECT 命令"},
+      {"socks4a empty name", bytes({4, 1, 0, 80, 0, 0, 0, 1, 0, 0}),
+       bytes({0, 0x5B, 0, 80, 0, 0, 0, 1}), "SOCKS4a 域名为空"},
+      {"socks4a name too long", bytes({4, 1, 0, 80, 0, 0, 0, 1, 0}) + std::string(256, 'n') + "\0"s,
+       bytes({0, 0x5B, 0, 80, 0, 0, 0, 1}), "domain too long"},
+      {"user id of 1025 bytes", bytes({4, 1, 0, 80, 10, 0, 0, 1}) + std::string(1025, 'u') + "\0"s,
+       "", "SOCKS 字符串过长"},
+      {"user id not UTF-8", bytes({4, 1, 0, 80, 10, 0, 0, 1, 0xFF, 0}), "", "SOCKS 字符串编码错误"},
+      {"TLS record", bytes({0x16, 3, 1, 0, 5}), "",
+       "不支持的 SOCKS 版本 0x16 (疑似 TLS ClientHello, 首包=5B, hex=[16 03 01 00 05], "
+       "ascii='.....')"},
+      {"cut short", bytes({5, 1}), "", "failed to fill whole buffer"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fd = connect_loopback(proxy.socks_port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(send_all(fd, c.request));
+    if (std::string(c.name) == "cut short") ::shutdown(fd, SHUT_WR);
+    EXPECT_EQ(read_n(fd, c.reply.size()), c.reply);
+    std::string how;
+    EXPECT_EQ(read_to_end(fd, &how), "");
+    EXPECT_EQ(how, "reset");
+    ::close(fd);
+    EXPECT_TRUE(proxy.wait_log("[WARN] [SOCKS] 握手失败: " + c.error));
+  }
+  EXPECT_TRUE(proxy.sessions().empty());
+}
+
+TEST(SocksProxy, ListenerLogsItsStartAndShutdown) {
+  ProxyHarness proxy;
+  const std::string at = "127.0.0.1:" + std::to_string(proxy.socks_port());
+  proxy.stop();
+  auto texts = proxy.log().texts();
+  auto has = [&](const std::string& t) {
+    return std::find(texts.begin(), texts.end(), t) != texts.end();
+  };
+  EXPECT_TRUE(has("[INFO] [SOCKS] 正在监听 " + at));
+  EXPECT_TRUE(has("[INFO] [SOCKS] 收到 shutdown 信号，停止监听 " + at));
+  EXPECT_TRUE(has("[INFO] [SOCKS] 监听器已退出 " + at));
+  EXPECT_EQ(connect_loopback(proxy.socks_port()), -1);
+}
+
+}  // namespace
+}  // namespace brimlet
