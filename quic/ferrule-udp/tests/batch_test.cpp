@@ -1,6 +1,7 @@
 // The fast datapath over loopback: batches of datagrams arrive whole, in order, from the
 // right address, with and without segmentation offload.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include "support/loopback.h"
 #include "support/receive.h"
@@ -54,6 +55,11 @@ TEST_P(BatchTest, DatagramsArriveWholeAndInOrder) {
     EXPECT_EQ(got[i].bytes, expected[i]) << "datagram " << i;
     EXPECT_EQ(got[i].info.addr, tx->addr);
   }
+  if (c.offload && c.datagrams > 1 && tx->state->gso_enabled() && rx->state->gro_segments() > 1) {
+    // One segmented send reaches a GRO socket on loopback as one coalesced message.
+    EXPECT_EQ(got[0].info.stride, c.segment);
+    EXPECT_EQ(got[0].info.len, c.segment * (c.datagrams - 1) + c.last);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -67,6 +73,26 @@ INSTANTIATE_TEST_SUITE_P(
                       BatchCase{"V4OffloadShortLast", Family::kV4, true, 32, 1200, 5},
                       BatchCase{"V6OffloadSeventeen", Family::kV6, true, 17, 1350, 1350}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A kernel that refuses a segmented send gets the datagrams one by one instead. (Without UDP
+// checksums the kernel cannot segment and answers EINVAL.)
+TEST(Batch, FallsBackWhenTheKernelRefusesSegmentation) {
+  auto rx = testing::open_socket(Family::kV4, AppleDatapath::Fast);
+  auto tx = testing::open_socket(Family::kV4, AppleDatapath::Fast);
+  ASSERT_TRUE(rx && tx);
+  if (!tx->state->gso_enabled()) GTEST_SKIP() << "no UDP GSO in this kernel";
+  int one = 1;
+  ASSERT_EQ(setsockopt(tx->fd.get(), SOL_SOCKET, SO_NO_CHECK, &one, sizeof one), 0);
+  std::vector<uint8_t> bytes = pattern(5 * 1000, 3);
+  auto sent = tx->state->send(UdpTransmit{.destination = rx->addr, .contents = bytes, .segment_size = 1000});
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(*sent, 5u);
+  auto got = testing::receive_datagrams(*rx->state, 5);
+  ASSERT_EQ(got.size(), 5u);
+  for (size_t i = 0; i < 5; ++i) {
+    EXPECT_EQ(got[i].bytes, std::vector<uint8_t>(bytes.begin() + i * 1000, bytes.begin() + (i + 1) * 1000));
+  }
+}
 
 }  // namespace
 }  // namespace ferrule::udp

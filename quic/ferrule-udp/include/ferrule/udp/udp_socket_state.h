@@ -71,7 +71,9 @@ class UdpSocketState {
   // Receives up to min(bufs.size(), infos.size(), 32) messages (the slow datapath one) into
   // `bufs`, describing message i in `infos[i]`. Returns how many (at least 1), or an error:
   // would-block when nothing is waiting. Interrupted calls are retried; a datagram longer
-  // than its buffer is dropped on the slow datapath and delivered cut on the fast one.
+  // than its buffer is dropped on the slow datapath and delivered cut on the fast one. With
+  // GRO (`gro_segments() > 1`) a message holds up to 64 KiB of coalesced datagrams: buffers
+  // of gro_segments() x the largest datagram expected are never cut.
   vorn::Result<size_t, IoError> recv(std::span<const std::span<uint8_t>> bufs,
                                      std::span<RecvInfo> infos);
 
