@@ -1,0 +1,150 @@
+// vornvpn-engine: runs the tunnel engine with its local SOCKS and HTTP proxies on 127.0.0.1
+// and every connection routed directly, so the engine can be tried without a TUN device or a
+// node:
+//
+//   vornvpn-engine --socks-port 1086 &
+//   curl --socks5-hostname 127.0.0.1:1086 http://example.com/
+//
+// The engine's log goes to stderr. Ctrl-C (SIGINT) or SIGTERM stops it.
+#include <pthread.h>
+#include <signal.h>
+
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "brimlet/config/config.h"
+#include "brimlet/outbound.h"
+#include "brimlet/runtime.h"
+#include "vorn/oslog/oslog.h"
+
+namespace {
+
+constexpr std::uint16_t kRuntimeId = 1;
+
+constexpr const char* kUsage = R"(Usage: vornvpn-engine [options]
+
+Runs the tunnel engine with its local proxies on 127.0.0.1 and every connection routed
+directly (no TUN device, no tunnel node). Stop it with Ctrl-C.
+
+Options:
+  --socks-port PORT   local SOCKS4/4a/5 proxy port (default 1086; 0 turns it off)
+  --http-port PORT    local HTTP proxy port, CONNECT and plain requests (default 1087;
+                      0 turns it off)
+  --dns LIST          comma-separated DNS server addresses that resolve the names clients
+                      ask for, queried on port 53 (default 1.1.1.1)
+  --log-level LEVEL   trace, debug, info, warn or error (default info)
+  --help              show this text
+
+Example:
+  vornvpn-engine --socks-port 1086 --http-port 1087
+  curl --socks5-hostname 127.0.0.1:1086 http://example.com/
+  curl -x http://127.0.0.1:1087 http://example.com/
+)";
+
+struct Options {
+  std::uint16_t socks_port = 1086;
+  std::uint16_t http_port = 1087;
+  std::string dns = "1.1.1.1";
+  std::string log_level = "info";
+};
+
+std::optional<std::uint16_t> parse_port(std::string_view text) {
+  std::uint16_t port = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return port;
+}
+
+// Options, or nothing after printing why not.
+std::optional<Options> parse_options(int argc, char** argv, bool* help) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      *help = true;
+      return o;
+    }
+    if (arg != "--socks-port" && arg != "--http-port" && arg != "--dns" && arg != "--log-level") {
+      std::cerr << "vornvpn-engine: unknown option " << arg << " (see --help)\n";
+      return std::nullopt;
+    }
+    if (i + 1 >= argc) {
+      std::cerr << "vornvpn-engine: " << arg << " needs a value (see --help)\n";
+      return std::nullopt;
+    }
+    const std::string_view value = argv[++i];
+    if (arg == "--socks-port" || arg == "--http-port") {
+      std::optional<std::uint16_t> port = parse_port(value);
+      if (!port) {
+        std::cerr << "vornvpn-engine: " << arg << ": not a port: " << value << "\n";
+        return std::nullopt;
+      }
+      (arg == "--socks-port" ? o.socks_port : o.http_port) = *port;
+    } else if (arg == "--dns") {
+      o.dns = value;
+    } else {
+      o.log_level = value;
+    }
+  }
+  return o;
+}
+
+brimlet::Config engine_config(const Options& o) {
+  brimlet::Config config;
+  config.outbounds.push_back(
+      {std::string(brimlet::kDirectProtocol), std::string(brimlet::kDirectTag), std::nullopt});
+  config.dns = brimlet::DnsConfig{brimlet::parse_dns_servers(o.dns), {}};
+  config.log_level = brimlet::parse_log_level(o.log_level);
+  config.http_proxy_port = o.http_port;
+  config.socks_proxy_port = o.socks_port;
+  return config;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool help = false;
+  std::optional<Options> options = parse_options(argc, argv, &help);
+  if (help) {
+    std::cout << kUsage;
+    return 0;
+  }
+  if (!options) return 2;
+
+  vorn::oslog::configure({.syslog = false, .mirror_stderr = true});
+
+  // The signals are taken by a thread of their own, which asks the engine to stop; every
+  // other thread (the engine's included) inherits the mask.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  std::thread stopper([stop_signals] {
+    int signal = 0;
+    if (sigwait(&stop_signals, &signal) != 0) return;
+    // A second signal ends the process the default way, should the stop hang.
+    pthread_sigmask(SIG_UNBLOCK, &stop_signals, nullptr);
+    // The start registers itself early; a signal that comes sooner waits for it.
+    while (!brimlet::runtime::shutdown(kRuntimeId)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  stopper.detach();
+
+  brimlet::StartOptions start;
+  start.config = engine_config(*options);
+  vorn::Result<void, std::string> result = brimlet::runtime::start(kRuntimeId, std::move(start));
+  if (!result) {
+    std::cerr << "vornvpn-engine: start failed: " << result.error() << "\n";
+    return 1;
+  }
+  return 0;
+}
