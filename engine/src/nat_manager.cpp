@@ -132,9 +132,11 @@ asio::awaitable<void> uplink_task(NatManager::Key key, vorn::async::Receiver<Udp
     if (!packet) break;  // the session was removed
     auto sent = co_await send->send_to(packet->payload, packet->destination);
     if (!sent) {
+      // One datagram is lost, not the flow: ending the uplink here would leave a session
+      // that swallows everything its application sends while the sends keep it alive.
       VLOG_INFO(kLog, "uplink send failed on session {} to {}: {:?}", key, packet->destination,
                 sent.error());
-      break;
+      continue;
     }
     bytes_up->fetch_add(packet->payload.size());
   }

@@ -59,6 +59,9 @@ class UdpEchoServer {
 // reported as coming from the session's destination, as the domain association reports them.
 class EchoDatagramDispatcher final : public DatagramDispatcher {
  public:
+  // Sends to this port fail.
+  static constexpr std::uint16_t kUnreachablePort = 9;
+
   EchoDatagramDispatcher(asio::any_io_executor ex, asio::ip::udp::endpoint echo)
       : ex_(std::move(ex)), echo_(echo) {}
 
@@ -104,6 +107,7 @@ class EchoDatagramDispatcher final : public DatagramDispatcher {
    public:
     Send(std::shared_ptr<Shared> s, EchoDatagramDispatcher* owner) : s_(std::move(s)), owner_(owner) {}
     asio::awaitable<IoResult<std::size_t>> send_to(Bytes data, const SocksAddr& target) override {
+      if (target.port() == kUnreachablePort) co_return vorn::err(IoError::other("unreachable"));
       owner_->sent.emplace_back(std::vector<std::uint8_t>(data.begin(), data.end()), target);
       auto [ec, n] = co_await s_->socket.async_send(asio::buffer(data.data(), data.size()),
                                                     asio::experimental::as_tuple(asio::use_awaitable));

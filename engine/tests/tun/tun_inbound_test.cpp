@@ -377,6 +377,26 @@ TEST(TunInbound, AFailedDispatchEndsTheSessionAndTheNextDatagramTriesAgain) {
   }(provider));
 }
 
+TEST(TunInbound, AFailedSendLosesOneDatagramNotTheSession) {
+  FakeProvider provider;
+  run([](FakeProvider& provider) -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    UdpEchoServer echo(ex);
+    auto datagrams = std::make_shared<EchoDatagramDispatcher>(ex, echo.endpoint());
+    RecordingDispatch streams;
+    auto in = co_await Inbound::start(provider, streams.function(), datagrams);
+    CO_ASSERT_TRUE(in->ready);
+    in->send_udp(kApp, {make_address("203.0.113.4"), EchoDatagramDispatcher::kUnreachablePort},
+                 to_bytes("lost"));
+    in->send_udp(kApp, {make_address("203.0.113.4"), 4000}, to_bytes("kept"));
+    auto reply = co_await in->next_udp();
+    CO_ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->payload, to_bytes("kept"));
+    EXPECT_EQ(datagrams->sessions.size(), 1u);
+    EXPECT_TRUE(co_await in->stop());
+  }(provider));
+}
+
 TEST(TunInbound, AFailingWriteCallbackStopsOnlyTheWayOut) {
   FakeProvider provider;
   run([](FakeProvider& provider) -> asio::awaitable<void> {

@@ -16,46 +16,71 @@ constexpr int kLoops = 4;
 
 using namespace asio::experimental::awaitable_operators;
 
+// What a loop takes from its channel without racing the shutdown signal again, once a wait
+// has woken it: racing costs a cancelled wait per turn, which a burst of packets should not
+// pay for every packet.
+constexpr int kBatch = 64;
+
+// Feeds one entry of the packet channel into the stack; false ends the loop.
+bool feed(netstack::NetStack& stack, vorn::Result<IoResult<TunPacket>, vorn::async::Error>& entry) {
+  if (!entry) return false;  // the reader is gone
+  if (!*entry) {
+    VLOG_ERROR(kLog, "[TUN][TUN->Stack] 接收失败: {}", entry->error());
+    return false;
+  }
+  const TunPacket& packet = **entry;
+  if (drop_before_stack(packet)) return true;
+  auto fed = stack.input(packet);
+  if (!fed) {
+    VLOG_ERROR(kLog, "[TUN][TUN->Stack] 发送失败: {}", fed.error());
+    return false;
+  }
+  return true;
+}
+
 asio::awaitable<void> tun_to_stack(PacketIoStream& io, std::shared_ptr<netstack::NetStack> stack,
                                    ShutdownReceiver shutdown) {
-  for (;;) {
+  for (bool more = true; more;) {
     auto next = co_await (io.packets().recv() || shutdown.recv());
     if (next.index() == 1) {
       VLOG_INFO(kLog, "[TUN][TUN->Stack] 收到 shutdown 信号，退出");
       break;
     }
-    auto entry = std::move(std::get<0>(next));
-    if (!entry) break;  // the reader is gone
-    if (!*entry) {
-      VLOG_ERROR(kLog, "[TUN][TUN->Stack] 接收失败: {}", entry->error());
-      break;
-    }
-    const TunPacket& packet = **entry;
-    if (drop_before_stack(packet)) continue;
-    auto fed = stack->input(packet);
-    if (!fed) {
-      VLOG_ERROR(kLog, "[TUN][TUN->Stack] 发送失败: {}", fed.error());
-      break;
+    more = feed(*stack, std::get<0>(next));
+    for (int i = 0; more && i < kBatch; ++i) {
+      auto queued = io.packets().try_recv();
+      if (!queued && queued.error().code == vorn::async::Errc::kEmpty) break;
+      more = feed(*stack, queued);
     }
   }
   VLOG_INFO(kLog, "[TUN][TUN->Stack] future 已退出");
 }
 
+// Hands one packet of the stack to the write callback; false ends the loop.
+bool emit(PacketIoStream& io, vorn::Result<netstack::IpPacket, vorn::async::Error>& packet) {
+  if (!packet) return false;  // the stack is gone
+  auto written = io.write(*packet);
+  if (!written) {
+    VLOG_ERROR(kLog, "[TUN][Stack->TUN] 发送失败: {}", written.error());
+    return false;
+  }
+  return true;
+}
+
 asio::awaitable<void> stack_to_tun(PacketIoStream& io,
                                    vorn::async::Receiver<netstack::IpPacket> output,
                                    ShutdownReceiver shutdown) {
-  for (;;) {
+  for (bool more = true; more;) {
     auto next = co_await (output.recv() || shutdown.recv());
     if (next.index() == 1) {
       VLOG_INFO(kLog, "[TUN][Stack->TUN] 收到 shutdown 信号，退出");
       break;
     }
-    auto packet = std::move(std::get<0>(next));
-    if (!packet) break;  // the stack is gone
-    auto written = io.write(*packet);
-    if (!written) {
-      VLOG_ERROR(kLog, "[TUN][Stack->TUN] 发送失败: {}", written.error());
-      break;
+    more = emit(io, std::get<0>(next));
+    for (int i = 0; more && i < kBatch; ++i) {
+      auto queued = output.try_recv();
+      if (!queued && queued.error().code == vorn::async::Errc::kEmpty) break;
+      more = emit(io, queued);
     }
   }
   VLOG_INFO(kLog, "[TUN][Stack->TUN] future 已退出");

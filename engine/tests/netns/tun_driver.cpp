@@ -1,0 +1,195 @@
+// brimlet-tun-driver: the engine's TUN inbound over a real TUN device, with direct routing,
+// for the namespace tests and the throughput benchmark. It stands where the packet-tunnel
+// provider will stand: it opens the device and hands the engine two packet callbacks on it.
+//
+//   brimlet-tun-driver --tun NAME --dns ADDRESS [--mtu 1400] [--log info]
+//
+// Prints "READY <ifname>" once the inbound is up; runs until SIGINT, SIGTERM or the end of
+// its standard input.
+#include <fcntl.h>
+#include <net/if.h>
+#include <linux/if_tun.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/signal_set.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "brimlet/dispatcher.h"
+#include "brimlet/dns_client.h"
+#include "brimlet/logger.h"
+#include "brimlet/nat_manager.h"
+#include "brimlet/proxy/direct.h"
+#include "brimlet/proxy/tun.h"
+#include "brimlet/router.h"
+#include "vorn/async/broadcast.h"
+#include "vorn/async/oneshot.h"
+#include "vorn/async/runtime.h"
+#include "vorn/async/task.h"
+#include "vorn/oslog/oslog.h"
+
+namespace {
+
+using namespace brimlet;
+
+struct Options {
+  std::string tun;
+  std::string dns;
+  std::size_t mtu = 1400;
+  vorn::log::LevelFilter log = vorn::log::LevelFilter::kInfo;
+};
+
+// The device's descriptor (non-blocking) as the provider's packet flow: a read waits up to
+// 100 ms for a packet and then reports none, so that the engine's reader sees its stop flag.
+struct Device {
+  int fd = -1;
+
+  static std::int32_t read(void* ctx, std::uint8_t* buf, std::int32_t capacity) {
+    if (ctx == nullptr || buf == nullptr) return -1;
+    int fd = static_cast<Device*>(ctx)->fd;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      ssize_t n = ::read(fd, buf, static_cast<std::size_t>(capacity));
+      if (n >= 0) return static_cast<std::int32_t>(n);
+      if (errno != EAGAIN && errno != EINTR) return -1;
+      if (attempt == 0) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 100) < 0 && errno != EINTR) return -1;
+      }
+    }
+    return 0;
+  }
+
+  static std::int32_t write(void* ctx, const std::uint8_t* packet, std::int32_t len) {
+    if (ctx == nullptr || packet == nullptr || len < 1) return -1;
+    ssize_t n = ::write(static_cast<Device*>(ctx)->fd, packet, static_cast<std::size_t>(len));
+    if (n < 0 && (errno == EAGAIN || errno == ENOBUFS)) return len;  // dropped, as a full flow would
+    return n < 0 ? -1 : static_cast<std::int32_t>(n);
+  }
+};
+
+// A TUN device without packet information, named `name` (the kernel's choice when empty).
+int open_tun(std::string& name) {
+  int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return -1;
+  ifreq ifr{};
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
+  if (::ioctl(fd, TUNSETIFF, &ifr) < 0) {
+    ::close(fd);
+    return -1;
+  }
+  name = ifr.ifr_name;
+  return fd;
+}
+
+asio::awaitable<void> wait_for_stop() {
+  using namespace asio::experimental::awaitable_operators;
+  auto ex = co_await asio::this_coro::executor;
+  asio::signal_set signals(ex, SIGINT, SIGTERM);
+  asio::posix::stream_descriptor in(ex, ::dup(STDIN_FILENO));
+  auto read_to_end = [](asio::posix::stream_descriptor& s) -> asio::awaitable<void> {
+    char buf[256];
+    for (;;) {
+      auto [ec, n] = co_await s.async_read_some(asio::buffer(buf),
+                                                asio::experimental::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+    }
+  };
+  co_await (signals.async_wait(asio::use_awaitable) || read_to_end(in));
+}
+
+asio::awaitable<int> run(Options options, Device* device) {
+  auto ex = co_await asio::this_coro::executor;
+  auto dns_ip = parse_ip_literal(options.dns);
+  if (!dns_ip) {
+    std::cerr << "--dns wants an IP address\n";
+    co_return 2;
+  }
+  DnsClient::Settings dns_settings;
+  dns_settings.servers = {SocketAddr(*dns_ip, 53)};
+  auto dns = std::make_shared<DnsClient>(dns_settings);
+  auto outbounds = std::make_shared<OutboundManager>(std::string(kDirectTag));
+  outbounds->add(std::make_shared<DirectOutbound>());
+  auto router = std::make_shared<Router>(std::vector<Router::Rule>{}, dns, false);
+  auto dispatcher = std::make_shared<Dispatcher>(outbounds, router, dns);
+  dns->set_dispatcher(dispatcher);
+  auto nat = std::make_shared<NatManager>(dispatcher, ex);
+
+  auto [shutdown_tx, shutdown_rx] = vorn::async::broadcast<std::monostate>(1);
+  auto [ready_tx, ready_rx] = vorn::async::oneshot<std::monostate>();
+  tun::TunInboundConfig config;
+  config.callbacks = PacketCallbacks{&Device::read, device, &Device::write, device};
+  config.mtu = options.mtu;
+  auto inbound = vorn::async::spawn(
+      ex,
+      tun::new_inbound(std::move(config), std::move(shutdown_rx), tun::stream_dispatch(dispatcher),
+                       nat, std::move(ready_tx)),
+      "tun");
+  if (!co_await ready_rx.recv()) {
+    std::cerr << "the TUN inbound did not come up\n";
+    co_return 1;
+  }
+  std::cout << "READY " << options.tun << std::endl;
+
+  co_await wait_for_stop();
+  (void)shutdown_tx.send(std::monostate{});
+  (void)co_await inbound.join();
+  co_return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  std::vector<std::string> args(argv + 1, argv + argc);
+  for (std::size_t i = 0; i + 1 < args.size(); i += 2) {
+    if (args[i] == "--tun") {
+      options.tun = args[i + 1];
+    } else if (args[i] == "--dns") {
+      options.dns = args[i + 1];
+    } else if (args[i] == "--mtu") {
+      options.mtu = std::stoul(args[i + 1]);
+    } else if (args[i] == "--log") {
+      const std::string& l = args[i + 1];
+      options.log = l == "off"     ? vorn::log::LevelFilter::kOff
+                    : l == "error" ? vorn::log::LevelFilter::kError
+                    : l == "warn"  ? vorn::log::LevelFilter::kWarn
+                    : l == "debug" ? vorn::log::LevelFilter::kDebug
+                    : l == "trace" ? vorn::log::LevelFilter::kTrace
+                                   : vorn::log::LevelFilter::kInfo;
+    } else {
+      std::cerr << "unknown option " << args[i] << "\n";
+      return 2;
+    }
+  }
+  if (options.dns.empty()) {
+    std::cerr << "usage: brimlet-tun-driver --tun NAME --dns ADDRESS [--mtu N] [--log LEVEL]\n";
+    return 2;
+  }
+  vorn::oslog::configure_from_environment();  // VORN_LOG_STDERR=1 mirrors the log to stderr
+  if (options.log != vorn::log::LevelFilter::kOff) (void)setup_logger(options.log);
+
+  Device device;
+  device.fd = open_tun(options.tun);
+  if (device.fd < 0) {
+    std::cerr << "cannot open a TUN device: " << std::strerror(errno) << "\n";
+    return 1;
+  }
+  int code;
+  {
+    vorn::async::CurrentThreadRuntime rt;
+    code = rt.block_on(run(options, &device));
+  }  // the runtime waits for the packet reader before the device closes
+  ::close(device.fd);
+  return code;
+}
