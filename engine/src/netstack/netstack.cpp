@@ -20,13 +20,11 @@
 #include "netstack/stack_lock.h"
 #include "netstack/tcp_conn.h"
 #include "vorn/async/time.h"
-#include "vorn/oslog/log.h"
 
 namespace brimlet::netstack {
 
 namespace {
 
-constexpr const char* kLogTarget = "netstack";
 
 // The largest UDP payload an IPv4 datagram can carry.
 constexpr std::size_t kMaxUdpPayload = 65507;
