@@ -222,6 +222,11 @@ asio::awaitable<StartResult> run(std::uint16_t rt_id, Config config, runtime::Se
     inbounds->tun = inbound;
   }
   VLOG_INFO(kTarget, "[入站管理器] 初始化完成: TUN={}", inbounds->tun.has_value());
+  // A TUN inbound without its callbacks could only call through a null pointer.
+  if (inbounds->tun && (!inbounds->tun->settings.read_fn || !inbounds->tun->settings.write_fn)) {
+    co_return vorn::err(vorn::format("invalid [{}] inbound settings: missing packet callbacks",
+                                     inbounds->tun->tag));
+  }
   const asio::ip::address loopback = asio::ip::address_v4::loopback();
   if (config.http_proxy_port != 0) {
     const SocketAddr at(loopback, config.http_proxy_port);

@@ -53,6 +53,15 @@ TEST(CInterface, StartWithAbsentInvalidAndOutOfRangeArguments) {
   EXPECT_TRUE(log.contains("[WARN] 加载 MMDB 失败 geo.mmdb: "));
   EXPECT_TRUE(log.contains("[INFO] brimlet::start failed: 无法加载 MMDB 文件: geo.mmdb"));
 
+  // Without packet callbacks there is no TUN inbound to run.
+  log.clear();
+  EXPECT_EQ(brimlet_start(9, nullptr, nullptr, nullptr, nullptr, 1400, "203.0.113.7", 443, nullptr,
+                          0, 0, nullptr, nullptr, nullptr, "global", nullptr, 0, 0, nullptr, nullptr,
+                          false),
+            1);
+  EXPECT_TRUE(log.contains(
+      "[INFO] brimlet::start failed: invalid [tun] inbound settings: missing packet callbacks"));
+
   // DNS text of only separators, and a server that is a name.
   struct Case {
     const char* dns;

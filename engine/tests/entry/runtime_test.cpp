@@ -177,6 +177,8 @@ TEST(RuntimeStart, ReadinessWaitsForTunThenTheFirstConnection) {
       };
     }
     BrimletConfig args;
+    args.read_fn = &idle_read;
+    args.write_fn = &accept_write;
     args.server_ip = "203.0.113.7";
     args.mode = "global";
     StartOptions options{RuntimeOption::kCurrentThread, args.to_config()};
@@ -231,6 +233,8 @@ TEST(RuntimeStart, FailuresNameTheirStep) {
   ASSERT_GE(holder, 0);
   auto base = [] {
     BrimletConfig args;
+    args.read_fn = &idle_read;
+    args.write_fn = &accept_write;
     args.server_ip = "203.0.113.7";
     args.mode = "global";
     return args.to_config();
@@ -277,6 +281,22 @@ TEST(RuntimeStart, FailuresNameTheirStep) {
     EXPECT_FALSE(log.contains("正在监听"));
   }
   ::close(holder);
+}
+
+// A process that installed a logger of its own cannot have the engine's.
+TEST(RuntimeStart, AnotherLoggerFailsTheStart) {
+  struct Quiet final : vorn::log::Logger {
+    bool enabled(vorn::log::Level, std::string_view) const override { return false; }
+    void log(const vorn::log::Record&) override {}
+    void flush() override {}
+  };
+  ASSERT_TRUE(vorn::log::set_logger(std::make_unique<Quiet>()));
+  BrimletConfig args;
+  args.server_ip = "203.0.113.7";
+  auto result = runtime::start(4, StartOptions{RuntimeOption::kCurrentThread, args.to_config()});
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().starts_with("Apple 日志初始化失败: ")) << result.error();
+  EXPECT_FALSE(runtime::shutdown(4));
 }
 
 }  // namespace
