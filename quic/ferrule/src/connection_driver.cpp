@@ -1,0 +1,169 @@
+#include "connection_driver.h"
+
+#include <algorithm>
+
+#include "connection_state.h"
+#include "vorn/async/notify.h"
+#include "vorn/oslog/log.h"
+
+namespace ferrule::detail {
+
+namespace {
+
+constexpr std::string_view kLog = "ferrule::connection";
+
+// Most datagrams one transmit carries (fewer when the sender allows fewer).
+constexpr size_t kMaxTransmitDatagrams = 10;
+// A poll stops sending once this many datagrams went out and lets other tasks run before it
+// goes on: a fast sender must not starve the receiving endpoint driver.
+constexpr size_t kMaxDatagramsPerPoll = 20;
+
+class ConnectionDriver {
+ public:
+  enum class Next { kWait, kAgain, kEnd };
+  struct Outcome {
+    Next next = Next::kWait;
+    std::optional<IoError> error;  // kEnd because sending failed
+  };
+
+  explicit ConnectionDriver(ConnectionInner& s) : s_(s) {}
+
+  // One pass under the lock; the work that is ready, then what to wait for.
+  Outcome poll() {
+    std::lock_guard lock(s_.mu);
+    if (!process_events()) return {Next::kEnd, std::nullopt};
+
+    bool again = false;
+    auto sent = drive_transmit();
+    if (!sent) return {Next::kEnd, sent.error()};
+    again |= *sent;
+    again |= drive_timer();
+
+    while (auto e = s_.conn->poll_endpoint_event()) {
+      (void)s_.endpoint_events.send(EndpointEventMsg{s_.handle, std::move(*e)});
+    }
+    while (auto e = s_.conn->poll()) s_.on_event(std::move(*e));
+
+    if (s_.conn->is_drained()) {
+      if (!s_.error) {
+        VLOG_ERROR(kLog, "drained connection {} has no error", s_.stable_id);
+        s_.terminate(ConnectionError::LocallyClosed{});
+      }
+      return {Next::kEnd, std::nullopt};
+    }
+    return {again ? Next::kAgain : Next::kWait, std::nullopt};
+  }
+
+ private:
+  // False when the endpoint driver is gone and the connection had not ended: it ends now.
+  bool process_events() {
+    for (;;) {
+      auto ev = s_.events.try_recv();
+      if (!ev) {
+        if (ev.error().code == vorn::async::Errc::kEmpty || s_.error) return true;
+        s_.terminate(proto::TransportError(proto::Code::kInternalError,
+                                           "endpoint driver future was dropped"));
+        return false;
+      }
+      if (auto* close = std::get_if<CloseRequest>(&*ev)) {
+        s_.close(close->error_code, std::move(close->reason));
+        continue;
+      }
+      auto& event = std::get<proto::ConnectionEvent>(*ev);
+      if (auto* d = std::get_if<proto::connection_event::Datagram>(&event)) {
+        on_datagram(std::move(*d));
+      } else {
+        s_.conn->handle_event(std::move(event));
+      }
+    }
+  }
+
+  void on_datagram(proto::connection_event::Datagram d) {
+    proto::PathData& path = s_.conn->path();
+    // A client never lets its peer migrate.
+    if (d.remote != path.remote) {
+      VLOG_TRACE(kLog, "discarding packet from unrecognized peer {}", d.remote);
+      return;
+    }
+    const bool was_blocked = path.anti_amplification_blocked(1);
+    const Instant now = d.now;
+    s_.conn->handle_event(std::move(d));
+    // The peer's bytes may have lifted the anti-amplification limit that kept the probe
+    // timer off.
+    if (was_blocked) s_.conn->set_loss_detection_timer(now);
+  }
+
+  // Whether to run again at once (the per-poll budget was spent), or the send error.
+  vorn::Result<bool, IoError> drive_transmit() {
+    const size_t limit = std::min(s_.sender->max_transmit_segments(), kMaxTransmitDatagrams);
+    const Instant now = s_.runtime->now();
+    size_t count = 0;
+    for (;;) {
+      if (!s_.buffered) {
+        s_.send_buffer.clear();
+        s_.send_buffer.reserve(size_t{s_.conn->path().current_mtu()} * limit);
+        auto t = s_.conn->poll_transmit(now, limit, s_.send_buffer);
+        if (!t) return false;
+        count += t->num_datagrams();
+        s_.buffered = BufferedTransmit{*t, 0};
+      }
+      udp::UdpTransmit out = udp::UdpTransmit::from(s_.buffered->transmit, s_.send_buffer);
+      if (s_.buffered->sent > 0) out = out.after(s_.buffered->sent);
+      auto r = s_.sender->poll_send(out, s_.driver);
+      if (!r) return false;  // no room: the transmit stays for the next poll
+      if (!*r) {
+        s_.buffered.reset();
+        if (!s_.error) return vorn::err(r->error());
+        return false;
+      }
+      s_.buffered->sent += **r;
+      // After a partial send the rest is tried at once; the socket says whether it has room.
+      if (s_.buffered->sent < s_.buffered->transmit.num_datagrams()) continue;
+      s_.buffered.reset();
+      if (count >= kMaxDatagramsPerPoll) return true;
+    }
+  }
+
+  // Whether a timer expired (its work may have queued something to send).
+  bool drive_timer() {
+    const std::optional<Instant> deadline = s_.conn->poll_timeout();
+    if (!deadline) {
+      s_.timer_deadline.reset();
+      return false;
+    }
+    if (!s_.timer) {
+      s_.timer = s_.runtime->new_timer(*deadline);
+    } else if (s_.timer_deadline != deadline) {
+      s_.timer->reset(*deadline);
+    }
+    s_.timer_deadline = deadline;
+    if (!s_.timer->poll(s_.driver)) return false;
+    s_.conn->handle_timeout(s_.runtime->now());
+    s_.timer_deadline.reset();
+    return true;
+  }
+
+  ConnectionInner& s_;
+};
+
+asio::awaitable<void> run(ConnectionRef conn) {
+  ConnectionDriver driver(*conn);
+  const std::shared_ptr<vorn::async::Notify> wake = conn->driver_notify;
+  for (;;) {
+    ConnectionDriver::Outcome o = driver.poll();
+    if (o.next == ConnectionDriver::Next::kEnd) {
+      if (o.error) VLOG_WARN(kLog, "connection driver I/O error: {}", *o.error);
+      co_return;
+    }
+    if (o.next == ConnectionDriver::Next::kAgain) conn->driver.wake();
+    co_await wake->wait();
+  }
+}
+
+}  // namespace
+
+void spawn_connection_driver(const ConnectionRef& conn) {
+  conn->runtime->spawn(run(conn), "ferrule connection " + std::to_string(conn->stable_id));
+}
+
+}  // namespace ferrule::detail
