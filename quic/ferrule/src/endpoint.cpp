@@ -33,8 +33,11 @@ vorn::Result<Endpoint, IoError> Endpoint::new_with_abstract_socket(EndpointConfi
   auto inner = std::make_shared<detail::EndpointInner>(std::make_shared<const EndpointConfig>(std::move(config)),
                                                        std::move(socket), allow_mtud, !local->is_v4(),
                                                        std::move(runtime));
+  // The caller's handle counts before the driver can first look: on a runtime with idle
+  // threads the driver may run at once, and would end on finding no handle.
+  Endpoint endpoint(inner);
   detail::spawn_endpoint_driver(inner);
-  return Endpoint(std::move(inner));
+  return endpoint;
 }
 
 vorn::Result<Endpoint, IoError> Endpoint::client_with_udp_config(const asio::any_io_executor& executor,

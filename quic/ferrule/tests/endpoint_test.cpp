@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
 #include <cerrno>
 
 #include "support/fixture.h"
@@ -41,6 +44,54 @@ TEST(Endpoint, ConnectFailsAtOnceWithTheReason) {
     auto stopping = ep->connect(server, "127.0.0.1");
     CO_ASSERT_FALSE(stopping.has_value());
     EXPECT_EQ(stopping.error().to_string(), "endpoint stopping");
+  }());
+}
+
+// Runs each spawned task up to its first wait before spawn() returns, as a runtime whose
+// other threads are idle may do; everything else is the real runtime's.
+class EagerRuntime final : public Runtime {
+ public:
+  explicit EagerRuntime(std::shared_ptr<AsyncRuntimeAdapter> real) : real_(std::move(real)) {}
+  std::unique_ptr<AsyncTimer> new_timer(Instant deadline) override { return real_->new_timer(deadline); }
+  void spawn(asio::awaitable<void> task, std::string) override {
+    asio::co_spawn(tasks_, std::move(task), asio::detached);
+    run_ready();
+  }
+  vorn::Result<std::unique_ptr<AsyncUdpSocket>, IoError> wrap_udp_socket_with_config(asio::ip::udp::socket socket,
+                                                                                     bool slow) override {
+    return real_->wrap_udp_socket_with_config(std::move(socket), slow);
+  }
+  Instant now() const override { return real_->now(); }
+  std::string debug_string() const override { return "EagerRuntime"; }
+  // Runs what the spawned tasks have ready.
+  void run_ready() {
+    tasks_.restart();
+    tasks_.poll();
+  }
+
+ private:
+  std::shared_ptr<AsyncRuntimeAdapter> real_;
+  asio::io_context tasks_;
+};
+
+// A driver that runs before the endpoint is handed back must already count the caller's
+// handle, or it ends at once and the endpoint is dead on arrival.
+TEST(Endpoint, IsLiveWhenItsDriverRunsAtOnce) {
+  run([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto eager = std::make_shared<EagerRuntime>(std::make_shared<AsyncRuntimeAdapter>(ex));
+    asio::ip::udp::socket s(ex, asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+    {
+      auto ep = Endpoint::new_with_udp_config(proto::EndpointConfig(), std::move(s), eager, false);
+      CO_ASSERT_TRUE(ep.has_value());
+      ep->set_default_client_config(api_client_config());
+      // A live endpoint looks at the address; a stopped one refuses before that.
+      auto r = ep->connect(*proto::SocketAddr::parse("[::1]:4433"), "127.0.0.1");
+      CO_ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().to_string(), "invalid remote address: [::1]:4433");
+    }
+    // The last handle is gone: the driver ends once it runs.
+    eager->run_ready();
   }());
 }
 
