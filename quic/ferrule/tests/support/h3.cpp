@@ -159,6 +159,12 @@ std::optional<std::string> text_of(const SectionReader::Str& s) {
 
 }  // namespace
 
+std::vector<uint8_t> varint(uint64_t v) {
+  std::vector<uint8_t> out;
+  put_varint(out, v);
+  return out;
+}
+
 std::vector<uint8_t> headers_frame(const std::vector<Field>& fields) {
   std::vector<uint8_t> section = {0x00, 0x00};  // Required Insert Count 0, Delta Base 0
   for (const auto& [name, value] : fields) {

@@ -26,6 +26,8 @@ namespace ferrule::test::h3 {
 
 using Field = std::pair<std::string, std::string>;
 
+// A QUIC variable-length integer (also the tunnel protocol's header fields).
+std::vector<uint8_t> varint(uint64_t v);
 // A HEADERS frame holding `fields` as literal field lines with literal names.
 std::vector<uint8_t> headers_frame(const std::vector<Field>& fields);
 // A DATA frame around `payload`.
