@@ -185,6 +185,9 @@ class Topology {
   };
 
   static constexpr const char* kServer = "10.200.0.2";
+  // An address in the servers' network where nothing answers: what reaches it never comes
+  // back, so only the engine's fake DNS can answer the queries sent to it.
+  static constexpr const char* kSilentResolver = "10.200.0.53";
   static constexpr const char* kServerName = "server.test";
   static constexpr int kHttpPort = 8080;
   static constexpr int kEchoPort = 7000;
@@ -244,10 +247,12 @@ class Topology {
       if (!ok(cmd)) return "failed: " + join(cmd);
     }
 
-    // Applications resolve through the tunnel; the address is never reached, the fake DNS
-    // answers. The engine's own system lookups go to the test DNS server.
+    // Applications resolve through the tunnel at an address where nothing answers: a name
+    // resolves only when the fake DNS answers. The engine's own system lookups go to the test
+    // DNS server.
     std::filesystem::create_directories("/etc/netns/" + app_);
-    std::ofstream("/etc/netns/" + app_ + "/resolv.conf") << "nameserver 8.8.8.8\noptions timeout:3 attempts:2\n";
+    std::ofstream("/etc/netns/" + app_ + "/resolv.conf")
+        << "nameserver " << kSilentResolver << "\noptions timeout:3 attempts:2\n";
     std::filesystem::create_directories("/etc/netns/" + eng_);
     std::ofstream("/etc/netns/" + eng_ + "/resolv.conf") << "nameserver " << kServer << "\n";
 
@@ -299,7 +304,9 @@ class Topology {
   }
 
   bool listening(const char* proto, int port) const {
-    RunResult r = run(in_srv({"ss", "-H", proto, "sport", "=", ":" + std::to_string(port)}), std::chrono::seconds(10));
+    std::string sport = ":";
+    sport += std::to_string(port);
+    RunResult r = run(in_srv({"ss", "-H", proto, "sport", "=", sport}), std::chrono::seconds(10));
     return r.status == 0 && !r.out.empty();
   }
 

@@ -39,8 +39,12 @@ bool is_pool_address(const std::string& text) {
 }
 
 TEST_F(TunNetns, DigGetsPoolAddresses) {
-  RunResult first = topo_->in_app({"dig", "+short", "+time=3", "+tries=2", "@8.8.8.8", "server.test", "A"});
-  RunResult second = topo_->in_app({"dig", "+short", "+time=3", "+tries=2", "@1.1.1.1", "other.test", "A"});
+  // Whichever server is asked, the fake DNS answers: the test DNS server would have given
+  // server.test its real address, and nothing answers at the silent address.
+  const std::string real = std::string("@") + Topology::kServer;
+  const std::string silent = std::string("@") + Topology::kSilentResolver;
+  RunResult first = topo_->in_app({"dig", "+short", "+time=3", "+tries=2", real, "server.test", "A"});
+  RunResult second = topo_->in_app({"dig", "+short", "+time=3", "+tries=2", silent, "other.test", "A"});
   ASSERT_EQ(first.status, 0) << topo_->diagnostics();
   ASSERT_EQ(second.status, 0) << topo_->diagnostics();
   std::string a = first.out.substr(0, first.out.find('\n'));
@@ -49,7 +53,7 @@ TEST_F(TunNetns, DigGetsPoolAddresses) {
   EXPECT_TRUE(is_pool_address(b)) << second.out;
   EXPECT_NE(a, b);
   // The same name keeps its address.
-  RunResult again = topo_->in_app({"dig", "+short", "+time=3", "+tries=2", "@8.8.8.8", "server.test", "A"});
+  RunResult again = topo_->in_app({"dig", "+short", "+time=3", "+tries=2", silent, "server.test", "A"});
   EXPECT_EQ(again.out.substr(0, again.out.find('\n')), a);
 }
 
