@@ -41,6 +41,9 @@ struct UdpPacket {
   SocksAddr destination;
 };
 
+// What a UDP session is keyed by: the application's source socket address.
+using DatagramSource = SocketAddr;
+
 // "HTTP" for "http-proxy", "SOCKS5" for "socks5", "TUN" for every other inbound tag.
 std::string_view nat_label(std::string_view inbound_tag);
 
@@ -52,7 +55,7 @@ bool idle_expired(std::chrono::steady_clock::time_point now,
 class NatManager {
  public:
   using Clock = std::chrono::steady_clock;
-  using Key = SocketAddr;  // the application's source address
+  using Key = DatagramSource;
 
   struct Settings {
     std::chrono::seconds session_timeout;  // UDP_SESSION_TIMEOUT
