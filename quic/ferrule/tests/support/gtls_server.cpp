@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -49,6 +50,7 @@ vorn::Result<std::unique_ptr<ChildProcess>, std::string> ChildProcess::spawn(con
     if (in_fd >= 0) ::close(in_fd);
     return vorn::err("open " + out + ": " + std::strerror(errno));
   }
+  const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid < 0) {
     ::close(out_fd);
@@ -56,6 +58,9 @@ vorn::Result<std::unique_ptr<ChildProcess>, std::string> ChildProcess::spawn(con
     return vorn::err("fork: " + std::string(std::strerror(errno)));
   }
   if (pid == 0) {
+    // A test that crashes must not leave its server behind.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
     ::dup2(in_fd, 0);
     ::dup2(out_fd, 1);
     ::dup2(out_fd, 2);
