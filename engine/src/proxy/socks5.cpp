@@ -220,13 +220,14 @@ IoResult<TcpListener> TcpListener::bind(const asio::any_io_executor& ex, const S
 }
 
 asio::awaitable<IoResult<TcpListener::Accepted>> TcpListener::accept() {
-  auto [ec, socket] = co_await acceptor_.async_accept(kTuple);
+  // The client's address comes with the accept itself: asked for afterwards, it is gone for
+  // a client that reset the connection while it waited in the backlog, and that one
+  // connection's end would be taken for the listener's failure.
+  asio::ip::tcp::endpoint peer;
+  auto [ec, socket] = co_await acceptor_.async_accept(peer, kTuple);
   rethrow_if_cancelled(ec);
   if (ec) co_return vorn::err(IoError::from_code(ec));
   if (IoResult<void> opts = apply_socket_opts(socket); !opts) co_return vorn::err(opts.error());
-  std::error_code peer_ec;
-  asio::ip::tcp::endpoint peer = socket.remote_endpoint(peer_ec);
-  if (peer_ec) co_return vorn::err(IoError::from_code(peer_ec));
   co_return Accepted{std::make_unique<TcpStream>(std::move(socket)), SocketAddr(peer)};
 }
 

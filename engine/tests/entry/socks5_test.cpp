@@ -6,6 +6,7 @@
 
 #include "entry/proxy_harness.h"
 #include "entry/servers.h"
+#include "vorn/async/runtime.h"
 
 namespace brimlet {
 namespace {
@@ -170,6 +171,36 @@ TEST(SocksProxy, MalformedHandshakesGetTheExactRefusal) {
     EXPECT_TRUE(proxy.wait_log("[WARN] [SOCKS] 握手失败: " + c.error));
   }
   EXPECT_TRUE(proxy.sessions().empty());
+}
+
+// A client that gives up while it waits in the backlog ends its own connection, never the
+// listener: the accept still hands it over (the handshake then fails on it), and the next
+// client is accepted.
+TEST(TcpListenerAccept, AClientResetBeforeItsAcceptIsNoListenerFailure) {
+  vorn::async::CurrentThreadRuntime rt;
+  IoResult<TcpListener> listener =
+      TcpListener::bind(rt.executor(), SocketAddr(asio::ip::make_address("127.0.0.1"), 0));
+  ASSERT_TRUE(listener);
+  const std::uint16_t port = listener->local_addr().port;
+
+  int gone = connect_loopback(port);
+  ASSERT_GE(gone, 0);
+  sockaddr_in gone_addr{};
+  socklen_t len = sizeof gone_addr;
+  ASSERT_EQ(::getsockname(gone, reinterpret_cast<sockaddr*>(&gone_addr), &len), 0);
+  const ::linger zero{1, 0};
+  ASSERT_EQ(::setsockopt(gone, SOL_SOCKET, SO_LINGER, &zero, sizeof zero), 0);
+  ::close(gone);  // a reset, before the listener accepted it
+  int stays = connect_loopback(port);
+  ASSERT_GE(stays, 0);
+
+  IoResult<TcpListener::Accepted> first = rt.block_on(listener->accept());
+  ASSERT_TRUE(first) << first.error().to_string();
+  EXPECT_EQ(first->peer.port, ntohs(gone_addr.sin_port));
+  IoResult<TcpListener::Accepted> second = rt.block_on(listener->accept());
+  ASSERT_TRUE(second) << second.error().to_string();
+  EXPECT_NE(second->peer.port, first->peer.port);
+  ::close(stays);
 }
 
 TEST(SocksProxy, ListenerLogsItsStartAndShutdown) {
