@@ -25,6 +25,10 @@ constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr std::size_t kReadChunk = 8192;
 constexpr std::size_t kPeekBytes = 32;
 constexpr std::string_view kConnectReply = "HTTP/1.1 200 Connection Established\r\n\r\n";
+// The request line and header lines together: the head is held in memory until the
+// connection is dispatched, and any program on the machine can open the proxy, so it is
+// bounded (well above what browsers send).
+constexpr std::size_t kMaxRequestHead = 256 * 1024;
 
 bool is_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
@@ -74,7 +78,8 @@ class LineReader {
   explicit LineReader(ProxyStream& stream) : stream_(stream) {}
 
   // The next line with its line feed; at the end of the stream what is left (empty when
-  // nothing is). A line that is not UTF-8 fails like a read error.
+  // nothing is). A line that is not UTF-8 fails like a read error, and so do lines that
+  // together grow past kMaxRequestHead.
   asio::awaitable<IoResult<std::string>> read_line() {
     for (;;) {
       auto begin = buffer_.begin() + static_cast<std::ptrdiff_t>(start_);
@@ -83,11 +88,14 @@ class LineReader {
         auto end = lf == buffer_.end() ? lf : lf + 1;
         std::string line(begin, end);
         start_ += line.size();
+        lines_ += line.size();
+        if (lines_ > kMaxRequestHead) co_return vorn::err(too_large());
         if (!vorn::is_valid_utf8(line)) {
           co_return vorn::err(IoError::invalid_data("stream did not contain valid UTF-8"));
         }
         co_return line;
       }
+      if (lines_ + (buffer_.size() - start_) >= kMaxRequestHead) co_return vorn::err(too_large());
       if (start_ > 0) {
         buffer_.erase(buffer_.begin(), begin);
         start_ = 0;
@@ -120,9 +128,12 @@ class LineReader {
   Bytes first_bytes() const { return {first_.data(), first_.size()}; }
 
  private:
+  static IoError too_large() { return IoError::invalid_data("request head too large"); }
+
   ProxyStream& stream_;
   std::string buffer_;
   std::size_t start_ = 0;
+  std::size_t lines_ = 0;  // bytes of the lines returned so far
   bool eof_ = false;
   std::vector<std::uint8_t> first_;
 };

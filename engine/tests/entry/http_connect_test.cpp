@@ -261,6 +261,53 @@ TEST(HttpProxy, ConnectRepliesExactlyAndKeepsBytesThatCameWithTheHead) {
             "Ip(127.0.0.1:" + std::to_string(echo.port()) + ")");
 }
 
+// A head that never ends is refused once it passes 256 KiB, whether as one endless line or
+// as endless header lines; a large head below that passes whole.
+TEST(HttpProxy, AHeadPast256KiBIsRefused) {
+  ProxyHarness proxy;
+  HttpOrigin origin("ok");
+  const std::string port = std::to_string(origin.port());
+  const std::string cookie = "Cookie: " + std::string(200 * 1024, 'c') + "\r\n";
+  int fd = connect_loopback(proxy.http_port());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(send_all(fd, "GET http://origin.test:" + port + "/ HTTP/1.1\r\nHost: origin.test:" +
+                               port + "\r\n" + cookie + "\r\n"));
+  std::string how;
+  EXPECT_TRUE(read_to_end(fd, &how).ends_with("\r\n\r\nok"));
+  EXPECT_EQ(how, "eof");
+  ::close(fd);
+  ASSERT_TRUE(origin.wait_requests(1));
+  EXPECT_NE(origin.requests()[0].find(cookie), std::string::npos);
+
+  struct Case {
+    const char* name;
+    std::string start;  // then the same line or header line again and again
+    std::string again;
+    std::string error;
+  } cases[] = {
+      {"endless request line", "GET http://origin.test/", std::string(4096, 'a'),
+       "[HTTP代理] 读取请求行失败: request head too large, 疑似 HTTP 代理请求, 首包=32B, "
+       "hex=[47 45 54 20 68 74 74 70], ascii='GET http://origin.test/a'"},
+      {"endless header lines", "GET http://origin.test/ HTTP/1.1\r\n",
+       "X-Filler: " + std::string(1000, 'f') + "\r\n", "request head too large"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fd = connect_loopback(proxy.http_port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(send_all(fd, c.start));
+    // The proxy stops reading at its bound and resets the connection; a send that meets the
+    // reset takes its error, so the client may see a reset or only the end.
+    for (std::size_t sent = 0; sent < 4 * 1024 * 1024 && send_all(fd, c.again); sent += c.again.size()) {
+    }
+    EXPECT_TRUE(proxy.wait_log("[WARN] [HTTP代理] 握手失败: " + c.error));
+    EXPECT_EQ(read_to_end(fd, &how), "");
+    EXPECT_NE(how, "timeout");
+    ::close(fd);
+  }
+  EXPECT_EQ(proxy.sessions().size(), 1u);
+}
+
 TEST(HttpProxy, MalformedRequestsAreLoggedAndReset) {
   ProxyHarness proxy;
   struct Case {

@@ -52,7 +52,8 @@ class HttpProxyListener {
 
 // One connection: reads the request head and dispatches. A client that closes before sending
 // anything ends it quietly; every other failure is returned (the listener logs it once as
-// "[HTTP代理] 握手失败: {}" and resets the connection).
+// "[HTTP代理] 握手失败: {}" and resets the connection). A head (request line and header
+// lines) of more than 256 KiB fails with "request head too large" before more is read.
 asio::awaitable<IoResult<void>> handle_http_proxy_connection(std::unique_ptr<TcpStream> stream,
                                                              SocketAddr peer,
                                                              std::shared_ptr<Dispatcher> dispatcher);
