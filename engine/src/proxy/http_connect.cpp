@@ -72,6 +72,18 @@ std::size_t char_length(std::string_view s) {
   return n;
 }
 
+// "[v6]" stands for the IPv6 address inside the brackets (the form a URL and a CONNECT target
+// give it); any other host text is taken as written, brackets and all.
+std::string_view unbracket_ipv6(std::string_view host) {
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    const std::string_view inner = host.substr(1, host.size() - 2);
+    if (std::optional<asio::ip::address> ip = parse_ip_literal(inner); ip && ip->is_v6()) {
+      return inner;
+    }
+  }
+  return host;
+}
+
 // The buffered reader of a connection's request head.
 class LineReader {
  public:
@@ -309,7 +321,7 @@ IoResult<SocksAddr> parse_connect_target(std::string_view target) {
   const std::string_view port_text = target.substr(colon + 1);
   std::optional<std::uint16_t> port = parse_port(port_text);
   if (!port) return invalid(vorn::format("invalid port: {}", port_text));
-  return SocksAddr::parse(target.substr(0, colon), *port);
+  return SocksAddr::parse(unbracket_ipv6(target.substr(0, colon)), *port);
 }
 
 IoResult<PlainTarget> parse_plain_target(std::string_view target) {
@@ -319,11 +331,15 @@ IoResult<PlainTarget> parse_plain_target(std::string_view target) {
   std::string path = slash == std::string_view::npos ? "/" : std::string(target.substr(slash));
   std::string_view host = authority;
   std::uint16_t port = 80;
-  if (const std::size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
+  // A port follows the last ':' that is not inside an IPv6 literal's brackets.
+  const std::size_t colon = authority.rfind(':');
+  const std::size_t bracket = authority.rfind(']');
+  if (colon != std::string_view::npos && (bracket == std::string_view::npos || colon > bracket)) {
     host = authority.substr(0, colon);
     port = parse_port(authority.substr(colon + 1)).value_or(80);
   }
   // Even an address literal stays a name here: the request is forwarded to what it named.
+  host = unbracket_ipv6(host);
   if (host.size() > SocksAddr::kMaxDomainLength) {
     return vorn::err(IoError::other("domain too long"));
   }

@@ -53,7 +53,9 @@ TEST(HttpProxyText, Targets) {
   } connects[] = {
       {"example.com:443", "Domain(\"example.com\", 443)"},
       {"10.0.0.1:22", "Ip(10.0.0.1:22)"},
-      {"[2001:db8::1]:443", "Domain(\"[2001:db8::1]\", 443)"},
+      {"[2001:db8::1]:443", "Ip([2001:db8::1]:443)"},
+      {"[10.0.0.1]:443", "Domain(\"[10.0.0.1]\", 443)"},  // brackets hold only IPv6
+      {"[name]:443", "Domain(\"[name]\", 443)"},
       {"example.com",
        "[HTTP代理] CONNECT 目标无效, target='example.com': invalid CONNECT target: example.com"},
       {"example.com:http", "[HTTP代理] CONNECT 目标无效, target='example.com:http': invalid port: http"},
@@ -79,6 +81,8 @@ TEST(HttpProxyText, Targets) {
       {"http://10.0.0.1:81/x", "Domain(\"10.0.0.1\", 81)", "/x"},
       {"http://example.com:bad/x", "Domain(\"example.com\", 80)", "/x"},
       {"HTTP://example.com/", "Domain(\"HTTP\", 80)", "//example.com/"},
+      {"http://[2001:db8::1]:8080/x", "Domain(\"2001:db8::1\", 8080)", "/x"},
+      {"http://[::1]/", "Domain(\"::1\", 80)", "/"},
   };
   for (const Plain& p : plains) {
     IoResult<PlainTarget> r = parse_plain_target(p.target);
@@ -174,6 +178,33 @@ TEST(HttpProxy, CurlFetchesByteExactPlainAndThroughConnect) {
               "Domain(\"origin.test\", " + std::to_string(origin.port()) + ")");
   }
   EXPECT_NE(origin.requests()[0].find("\r\nConnection: close\r\n"), std::string::npos);
+}
+
+// An origin named by its IPv6 address in brackets is reached both ways.
+TEST(HttpProxy, CurlReachesAnIpv6LiteralPlainAndThroughConnect) {
+  ProxyHarness proxy;
+  HttpOrigin origin("from ::1", /*v6=*/true);
+  if (!origin.listening()) GTEST_SKIP() << "no IPv6 loopback here";
+  const std::string port = std::to_string(origin.port());
+  struct Case {
+    const char* flags;
+    std::string destination;
+  } cases[] = {
+      {"", "Domain(\"::1\", " + port + ")"},
+      {" -p", "Ip([::1]:" + port + ")"},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.destination);
+    auto out = scratch_dir() / ("v6-" + std::to_string(i));
+    ASSERT_EQ(run_command("curl -sS -g --max-time 60 -x http://127.0.0.1:" +
+                          std::to_string(proxy.http_port()) + c.flags + " -o '" + out.string() +
+                          "' 'http://[::1]:" + port + "/'"),
+              0);
+    EXPECT_EQ(read_file(out), "from ::1");
+    ASSERT_EQ(proxy.sessions().size(), i + 1);
+    EXPECT_EQ(proxy.sessions().back().destination.debug_string(), c.destination);
+  }
 }
 
 // A chunked upload passes through the plain path whole, and the connection ends with it.

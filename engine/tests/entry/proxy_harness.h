@@ -1,7 +1,7 @@
 // The two local proxy listeners on an engine runtime of their own thread, with a dispatcher
 // whose only outbound records every session and dials loopback destinations directly (names
-// ending in ".test" resolve to 127.0.0.1 from the DNS cache); anything else is refused
-// without leaving the machine.
+// ending in ".test" resolve to 127.0.0.1 from the DNS cache; loopback address literals, also
+// as names, are taken as they are); anything else is refused without leaving the machine.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -40,7 +40,8 @@ class RecordingOutbound final : public OutboundHandler {
       sessions_.push_back(session);
     }
     const SocksAddr& d = session.destination;
-    const bool loopback = d.ip() ? d.ip()->is_loopback() : d.host().ends_with(".test");
+    const std::optional<asio::ip::address> ip = d.ip() ? d.ip() : parse_ip_literal(d.host());
+    const bool loopback = ip ? ip->is_loopback() : d.host().ends_with(".test");
     if (!loopback) co_return vorn::err(IoError::other("not routed in this test"));
     co_return co_await direct_.handle_stream(std::move(session), inbound, std::move(dns));
   }

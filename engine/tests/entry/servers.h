@@ -62,20 +62,31 @@ inline int run_command(const std::string& command) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-inline int listen_loopback(std::uint16_t* port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// A listening socket on 127.0.0.1 (or ::1) and a free port; -1 when it cannot be had.
+inline int listen_loopback(std::uint16_t* port, bool v6 = false) {
+  int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int on = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 64) != 0) {
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  if (v6) {
+    auto* sa = reinterpret_cast<sockaddr_in6*>(&ss);
+    sa->sin6_family = AF_INET6;
+    sa->sin6_addr = in6addr_loopback;
+    len = sizeof *sa;
+  } else {
+    auto* sa = reinterpret_cast<sockaddr_in*>(&ss);
+    sa->sin_family = AF_INET;
+    sa->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    len = sizeof *sa;
+  }
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd, 64) != 0) {
     ::close(fd);
     return -1;
   }
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  *port = ntohs(sa.sin_port);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  *port = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
+                   : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
   return fd;
 }
 
@@ -139,11 +150,12 @@ class LoopbackServer {
  public:
   using Handler = std::function<void(int fd)>;
 
-  explicit LoopbackServer(Handler handler) : handler_(std::move(handler)) {
-    listen_fd_ = listen_loopback(&port_);
-    accept_thread_ = std::thread([this] { accept_loop(); });
+  explicit LoopbackServer(Handler handler, bool v6 = false) : handler_(std::move(handler)) {
+    listen_fd_ = listen_loopback(&port_, v6);
+    if (listen_fd_ >= 0) accept_thread_ = std::thread([this] { accept_loop(); });
   }
   ~LoopbackServer() {
+    if (listen_fd_ < 0) return;
     stop_ = true;
     ::shutdown(listen_fd_, SHUT_RDWR);
     accept_thread_.join();
@@ -156,6 +168,8 @@ class LoopbackServer {
 
   std::uint16_t port() const { return port_; }
   std::size_t connections() const { return connections_; }
+  // False when its address could not be had (no IPv6 loopback on the machine).
+  bool listening() const { return listen_fd_ >= 0; }
 
  private:
   void accept_loop() {
@@ -204,15 +218,16 @@ class EchoServer {
   LoopbackServer server_;
 };
 
-// An HTTP/1.1 origin: reads one request (head, then a Content-Length or chunked body),
-// records its bytes, answers with `body` (or, for a request with a body, with that body
-// decoded), ends its side and waits for the client's end before closing.
+// An HTTP/1.1 origin on 127.0.0.1 (or ::1): reads one request (head, then a Content-Length
+// or chunked body), records its bytes, answers with `body` (or, for a request with a body,
+// with that body decoded), ends its side and waits for the client's end before closing.
 class HttpOrigin {
  public:
-  explicit HttpOrigin(std::string body)
-      : body_(std::move(body)), server_([this](int fd) { serve(fd); }) {}
+  explicit HttpOrigin(std::string body, bool v6 = false)
+      : body_(std::move(body)), server_([this](int fd) { serve(fd); }, v6) {}
 
   std::uint16_t port() const { return server_.port(); }
+  bool listening() const { return server_.listening(); }
   std::size_t connections() const { return server_.connections(); }
   std::vector<std::string> requests() const {
     std::lock_guard lock(mutex_);

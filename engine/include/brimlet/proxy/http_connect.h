@@ -78,14 +78,15 @@ struct RequestLine {
 };
 std::optional<RequestLine> split_request_line(std::string_view line);
 
-// "host:port" of a CONNECT request: Ip for an IP literal, otherwise Domain with the text as
-// written (brackets kept). Fails with "[HTTP代理] CONNECT 目标无效, target='{}': {}" (kind
+// "host:port" of a CONNECT request: Ip for an IP literal (an IPv6 one in brackets), otherwise
+// Domain with the text as written. Fails with "[HTTP代理] CONNECT 目标无效, target='{}': {}" (kind
 // invalid data) around "invalid CONNECT target: {}" or "invalid port: {}", or with
 // "domain too long".
 IoResult<SocksAddr> parse_connect_target(std::string_view target);
 
 // The destination and origin-form path of a plain request's target. The destination is
-// always a Domain (port 80 unless a valid one is given); fails with "domain too long".
+// always a Domain (port 80 unless a valid one is given; an IPv6 literal without its
+// brackets); fails with "domain too long".
 struct PlainTarget {
   SocksAddr destination;
   std::string path;
