@@ -50,9 +50,9 @@ std::string format_args(std::string_view tpl, std::initializer_list<Arg> args) {
         out.append(tpl.substr(i));
         break;
       }
-      std::string_view spec = tpl.substr(i + 1, close - i - 1);
+      std::string_view field = tpl.substr(i + 1, close - i - 1);
       if (next != args.end()) {
-        next->append(out, next->value, spec == ":?");
+        next->append(out, next->value, field == ":?");
         ++next;
       }
       i = close;
