@@ -4,14 +4,11 @@
 
 #include <algorithm>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
-#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cerrno>
 #include <charconv>
 
 #include "brimlet/dispatcher.h"
-#include "vorn/async/task.h"
 #include "vorn/format.h"
 #include "vorn/oslog/log.h"
 #include "vorn/utf8.h"
@@ -552,32 +549,16 @@ asio::awaitable<IoResult<void>> handle_http_proxy_connection(std::unique_ptr<Tcp
   co_return IoResult<void>();
 }
 
-HttpProxyListener::HttpProxyListener(TcpListener listener, std::shared_ptr<Dispatcher> dispatcher,
-                                     ShutdownReceiver shutdown)
-    : listener_(std::move(listener)),
-      local_(listener_.local_addr()),
-      dispatcher_(std::move(dispatcher)),
-      shutdown_(std::move(shutdown)) {}
-
 asio::awaitable<void> HttpProxyListener::listen() {
-  using namespace asio::experimental::awaitable_operators;
-  VLOG_INFO(kTarget, "[HTTP代理] 正在监听 {}", local_);
-  const asio::any_io_executor ex = co_await asio::this_coro::executor;
-  for (;;) {
-    auto next = co_await (listener_.accept() || shutdown_.recv());
-    if (next.index() == 1) {
-      VLOG_INFO(kTarget, "[HTTP代理] 收到 shutdown 信号，停止监听 {}", local_);
-      VLOG_INFO(kTarget, "[HTTP代理] 监听器已退出 {}", local_);
-      co_return;
-    }
-    IoResult<TcpListener::Accepted>& accepted = std::get<0>(next);
-    if (!accepted) {
-      VLOG_WARN(kTarget, "[HTTP代理] 监听器失败: {}", accepted.error());
-      co_return;
-    }
-    vorn::async::spawn(ex, serve_connection(std::move(accepted->stream), accepted->peer, dispatcher_),
-                       "http-proxy-conn");
-  }
+  static constexpr AcceptLoopTexts kTexts{
+      .log_target = kTarget,
+      .listening = "[HTTP代理] 正在监听 {}",
+      .stopping = "[HTTP代理] 收到 shutdown 信号，停止监听 {}",
+      .exited = "[HTTP代理] 监听器已退出 {}",
+      .failed = "[HTTP代理] 监听器失败: {}",
+      .task_name = "http-proxy-conn",
+  };
+  co_await accept_loop(kTexts, serve_connection);
 }
 
 }  // namespace brimlet

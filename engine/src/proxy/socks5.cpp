@@ -291,32 +291,46 @@ asio::awaitable<void> run_socks5(std::unique_ptr<TcpStream> stream, SocketAddr c
                                  request->inbound_tag, *dispatcher);
 }
 
-Socks5Listener::Socks5Listener(TcpListener listener, std::shared_ptr<Dispatcher> dispatcher,
-                               ShutdownReceiver shutdown)
+LocalProxyListener::LocalProxyListener(TcpListener listener,
+                                       std::shared_ptr<Dispatcher> dispatcher,
+                                       ShutdownReceiver shutdown)
     : listener_(std::move(listener)),
       local_(listener_.local_addr()),
       dispatcher_(std::move(dispatcher)),
       shutdown_(std::move(shutdown)) {}
 
-asio::awaitable<void> Socks5Listener::listen() {
+asio::awaitable<void> LocalProxyListener::accept_loop(const AcceptLoopTexts& texts,
+                                                      ConnectionHandler handle) {
   using namespace asio::experimental::awaitable_operators;
-  VLOG_INFO(kTarget, "[SOCKS] 正在监听 {}", local_);
+  VLOG_INFO(texts.log_target, texts.listening, local_);
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
   for (;;) {
     auto next = co_await (listener_.accept() || shutdown_.recv());
     if (next.index() == 1) {
-      VLOG_INFO(kTarget, "[SOCKS] 收到 shutdown 信号，停止监听 {}", local_);
-      VLOG_INFO(kTarget, "[SOCKS] 监听器已退出 {}", local_);
+      VLOG_INFO(texts.log_target, texts.stopping, local_);
+      VLOG_INFO(texts.log_target, texts.exited, local_);
       co_return;
     }
     IoResult<TcpListener::Accepted>& accepted = std::get<0>(next);
     if (!accepted) {
-      VLOG_WARN(kTarget, "[SOCKS] 监听器失败: {}", accepted.error());
+      VLOG_WARN(texts.log_target, texts.failed, accepted.error());
       co_return;
     }
-    vorn::async::spawn(ex, run_socks5(std::move(accepted->stream), accepted->peer, dispatcher_),
-                       "socks-conn");
+    vorn::async::spawn(ex, handle(std::move(accepted->stream), accepted->peer, dispatcher_),
+                       texts.task_name);
   }
+}
+
+asio::awaitable<void> Socks5Listener::listen() {
+  static constexpr AcceptLoopTexts kTexts{
+      .log_target = kTarget,
+      .listening = "[SOCKS] 正在监听 {}",
+      .stopping = "[SOCKS] 收到 shutdown 信号，停止监听 {}",
+      .exited = "[SOCKS] 监听器已退出 {}",
+      .failed = "[SOCKS] 监听器失败: {}",
+      .task_name = "socks-conn",
+  };
+  co_await accept_loop(kTexts, run_socks5);
 }
 
 }  // namespace brimlet

@@ -32,22 +32,13 @@ namespace brimlet {
 
 class Dispatcher;
 
-class HttpProxyListener {
+class HttpProxyListener : public LocalProxyListener {
  public:
-  HttpProxyListener(TcpListener listener, std::shared_ptr<Dispatcher> dispatcher,
-                    ShutdownReceiver shutdown);
-
-  const SocketAddr& local_addr() const { return local_; }
+  using LocalProxyListener::LocalProxyListener;
 
   // The accept loop: one task per connection, until the shutdown signal or an accept error.
   // Call once; the listener must outlive it.
   asio::awaitable<void> listen();
-
- private:
-  TcpListener listener_;
-  SocketAddr local_;
-  std::shared_ptr<Dispatcher> dispatcher_;
-  ShutdownReceiver shutdown_;
 };
 
 // One connection: reads the request head and dispatches. A client that closes before sending

@@ -59,22 +59,47 @@ class TcpListener {
 // their handshake.
 void reset_on_close(asio::ip::tcp::socket& socket);
 
-class Socks5Listener {
+// What the local SOCKS and HTTP proxies share: the listening socket, the dispatcher their
+// connections go to, the shutdown subscription and the accept loop.
+class LocalProxyListener {
  public:
-  Socks5Listener(TcpListener listener, std::shared_ptr<Dispatcher> dispatcher,
-                 ShutdownReceiver shutdown);
+  LocalProxyListener(TcpListener listener, std::shared_ptr<Dispatcher> dispatcher,
+                     ShutdownReceiver shutdown);
 
   const SocketAddr& local_addr() const { return local_; }
 
-  // The accept loop: one independent task per connection (`run_socks5`), until the shutdown
-  // signal or an accept error. Call once; the listener must outlive it.
-  asio::awaitable<void> listen();
+ protected:
+  // What one proxy's accept loop logs (each text takes the listening address) and names.
+  struct AcceptLoopTexts {
+    const char* log_target;
+    const char* listening;
+    const char* stopping;
+    const char* exited;
+    const char* failed;  // takes the accept error
+    const char* task_name;
+  };
+  using ConnectionHandler = asio::awaitable<void> (*)(std::unique_ptr<TcpStream> stream,
+                                                      SocketAddr peer,
+                                                      std::shared_ptr<Dispatcher> dispatcher);
+
+  // One independent `handle` task per accepted connection, until the shutdown signal or an
+  // accept error.
+  asio::awaitable<void> accept_loop(const AcceptLoopTexts& texts, ConnectionHandler handle);
 
  private:
   TcpListener listener_;
   SocketAddr local_;
   std::shared_ptr<Dispatcher> dispatcher_;
   ShutdownReceiver shutdown_;
+};
+
+class Socks5Listener : public LocalProxyListener {
+ public:
+  using LocalProxyListener::LocalProxyListener;
+
+  // The accept loop: one independent task per connection (`run_socks5`), until the shutdown
+  // signal or an accept error. Call once; the listener must outlive it.
+  asio::awaitable<void> listen();
 };
 
 // What a successful handshake asks for.
