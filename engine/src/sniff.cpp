@@ -231,21 +231,6 @@ asio::awaitable<IoResult<std::size_t>> SniffingStream::read(MutableBytes buf) {
   co_return co_await inner_->read(buf);
 }
 
-asio::awaitable<IoResult<std::size_t>> SniffingStream::write(Bytes data) {
-  co_return co_await inner_->write(data);
-}
-
-asio::awaitable<IoResult<void>> SniffingStream::flush() { co_return co_await inner_->flush(); }
-
-asio::awaitable<IoResult<void>> SniffingStream::shutdown() {
-  co_return co_await inner_->shutdown();
-}
-
-asio::awaitable<IoResult<std::size_t>> SniffingStream::write_vectored(
-    std::span<const Bytes> slices) {
-  co_return co_await inner_->write_vectored(slices);
-}
-
 asio::awaitable<ProxyStreamPtr> sniff_destination(ProxyStreamPtr stream, Session& session,
                                                   SniffSettings settings) {
   auto sniffing = std::make_unique<SniffingStream>(std::move(stream));

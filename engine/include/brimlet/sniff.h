@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "brimlet/proxy/forwarding_stream.h"
 #include "brimlet/proxy/mod.h"
 #include "brimlet/session.h"
 
@@ -60,9 +61,9 @@ std::string utf8_lossy(std::span<const std::uint8_t> bytes);
 
 // A stream that first hands on the bytes read while sniffing, then reads from `inner`.
 // Writing, flushing and shutting down go straight to `inner`.
-class SniffingStream final : public ProxyStream {
+class SniffingStream final : public ForwardingStream {
  public:
-  explicit SniffingStream(ProxyStreamPtr inner) : inner_(std::move(inner)) {}
+  explicit SniffingStream(ProxyStreamPtr inner) : ForwardingStream(std::move(inner)) {}
 
   // One read from `inner` into a fresh buffer of `size` bytes, kept for later reads and
   // returned for examination. A timeout cancels the read without losing bytes.
@@ -70,14 +71,8 @@ class SniffingStream final : public ProxyStream {
   std::size_t buffered() const { return buffer_.size() - position_; }
 
   asio::awaitable<IoResult<std::size_t>> read(MutableBytes buf) override;
-  asio::awaitable<IoResult<std::size_t>> write(Bytes data) override;
-  asio::awaitable<IoResult<void>> flush() override;
-  asio::awaitable<IoResult<void>> shutdown() override;
-  asio::awaitable<IoResult<std::size_t>> write_vectored(std::span<const Bytes> slices) override;
-  bool is_write_vectored() const override { return inner_->is_write_vectored(); }
 
  private:
-  ProxyStreamPtr inner_;
   std::vector<std::uint8_t> buffer_;  // bytes read ahead; [position_, end) not yet handed on
   std::size_t position_ = 0;
   std::vector<std::uint8_t> scratch_;

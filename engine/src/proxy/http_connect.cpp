@@ -490,7 +490,7 @@ bool RequestBodyTracker::step(std::uint8_t b) {
 PrefixedStream::PrefixedStream(ProxyStreamPtr inner, std::vector<std::uint8_t> prefix,
                                std::optional<RequestBodyTracker> body,
                                std::vector<std::uint8_t> body_start)
-    : inner_(std::move(inner)), prefix_(std::move(prefix)), body_(std::move(body)) {
+    : ForwardingStream(std::move(inner)), prefix_(std::move(prefix)), body_(std::move(body)) {
   const std::size_t n = body_ ? body_->take(body_start) : body_start.size();
   prefix_.insert(prefix_.end(), body_start.begin(),
                  body_start.begin() + static_cast<std::ptrdiff_t>(n));
@@ -517,16 +517,6 @@ asio::awaitable<IoResult<std::size_t>> PrefixedStream::read(MutableBytes buf) {
     if (const std::size_t mine = body_->take(buf.first(*n)); mine > 0) co_return mine;
     VLOG_DEBUG(kTarget, "[HTTP代理] 丢弃请求结束后的 {}B", *n);
   }
-}
-
-asio::awaitable<IoResult<std::size_t>> PrefixedStream::write(Bytes data) {
-  co_return co_await inner_->write(data);
-}
-asio::awaitable<IoResult<void>> PrefixedStream::flush() { co_return co_await inner_->flush(); }
-asio::awaitable<IoResult<void>> PrefixedStream::shutdown() { co_return co_await inner_->shutdown(); }
-asio::awaitable<IoResult<std::size_t>> PrefixedStream::write_vectored(
-    std::span<const Bytes> slices) {
-  co_return co_await inner_->write_vectored(slices);
 }
 
 asio::awaitable<IoResult<void>> handle_http_proxy_connection(std::unique_ptr<TcpStream> stream,

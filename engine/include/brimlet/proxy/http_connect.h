@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "brimlet/io_error.h"
+#include "brimlet/proxy/forwarding_stream.h"
 #include "brimlet/proxy/mod.h"
 #include "brimlet/proxy/socks5.h"
 #include "brimlet/session.h"
@@ -133,21 +134,15 @@ class RequestBodyTracker {
 // at the request's end: what the client sends after it is read and dropped, and the stream
 // reports its end when the client's side ends. Writes, flushes and shutdown go to the inner
 // stream.
-class PrefixedStream final : public ProxyStream {
+class PrefixedStream final : public ForwardingStream {
  public:
   PrefixedStream(ProxyStreamPtr inner, std::vector<std::uint8_t> prefix,
                  std::optional<RequestBodyTracker> body = std::nullopt,
                  std::vector<std::uint8_t> body_start = {});
 
   asio::awaitable<IoResult<std::size_t>> read(MutableBytes buf) override;
-  asio::awaitable<IoResult<std::size_t>> write(Bytes data) override;
-  asio::awaitable<IoResult<void>> flush() override;
-  asio::awaitable<IoResult<void>> shutdown() override;
-  asio::awaitable<IoResult<std::size_t>> write_vectored(std::span<const Bytes> slices) override;
-  bool is_write_vectored() const override { return inner_->is_write_vectored(); }
 
  private:
-  ProxyStreamPtr inner_;
   std::vector<std::uint8_t> prefix_;
   std::size_t position_ = 0;
   std::optional<RequestBodyTracker> body_;

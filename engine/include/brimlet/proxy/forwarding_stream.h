@@ -1,0 +1,30 @@
+// The base of a stream that changes only what is read from an inner stream (bytes handed on
+// first, a cut at a request's end): writing, flushing and shutting down go straight to the
+// inner stream, which the wrapper owns.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <cstddef>
+#include <span>
+#include <utility>
+
+#include "brimlet/io_error.h"
+#include "brimlet/proxy/mod.h"
+
+namespace brimlet {
+
+class ForwardingStream : public ProxyStream {
+ public:
+  asio::awaitable<IoResult<std::size_t>> write(Bytes data) override;
+  asio::awaitable<IoResult<void>> flush() override;
+  asio::awaitable<IoResult<void>> shutdown() override;
+  asio::awaitable<IoResult<std::size_t>> write_vectored(std::span<const Bytes> slices) override;
+  bool is_write_vectored() const override { return inner_->is_write_vectored(); }
+
+ protected:
+  explicit ForwardingStream(ProxyStreamPtr inner) : inner_(std::move(inner)) {}
+
+  ProxyStreamPtr inner_;
+};
+
+}  // namespace brimlet
