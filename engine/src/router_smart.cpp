@@ -7,6 +7,7 @@
 #include <iterator>
 #include <system_error>
 
+#include "ascii_text.h"
 #include "brimlet/config/asset_location.h"
 #include "vorn/format.h"
 #include "vorn/oslog/log.h"
@@ -43,14 +44,6 @@ std::uint64_t le64(const std::uint8_t* p) {
   std::uint64_t v = 0;
   for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
   return v;
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
-  }
-  return out;
 }
 
 bool ends_with_any(std::string_view s, std::span<const std::string_view> suffixes) {

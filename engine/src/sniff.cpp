@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "ascii_text.h"
 #include "brimlet/config/option.h"
 #include "vorn/async/time.h"
 #include "vorn/format.h"
@@ -18,24 +19,6 @@ constexpr const char* kTarget = "sniff";
 
 std::uint16_t be16(const std::uint8_t* p) {
   return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
-}
-
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
-  }
-  return out;
 }
 
 std::vector<std::string_view> split(std::string_view s, std::string_view sep) {

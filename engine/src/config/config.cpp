@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "ascii_text.h"
 #include "brimlet/outbound.h"
 #include "brimlet/session.h"
 #include "vorn/format.h"
@@ -12,13 +13,6 @@ namespace brimlet {
 namespace {
 
 constexpr const char* kTarget = "brimlet::config";
-
-std::string_view trim(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 std::vector<RoutingRule> build_rules(const BrimletConfig& args) {
   const std::string direct(kDirectTag);

@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 
+#include "ascii_text.h"
 #include "brimlet/session.h"
 #include "vorn/format.h"
 #include "vorn/oslog/log.h"
@@ -12,16 +13,6 @@ namespace brimlet {
 namespace {
 
 constexpr const char* kTarget = "config";
-
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // A decimal number that fits in 8 bits; one leading '+' is allowed, a sign alone is not.
 std::optional<std::uint8_t> parse_u8(std::string_view s) {

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <charconv>
 
+#include "ascii_text.h"
 #include "brimlet/dispatcher.h"
 #include "vorn/format.h"
 #include "vorn/oslog/log.h"
@@ -27,26 +28,8 @@ constexpr std::string_view kConnectReply = "HTTP/1.1 200 Connection Established\
 // bounded (well above what browsers send).
 constexpr std::size_t kMaxRequestHead = 256 * 1024;
 
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 bool starts_with_lower(std::string_view line, std::string_view prefix) {
-  return line.size() >= prefix.size() && lower(line.substr(0, prefix.size())) == prefix;
+  return line.size() >= prefix.size() && ascii_lower(line.substr(0, prefix.size())) == prefix;
 }
 
 // A decimal port, digits only.
@@ -193,7 +176,7 @@ asio::awaitable<IoResult<std::optional<Handover>>> read_request(TcpStream& strea
                      sanitize_for_log(line), line.size(), diag)));
   }
 
-  if (lower(parts->method) == "connect") {
+  if (ascii_lower(parts->method) == "connect") {
     IoResult<std::vector<std::string>> headers = co_await read_header_lines(reader);
     if (!headers) co_return vorn::err(std::move(headers).error());
     IoResult<SocksAddr> destination = parse_connect_target(parts->target);
@@ -372,13 +355,13 @@ RequestBodyTracker RequestBodyTracker::for_headers(const std::vector<std::string
   for (const std::string& h : header_lines) {
     const std::size_t colon = h.find(':');
     if (colon == std::string::npos) continue;
-    const std::string name = lower(trim(std::string_view(h).substr(0, colon)));
+    const std::string name = ascii_lower(trim(std::string_view(h).substr(0, colon)));
     const std::string_view value = trim(std::string_view(h).substr(colon + 1));
     if (name == "transfer-encoding") {
       has_transfer_coding = true;
       const std::size_t comma = value.rfind(',');
       const std::string_view last = comma == std::string_view::npos ? value : value.substr(comma + 1);
-      chunked_last = lower(trim(last)) == "chunked";
+      chunked_last = ascii_lower(trim(last)) == "chunked";
     } else if (name == "content-length") {
       std::string_view rest = value;
       while (true) {

@@ -1,0 +1,30 @@
+// ASCII text helpers for what the engine parses (rule lists, HTTP heads, sniffed requests):
+// protocol text, so nothing here depends on a locale.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace brimlet {
+
+// Space, tab, line feed, carriage return, vertical tab and form feed.
+inline bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+inline std::string_view trim(std::string_view s) {
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// Only A-Z change.
+inline std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+  }
+  return out;
+}
+
+}  // namespace brimlet
