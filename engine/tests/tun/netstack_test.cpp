@@ -20,8 +20,6 @@ namespace {
 using namespace std::chrono_literals;
 using namespace brimlet::testing;
 using asio::ip::make_address;
-using tcp_ep = asio::ip::tcp::endpoint;
-using udp_ep = asio::ip::udp::endpoint;
 
 // A stack with its three channels taken, and a pipe for crafted peers.
 struct Harness {

@@ -14,6 +14,8 @@
 namespace brimlet::testing {
 
 using ByteVec = std::vector<std::uint8_t>;
+using tcp_ep = asio::ip::tcp::endpoint;
+using udp_ep = asio::ip::udp::endpoint;
 
 enum TcpFlags : std::uint8_t {
   kFin = 0x01,

@@ -29,8 +29,6 @@ namespace {
 using namespace std::chrono_literals;
 using namespace brimlet::testing;
 using asio::ip::make_address;
-using tcp_ep = asio::ip::tcp::endpoint;
-using udp_ep = asio::ip::udp::endpoint;
 
 const udp_ep kApp(make_address("100.64.0.1"), 50123);
 const udp_ep kResolver(make_address("8.8.8.8"), 53);
@@ -115,6 +113,50 @@ asio::awaitable<bool> wait_for(vorn::async::Notify& n) {
   co_return bool(r);
 }
 
+// Runs a test body with a fresh provider, which outlives the runtime.
+void run_with_provider(asio::awaitable<void> (*body)(FakeProvider&)) {
+  FakeProvider provider;
+  run(body(provider));
+}
+
+// The usual surroundings of an inbound: UDP sessions reach a loopback echo server, TCP
+// connections are only recorded.
+struct EchoWorld {
+  explicit EchoWorld(const asio::any_io_executor& ex)
+      : echo(ex), datagrams(std::make_shared<EchoDatagramDispatcher>(ex, echo.endpoint())) {}
+
+  asio::awaitable<std::unique_ptr<Inbound>> start(FakeProvider& provider,
+                                                  NatManager::Settings nat = nat_settings(),
+                                                  TunInboundConfig config = {}) {
+    return Inbound::start(provider, streams.function(), datagrams, nat, std::move(config));
+  }
+
+  UdpEchoServer echo;
+  std::shared_ptr<EchoDatagramDispatcher> datagrams;
+  RecordingDispatch streams;
+};
+
+struct EchoOptions {
+  NatManager::Settings nat = nat_settings();
+  TunInboundConfig config;
+  int dispatch_failures = 0;  // datagram dispatches that fail before one succeeds
+};
+
+using EchoBody = asio::awaitable<void> (*)(EchoWorld& world, Inbound& in);
+
+// Starts an inbound in an echo world, runs `body` once the inbound is ready, and stops it.
+void run_echo(EchoBody body, EchoOptions options = {}) {
+  FakeProvider provider;
+  run([](FakeProvider& provider, EchoBody body, EchoOptions options) -> asio::awaitable<void> {
+    EchoWorld world(co_await asio::this_coro::executor);
+    world.datagrams->failures = options.dispatch_failures;
+    auto in = co_await world.start(provider, options.nat, std::move(options.config));
+    CO_ASSERT_TRUE(in->ready);
+    co_await body(world, *in);
+    EXPECT_TRUE(co_await in->stop());
+  }(provider, body, std::move(options)));
+}
+
 TEST(TunDropRules, DropsIpv6AndBroadcastAndMulticastAhead) {
   auto v4_to = [](const char* dst) {
     return udp_packet({make_address("100.64.0.1"), 1000}, {make_address(dst), 2000}, ByteVec{1});
@@ -142,42 +184,25 @@ TEST(TunDropRules, DropsIpv6AndBroadcastAndMulticastAhead) {
 }
 
 TEST(TunInbound, FeedsTheStackOnlyWhatTheDropRulesLetThrough) {
-  FakeProvider provider;
-  run([](FakeProvider& provider) -> asio::awaitable<void> {
-    auto ex = co_await asio::this_coro::executor;
-    UdpEchoServer echo(ex);
-    auto datagrams = std::make_shared<EchoDatagramDispatcher>(ex, echo.endpoint());
-    RecordingDispatch streams;
-    auto in = co_await Inbound::start(provider, streams.function(), datagrams);
-    CO_ASSERT_TRUE(in->ready);
-
+  run_echo([](EchoWorld& world, Inbound& in) -> asio::awaitable<void> {
     const ByteVec payload{1, 2, 3};
-    in->send_udp(kApp, {make_address("239.1.2.3"), 5000}, payload);
-    in->send_udp(kApp, {make_address("255.255.255.255"), 5000}, payload);
-    in->send_udp(kApp, {make_address("100.64.0.255"), 5000}, payload);
-    in->send_udp({make_address("fd00::1"), 5000}, {make_address("2001:db8::1"), 5000}, payload);
-    in->send_udp(kApp, {make_address("100.64.0.1"), 5000}, payload);
-    CO_ASSERT_TRUE(co_await wait_for(datagrams->dispatched));
+    in.send_udp(kApp, {make_address("239.1.2.3"), 5000}, payload);
+    in.send_udp(kApp, {make_address("255.255.255.255"), 5000}, payload);
+    in.send_udp(kApp, {make_address("100.64.0.255"), 5000}, payload);
+    in.send_udp({make_address("fd00::1"), 5000}, {make_address("2001:db8::1"), 5000}, payload);
+    in.send_udp(kApp, {make_address("100.64.0.1"), 5000}, payload);
+    CO_ASSERT_TRUE(co_await wait_for(world.datagrams->dispatched));
     co_await vorn::async::sleep(100ms);  // nothing else is on its way
-    CO_ASSERT_TRUE(datagrams->sessions.size() == 1);
-    EXPECT_EQ(datagrams->sessions[0].destination.to_string(), "100.64.0.1:5000");
-    EXPECT_TRUE(co_await in->stop());
-  }(provider));
+    CO_ASSERT_TRUE(world.datagrams->sessions.size() == 1);
+    EXPECT_EQ(world.datagrams->sessions[0].destination.to_string(), "100.64.0.1:5000");
+  });
 }
 
 TEST(TunInbound, AnswersQueriesFromThePoolAndForwardsTheRest) {
-  FakeProvider provider;
-  run([](FakeProvider& provider) -> asio::awaitable<void> {
-    auto ex = co_await asio::this_coro::executor;
-    UdpEchoServer echo(ex);
-    auto datagrams = std::make_shared<EchoDatagramDispatcher>(ex, echo.endpoint());
-    RecordingDispatch streams;
-    auto in = co_await Inbound::start(provider, streams.function(), datagrams);
-    CO_ASSERT_TRUE(in->ready);
-
+  run_echo([](EchoWorld& world, Inbound& in) -> asio::awaitable<void> {
     // A: a pool address with TTL 1, from the server the application asked.
-    in->send_udp(kApp, kResolver, dns_query("example.com.", {.id = 0x0101}));
-    auto a = co_await in->next_udp();
+    in.send_udp(kApp, kResolver, dns_query("example.com.", {.id = 0x0101}));
+    auto a = co_await in.next_udp();
     CO_ASSERT_TRUE(a);
     EXPECT_EQ(a->udp_src(), kResolver);
     EXPECT_EQ(a->udp_dst(), kApp);
@@ -188,8 +213,8 @@ TEST(TunInbound, AnswersQueriesFromThePoolAndForwardsTheRest) {
     EXPECT_EQ(answer->first_ttl, 1u);
 
     // AAAA: no records, so the application falls back to the A answer.
-    in->send_udp(kApp, {make_address("1.1.1.1"), 53}, dns_query("example.com.", {.type = 28}));
-    auto aaaa = co_await in->next_udp();
+    in.send_udp(kApp, {make_address("1.1.1.1"), 53}, dns_query("example.com.", {.type = 28}));
+    auto aaaa = co_await in.next_udp();
     CO_ASSERT_TRUE(aaaa);
     EXPECT_EQ(aaaa->udp_src(), udp_ep(make_address("1.1.1.1"), 53));
     auto empty = dns::read_answer(aaaa->payload);
@@ -198,36 +223,29 @@ TEST(TunInbound, AnswersQueriesFromThePoolAndForwardsTheRest) {
     EXPECT_TRUE(empty->ips.empty());
 
     // Reverse and local names: no answer, and nothing leaves.
-    in->send_udp(kApp, kResolver, dns_query("4.3.2.1.in-addr.arpa.", {.type = 12}));
-    in->send_udp(kApp, kResolver, dns_query("printer.local."));
-    EXPECT_FALSE(co_await in->next_udp(300ms));
-    EXPECT_TRUE(datagrams->sessions.empty());
+    in.send_udp(kApp, kResolver, dns_query("4.3.2.1.in-addr.arpa.", {.type = 12}));
+    in.send_udp(kApp, kResolver, dns_query("printer.local."));
+    EXPECT_FALSE(co_await in.next_udp(300ms));
+    EXPECT_TRUE(world.datagrams->sessions.empty());
 
     // MX: forwarded to the addressed server (here echoed back), through a session.
     const ByteVec mx = dns_query("example.com.", {.id = 0x0202, .type = 15});
-    in->send_udp(kApp, kResolver, mx);
-    auto forwarded = co_await in->next_udp();
+    in.send_udp(kApp, kResolver, mx);
+    auto forwarded = co_await in.next_udp();
     CO_ASSERT_TRUE(forwarded);
     EXPECT_EQ(forwarded->udp_src(), kResolver);
     EXPECT_EQ(forwarded->payload, mx);
-    CO_ASSERT_TRUE(datagrams->sessions.size() == 1);
-    EXPECT_EQ(datagrams->sessions[0].destination.to_string(), "8.8.8.8:53");
-    EXPECT_EQ(datagrams->sessions[0].network, Network::kUdp);
-    EXPECT_EQ(datagrams->sessions[0].inbound_tag, "tun");
-    EXPECT_TRUE(co_await in->stop());
-  }(provider));
+    const auto& sessions = world.datagrams->sessions;
+    CO_ASSERT_TRUE(sessions.size() == 1);
+    EXPECT_EQ(sessions[0].destination.to_string(), "8.8.8.8:53");
+    EXPECT_EQ(sessions[0].network, Network::kUdp);
+    EXPECT_EQ(sessions[0].inbound_tag, "tun");
+  });
 }
 
 TEST(TunInbound, TurnsPoolAddressesOfConnectionsBackIntoDomains) {
-  FakeProvider provider;
-  run([](FakeProvider& provider) -> asio::awaitable<void> {
-    auto ex = co_await asio::this_coro::executor;
-    UdpEchoServer echo(ex);
-    auto datagrams = std::make_shared<EchoDatagramDispatcher>(ex, echo.endpoint());
-    RecordingDispatch streams;
-    auto in = co_await Inbound::start(provider, streams.function(), datagrams);
-    CO_ASSERT_TRUE(in->ready);
-    auto pool = co_await in->resolve("example.org");
+  run_echo([](EchoWorld& world, Inbound& in) -> asio::awaitable<void> {
+    auto pool = co_await in.resolve("example.org");
     CO_ASSERT_TRUE(pool);
 
     struct Case {
@@ -241,11 +259,12 @@ TEST(TunInbound, TurnsPoolAddressesOfConnectionsBackIntoDomains) {
         {make_address("198.18.7.7"), 80, nullptr},
         {make_address("203.0.113.9"), 80, "203.0.113.9:80"},
     };
+    RecordingDispatch& streams = world.streams;
     std::uint16_t port = 40000;
     for (const Case& c : cases) {
       SCOPED_TRACE(c.dialled.to_string());
       const std::size_t before = streams.sessions.size();
-      TcpPeer peer(in->provider.pipe(), tcp_ep(kApp.address(), ++port), tcp_ep(c.dialled, c.port));
+      TcpPeer peer(in.provider.pipe(), tcp_ep(kApp.address(), ++port), tcp_ep(c.dialled, c.port));
       CO_ASSERT_TRUE(co_await peer.connect());
       if (c.destination == nullptr) {
         co_await peer.wait_fin(nullptr, 2s);
@@ -262,8 +281,7 @@ TEST(TunInbound, TurnsPoolAddressesOfConnectionsBackIntoDomains) {
       EXPECT_EQ(s.local_addr, SocketAddr(c.dialled, c.port));
       EXPECT_EQ(s.inbound_tag, "tun");
     }
-    EXPECT_TRUE(co_await in->stop());
-  }(provider));
+  });
 }
 
 asio::awaitable<void> serve_once(asio::ip::tcp::acceptor* acceptor, std::string* seen,
@@ -280,8 +298,7 @@ asio::awaitable<void> serve_once(asio::ip::tcp::acceptor* acceptor, std::string*
 }
 
 TEST(TunInbound, RelaysTcpThroughTheDispatcherWithHalfClose) {
-  FakeProvider provider;
-  run([](FakeProvider& provider) -> asio::awaitable<void> {
+  run_with_provider([](FakeProvider& provider) -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     asio::ip::tcp::acceptor acceptor(ex, tcp_ep(asio::ip::address_v4::loopback(), 0));
     std::string seen;
@@ -308,147 +325,103 @@ TEST(TunInbound, RelaysTcpThroughTheDispatcherWithHalfClose) {
     EXPECT_EQ(seen, "ping");
     EXPECT_TRUE(saw_eof);
     EXPECT_TRUE(co_await in->stop());
-  }(provider));
+  });
 }
 
 TEST(TunInbound, CarriesUdpSessionsThroughThePoolAndExpiresThem) {
-  FakeProvider provider;
-  run([](FakeProvider& provider) -> asio::awaitable<void> {
-    auto ex = co_await asio::this_coro::executor;
-    UdpEchoServer echo(ex);
-    auto datagrams = std::make_shared<EchoDatagramDispatcher>(ex, echo.endpoint());
-    RecordingDispatch streams;
-    auto in = co_await Inbound::start(provider, streams.function(), datagrams, nat_settings(1s));
-    CO_ASSERT_TRUE(in->ready);
-    auto pool = co_await in->resolve("udp.example");
+  run_echo([](EchoWorld& world, Inbound& in) -> asio::awaitable<void> {
+    EchoDatagramDispatcher& datagrams = *world.datagrams;
+    auto pool = co_await in.resolve("udp.example");
     CO_ASSERT_TRUE(pool);
     const udp_ep app(kApp.address(), 6000);
     const udp_ep named(*pool, 9000);
 
-    in->send_udp(app, named, to_bytes("hello"));
-    auto reply = co_await in->next_udp();
+    in.send_udp(app, named, to_bytes("hello"));
+    auto reply = co_await in.next_udp();
     CO_ASSERT_TRUE(reply);
     EXPECT_EQ(reply->udp_src(), named);  // the domain's source goes back to its pool address
     EXPECT_EQ(reply->udp_dst(), app);
     EXPECT_EQ(reply->payload, to_bytes("hello"));
-    CO_ASSERT_TRUE(datagrams->sessions.size() == 1);
-    EXPECT_EQ(datagrams->sessions[0].destination.to_string(), "udp.example:9000");
+    CO_ASSERT_TRUE(datagrams.sessions.size() == 1);
+    EXPECT_EQ(datagrams.sessions[0].destination.to_string(), "udp.example:9000");
 
     // The same source reuses its session, whatever it sends to.
-    in->send_udp(app, {make_address("203.0.113.1"), 7000}, to_bytes("again"));
-    auto second = co_await in->next_udp();
+    in.send_udp(app, {make_address("203.0.113.1"), 7000}, to_bytes("again"));
+    auto second = co_await in.next_udp();
     CO_ASSERT_TRUE(second);
     EXPECT_EQ(second->payload, to_bytes("again"));
-    EXPECT_EQ(datagrams->sessions.size(), 1u);
-    CO_ASSERT_TRUE(datagrams->sent.size() == 2);
-    EXPECT_EQ(datagrams->sent[1].second.to_string(), "203.0.113.1:7000");
+    EXPECT_EQ(datagrams.sessions.size(), 1u);
+    CO_ASSERT_TRUE(datagrams.sent.size() == 2);
+    EXPECT_EQ(datagrams.sent[1].second.to_string(), "203.0.113.1:7000");
 
     // Idle for the timeout: the sweep ends the session, and the next datagram opens another.
-    CO_ASSERT_TRUE(co_await wait_for(datagrams->closing));
-    EXPECT_EQ(datagrams->closed.load(), 1);
-    in->send_udp(app, named, to_bytes("later"));
-    auto third = co_await in->next_udp();
+    CO_ASSERT_TRUE(co_await wait_for(datagrams.closing));
+    EXPECT_EQ(datagrams.closed.load(), 1);
+    in.send_udp(app, named, to_bytes("later"));
+    auto third = co_await in.next_udp();
     CO_ASSERT_TRUE(third);
-    EXPECT_EQ(datagrams->sessions.size(), 2u);
-    EXPECT_TRUE(co_await in->stop());
-  }(provider));
+    EXPECT_EQ(datagrams.sessions.size(), 2u);
+  }, {.nat = nat_settings(1s)});
 }
 
 TEST(TunInbound, AFailedDispatchEndsTheSessionAndTheNextDatagramTriesAgain) {
-  FakeProvider provider;
-  run([](FakeProvider& provider) -> asio::awaitable<void> {
-    auto ex = co_await asio::this_coro::executor;
-    UdpEchoServer echo(ex);
-    auto datagrams = std::make_shared<EchoDatagramDispatcher>(ex, echo.endpoint());
-    datagrams->failures = 1;
-    RecordingDispatch streams;
-    auto in = co_await Inbound::start(provider, streams.function(), datagrams);
-    CO_ASSERT_TRUE(in->ready);
+  run_echo([](EchoWorld& world, Inbound& in) -> asio::awaitable<void> {
     const udp_ep far(make_address("203.0.113.2"), 4000);
-    in->send_udp(kApp, far, to_bytes("lost"));
-    CO_ASSERT_TRUE(co_await wait_for(datagrams->dispatched));
-    EXPECT_FALSE(co_await in->next_udp(200ms));
-    in->send_udp(kApp, far, to_bytes("retry"));
-    auto reply = co_await in->next_udp();
+    in.send_udp(kApp, far, to_bytes("lost"));
+    CO_ASSERT_TRUE(co_await wait_for(world.datagrams->dispatched));
+    EXPECT_FALSE(co_await in.next_udp(200ms));
+    in.send_udp(kApp, far, to_bytes("retry"));
+    auto reply = co_await in.next_udp();
     CO_ASSERT_TRUE(reply);
     EXPECT_EQ(reply->payload, to_bytes("retry"));
-    EXPECT_EQ(datagrams->sessions.size(), 2u);
-    EXPECT_TRUE(co_await in->stop());
-  }(provider));
+    EXPECT_EQ(world.datagrams->sessions.size(), 2u);
+  }, {.dispatch_failures = 1});
 }
 
 TEST(TunInbound, AFailedSendLosesOneDatagramNotTheSession) {
-  FakeProvider provider;
-  run([](FakeProvider& provider) -> asio::awaitable<void> {
-    auto ex = co_await asio::this_coro::executor;
-    UdpEchoServer echo(ex);
-    auto datagrams = std::make_shared<EchoDatagramDispatcher>(ex, echo.endpoint());
-    RecordingDispatch streams;
-    auto in = co_await Inbound::start(provider, streams.function(), datagrams);
-    CO_ASSERT_TRUE(in->ready);
-    in->send_udp(kApp, {make_address("203.0.113.4"), EchoDatagramDispatcher::kUnreachablePort},
-                 to_bytes("lost"));
-    in->send_udp(kApp, {make_address("203.0.113.4"), 4000}, to_bytes("kept"));
-    auto reply = co_await in->next_udp();
+  run_echo([](EchoWorld& world, Inbound& in) -> asio::awaitable<void> {
+    in.send_udp(kApp, {make_address("203.0.113.4"), EchoDatagramDispatcher::kUnreachablePort},
+                to_bytes("lost"));
+    in.send_udp(kApp, {make_address("203.0.113.4"), 4000}, to_bytes("kept"));
+    auto reply = co_await in.next_udp();
     CO_ASSERT_TRUE(reply);
     EXPECT_EQ(reply->payload, to_bytes("kept"));
-    EXPECT_EQ(datagrams->sessions.size(), 1u);
-    EXPECT_TRUE(co_await in->stop());
-  }(provider));
+    EXPECT_EQ(world.datagrams->sessions.size(), 1u);
+  });
 }
 
 TEST(TunInbound, AFailingWriteCallbackStopsOnlyTheWayOut) {
-  FakeProvider provider;
-  run([](FakeProvider& provider) -> asio::awaitable<void> {
-    auto ex = co_await asio::this_coro::executor;
-    UdpEchoServer echo(ex);
-    auto datagrams = std::make_shared<EchoDatagramDispatcher>(ex, echo.endpoint());
-    RecordingDispatch streams;
-    auto in = co_await Inbound::start(provider, streams.function(), datagrams);
-    CO_ASSERT_TRUE(in->ready);
-    in->provider.write_result = -1;
-    in->send_udp(kApp, kResolver, dns_query("first.example."));  // its answer fails to go out
-    in->send_udp(kApp, {make_address("203.0.113.3"), 4000}, to_bytes("still"));
-    CO_ASSERT_TRUE(co_await wait_for(datagrams->dispatched));
-    EXPECT_EQ(datagrams->sessions.size(), 1u);
-    EXPECT_TRUE(co_await in->stop());
-  }(provider));
+  run_echo([](EchoWorld& world, Inbound& in) -> asio::awaitable<void> {
+    in.provider.write_result = -1;
+    in.send_udp(kApp, kResolver, dns_query("first.example."));  // its answer fails to go out
+    in.send_udp(kApp, {make_address("203.0.113.3"), 4000}, to_bytes("still"));
+    CO_ASSERT_TRUE(co_await wait_for(world.datagrams->dispatched));
+    EXPECT_EQ(world.datagrams->sessions.size(), 1u);
+  });
 }
 
 TEST(TunInbound, NeverReportsReadyWithBothFilterLists) {
-  FakeProvider provider;
-  run([](FakeProvider& provider) -> asio::awaitable<void> {
-    auto ex = co_await asio::this_coro::executor;
-    UdpEchoServer echo(ex);
-    auto datagrams = std::make_shared<EchoDatagramDispatcher>(ex, echo.endpoint());
-    RecordingDispatch streams;
+  run_with_provider([](FakeProvider& provider) -> asio::awaitable<void> {
+    EchoWorld world(co_await asio::this_coro::executor);
     TunInboundConfig config;
     config.exclude_filters = {"ads"};
     config.include_filters = {"example"};
-    auto in = co_await Inbound::start(provider, streams.function(), datagrams, nat_settings(), config);
+    auto in = co_await world.start(provider, nat_settings(), config);
     EXPECT_FALSE(in->ready);
     auto done = co_await vorn::async::timeout(5s, in->task.join());
     EXPECT_TRUE(done && *done);
-  }(provider));
+  });
 }
 
 TEST(TunInbound, IncludeFiltersLimitWhichNamesGetPoolAddresses) {
-  FakeProvider provider;
-  run([](FakeProvider& provider) -> asio::awaitable<void> {
-    auto ex = co_await asio::this_coro::executor;
-    UdpEchoServer echo(ex);
-    auto datagrams = std::make_shared<EchoDatagramDispatcher>(ex, echo.endpoint());
-    RecordingDispatch streams;
-    TunInboundConfig config;
-    config.include_filters = {"example"};
-    auto in = co_await Inbound::start(provider, streams.function(), datagrams, nat_settings(), config);
-    CO_ASSERT_TRUE(in->ready);
-    EXPECT_TRUE(co_await in->resolve("www.example.net"));
+  TunInboundConfig config;
+  config.include_filters = {"example"};
+  run_echo([](EchoWorld& world, Inbound& in) -> asio::awaitable<void> {
+    EXPECT_TRUE(co_await in.resolve("www.example.net"));
     // Not included: forwarded as asked (the echo returns the query itself, without answers).
-    EXPECT_FALSE(co_await in->resolve("other.org"));
-    EXPECT_EQ(datagrams->sessions.size(), 1u);
-    EXPECT_TRUE(co_await in->stop());
-  }(provider));
+    EXPECT_FALSE(co_await in.resolve("other.org"));
+    EXPECT_EQ(world.datagrams->sessions.size(), 1u);
+  }, {.config = config});
 }
 
 }  // namespace
