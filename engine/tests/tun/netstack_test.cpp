@@ -61,6 +61,12 @@ struct Harness {
     TcpStreamPtr s = co_await accept();
     co_return std::make_pair(std::move(peer), std::move(s));
   }
+
+  // A connection from the application at 100.64.0.1 to a host on a public address.
+  asio::awaitable<std::pair<std::unique_ptr<TcpPeer>, TcpStreamPtr>> connect_app(
+      std::uint16_t app_port, std::uint16_t host_port = 80) {
+    return connect({make_address("100.64.0.1"), app_port}, {make_address("203.0.113.7"), host_port});
+  }
 };
 
 template <class F>
@@ -135,8 +141,7 @@ TEST(NetStack, AcceptsEveryDestinationWithItsTrueAddresses) {
 TEST(NetStack, CarriesDataBothWaysAndHalfCloses) {
   run([](asio::any_io_executor ex) -> asio::awaitable<void> {
     Harness h = Harness::make(ex);
-    auto [peer, stream] = co_await h.connect({make_address("100.64.0.1"), 40000},
-                                             {make_address("203.0.113.7"), 80});
+    auto [peer, stream] = co_await h.connect_app(40000);
     CO_ASSERT_TRUE(stream);
 
     peer->send("hello");
@@ -160,8 +165,7 @@ TEST(NetStack, CarriesDataBothWaysAndHalfCloses) {
 TEST(NetStack, ShutsDownFirstAndStillReads) {
   run([](asio::any_io_executor ex) -> asio::awaitable<void> {
     Harness h = Harness::make(ex);
-    auto [peer, stream] = co_await h.connect({make_address("100.64.0.1"), 40001},
-                                             {make_address("203.0.113.7"), 80});
+    auto [peer, stream] = co_await h.connect_app(40001);
     CO_ASSERT_TRUE(stream);
     CO_ASSERT_TRUE(co_await stream->shutdown());
     EXPECT_TRUE(co_await peer->wait_fin());
@@ -175,8 +179,7 @@ TEST(NetStack, ShutsDownFirstAndStillReads) {
 TEST(NetStack, MovesALargeTransferByteExactBothWays) {
   run([](asio::any_io_executor ex) -> asio::awaitable<void> {
     Harness h = Harness::make(ex);
-    auto [peer, stream] = co_await h.connect({make_address("100.64.0.1"), 40002},
-                                             {make_address("203.0.113.7"), 5201});
+    auto [peer, stream] = co_await h.connect_app(40002, 5201);
     CO_ASSERT_TRUE(stream);
     const std::string up = pattern(3 * 1024 * 1024 + 17);
     const std::string down = pattern(2 * 1024 * 1024 + 5);
@@ -204,8 +207,7 @@ TEST(NetStack, MovesALargeTransferByteExactBothWays) {
 TEST(NetStack, OpensTheReceiveWindowOnlyAsTheReaderConsumes) {
   run([](asio::any_io_executor ex) -> asio::awaitable<void> {
     Harness h = Harness::make(ex);
-    auto [peer, stream] = co_await h.connect({make_address("100.64.0.1"), 40003},
-                                             {make_address("203.0.113.7"), 80});
+    auto [peer, stream] = co_await h.connect_app(40003);
     CO_ASSERT_TRUE(stream);
     const std::uint8_t scale = peer->syn_ack.wscale.value_or(0);
     const std::size_t unread = 300 * 1024;
@@ -231,8 +233,7 @@ TEST(NetStack, OpensTheReceiveWindowOnlyAsTheReaderConsumes) {
 TEST(NetStack, ReportsAResetToTheReaderAndTheWriter) {
   run([](asio::any_io_executor ex) -> asio::awaitable<void> {
     Harness h = Harness::make(ex);
-    auto [peer, stream] = co_await h.connect({make_address("100.64.0.1"), 40004},
-                                             {make_address("203.0.113.7"), 80});
+    auto [peer, stream] = co_await h.connect_app(40004);
     CO_ASSERT_TRUE(stream);
     peer->rst();
     std::uint8_t buf[16];
@@ -249,8 +250,7 @@ TEST(NetStack, ClosingAStreamSendsFinOrResetByWhatWasLeftUnread) {
   run([](asio::any_io_executor ex) -> asio::awaitable<void> {
     Harness h = Harness::make(ex);
     {
-      auto [peer, stream] = co_await h.connect({make_address("100.64.0.1"), 40005},
-                                               {make_address("203.0.113.7"), 80});
+      auto [peer, stream] = co_await h.connect_app(40005);
       CO_ASSERT_TRUE(stream);
       peer->send("read");
       EXPECT_EQ(co_await read_some(*stream), "read");
@@ -259,8 +259,7 @@ TEST(NetStack, ClosingAStreamSendsFinOrResetByWhatWasLeftUnread) {
       EXPECT_FALSE(peer->reset_received);
     }
     {
-      auto [peer, stream] = co_await h.connect({make_address("100.64.0.1"), 40006},
-                                               {make_address("203.0.113.7"), 80});
+      auto [peer, stream] = co_await h.connect_app(40006);
       CO_ASSERT_TRUE(stream);
       peer->send("never read");
       co_await vorn::async::sleep(50ms);
@@ -274,8 +273,7 @@ TEST(NetStack, ClosingAStreamSendsFinOrResetByWhatWasLeftUnread) {
 TEST(NetStack, EndingTheStackAbortsItsConnections) {
   run([](asio::any_io_executor ex) -> asio::awaitable<void> {
     Harness h = Harness::make(ex);
-    auto [peer, stream] = co_await h.connect({make_address("100.64.0.1"), 40007},
-                                             {make_address("203.0.113.7"), 80});
+    auto [peer, stream] = co_await h.connect_app(40007);
     CO_ASSERT_TRUE(stream);
     h.stack.reset();
     std::uint8_t buf[16];
