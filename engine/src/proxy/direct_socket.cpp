@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <type_traits>
 
 #include "brimlet/proxy/mod.h"
 #include "vorn/format.h"
@@ -127,38 +128,41 @@ IoResult<void> bind_outbound_socket(int fd, bool is_tcp, const SocketAddr& indic
   return vorn::err(IoError::invalid_input("could not bind to any address or interface"));
 }
 
-IoResult<asio::ip::udp::socket> new_udp_socket(const asio::any_io_executor& ex,
-                                               const SocketAddr& indicator,
-                                               const std::vector<option::OutboundBind>& binds) {
-  const bool v6 = indicator.ip.is_v6();
-  IoResult<int> fd = open_socket(v6, SOCK_DGRAM);
+namespace {
+
+// A socket of `Protocol` for `target`'s family, bound as the outbound binds say and handed to
+// the reactor.
+template <class Protocol>
+IoResult<typename Protocol::socket> new_outbound_socket(const asio::any_io_executor& ex,
+                                                        const SocketAddr& target,
+                                                        const std::vector<option::OutboundBind>& binds) {
+  constexpr bool kTcp = std::is_same_v<Protocol, asio::ip::tcp>;
+  const bool v6 = target.ip.is_v6();
+  IoResult<int> fd = open_socket(v6, kTcp ? SOCK_STREAM : SOCK_DGRAM);
   if (!fd) return vorn::err(std::move(fd).error());
   FdGuard guard(*fd);
-  IoResult<void> bound = bind_outbound_socket(guard.get(), false, indicator, binds);
+  IoResult<void> bound = bind_outbound_socket(guard.get(), kTcp, target, binds);
   if (!bound) return vorn::err(std::move(bound).error());
-  asio::ip::udp::socket socket(ex);
+  typename Protocol::socket socket(ex);
   std::error_code ec;
-  socket.assign(v6 ? asio::ip::udp::v6() : asio::ip::udp::v4(), guard.get(), ec);
+  socket.assign(v6 ? Protocol::v6() : Protocol::v4(), guard.get(), ec);
   if (ec) return vorn::err(IoError::from_code(ec));
   guard.release();
   return socket;
 }
 
+}  // namespace
+
+IoResult<asio::ip::udp::socket> new_udp_socket(const asio::any_io_executor& ex,
+                                               const SocketAddr& indicator,
+                                               const std::vector<option::OutboundBind>& binds) {
+  return new_outbound_socket<asio::ip::udp>(ex, indicator, binds);
+}
+
 IoResult<asio::ip::tcp::socket> new_tcp_socket(const asio::any_io_executor& ex,
                                                const SocketAddr& destination,
                                                const std::vector<option::OutboundBind>& binds) {
-  const bool v6 = destination.ip.is_v6();
-  IoResult<int> fd = open_socket(v6, SOCK_STREAM);
-  if (!fd) return vorn::err(std::move(fd).error());
-  FdGuard guard(*fd);
-  IoResult<void> bound = bind_outbound_socket(guard.get(), true, destination, binds);
-  if (!bound) return vorn::err(std::move(bound).error());
-  asio::ip::tcp::socket socket(ex);
-  std::error_code ec;
-  socket.assign(v6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), guard.get(), ec);
-  if (ec) return vorn::err(IoError::from_code(ec));
-  guard.release();
-  return socket;
+  return new_outbound_socket<asio::ip::tcp>(ex, destination, binds);
 }
 
 IoResult<void> apply_socket_opts(asio::ip::tcp::socket& socket) {
