@@ -26,6 +26,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/scratch_files.h"
+
 namespace brimlet::testing {
 
 inline std::string random_body(std::size_t n, std::uint32_t seed = 11) {
@@ -33,27 +35,6 @@ inline std::string random_body(std::size_t n, std::uint32_t seed = 11) {
   std::string out(n, '\0');
   for (char& c : out) c = static_cast<char>(rng());
   return out;
-}
-
-// A directory of its own for this test process.
-inline std::filesystem::path scratch_dir() {
-  static const std::filesystem::path dir = [] {
-    auto d = std::filesystem::path(::testing::TempDir()) /
-             ("brimlet-entry-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(d);
-    return d;
-  }();
-  return dir;
-}
-
-inline std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-inline void write_file(const std::filesystem::path& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
 // Runs a shell command; its exit status.

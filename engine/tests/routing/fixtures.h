@@ -14,23 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "support/scratch_files.h"
+
 namespace brimlet::testing {
-
-// A directory of its own for this test process.
-inline std::filesystem::path scratch_dir() {
-  static const std::filesystem::path dir = [] {
-    auto d = std::filesystem::path(::testing::TempDir()) /
-             ("brimlet-routing-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(d);
-    return d;
-  }();
-  return dir;
-}
-
-inline void write_file(const std::filesystem::path& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
 
 // A country database with 1.2.3.0/24 -> CN, 5.6.7.0/24 -> US, 9.9.9.0/24 -> a record without
 // a country, and, in the IPv6 flavour, 2001:db8:cc::/48 -> CN.
