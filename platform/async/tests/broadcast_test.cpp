@@ -4,8 +4,8 @@
 
 #include <asio/this_coro.hpp>
 
-#include "support/run.h"
 #include "vorn/async/task.h"
+#include "vorn/async/testing/run.h"
 
 namespace vorn::async {
 namespace {

@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "support/run.h"
 #include "vorn/async/notify.h"
 #include "vorn/async/task.h"
+#include "vorn/async/testing/run.h"
 #include "vorn/async/unbounded_channel.h"
 
 namespace vorn::async {

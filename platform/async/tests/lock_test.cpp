@@ -5,12 +5,12 @@
 #include <memory>
 #include <vector>
 
-#include "support/run.h"
 #include "vorn/async/mutex.h"
 #include "vorn/async/notify.h"
 #include "vorn/async/rw_lock.h"
 #include "vorn/async/semaphore.h"
 #include "vorn/async/task.h"
+#include "vorn/async/testing/run.h"
 
 namespace vorn::async {
 namespace {

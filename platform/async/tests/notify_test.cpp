@@ -6,8 +6,8 @@
 #include <asio/this_coro.hpp>
 #include <memory>
 
-#include "support/run.h"
 #include "vorn/async/task.h"
+#include "vorn/async/testing/run.h"
 
 namespace vorn::async {
 namespace {

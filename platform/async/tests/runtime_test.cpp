@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "support/run.h"
+#include "vorn/async/testing/run.h"
 #include "vorn/async/unbounded_channel.h"
 
 namespace vorn::async {

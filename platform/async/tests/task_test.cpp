@@ -10,10 +10,10 @@
 #include <stdexcept>
 #include <thread>
 
-#include "support/run.h"
 #include "vorn/async/notify.h"
 #include "vorn/async/oneshot.h"
 #include "vorn/async/runtime.h"
+#include "vorn/async/testing/run.h"
 #include "vorn/oslog/oslog.h"
 
 namespace vorn::async {

@@ -5,8 +5,8 @@
 #include <memory>
 #include <stdexcept>
 
-#include "support/run.h"
 #include "vorn/async/notify.h"
+#include "vorn/async/testing/run.h"
 
 namespace vorn::async {
 namespace {

@@ -6,8 +6,8 @@
 #include <string>
 #include <thread>
 
-#include "support/run.h"
 #include "vorn/async/task.h"
+#include "vorn/async/testing/run.h"
 
 namespace vorn::async {
 namespace {

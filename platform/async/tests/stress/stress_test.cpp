@@ -10,13 +10,13 @@
 #include <thread>
 #include <vector>
 
-#include "support/run.h"
 #include "vorn/async/channel.h"
 #include "vorn/async/mutex.h"
 #include "vorn/async/notify.h"
 #include "vorn/async/runtime.h"
 #include "vorn/async/semaphore.h"
 #include "vorn/async/task.h"
+#include "vorn/async/testing/run.h"
 #include "vorn/async/time.h"
 #include "vorn/async/unbounded_channel.h"
 

@@ -23,40 +23,18 @@
 #include "vorn/async/notify.h"
 #include "vorn/async/oneshot.h"
 #include "vorn/async/runtime.h"
+#include "vorn/async/testing/run.h"
 #include "vorn/async/time.h"
 #include "vorn/oslog/log.h"
 #include "vorn/peers/api_server.h"
 #include "vorn/peers/test_pki.h"
 
-// ASSERT_* returns, which a coroutine cannot; these end an awaitable<void> test body instead.
-#define CO_ASSERT_TRUE(cond)               \
-  do {                                     \
-    if (!(cond)) {                         \
-      ADD_FAILURE() << "expected: " #cond; \
-      co_return;                           \
-    }                                      \
-  } while (0)
-#define CO_ASSERT_FALSE(cond) CO_ASSERT_TRUE(!(cond))
-
 namespace ferrule::test {
 
 using namespace std::chrono_literals;
 
-// Runs `main` to completion on a fresh single-threaded runtime.
-template <class T>
-T run(asio::awaitable<T> main) {
-  vorn::async::CurrentThreadRuntime rt;
-  return rt.block_on(std::move(main));
-}
-
-// The same on a runtime with `threads` workers, as the local service runs.
-template <class T>
-T run_multi(asio::awaitable<T> main, size_t threads = 4) {
-  vorn::async::MultiThreadSettings settings;
-  settings.worker_threads = threads;
-  vorn::async::MultiThreadRuntime rt(settings);
-  return rt.block_on(std::move(main));
-}
+using vorn::async::testing::run;
+using vorn::async::testing::run_multi;
 
 vorn::peers::TestPki& pki();
 const vorn::peers::StandardCerts& certs();

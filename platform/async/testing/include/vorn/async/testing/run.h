@@ -1,21 +1,25 @@
-// Helpers for the kit's tests.
+// What every module's coroutine tests share: running a test body on a runtime, letting ready
+// tasks run, and assertions that a coroutine body can use.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/this_coro.hpp>
-#include <chrono>
+#include <cstddef>
 #include <utility>
 
 #include "vorn/async/runtime.h"
 #include "vorn/async/time.h"
 
 // ASSERT_* returns, which a coroutine cannot; these end an awaitable<void> test body instead.
-#define CO_ASSERT_TRUE(cond)                     \
-  do {                                           \
-    if (!(cond)) {                               \
-      ADD_FAILURE() << "expected: " #cond;       \
-      co_return;                                 \
-    }                                            \
+#define CO_ASSERT_TRUE(cond)               \
+  do {                                     \
+    if (!(cond)) {                         \
+      ADD_FAILURE() << "expected: " #cond; \
+      co_return;                           \
+    }                                      \
   } while (0)
 #define CO_ASSERT_FALSE(cond) CO_ASSERT_TRUE(!(cond))
 
@@ -25,6 +29,15 @@ namespace vorn::async::testing {
 template <class T>
 T run(asio::awaitable<T> main) {
   CurrentThreadRuntime rt;
+  return rt.block_on(std::move(main));
+}
+
+// The same on a runtime with `threads` workers.
+template <class T>
+T run_multi(asio::awaitable<T> main, std::size_t threads = 4) {
+  MultiThreadSettings settings;
+  settings.worker_threads = threads;
+  MultiThreadRuntime rt(settings);
   return rt.block_on(std::move(main));
 }
 
