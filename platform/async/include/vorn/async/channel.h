@@ -18,6 +18,7 @@
 #include <memory>
 #include <utility>
 
+#include "vorn/async/detail/channel_handles.h"
 #include "vorn/async/detail/waiter.h"
 #include "vorn/async/error.h"
 #include "vorn/result.h"
@@ -52,6 +53,11 @@ class BoundedState final : public Waitable {
   }
 
   bool recv_ready_locked() const { return !queue.empty() || senders == 0 || rx_closed; }
+
+  void close_rx_locked(WakeList& wakes) {
+    rx_closed = true;
+    wakes.add_all(send_waiters, 0);
+  }
 
   void grant_senders_locked(WakeList& wakes) {
     while (!send_waiters.empty() && has_room_locked()) {
@@ -103,25 +109,14 @@ class BoundedState final : public Waitable {
 }  // namespace detail
 
 template <class T>
-class Sender {
+class Sender : public detail::SenderHandle<detail::BoundedState<T>> {
  public:
-  Sender() = default;
-  explicit Sender(std::shared_ptr<detail::BoundedState<T>> s) : state_(std::move(s)) {}
-  Sender(const Sender& other) : state_(other.state_) {
-    if (state_) {
-      std::lock_guard lock(state_->mutex);
-      ++state_->senders;
-    }
-  }
-  Sender(Sender&&) noexcept = default;
-  Sender& operator=(Sender other) noexcept {
-    std::swap(state_, other.state_);
-    return *this;
-  }
-  ~Sender() { drop(); }
+  using detail::SenderHandle<detail::BoundedState<T>>::SenderHandle;
 
   // Waits for room, then queues the message; kClosed once the receiver is gone.
-  asio::awaitable<Result<void, Error>> send(T value) const { return send_impl(state_, std::move(value)); }
+  asio::awaitable<Result<void, Error>> send(T value) const {
+    return send_impl(this->state_, std::move(value));
+  }
 
   // Queues the message only if there is room now and no sender is waiting.
   Result<void, Error> try_send(T&& value) const { return try_send_impl(std::move(value)); }
@@ -129,30 +124,27 @@ class Sender {
 
   // For a thread outside any runtime: waits for room like send().
   Result<void, Error> blocking_send(T value) const {
-    if (!state_) return err(Error{Errc::kClosed});
+    const auto& s = this->state_;
+    if (!s) return err(Error{Errc::kClosed});
     detail::SyncWaiter w;
-    auto ready = [this](detail::Waiter& x) { return state_->send_ready_locked(x); };
-    detail::park_blocking(*state_, state_->send_waiters, w, ready);
+    auto ready = [&s](detail::Waiter& x) { return s->send_ready_locked(x); };
+    detail::park_blocking(*s, s->send_waiters, w, ready);
     std::uint64_t grant = std::exchange(w.grant, 0);
-    return state_->push_reserved(std::move(value), grant);
+    return s->push_reserved(std::move(value), grant);
   }
 
-  bool is_closed() const {
-    if (!state_) return true;
-    std::lock_guard lock(state_->mutex);
-    return state_->rx_closed;
-  }
-  std::size_t capacity() const { return state_ ? state_->capacity : 0; }
+  std::size_t capacity() const { return this->state_ ? this->state_->capacity : 0; }
 
  private:
   template <class U>
   Result<void, Error> try_send_impl(U&& value) const {
-    if (!state_) return err(Error{Errc::kClosed});
+    const auto& s = this->state_;
+    if (!s) return err(Error{Errc::kClosed});
     detail::WakeList wakes;
-    std::lock_guard lock(state_->mutex);
-    if (state_->rx_closed) return err(Error{Errc::kClosed});
-    if (!state_->send_waiters.empty() || !state_->has_room_locked()) return err(Error{Errc::kFull});
-    state_->push_locked(T(std::forward<U>(value)), wakes);
+    std::lock_guard lock(s->mutex);
+    if (s->rx_closed) return err(Error{Errc::kClosed});
+    if (!s->send_waiters.empty() || !s->has_room_locked()) return err(Error{Errc::kFull});
+    s->push_locked(T(std::forward<U>(value)), wakes);
     return {};
   }
 
@@ -165,92 +157,13 @@ class Sender {
     std::uint64_t grant = std::exchange(w.grant, 0);
     co_return s->push_reserved(std::move(value), grant);
   }
-
-  void drop() {
-    std::shared_ptr<detail::BoundedState<T>> s = std::move(state_);
-    if (!s) return;
-    detail::WakeList wakes;
-    std::lock_guard lock(s->mutex);
-    if (--s->senders == 0) wakes.add_all(s->receivers, 0);
-  }
-
-  std::shared_ptr<detail::BoundedState<T>> state_;
 };
 
+// recv(), try_recv(), blocking_recv(), close() and size() come from the shared receiver half.
 template <class T>
-class Receiver {
+class Receiver : public detail::ReceiverHandle<T, detail::BoundedState<T>> {
  public:
-  Receiver() = default;
-  explicit Receiver(std::shared_ptr<detail::BoundedState<T>> s) : state_(std::move(s)) {}
-  Receiver(Receiver&&) noexcept = default;
-  Receiver& operator=(Receiver&& other) noexcept {
-    if (this != &other) {
-      drop();
-      state_ = std::move(other.state_);
-    }
-    return *this;
-  }
-  ~Receiver() { drop(); }
-
-  // The next message; kClosed once every sender is gone and the queue is drained.
-  asio::awaitable<Result<T, Error>> recv() { return recv_impl(state_); }
-  // kEmpty when nothing is queued now.
-  Result<T, Error> try_recv() {
-    if (!state_) return err(Error{Errc::kClosed});
-    return state_->pop();
-  }
-  // For a thread outside any runtime.
-  Result<T, Error> blocking_recv() {
-    if (!state_) return err(Error{Errc::kClosed});
-    for (;;) {
-      Result<T, Error> r = state_->pop();
-      if (r || r.error().code != Errc::kEmpty) return r;
-      detail::SyncWaiter w;
-      auto ready = [this](detail::Waiter&) { return state_->recv_ready_locked(); };
-      detail::park_blocking(*state_, state_->receivers, w, ready);
-    }
-  }
-
-  // Refuses further sends (waiting senders fail with kClosed); what is queued can still be
-  // received.
-  void close() {
-    if (!state_) return;
-    detail::WakeList wakes;
-    std::lock_guard lock(state_->mutex);
-    state_->rx_closed = true;
-    wakes.add_all(state_->send_waiters, 0);
-  }
-
-  std::size_t size() const {
-    if (!state_) return 0;
-    std::lock_guard lock(state_->mutex);
-    return state_->queue.size();
-  }
-
- private:
-  static asio::awaitable<Result<T, Error>> recv_impl(std::shared_ptr<detail::BoundedState<T>> s) {
-    if (!s) co_return err(Error{Errc::kClosed});
-    for (;;) {
-      detail::AsyncWaiter w;
-      auto ready = [&s](detail::Waiter&) { return s->recv_ready_locked(); };
-      co_await detail::park(*s, s->receivers, w, ready);
-      Result<T, Error> r = s->pop();
-      if (r || r.error().code != Errc::kEmpty) co_return std::move(r);
-    }
-  }
-
-  void drop() {
-    std::shared_ptr<detail::BoundedState<T>> s = std::move(state_);
-    if (!s) return;
-    std::deque<T> unread;  // destroyed after the lock is released
-    detail::WakeList wakes;
-    std::lock_guard lock(s->mutex);
-    s->rx_closed = true;
-    unread.swap(s->queue);
-    wakes.add_all(s->send_waiters, 0);
-  }
-
-  std::shared_ptr<detail::BoundedState<T>> state_;
+  using detail::ReceiverHandle<T, detail::BoundedState<T>>::ReceiverHandle;
 };
 
 template <class T>
