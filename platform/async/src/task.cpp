@@ -2,11 +2,10 @@
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
-#include <asio/error.hpp>
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
-#include <asio/system_error.hpp>
 
+#include "cancellation.h"
 #include "log.h"
 #include "runtime_context.h"
 
@@ -89,16 +88,6 @@ struct TaskStart {
                    asio::bind_cancellation_slot(c->cancellation_slot(), TaskDone(c)));
   }
 };
-
-bool is_cancellation(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const asio::system_error& se) {
-    return se.code() == asio::error::operation_aborted;
-  } catch (...) {
-    return false;
-  }
-}
 
 std::string describe(const std::exception_ptr& e) {
   try {

@@ -1,16 +1,16 @@
 #include "vorn/async/time.h"
 
 #include <asio/co_spawn.hpp>
-#include <asio/error.hpp>
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
-#include <asio/system_error.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <algorithm>
 #include <exception>
+
+#include "cancellation.h"
 
 namespace vorn::async {
 
@@ -34,20 +34,6 @@ asio::awaitable<Clock::time_point> Interval::tick() {
 }
 
 namespace detail {
-
-namespace {
-
-bool is_cancellation(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const asio::system_error& se) {
-    return se.code() == asio::error::operation_aborted;
-  } catch (...) {
-    return false;
-  }
-}
-
-}  // namespace
 
 // Asio's `||` waits for the first *success*, so an operation that fails would sit out the
 // whole deadline; the group here ends on the first completion of either kind.
