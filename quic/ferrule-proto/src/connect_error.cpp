@@ -1,19 +1,12 @@
 #include "ferrule/proto/connect_error.h"
 
-namespace ferrule::proto {
+#include "vorn/overloaded.h"
 
-namespace {
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
-}  // namespace
+namespace ferrule::proto {
 
 std::string ConnectError::to_string() const {
   return std::visit(
-      Overloaded{
+      vorn::Overloaded{
           [](const EndpointStopping&) -> std::string { return "endpoint stopping"; },
           [](const CidsExhausted&) -> std::string { return "CIDs exhausted"; },
           [](const InvalidServerName& e) { return "invalid server name: " + e.name; },
@@ -26,7 +19,7 @@ std::string ConnectError::to_string() const {
 
 std::string ConnectError::debug_string() const {
   return std::visit(
-      Overloaded{
+      vorn::Overloaded{
           [](const EndpointStopping&) -> std::string { return "EndpointStopping"; },
           [](const CidsExhausted&) -> std::string { return "CidsExhausted"; },
           [](const InvalidServerName& e) { return "InvalidServerName(\"" + e.name + "\")"; },

@@ -1,19 +1,12 @@
 #include "ferrule/proto/connection_error.h"
 
-namespace ferrule::proto {
+#include "vorn/overloaded.h"
 
-namespace {
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
-}  // namespace
+namespace ferrule::proto {
 
 std::string ConnectionError::to_string() const {
   return std::visit(
-      Overloaded{
+      vorn::Overloaded{
           [](const VersionMismatch&) -> std::string {
             return "peer doesn't implement any supported version";
           },
@@ -30,7 +23,7 @@ std::string ConnectionError::to_string() const {
 
 std::string ConnectionError::debug_string() const {
   return std::visit(
-      Overloaded{
+      vorn::Overloaded{
           [](const VersionMismatch&) -> std::string { return "VersionMismatch"; },
           [](const TransportError& e) { return "TransportError(" + e.debug_string() + ")"; },
           [](const ConnectionClose& c) { return "ConnectionClosed(" + c.debug_string() + ")"; },

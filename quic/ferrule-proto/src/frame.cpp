@@ -3,19 +3,9 @@
 #include <limits>
 
 #include "debug_text.h"
+#include "vorn/overloaded.h"
 
 namespace ferrule::proto {
-
-namespace {
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
-
-}  // namespace
 
 // ---- ACK ranges ----------------------------------------------------------------------
 
@@ -327,7 +317,7 @@ vorn::Result<Frame, std::string_view> Iter::decode(uint64_t ty) {
 FrameType Frame::ty() const {
   using namespace frame;
   return std::visit(
-      Overloaded{
+      vorn::Overloaded{
           [](const Padding&) { return FrameType::kPadding; },
           [](const Ping&) { return FrameType::kPing; },
           [](const Ack&) { return FrameType::kAck; },
@@ -372,7 +362,7 @@ std::string Frame::debug_string() const {
   auto sid = [](StreamId id) { return "StreamId(" + std::to_string(id.value()) + ")"; };
   auto dir = [](Dir d) { return std::string(d == Dir::kBi ? "Bi" : "Uni"); };
   return std::visit(
-      Overloaded{
+      vorn::Overloaded{
           [](const Padding&) -> std::string { return "Padding"; },
           [](const Ping&) -> std::string { return "Ping"; },
           [&](const Ack& a) {
@@ -451,7 +441,7 @@ void encode_frame(const Frame& f, std::vector<uint8_t>& buf) {
   using namespace frame;
   auto ty = [&](FrameType t) { write_var(buf, t.value()); };
   std::visit(
-      Overloaded{
+      vorn::Overloaded{
           [&](const Padding&) { ty(FrameType::kPadding); },
           [&](const Ping&) { ty(FrameType::kPing); },
           [&](const Ack& a) {
@@ -575,7 +565,7 @@ void encode_frame(const Frame& f, std::vector<uint8_t>& buf) {
 void FrameStats::record(const Frame& f) {
   using namespace frame;
   std::visit(
-      Overloaded{
+      vorn::Overloaded{
           [](const Padding&) {},
           [this](const Ping&) { ++ping; },
           [this](const Ack&) { ++acks; },

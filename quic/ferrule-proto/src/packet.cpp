@@ -4,19 +4,13 @@
 
 #include "ferrule/proto/coding.h"
 #include "vorn/oslog/log.h"
+#include "vorn/overloaded.h"
 
 namespace ferrule::proto {
 
 namespace {
 
 constexpr std::string_view kLogTarget = "ferrule_proto::packet";
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 // A long-header connection ID: a length byte (at most 20) and that many bytes.
 std::optional<ConnectionId> read_long_cid(Reader& r) {
@@ -60,7 +54,7 @@ const ConnectionId& Header::dst_cid() const {
 }
 
 std::optional<PacketNumber> Header::number() const {
-  return std::visit(Overloaded{
+  return std::visit(vorn::Overloaded{
                         [](const InitialHeader& h) -> std::optional<PacketNumber> { return h.number; },
                         [](const LongHeader& h) -> std::optional<PacketNumber> { return h.number; },
                         [](const ShortHeader& h) -> std::optional<PacketNumber> { return h.number; },
@@ -198,7 +192,7 @@ bool PartialDecode::is_0rtt() const {
 
 std::optional<SpaceId> PartialDecode::space() const {
   return std::visit(
-      Overloaded{
+      vorn::Overloaded{
           [](const ProtectedInitialHeader&) -> std::optional<SpaceId> { return SpaceId::kInitial; },
           [](const ProtectedLongHeader& h) -> std::optional<SpaceId> {
             return h.type == LongType::kHandshake ? SpaceId::kHandshake : SpaceId::kData;
@@ -211,7 +205,7 @@ std::optional<SpaceId> PartialDecode::space() const {
 
 std::optional<uint32_t> PartialDecode::version() const {
   return std::visit(
-      Overloaded{
+      vorn::Overloaded{
           [](const ProtectedInitialHeader& h) -> std::optional<uint32_t> { return h.version; },
           [](const ProtectedLongHeader& h) -> std::optional<uint32_t> { return h.version; },
           [](const ProtectedRetryHeader& h) -> std::optional<uint32_t> { return h.version; },
@@ -267,7 +261,7 @@ vorn::Result<Packet, PacketDecodeError> PartialDecode::finish(
 
   Bytes header_data = buf_.split_to(pn_offset + pn_len).freeze();
   Header h = std::visit(
-      Overloaded{
+      vorn::Overloaded{
           [&](const ProtectedInitialHeader& p) -> Header {
             return InitialHeader{p.dst_cid, p.src_cid,
                                  header_data.slice(p.token_pos.start, p.token_pos.end), number,

@@ -2,17 +2,11 @@
 #include "ferrule/proto/coding.h"
 #include "ferrule/proto/packet.h"
 #include "vorn/oslog/log.h"
+#include "vorn/overloaded.h"
 
 namespace ferrule::proto {
 
 namespace {
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 void write_long_cid(std::vector<uint8_t>& buf, const ConnectionId& cid) {
   write_u8(buf, static_cast<uint8_t>(cid.size()));
@@ -25,7 +19,7 @@ PartialEncode Header::encode(std::vector<uint8_t>& buf) const {
   PartialEncode out;
   out.start = buf.size();
   std::visit(
-      Overloaded{
+      vorn::Overloaded{
           [&](const InitialHeader& h) {
             write_u8(buf, static_cast<uint8_t>(0xc0 | h.number.tag()));
             write_u32(buf, h.version);

@@ -1,16 +1,8 @@
 #include "connection_state.h"
 
+#include "vorn/overloaded.h"
+
 namespace ferrule::detail {
-
-namespace {
-
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overload(F...) -> Overload<F...>;
-}  // namespace
 
 uint64_t next_stable_id() {
   static std::atomic<uint64_t> next{1};
@@ -96,7 +88,7 @@ void ConnectionInner::notify_stopped(proto::StreamId id) {
 
 void ConnectionInner::on_event(proto::Event event) {
   std::visit(
-      Overload{
+      vorn::Overloaded{
           [&](proto::event::HandshakeDataReady&) {
             if (on_handshake_data) {
               (void)on_handshake_data->send(std::monostate{});
@@ -121,7 +113,7 @@ void ConnectionInner::on_event(proto::Event event) {
           },
           [&](proto::event::ConnectionLost& lost) { terminate(std::move(lost.reason)); },
           [&](proto::event::Stream& s) {
-            std::visit(Overload{
+            std::visit(vorn::Overloaded{
                            [&](proto::stream_event::Opened& o) {
                              stream_incoming[static_cast<size_t>(o.dir)].notify_waiters();
                            },

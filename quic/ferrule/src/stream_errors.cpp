@@ -1,20 +1,12 @@
 #include "ferrule/stream_errors.h"
 
 #include "vorn/format.h"
+#include "vorn/overloaded.h"
 
 namespace ferrule {
 
-namespace {
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overload(F...) -> Overload<F...>;
-}  // namespace
-
 std::string WriteError::to_string() const {
-  return std::visit(Overload{
+  return std::visit(vorn::Overloaded{
                         [](const Stopped& s) { return vorn::format("sending stopped by peer: error {}", s.error_code.value()); },
                         [](const ConnectionLost&) { return std::string("connection lost"); },
                         [](const ClosedStream&) { return std::string("closed stream"); },
@@ -24,7 +16,7 @@ std::string WriteError::to_string() const {
 }
 
 std::string WriteError::debug_string() const {
-  return std::visit(Overload{
+  return std::visit(vorn::Overloaded{
                         [](const Stopped& s) { return vorn::format("Stopped({})", s.error_code.value()); },
                         [](const ConnectionLost& c) { return vorn::format("ConnectionLost({:?})", c.error); },
                         [](const ClosedStream&) { return std::string("ClosedStream"); },
@@ -34,7 +26,7 @@ std::string WriteError::debug_string() const {
 }
 
 std::string ReadError::to_string() const {
-  return std::visit(Overload{
+  return std::visit(vorn::Overloaded{
                         [](const Reset& r) { return vorn::format("stream reset by peer: error {}", r.error_code.value()); },
                         [](const ConnectionLost&) { return std::string("connection lost"); },
                         [](const ClosedStream&) { return std::string("closed stream"); },
@@ -45,7 +37,7 @@ std::string ReadError::to_string() const {
 }
 
 std::string ReadError::debug_string() const {
-  return std::visit(Overload{
+  return std::visit(vorn::Overloaded{
                         [](const Reset& r) { return vorn::format("Reset({})", r.error_code.value()); },
                         [](const ConnectionLost& c) { return vorn::format("ConnectionLost({:?})", c.error); },
                         [](const ClosedStream&) { return std::string("ClosedStream"); },

@@ -5,6 +5,7 @@
 
 #include "ferrule/proto/connection/connection.h"
 #include "vorn/oslog/log.h"
+#include "vorn/overloaded.h"
 
 namespace ferrule::proto {
 
@@ -13,13 +14,6 @@ namespace {
 constexpr std::string_view kLog = "ferrule_proto::connection";
 // Our min_ack_delay transport parameter: a peer may not ask for ACKs sooner.
 constexpr uint64_t kMinAckDelayMicros = 1000;
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 bool is_ack_eliciting(const Frame& f) {
   return !std::holds_alternative<frame::Padding>(f) && !std::holds_alternative<frame::Ack>(f) &&
@@ -38,7 +32,7 @@ ConnectionError close_error(const Close& c) {
 }
 
 std::string_view packet_kind(const Header& h) {
-  return std::visit(Overloaded{
+  return std::visit(vorn::Overloaded{
                         [](const InitialHeader&) { return std::string_view("Initial"); },
                         [](const LongHeader& l) {
                           return l.type == LongType::kZeroRtt ? std::string_view("ZeroRtt")
@@ -175,7 +169,7 @@ void Connection::handle_packet(Instant now, const SocketAddr& remote, std::optio
 
   if (result) {
     ConnectionError e = std::move(*result);
-    std::visit(Overloaded{
+    std::visit(vorn::Overloaded{
                    [&](const ConnectionClose& c) { state_ = State{State::Closed{Close(c)}}; },
                    [&](const ApplicationClose& c) { state_ = State{State::Closed{Close(c)}}; },
                    [&](const ConnectionError::Reset&) { state_ = State{State::Drained{}}; },
@@ -531,7 +525,7 @@ vorn::Result<void, TransportError> Connection::process_payload(Instant now, cons
     probing &= is_probing(frame);
 
     vorn::Result<void, TransportError> r = std::visit(
-        Overloaded{
+        vorn::Overloaded{
             [&](const frame::Padding&) -> vorn::Result<void, TransportError> { return {}; },
             [&](const frame::Ping&) -> vorn::Result<void, TransportError> { return {}; },
             [&](const frame::Crypto& c) { return read_crypto(SpaceId::kData, c, payload_len); },

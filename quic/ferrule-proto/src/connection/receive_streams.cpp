@@ -2,17 +2,9 @@
 // and the errors; the connection only notes when MAX_DATA became due.
 #include "ferrule/proto/connection/connection.h"
 #include "ferrule/proto/connection/streams/streams_state.h"
+#include "vorn/overloaded.h"
 
 namespace ferrule::proto {
-
-namespace {
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
-}  // namespace
 
 vorn::Result<void, TransportError> Connection::on_stream_frame(Instant now, const Frame& frame, size_t payload_len) {
   (void)now;
@@ -24,7 +16,7 @@ vorn::Result<void, TransportError> Connection::on_stream_frame(Instant now, cons
     return {};
   };
   return std::visit(
-      Overloaded{
+      vorn::Overloaded{
           [&](const frame::Stream& f) -> R { return credit(s.received_stream(f, payload_len)); },
           [&](const frame::ResetStream& f) -> R { return credit(s.received_reset(f)); },
           [&](const frame::StopSending& f) -> R { return s.received_stop_sending(f.id, f.error_code); },
