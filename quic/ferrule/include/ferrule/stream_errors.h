@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "ferrule/proto/connection_error.h"
+#include "ferrule/proto/error_kind.h"
 #include "ferrule/proto/varint.h"
 
 namespace ferrule {
@@ -14,7 +15,7 @@ namespace ferrule {
 using proto::ConnectionError;
 using proto::VarInt;
 
-class WriteError {
+class WriteError : public proto::ErrorKind<WriteError> {
  public:
   struct Stopped {  // the peer sent STOP_SENDING
     VarInt error_code;
@@ -32,10 +33,6 @@ class WriteError {
   WriteError(T v) : kind_(std::move(v)) {}
 
   const Kind& kind() const { return kind_; }
-  template <class T>
-  bool is() const { return std::holds_alternative<T>(kind_); }
-  template <class T>
-  const T* get_if() const { return std::get_if<T>(&kind_); }
 
   // "sending stopped by peer: error <code>", "connection lost", "closed stream",
   // "0-RTT rejected".
@@ -47,7 +44,7 @@ class WriteError {
   Kind kind_;
 };
 
-class ReadError {
+class ReadError : public proto::ErrorKind<ReadError> {
  public:
   struct Reset {  // the peer sent RESET_STREAM
     VarInt error_code;
@@ -66,10 +63,6 @@ class ReadError {
   ReadError(T v) : kind_(std::move(v)) {}
 
   const Kind& kind() const { return kind_; }
-  template <class T>
-  bool is() const { return std::holds_alternative<T>(kind_); }
-  template <class T>
-  const T* get_if() const { return std::get_if<T>(&kind_); }
 
   // "stream reset by peer: error <code>", "connection lost", "closed stream", "ordered read
   // after unordered read", "0-RTT rejected".
@@ -80,7 +73,7 @@ class ReadError {
   Kind kind_;
 };
 
-class ReadExactError {
+class ReadExactError : public proto::ErrorKind<ReadExactError> {
  public:
   struct FinishedEarly {  // the stream ended before the buffer was full
     size_t bytes_read = 0;
@@ -93,10 +86,6 @@ class ReadExactError {
   ReadExactError(T v) : kind_(std::move(v)) {}
 
   const Kind& kind() const { return kind_; }
-  template <class T>
-  bool is() const { return std::holds_alternative<T>(kind_); }
-  template <class T>
-  const T* get_if() const { return std::get_if<T>(&kind_); }
 
   // "stream finished early (<n> bytes read)", or the read error's text.
   std::string to_string() const;
@@ -106,7 +95,7 @@ class ReadExactError {
   Kind kind_;
 };
 
-class ReadToEndError {
+class ReadToEndError : public proto::ErrorKind<ReadToEndError> {
  public:
   struct TooLong {};
   using Kind = std::variant<TooLong, ReadError>;
@@ -117,10 +106,6 @@ class ReadToEndError {
   ReadToEndError(T v) : kind_(std::move(v)) {}
 
   const Kind& kind() const { return kind_; }
-  template <class T>
-  bool is() const { return std::holds_alternative<T>(kind_); }
-  template <class T>
-  const T* get_if() const { return std::get_if<T>(&kind_); }
 
   // "stream too long", or "read error: <the read error's text>".
   std::string to_string() const;

@@ -4,11 +4,12 @@
 #include <string>
 #include <variant>
 
+#include "ferrule/proto/error_kind.h"
 #include "ferrule/proto/socket_addr.h"
 
 namespace ferrule::proto {
 
-class ConnectError {
+class ConnectError : public ErrorKind<ConnectError> {
  public:
   struct EndpointStopping {};
   struct CidsExhausted {};
@@ -28,8 +29,6 @@ class ConnectError {
   ConnectError(T v) : kind_(std::move(v)) {}
 
   const Kind& kind() const { return kind_; }
-  template <class T>
-  bool is() const { return std::holds_alternative<T>(kind_); }
 
   // "endpoint stopping", "CIDs exhausted", "invalid server name: <name>", "invalid remote
   // address: <address>", "no default client config", "unsupported QUIC version".

@@ -5,11 +5,12 @@
 #include <variant>
 
 #include "ferrule/proto/close.h"
+#include "ferrule/proto/error_kind.h"
 #include "ferrule/proto/transport_error.h"
 
 namespace ferrule::proto {
 
-class ConnectionError {
+class ConnectionError : public ErrorKind<ConnectionError> {
  public:
   struct VersionMismatch {};
   struct Reset {};
@@ -30,10 +31,6 @@ class ConnectionError {
   ConnectionError(CidsExhausted v) : kind_(v) {}
 
   const Kind& kind() const { return kind_; }
-  template <class T>
-  bool is() const { return std::holds_alternative<T>(kind_); }
-  template <class T>
-  const T* get_if() const { return std::get_if<T>(&kind_); }
 
   // "peer doesn't implement any supported version", "aborted by peer: ...", "closed by
   // peer: ...", "reset by peer", "timed out", "closed", "CIDs exhausted", or the
