@@ -5,6 +5,7 @@
 
 #include "ferrule/proto/coding.h"
 #include "ferrule/proto/connection/connection.h"
+#include "frame_room.h"
 #include "log_text.h"
 #include "vorn/oslog/log.h"
 
@@ -24,10 +25,6 @@ constexpr size_t kRetireCidBound = 9;
 constexpr size_t kDatagramBound = 9;
 // Type (2 bytes) and four varints.
 constexpr size_t kAckFrequencyBound = 34;
-
-bool fits(const std::vector<uint8_t>& buf, size_t bound, size_t max_size) {
-  return buf.size() + bound < max_size;
-}
 
 }  // namespace
 

@@ -2,6 +2,7 @@
 // frames, and what became of the packets that carried them.
 #include <algorithm>
 
+#include "connection/frame_room.h"
 #include "ferrule/proto/coding.h"
 #include "ferrule/proto/connection/stream_frame.h"
 #include "ferrule/proto/connection/streams/streams_state.h"
@@ -22,10 +23,6 @@ constexpr size_t kMaxDataBound = 9;
 constexpr size_t kMaxStreamDataBound = 17;
 constexpr size_t kMaxStreamsBound = 9;
 constexpr size_t kDataBlockedBound = 9;
-
-bool fits(const std::vector<uint8_t>& buf, size_t bound, size_t max_size) {
-  return buf.size() + bound < max_size;
-}
 }  // namespace
 
 bool StreamsState::can_send_stream_data() const {
