@@ -19,6 +19,16 @@ namespace {
 
 uint8_t ecn_bits(const UdpTransmit& t) { return t.ecn ? static_cast<uint8_t>(*t.ecn) : 0; }
 
+// A message of the one buffer `iov` to `dst`, without control data; both must outlive it.
+msghdr message_to(RawSockaddr& dst, iovec& iov) {
+  msghdr hdr{};
+  hdr.msg_name = dst.ptr();
+  hdr.msg_namelen = dst.len;
+  hdr.msg_iov = &iov;
+  hdr.msg_iovlen = 1;
+  return hdr;
+}
+
 }  // namespace
 
 vorn::Result<size_t, IoError> UdpSocketState::send(const UdpTransmit& transmit) {
@@ -57,11 +67,7 @@ vorn::Result<size_t, IoError> UdpSocketState::send_gso(const UdpTransmit& transm
   size_t bytes = std::min(transmit.contents.size(), n * segment);
   RawSockaddr dst = encode_socket_addr(transmit.destination, ipv6_);
   iovec iov{const_cast<uint8_t*>(transmit.contents.data()), bytes};
-  msghdr hdr{};
-  hdr.msg_name = dst.ptr();
-  hdr.msg_namelen = dst.len;
-  hdr.msg_iov = &iov;
-  hdr.msg_iovlen = 1;
+  msghdr hdr = message_to(dst, iov);
   ControlBuffer control;
   Encoder enc(hdr, control);
   uint16_t gso_size = static_cast<uint16_t>(segment);
@@ -84,10 +90,7 @@ vorn::Result<size_t, IoError> UdpSocketState::send_mmsg(const UdpTransmit& trans
     size_t len = std::min(segment, transmit.contents.size() - off);
     iovs[i] = iovec{const_cast<uint8_t*>(transmit.contents.data()) + off, len};
     hdrs[i] = mmsghdr{};
-    hdrs[i].msg_hdr.msg_name = dst.ptr();
-    hdrs[i].msg_hdr.msg_namelen = dst.len;
-    hdrs[i].msg_hdr.msg_iov = &iovs[i];
-    hdrs[i].msg_hdr.msg_iovlen = 1;
+    hdrs[i].msg_hdr = message_to(dst, iovs[i]);
   }
   // The kernel may take only the first datagrams of a batch (the socket buffer filled up,
   // or one datagram failed): go on from the first one not taken, and when the socket is full
@@ -122,11 +125,7 @@ vorn::Result<size_t, IoError> UdpSocketState::send_slow(const UdpTransmit& trans
   bool dst_v6 = !transmit.destination.is_v4() && !is_v4_mapped(transmit.destination);
 
   for (;;) {
-    msghdr hdr{};
-    hdr.msg_name = dst.ptr();
-    hdr.msg_namelen = dst.len;
-    hdr.msg_iov = &iov;
-    hdr.msg_iovlen = 1;
+    msghdr hdr = message_to(dst, iov);
     ControlBuffer control;
     Encoder enc(hdr, control);
     int ecn = ecn_bits(transmit);
