@@ -270,6 +270,15 @@ struct Options {
   bool avoid_pn_skip = true;
 };
 
+// A connection past its handshake, holding the keys of every space.
+inline Options established() {
+  Options o;
+  o.handshake_keys = true;
+  o.one_rtt_keys = true;
+  o.established = true;
+  return o;
+}
+
 class Harness {
  public:
   static inline const SocketAddr kRemote = SocketAddr::v4({127, 0, 0, 1}, 4433);

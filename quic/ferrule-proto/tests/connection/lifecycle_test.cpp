@@ -57,13 +57,9 @@ TEST(PendingAcks, KeepTheNewest64Ranges) {
 
 TEST(Lifecycle, IdleTimeoutKillsSilently) {
   CaptureLogger log;
-  Options o;
-  o.handshake_keys = true;
-  o.one_rtt_keys = true;
-  o.established = true;
   TransportConfig config;
   config.max_idle_timeout = IdleTimeout::from_varint(VarInt::from_u32(8'000));
-  Harness h(o, config);
+  Harness h(established(), config);
   h.conn->ping();
   ASSERT_TRUE(h.transmit_once());
   // Armed by the first ack-eliciting packet; sending again does not push it out.
@@ -92,11 +88,7 @@ TEST(Lifecycle, IdleTimeoutKillsSilently) {
 }
 
 TEST(Lifecycle, CloseTimerEndsInDrained) {
-  Options o;
-  o.handshake_keys = true;
-  o.one_rtt_keys = true;
-  o.established = true;
-  Harness h(o);
+  Harness h(established());
   h.conn->close(h.now, VarInt::from_u32(0), Bytes());
   // A second close does not change what the peer hears.
   h.conn->close(h.now, VarInt::from_u32(9), Bytes::copy_from("other"));

@@ -5,14 +5,6 @@
 namespace ferrule::proto::test {
 namespace {
 
-Options established() {
-  Options o;
-  o.handshake_keys = true;
-  o.one_rtt_keys = true;
-  o.established = true;
-  return o;
-}
-
 // Sends `n` Data packets of stream data, one per call and `gap` apart; their numbers.
 std::vector<uint64_t> send_data_packets(Harness& h, size_t n, Duration gap = 1ms) {
   std::vector<uint64_t> pns;

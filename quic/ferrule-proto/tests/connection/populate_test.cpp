@@ -5,14 +5,6 @@
 namespace ferrule::proto::test {
 namespace {
 
-Options established() {
-  Options o;
-  o.handshake_keys = true;
-  o.one_rtt_keys = true;
-  o.established = true;
-  return o;
-}
-
 std::vector<FrameType> types_of(const DecodedPacket& p) {
   std::vector<FrameType> v;
   for (const Frame& f : p.frames) {

@@ -5,14 +5,6 @@
 namespace ferrule::proto::test {
 namespace {
 
-Options established() {
-  Options o;
-  o.handshake_keys = true;
-  o.one_rtt_keys = true;
-  o.established = true;
-  return o;
-}
-
 TEST(Probe, TimeoutBacksOffAndEachExpirySendsTwoProbes) {
   Harness h(established());
   h.streams->add(StreamId(0), 500);

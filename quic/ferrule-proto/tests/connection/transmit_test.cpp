@@ -5,14 +5,6 @@
 namespace ferrule::proto::test {
 namespace {
 
-Options established() {
-  Options o;
-  o.handshake_keys = true;
-  o.one_rtt_keys = true;
-  o.established = true;
-  return o;
-}
-
 std::vector<SpaceId> spaces_of(const Datagram& d) {
   std::vector<SpaceId> v;
   for (const auto& p : d.packets) v.push_back(p.space);

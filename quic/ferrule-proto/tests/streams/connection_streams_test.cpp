@@ -13,11 +13,9 @@
 namespace ferrule::proto::test {
 namespace {
 
-Options established() {
-  Options o;
-  o.handshake_keys = true;
-  o.one_rtt_keys = true;
-  o.established = true;
+// The streams state of the connection itself, not the harness's stub.
+Options established_with_real_streams() {
+  Options o = established();
   o.with_streams = false;
   return o;
 }
@@ -54,7 +52,7 @@ bool finished_event(Connection& conn) {
 }
 
 TEST(ConnectionStreams, WrittenDataIsSentResentAfterLossAndReportedFinished) {
-  Harness h(established());
+  Harness h(established_with_real_streams());
   h.conn->stream_state().set_params(peer_params());
   const StreamId id = *h.conn->open_stream(Dir::kBi);
   const Bytes data = pattern(0, 5000);
@@ -94,7 +92,7 @@ TEST(ConnectionStreams, WrittenDataIsSentResentAfterLossAndReportedFinished) {
 }
 
 TEST(ConnectionStreams, NoStreamsOpenOnAClosedConnection) {
-  Harness h(established());
+  Harness h(established_with_real_streams());
   h.conn->stream_state().set_params(peer_params());
   h.conn->close(h.now, VarInt::from_u32(0), Bytes());
   EXPECT_FALSE(h.conn->open_stream(Dir::kBi));
