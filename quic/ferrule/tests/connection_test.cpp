@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "support/connected.h"
 #include "support/fixture.h"
 
 namespace ferrule::test {
@@ -59,25 +60,21 @@ TEST(Connection, AbandonedHandshakeClosesItsConnection) {
 
 TEST(Connection, LocalCloseEndsEveryOperationTheSameWay) {
   auto server = api_server();
-  run([](uint16_t port) -> asio::awaitable<void> {
-    auto ex = co_await asio::this_coro::executor;
-    Endpoint ep = client_endpoint(ex, api_client_config());
-    auto conn = co_await connect(ep, loopback(port));
-    CO_ASSERT_TRUE(conn.has_value());
-    auto streams = co_await conn->open_bi();
+  run(with_connection(server->port(), [](Endpoint&, Connection& conn) -> asio::awaitable<void> {
+    auto streams = co_await conn.open_bi();
     CO_ASSERT_TRUE(streams.has_value());
-    EXPECT_FALSE(conn->close_reason().has_value());
+    EXPECT_FALSE(conn.close_reason().has_value());
 
-    conn->close(VarInt::from_u32(7), kDone);
+    conn.close(VarInt::from_u32(7), kDone);
     for (int i = 0; i < 2; ++i) {
-      ConnectionError e = co_await conn->closed();
+      ConnectionError e = co_await conn.closed();
       EXPECT_TRUE(e.is<ConnectionError::LocallyClosed>());
       EXPECT_EQ(e.to_string(), "closed");
     }
-    auto more = co_await conn->open_bi();
+    auto more = co_await conn.open_bi();
     CO_ASSERT_FALSE(more.has_value());
     EXPECT_TRUE(more.error().is<ConnectionError::LocallyClosed>());
-    auto uni = co_await conn->accept_uni();
+    auto uni = co_await conn.accept_uni();
     EXPECT_FALSE(uni.has_value());
 
     auto& [send, recv] = *streams;
@@ -90,7 +87,7 @@ TEST(Connection, LocalCloseEndsEveryOperationTheSameWay) {
     const auto* lost = r.error().get_if<ReadError::ConnectionLost>();
     CO_ASSERT_TRUE(lost != nullptr);
     EXPECT_TRUE(lost->error.is<ConnectionError::LocallyClosed>());
-  }(server->port()));
+  }));
 }
 
 TEST(Connection, PeerCloseIsReported) {
@@ -140,18 +137,15 @@ TEST(Connection, OpenBiWaitsForStreamCredit) {
   o.quic.max_streams_bidi = 1;
   o.default_answer = vorn::peers::Answer::reply();
   auto server = api_server(o);
-  run([](uint16_t port) -> asio::awaitable<void> {
+  run(with_connection(server->port(), [](Endpoint&, Connection& conn) -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
-    Endpoint ep = client_endpoint(ex, api_client_config());
-    auto conn = co_await connect(ep, loopback(port));
-    CO_ASSERT_TRUE(conn.has_value());
-    auto first = co_await conn->open_bi();
+    auto first = co_await conn.open_bi();
     CO_ASSERT_TRUE(first.has_value());
     // No credit for a second stream while the first is open.
-    auto blocked = co_await vorn::async::timeout(300ms, conn->open_bi());
+    auto blocked = co_await vorn::async::timeout(300ms, conn.open_bi());
     EXPECT_FALSE(blocked.has_value());
 
-    auto second = vorn::async::spawn(ex, conn->open_bi(), "second");
+    auto second = vorn::async::spawn(ex, conn.open_bi(), "second");
     const std::string req = frame(message(vorn::VPN_NODES, "r1"));
     auto& [send, recv] = *first;
     CO_ASSERT_TRUE(co_await send.write_all(std::span(reinterpret_cast<const uint8_t*>(req.data()), req.size())));
@@ -163,8 +157,8 @@ TEST(Connection, OpenBiWaitsForStreamCredit) {
     CO_ASSERT_TRUE(opened.has_value() && opened->has_value());
     EXPECT_TRUE((**opened).has_value());
     EXPECT_EQ((**opened)->first.id().index(), 1u);
-    conn->close(VarInt::from_u32(0), kDone);
-  }(server->port()));
+    conn.close(VarInt::from_u32(0), kDone);
+  }));
 }
 
 TEST(Connection, FiguresOfALiveConnection) {
@@ -197,11 +191,8 @@ TEST(Connection, FiguresOfALiveConnection) {
 // The local service runs its drivers and callers on several threads at once.
 TEST(Connection, ManyStreamsFromManyTasksOnAMultiThreadedRuntime) {
   auto server = api_server();
-  run_multi([](uint16_t port) -> asio::awaitable<void> {
+  run_multi(with_connection(server->port(), [](Endpoint& ep, Connection& conn) -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
-    Endpoint ep = client_endpoint(ex, api_client_config());
-    auto conn = co_await connect(ep, loopback(port));
-    CO_ASSERT_TRUE(conn.has_value());
     std::vector<vorn::async::JoinHandle<bool>> tasks;
     for (int i = 0; i < 40; ++i) {
       tasks.push_back(vorn::async::spawn(
@@ -209,17 +200,17 @@ TEST(Connection, ManyStreamsFromManyTasksOnAMultiThreadedRuntime) {
           [](Connection c, int i) -> asio::awaitable<bool> {
             auto reply = co_await exchange(c, message(vorn::VPN_NODES, "r" + std::to_string(i)));
             co_return reply.has_value() && reply->request_id() == "r" + std::to_string(i);
-          }(*conn, i),
+          }(conn, i),
           "exchange"));
     }
     for (auto& t : tasks) {
       auto ok = co_await t.join();
       EXPECT_TRUE(ok.has_value() && *ok);
     }
-    conn->close(VarInt::from_u32(0), kDone);
+    conn.close(VarInt::from_u32(0), kDone);
     auto idle = co_await vorn::async::timeout(10s, ep.wait_idle());
     EXPECT_TRUE(idle.has_value());
-  }(server->port()));
+  }));
 }
 
 }  // namespace

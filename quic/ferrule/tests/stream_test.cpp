@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "support/connected.h"
 #include "support/fixture.h"
 
 namespace ferrule::test {
@@ -34,12 +35,8 @@ asio::awaitable<std::pair<SendStream, RecvStream>> request_stream(const Connecti
 
 TEST(Streams, RequestAndAnswerOnOneStream) {
   Session s;
-  run([](uint16_t port) -> asio::awaitable<void> {
-    auto ex = co_await asio::this_coro::executor;
-    Endpoint ep = client_endpoint(ex, api_client_config());
-    auto conn = co_await connect(ep, loopback(port));
-    CO_ASSERT_TRUE(conn.has_value());
-    auto streams = co_await conn->open_bi();
+  run(with_connection(s.server->port(), [](Endpoint&, Connection& conn) -> asio::awaitable<void> {
+    auto streams = co_await conn.open_bi();
     CO_ASSERT_TRUE(streams.has_value());
     auto& [send, recv] = *streams;
     EXPECT_TRUE((co_await send.write_all({})).has_value());
@@ -65,47 +62,39 @@ TEST(Streams, RequestAndAnswerOnOneStream) {
     auto end = co_await recv.read_chunk();
     CO_ASSERT_TRUE(end.has_value());
     EXPECT_FALSE(end->has_value());
-    conn->close(VarInt::from_u32(0), kDone);
-  }(s.server->port()));
+    conn.close(VarInt::from_u32(0), kDone);
+  }));
 }
 
 TEST(Streams, LargeAnswerComesThroughFlowControl) {
   Answer big = Answer::reply();
   big.pad_to = 3'000'000;
   Session s({big});
-  run([](uint16_t port) -> asio::awaitable<void> {
-    auto ex = co_await asio::this_coro::executor;
-    proto::TransportConfig t;
-    t.stream_receive_window = VarInt::from_u32(64 * 1024);  // many rounds of credit
-    Endpoint ep = client_endpoint(ex, api_client_config(t));
-    auto conn = co_await connect(ep, loopback(port));
-    CO_ASSERT_TRUE(conn.has_value());
-    auto reply = co_await exchange(*conn, message(vorn::VPN_NODES, "big"));
+  proto::TransportConfig t;
+  t.stream_receive_window = VarInt::from_u32(64 * 1024);  // many rounds of credit
+  run(with_connection(s.server->port(), api_client_config(t), [](Endpoint&, Connection& conn) -> asio::awaitable<void> {
+    auto reply = co_await exchange(conn, message(vorn::VPN_NODES, "big"));
     CO_ASSERT_TRUE(reply.has_value());
     EXPECT_EQ(reply->ByteSizeLong(), 3'000'000u);
     EXPECT_EQ(reply->request_id(), "big");
-    conn->close(VarInt::from_u32(0), kDone);
-  }(s.server->port()));
+    conn.close(VarInt::from_u32(0), kDone);
+  }));
 }
 
 TEST(Streams, ReadExactReportsAnEarlyEnd) {
   Answer raw = Answer::of(Answer::Kind::kRaw);
   raw.raw = "abc";
   Session s({raw});
-  run([](uint16_t port) -> asio::awaitable<void> {
-    auto ex = co_await asio::this_coro::executor;
-    Endpoint ep = client_endpoint(ex, api_client_config());
-    auto conn = co_await connect(ep, loopback(port));
-    CO_ASSERT_TRUE(conn.has_value());
-    auto [send, recv] = co_await request_stream(*conn);
+  run(with_connection(s.server->port(), [](Endpoint&, Connection& conn) -> asio::awaitable<void> {
+    auto [send, recv] = co_await request_stream(conn);
     uint8_t buf[4];
     auto r = co_await recv.read_exact(buf);
     CO_ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().debug_string(), "FinishedEarly(3)");
     EXPECT_EQ(r.error().to_string(), "stream finished early (3 bytes read)");
     EXPECT_EQ(std::string(buf, buf + 3), "abc");
-    conn->close(VarInt::from_u32(0), kDone);
-  }(s.server->port()));
+    conn.close(VarInt::from_u32(0), kDone);
+  }));
 }
 
 // Ending cleanly after a reset would hand a reader truncated data as if it were whole.
@@ -113,12 +102,8 @@ TEST(Streams, AResetStreamKeepsReportingTheReset) {
   Answer reset = Answer::of(Answer::Kind::kReset);
   reset.reset_code = 7;
   Session s({reset});
-  run([](uint16_t port) -> asio::awaitable<void> {
-    auto ex = co_await asio::this_coro::executor;
-    Endpoint ep = client_endpoint(ex, api_client_config());
-    auto conn = co_await connect(ep, loopback(port));
-    CO_ASSERT_TRUE(conn.has_value());
-    auto [send, recv] = co_await request_stream(*conn);
+  run(with_connection(s.server->port(), [](Endpoint&, Connection& conn) -> asio::awaitable<void> {
+    auto [send, recv] = co_await request_stream(conn);
     for (int i = 0; i < 2; ++i) {
       auto r = co_await recv.read_chunk();
       CO_ASSERT_FALSE(r.has_value());
@@ -131,8 +116,8 @@ TEST(Streams, AResetStreamKeepsReportingTheReset) {
     auto all = co_await recv.read_to_end(100);
     CO_ASSERT_FALSE(all.has_value());
     EXPECT_EQ(all.error().to_string(), "read error: stream reset by peer: error 7");
-    conn->close(VarInt::from_u32(0), kDone);
-  }(s.server->port()));
+    conn.close(VarInt::from_u32(0), kDone);
+  }));
 }
 
 TEST(Streams, PushesAreReadToTheEndWithinALimit) {
@@ -167,37 +152,28 @@ TEST(Streams, PushesAreReadToTheEndWithinALimit) {
 
 TEST(Streams, DroppingAnUnreadStreamAsksThePeerToStop) {
   Session s({Answer::of(Answer::Kind::kNone)});
-  run([](uint16_t port) -> asio::awaitable<void> {
-    auto ex = co_await asio::this_coro::executor;
-    Endpoint ep = client_endpoint(ex, api_client_config());
-    auto conn = co_await connect(ep, loopback(port));
-    CO_ASSERT_TRUE(conn.has_value());
+  run(with_connection(s.server->port(), [](Endpoint&, Connection& conn) -> asio::awaitable<void> {
     {
-      auto streams = co_await request_stream(*conn);
+      auto streams = co_await request_stream(conn);
     }
-    const Connection& c = *conn;
-    EXPECT_TRUE(co_await eventually([&] { return c.stats().frame_tx.stop_sending == 1; }));
+    EXPECT_TRUE(co_await eventually([&] { return conn.stats().frame_tx.stop_sending == 1; }));
 
     // Streams read to their end: dropping them sends nothing more.
     for (int i = 0; i < 2; ++i) {
-      auto [send, recv] = co_await request_stream(*conn, true, vorn::CLIENT_CONFIG);
+      auto [send, recv] = co_await request_stream(conn, true, vorn::CLIENT_CONFIG);
       CO_ASSERT_TRUE((co_await recv.read_to_end(1 << 20)).has_value());
     }
-    EXPECT_EQ(conn->stats().frame_tx.stop_sending, 1u);
-    conn->close(VarInt::from_u32(0), kDone);
-  }(s.server->port()));
+    EXPECT_EQ(conn.stats().frame_tx.stop_sending, 1u);
+    conn.close(VarInt::from_u32(0), kDone);
+  }));
 }
 
 TEST(Streams, StopAndReadChunksWithTheirOffsets) {
   Answer big = Answer::reply();
   big.pad_to = 100'000;
   Session s({big});
-  run([](uint16_t port) -> asio::awaitable<void> {
-    auto ex = co_await asio::this_coro::executor;
-    Endpoint ep = client_endpoint(ex, api_client_config());
-    auto conn = co_await connect(ep, loopback(port));
-    CO_ASSERT_TRUE(conn.has_value());
-    auto [send, recv] = co_await request_stream(*conn);
+  run(with_connection(s.server->port(), [](Endpoint&, Connection& conn) -> asio::awaitable<void> {
+    auto [send, recv] = co_await request_stream(conn);
     uint64_t next = 0;
     auto first = co_await recv.read_chunk(1000);
     CO_ASSERT_TRUE(first.has_value() && first->has_value());
@@ -213,10 +189,9 @@ TEST(Streams, StopAndReadChunksWithTheirOffsets) {
     CO_ASSERT_TRUE(after.has_value());
     EXPECT_FALSE(after->has_value());
     EXPECT_FALSE(recv.stop(VarInt::from_u32(9)).has_value());
-    const Connection& c = *conn;
-    EXPECT_TRUE(co_await eventually([&] { return c.stats().frame_tx.stop_sending == 1; }));
-    conn->close(VarInt::from_u32(0), kDone);
-  }(s.server->port()));
+    EXPECT_TRUE(co_await eventually([&] { return conn.stats().frame_tx.stop_sending == 1; }));
+    conn.close(VarInt::from_u32(0), kDone);
+  }));
 }
 
 }  // namespace
