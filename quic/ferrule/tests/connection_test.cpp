@@ -92,21 +92,16 @@ TEST(Connection, LocalCloseEndsEveryOperationTheSameWay) {
 
 TEST(Connection, PeerCloseIsReported) {
   auto server = api_server();
-  run([](vorn::peers::ApiServer& server) -> asio::awaitable<void> {
-    auto ex = co_await asio::this_coro::executor;
-    Endpoint ep = client_endpoint(ex, api_client_config());
-    auto conn = co_await connect(ep, loopback(server.port()));
-    CO_ASSERT_TRUE(conn.has_value());
-    CO_ASSERT_TRUE(co_await eventually([&] { return server.connections().size() == 1; }));
+  run(with_connection(*server, [](vorn::peers::ApiServer& server, Connection& conn) -> asio::awaitable<void> {
     server.close_connections(42, "bye");
-    ConnectionError e = co_await conn->closed();
+    ConnectionError e = co_await conn.closed();
     const auto* app = e.get_if<proto::ApplicationClose>();
     CO_ASSERT_TRUE(app != nullptr);
     EXPECT_EQ(app->error_code.value(), 42u);
-    auto uni = co_await conn->accept_uni();
+    auto uni = co_await conn.accept_uni();
     CO_ASSERT_FALSE(uni.has_value());
     EXPECT_EQ(uni.error().to_string(), e.to_string());
-  }(*server));
+  }));
 }
 
 TEST(Connection, IdleTimeoutEndsTheConnection) {

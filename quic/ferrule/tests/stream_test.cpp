@@ -122,18 +122,13 @@ TEST(Streams, AResetStreamKeepsReportingTheReset) {
 
 TEST(Streams, PushesAreReadToTheEndWithinALimit) {
   Session s;
-  run([](vorn::peers::ApiServer& server) -> asio::awaitable<void> {
-    auto ex = co_await asio::this_coro::executor;
-    Endpoint ep = client_endpoint(ex, api_client_config());
-    auto conn = co_await connect(ep, loopback(server.port()));
-    CO_ASSERT_TRUE(conn.has_value());
-    CO_ASSERT_TRUE(co_await eventually([&] { return server.connections().size() == 1; }));
+  run(with_connection(*s.server, [](vorn::peers::ApiServer& server, Connection& conn) -> asio::awaitable<void> {
     vorn::PbMessage push = message(vorn::VPN_NODES, "");
     const size_t size = push.ByteSizeLong();
     CO_ASSERT_TRUE(server.push(push));
     CO_ASSERT_TRUE(server.push(push));
 
-    auto first = co_await conn->accept_uni();
+    auto first = co_await conn.accept_uni();
     CO_ASSERT_TRUE(first.has_value());
     auto whole = co_await first->read_to_end(size);
     CO_ASSERT_TRUE(whole.has_value());
@@ -141,13 +136,13 @@ TEST(Streams, PushesAreReadToTheEndWithinALimit) {
     EXPECT_TRUE(got.ParseFromArray(whole->data(), static_cast<int>(whole->size())));
     EXPECT_EQ(got.type(), vorn::VPN_NODES);
 
-    auto second = co_await conn->accept_uni();
+    auto second = co_await conn.accept_uni();
     CO_ASSERT_TRUE(second.has_value());
     auto cut = co_await second->read_to_end(size - 1);
     CO_ASSERT_FALSE(cut.has_value());
     EXPECT_EQ(cut.error().to_string(), "stream too long");
-    conn->close(VarInt::from_u32(0), kDone);
-  }(*s.server));
+    conn.close(VarInt::from_u32(0), kDone);
+  }));
 }
 
 TEST(Streams, DroppingAnUnreadStreamAsksThePeerToStop) {

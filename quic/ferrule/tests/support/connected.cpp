@@ -1,6 +1,7 @@
 #include "support/connected.h"
 
 #include <asio/this_coro.hpp>
+#include <functional>
 
 #include "support/fixture.h"
 
@@ -18,6 +19,20 @@ asio::awaitable<void> with_connection(uint16_t port, proto::ClientConfig config,
   auto conn = co_await connect(ep, loopback(port));
   CO_ASSERT_TRUE(conn.has_value());
   co_await body(ep, *conn);
+}
+
+namespace {
+
+asio::awaitable<void> once_the_server_holds_it(vorn::peers::ApiServer& server, ServerBody body, Endpoint&,
+                                               Connection& conn) {
+  CO_ASSERT_TRUE(co_await eventually([&] { return server.connections().size() == 1; }));
+  co_await body(server, conn);
+}
+
+}  // namespace
+
+asio::awaitable<void> with_connection(vorn::peers::ApiServer& server, ServerBody body) {
+  return with_connection(server.port(), std::bind_front(once_the_server_holds_it, std::ref(server), std::move(body)));
 }
 
 }  // namespace ferrule::test

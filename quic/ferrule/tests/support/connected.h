@@ -8,6 +8,7 @@
 #include "ferrule/connection.h"
 #include "ferrule/endpoint.h"
 #include "ferrule/proto/config.h"
+#include "vorn/peers/api_server.h"
 
 namespace ferrule::test {
 
@@ -18,5 +19,11 @@ using ConnectedBody = std::function<asio::awaitable<void>(Endpoint&, Connection&
 // fails the test instead.
 asio::awaitable<void> with_connection(uint16_t port, ConnectedBody body);
 asio::awaitable<void> with_connection(uint16_t port, proto::ClientConfig config, ConnectedBody body);
+
+using ServerBody = std::function<asio::awaitable<void>(vorn::peers::ApiServer&, Connection&)>;
+
+// The same for a test that also drives the API server: `body` starts once the server holds
+// the connection too.
+asio::awaitable<void> with_connection(vorn::peers::ApiServer& server, ServerBody body);
 
 }  // namespace ferrule::test
