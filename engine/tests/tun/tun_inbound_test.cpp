@@ -138,7 +138,7 @@ struct EchoWorld {
 
 struct EchoOptions {
   NatManager::Settings nat = nat_settings();
-  TunInboundConfig config;
+  TunInboundConfig config{};
   int dispatch_failures = 0;  // datagram dispatches that fail before one succeeds
 };
 

@@ -260,8 +260,12 @@ TEST(StreamsFlowControl, DiscardedDataIsGivenBackAsCreditExactlyOnce) {
     ASSERT_TRUE(f.receive(kServerBi0, 0, 100));
     ASSERT_EQ(f.read_all(kServerBi0, 40).bytes, 100u);
     ASSERT_TRUE(f.receive(kServerBi0, 100, 60));
-    if (c.stop) ASSERT_TRUE(f.s.stop(kServerBi0, VarInt::from_u32(3), f.pending));
-    if (c.late_data) ASSERT_TRUE(f.receive(kServerBi0, 160, 20, c.fin_instead_of_reset));
+    if (c.stop) {
+      ASSERT_TRUE(f.s.stop(kServerBi0, VarInt::from_u32(3), f.pending));
+    }
+    if (c.late_data) {
+      ASSERT_TRUE(f.receive(kServerBi0, 160, 20, c.fin_instead_of_reset));
+    }
     if (!c.fin_instead_of_reset) {
       ASSERT_TRUE(f.s.received_reset(frame::ResetStream{kServerBi0, VarInt::from_u32(8), 200}));
       EXPECT_EQ(f.s.local_max_data(), 1000u + 200);
