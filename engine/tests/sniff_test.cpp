@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -49,9 +50,13 @@ Data hello_with_sni(const Data& sni_body) {
 
 Data sni_body(std::uint8_t name_type, const Data& name) {
   const std::size_t entry = 3 + name.size();
-  Data b = {static_cast<std::uint8_t>(entry >> 8), static_cast<std::uint8_t>(entry), name_type,
-            static_cast<std::uint8_t>(name.size() >> 8), static_cast<std::uint8_t>(name.size())};
-  b.insert(b.end(), name.begin(), name.end());
+  Data b(5 + name.size());
+  b[0] = static_cast<std::uint8_t>(entry >> 8);
+  b[1] = static_cast<std::uint8_t>(entry);
+  b[2] = name_type;
+  b[3] = static_cast<std::uint8_t>(name.size() >> 8);
+  b[4] = static_cast<std::uint8_t>(name.size());
+  std::copy(name.begin(), name.end(), b.begin() + 5);
   return b;
 }
 

@@ -1,8 +1,3 @@
-// g++ 12 reports the inactive alternatives of an error variant as maybe uninitialized when a
-// coroutine moves a result out; they are not read. The warning points into the headers, so
-// it is silenced before them.
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-
 #include "ferrule/connection.h"
 
 #include "connection_state.h"

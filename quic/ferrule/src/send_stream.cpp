@@ -4,10 +4,6 @@
 #include "ferrule/proto/connection/streams/stream_handles.h"
 #include "vorn/async/notify.h"
 
-// g++ 12 reports the inactive alternatives of an error variant as maybe uninitialized when a
-// coroutine moves a result out; they are not read.
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-
 namespace ferrule {
 
 SendStream::SendStream(ConnectionRef conn, proto::StreamId id, bool is_0rtt)
