@@ -71,7 +71,7 @@ TEST(Time, TimeoutCancelsTheOperationWhenTheDeadlineIsFirst) {
 TEST(Time, OperationErrorPropagatesBeforeTheDeadline) {
   run([]() -> asio::awaitable<void> {
     auto start = Clock::now();
-    EXPECT_THROW(co_await timeout(1h, throw_now()), std::runtime_error);
+    EXPECT_THROW((void)co_await timeout(1h, throw_now()), std::runtime_error);
     EXPECT_LT(Clock::now() - start, 1h);
   }());
 }

@@ -41,7 +41,8 @@ TEST(Watch, EveryWaitingReceiverWakesOnSendFromAnotherThread) {
     auto a = spawn(ex, next_change(rx));
     auto b = spawn(ex, next_change(rx));
     co_await settle();
-    std::thread t([&tx] { tx.send(7); });
+    auto& sender = tx;
+    std::thread t([&sender] { sender.send(7); });
     auto ra = co_await a.join();
     auto rb = co_await b.join();
     t.join();

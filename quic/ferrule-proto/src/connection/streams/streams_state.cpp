@@ -11,8 +11,6 @@
 namespace ferrule::proto {
 
 namespace {
-constexpr std::string_view kLog = "ferrule_proto::streams";
-
 uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 }  // namespace
 
