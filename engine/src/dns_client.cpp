@@ -6,7 +6,7 @@
 #include <limits>
 #include <random>
 
-#include "dns_message.h"
+#include "vorn/dns/dns_message.h"
 #include "vorn/async/blocking_pool.h"
 #include "vorn/async/task.h"
 #include "vorn/async/time.h"
@@ -60,7 +60,7 @@ struct ReplyOutcome {
 
 ReplyOutcome read_reply(std::span<const std::uint8_t> reply, const std::string& host,
                         const SocketAddr& server, DnsClient::Clock::time_point started) {
-  auto answer = dns::read_answer(reply);
+  auto answer = vorn::dns::read_answer(reply);
   if (!answer) {
     return {ReplyOutcome::Kind::kFatal, std::nullopt,
             dns_error(vorn::format("parse message failed: {}", answer.error()))};
@@ -178,17 +178,17 @@ void DnsClient::cache_insert(const std::string& host, CacheEntry entry) {
 }
 
 IoResult<DnsQuery> DnsClient::new_query(std::string_view name, QueryType type) {
-  auto qname = dns::make_name(name);
+  auto qname = vorn::dns::make_name(name);
   if (!qname) {
     return vorn::err(dns_error(vorn::format("invalid domain name [{}]: {}", name, qname.error())));
   }
   DnsQuery q;
   q.id = random_query_id();
-  dns::Packet pkt(ldns_pkt_query_new(qname->release(), static_cast<ldns_rr_type>(type),
+  vorn::dns::Packet pkt(ldns_pkt_query_new(qname->release(), static_cast<ldns_rr_type>(type),
                                      LDNS_RR_CLASS_IN, LDNS_RD));
   if (!pkt) return vorn::err(dns_error("encode message to buffer failed: out of memory"));
   ldns_pkt_set_id(pkt.get(), q.id);
-  auto wire = dns::encode(pkt.get());
+  auto wire = vorn::dns::encode(pkt.get());
   if (!wire) {
     return vorn::err(dns_error(vorn::format("encode message to buffer failed: {}", wire.error())));
   }

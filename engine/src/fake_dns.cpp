@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "dns_message.h"
+#include "vorn/dns/dns_message.h"
 #include "vorn/format.h"
 #include "vorn/oslog/log.h"
 
@@ -148,7 +148,7 @@ std::optional<std::vector<std::uint8_t>> FakeDns::generate_fake_response(
   std::unique_lock lock(mutex_);
   VLOG_DEBUG(kTarget, "生成 fake 响应, request 长度: {}", request.size());
 
-  auto req = dns::decode(request);
+  auto req = vorn::dns::decode(request);
   if (!req) {
     VLOG_ERROR(kTarget, "DNS请求解析失败: {}", req.error());
     return std::nullopt;
@@ -166,9 +166,9 @@ std::optional<std::vector<std::uint8_t>> FakeDns::generate_fake_response(
   }
   const ldns_rr_type qtype = ldns_rr_get_type(question);
   const ldns_rr_class qclass = ldns_rr_get_class(question);
-  std::string name = dns::name_text(qname);
-  const std::string type_text = dns::take_text(ldns_rr_type2str(qtype));
-  const std::string class_text = dns::take_text(ldns_rr_class2str(qclass));
+  std::string name = vorn::dns::name_text(qname);
+  const std::string type_text = vorn::dns::take_text(ldns_rr_type2str(qtype));
+  const std::string class_text = vorn::dns::take_text(ldns_rr_class2str(qclass));
   VLOG_DEBUG(kTarget, "DNS查询: {}",
              vorn::format("Query {{ name: {:?}, query_type: {}, query_class: {} }}", name,
                           type_text, class_text));
@@ -187,7 +187,7 @@ std::optional<std::vector<std::uint8_t>> FakeDns::generate_fake_response(
   VLOG_DEBUG(kTarget, "DNS请求域名: {}", domain);
   // Every domain handed out here becomes a destination of at most 255 bytes later on; a name
   // whose text (with escapes) runs past the longest valid name is not a name we route.
-  if (domain.size() > dns::kMaxName) {
+  if (domain.size() > vorn::dns::kMaxName) {
     VLOG_DEBUG(kTarget, "域名过长, 不分配 fake IP: {}", domain);
     return std::nullopt;
   }
@@ -197,7 +197,7 @@ std::optional<std::vector<std::uint8_t>> FakeDns::generate_fake_response(
   if (!ip) ip = allocate_locked(domain);
   if (!ip) return std::nullopt;
 
-  dns::Packet resp(ldns_pkt_new());
+  vorn::dns::Packet resp(ldns_pkt_new());
   if (!resp) return std::nullopt;
   const ldns_pkt* rq = req->get();
   ldns_pkt_set_id(resp.get(), ldns_pkt_id(rq));
@@ -219,7 +219,7 @@ std::optional<std::vector<std::uint8_t>> FakeDns::generate_fake_response(
     return std::nullopt;
   }
   if (qtype == LDNS_RR_TYPE_A) {
-    dns::Rr answer(ldns_rr_new());
+    vorn::dns::Rr answer(ldns_rr_new());
     if (!answer) return std::nullopt;
     ldns_rr_set_owner(answer.get(), ldns_rdf_clone(qname));
     ldns_rr_set_type(answer.get(), LDNS_RR_TYPE_A);
@@ -234,7 +234,7 @@ std::optional<std::vector<std::uint8_t>> FakeDns::generate_fake_response(
     if (!ldns_pkt_push_rr(resp.get(), LDNS_SECTION_ANSWER, answer.get())) return std::nullopt;
     (void)answer.release();  // owned by the packet now
   }
-  auto wire = dns::encode(resp.get());
+  auto wire = vorn::dns::encode(resp.get());
   if (!wire) return std::nullopt;
   return std::move(*wire);
 }

@@ -8,7 +8,7 @@
 
 #include "brimlet/config/option.h"
 #include "brimlet/relay.h"
-#include "dns_message.h"
+#include "vorn/dns/dns_message.h"
 #include "vorn/async/notify.h"
 #include "vorn/async/oneshot.h"
 #include "vorn/async/time.h"
@@ -43,13 +43,13 @@ std::string trim_dots(std::string name) {
 // The first question's name and the A and AAAA addresses of a DNS reply.
 std::optional<std::pair<std::string, std::vector<asio::ip::address>>> dns_reply_summary(
     std::span<const std::uint8_t> wire) {
-  auto pkt = dns::decode(wire);
+  auto pkt = vorn::dns::decode(wire);
   if (!pkt) return std::nullopt;
   const ldns_rr_list* questions = ldns_pkt_question(pkt->get());
   if (questions == nullptr || ldns_rr_list_rr_count(questions) == 0) return std::nullopt;
-  std::string name = trim_dots(dns::name_text(ldns_rr_owner(ldns_rr_list_rr(questions, 0))));
+  std::string name = trim_dots(vorn::dns::name_text(ldns_rr_owner(ldns_rr_list_rr(questions, 0))));
   std::vector<asio::ip::address> ips;
-  if (auto answer = dns::read_answer(wire)) ips = answer->ips;
+  if (auto answer = vorn::dns::read_answer(wire)) ips = answer->ips;
   return std::make_pair(std::move(name), std::move(ips));
 }
 

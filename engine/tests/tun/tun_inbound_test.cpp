@@ -13,7 +13,7 @@
 #include "brimlet/dns_client.h"
 #include "brimlet/proxy/direct.h"
 #include "brimlet/router.h"
-#include "dns_message.h"
+#include "vorn/dns/dns_message.h"
 #include "support/coro.h"
 #include "support/dns_wire.h"
 #include "tun/doubles.h"
@@ -102,7 +102,7 @@ struct Inbound {
     send_udp(kApp, kResolver, dns_query(name + "."));
     auto reply = co_await next_udp();
     if (!reply) co_return std::nullopt;
-    auto answer = dns::read_answer(reply->payload);
+    auto answer = vorn::dns::read_answer(reply->payload);
     if (!answer || answer->ips.empty()) co_return std::nullopt;
     co_return answer->ips.front();
   }
@@ -206,7 +206,7 @@ TEST(TunInbound, AnswersQueriesFromThePoolAndForwardsTheRest) {
     CO_ASSERT_TRUE(a);
     EXPECT_EQ(a->udp_src(), kResolver);
     EXPECT_EQ(a->udp_dst(), kApp);
-    auto answer = dns::read_answer(a->payload);
+    auto answer = vorn::dns::read_answer(a->payload);
     CO_ASSERT_TRUE(answer);
     CO_ASSERT_TRUE(answer->ips.size() == 1);
     EXPECT_EQ(answer->ips[0], make_address("198.18.0.1"));
@@ -217,7 +217,7 @@ TEST(TunInbound, AnswersQueriesFromThePoolAndForwardsTheRest) {
     auto aaaa = co_await in.next_udp();
     CO_ASSERT_TRUE(aaaa);
     EXPECT_EQ(aaaa->udp_src(), udp_ep(make_address("1.1.1.1"), 53));
-    auto empty = dns::read_answer(aaaa->payload);
+    auto empty = vorn::dns::read_answer(aaaa->payload);
     CO_ASSERT_TRUE(empty);
     EXPECT_EQ(empty->rcode, 0);
     EXPECT_TRUE(empty->ips.empty());

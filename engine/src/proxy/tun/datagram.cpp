@@ -5,7 +5,7 @@
 #include <unordered_set>
 
 #include "brimlet/proxy/tun.h"
-#include "dns_message.h"
+#include "vorn/dns/dns_message.h"
 #include "vorn/async/task.h"
 #include "vorn/oslog/log.h"
 
@@ -29,11 +29,11 @@ bool ends_with(std::string_view s, std::string_view suffix) {
 
 // The first question's name of a DNS message, as written (trailing dot kept).
 std::optional<std::string> question_name(std::span<const std::uint8_t> payload) {
-  auto pkt = dns::decode(payload);
+  auto pkt = vorn::dns::decode(payload);
   if (!pkt) return std::nullopt;
   const ldns_rr_list* questions = ldns_pkt_question(pkt->get());
   if (questions == nullptr || ldns_rr_list_rr_count(questions) == 0) return std::nullopt;
-  return dns::name_text(ldns_rr_owner(ldns_rr_list_rr(questions, 0)));
+  return vorn::dns::name_text(ldns_rr_owner(ldns_rr_list_rr(questions, 0)));
 }
 
 // Reverse lookups and multicast-DNS names never get an answer from us nor leave the tunnel.

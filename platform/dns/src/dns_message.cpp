@@ -1,11 +1,11 @@
-#include "dns_message.h"
+#include "vorn/dns/dns_message.h"
 
 #include <cstdlib>
 #include <cstring>
 
 #include "vorn/format.h"
 
-namespace brimlet::dns {
+namespace vorn::dns {
 
 std::string status_text(ldns_status status) {
   const char* text = ldns_get_errorstr_by_id(status);
@@ -104,4 +104,4 @@ vorn::Result<Answer, std::string> read_answer(std::span<const std::uint8_t> wire
   return a;
 }
 
-}  // namespace brimlet::dns
+}  // namespace vorn::dns

@@ -18,7 +18,7 @@
 
 #include "vorn/result.h"
 
-namespace brimlet::dns {
+namespace vorn::dns {
 
 struct PacketFree {
   void operator()(ldns_pkt* p) const { ldns_pkt_free(p); }
@@ -60,4 +60,4 @@ struct Answer {
 };
 vorn::Result<Answer, std::string> read_answer(std::span<const std::uint8_t> wire);
 
-}  // namespace brimlet::dns
+}  // namespace vorn::dns
