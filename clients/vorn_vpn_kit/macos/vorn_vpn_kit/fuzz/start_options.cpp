@@ -18,6 +18,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (integer_key != std::holds_alternative<std::int64_t>(value)) std::abort();
     if (const auto* v = std::get_if<std::int64_t>(&value); v && *v < 0) std::abort();
   }
-  (void)start_options_json(built.options).dump();
   return 0;
 }

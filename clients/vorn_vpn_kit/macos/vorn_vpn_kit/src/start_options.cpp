@@ -123,12 +123,4 @@ BuiltStartOptions build_start_options(const nlohmann::json& config) {
   return built;
 }
 
-nlohmann::json start_options_json(const StartOptions& options) {
-  Json out = Json::object();
-  for (const auto& [key, value] : options) {
-    std::visit([&, &key = key](const auto& v) { out[key] = v; }, value);
-  }
-  return out;
-}
-
 }  // namespace vorn::vpn_kit

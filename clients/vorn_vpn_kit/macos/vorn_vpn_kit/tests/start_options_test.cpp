@@ -7,7 +7,6 @@
 namespace vorn::vpn_kit {
 namespace {
 
-using Json = nlohmann::json;
 using Texts = std::vector<std::string>;
 
 StartOptions build(const char* config_text) {
@@ -129,16 +128,6 @@ TEST(StartOptions, OnlyJsonObjectsAreConfigurations) {
   }
   EXPECT_TRUE(parse_vpn_config("{}"));
   EXPECT_TRUE(parse_vpn_config(" {\"auth\": \"\xe5\xaf\x86\"} "));
-}
-
-TEST(StartOptions, JsonFormKeepsKeysAndKinds) {
-  const StartOptions options = {{"server_port", std::int64_t{443}},
-                                {"fastest_mode", true},
-                                {"mode", std::string("smart")},
-                                {"remote_dns_servers_array", Texts{"1.1.1.1"}}};
-  EXPECT_EQ(start_options_json(options),
-            Json::parse(R"({"server_port": 443, "fastest_mode": true, "mode": "smart",
-                            "remote_dns_servers_array": ["1.1.1.1"]})"));
 }
 
 }  // namespace

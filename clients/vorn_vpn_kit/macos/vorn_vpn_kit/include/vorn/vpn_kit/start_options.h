@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -16,7 +17,7 @@
 namespace vorn::vpn_kit {
 
 using StartOptionValue = std::variant<std::string, std::int64_t, bool, std::vector<std::string>>;
-using StartOptions = std::map<std::string, StartOptionValue>;
+using StartOptions = std::map<std::string, StartOptionValue, std::less<>>;
 
 struct BuiltStartOptions {
   StartOptions options;
@@ -34,8 +35,5 @@ std::optional<nlohmann::json> parse_vpn_config(std::string_view text);
 // booleans, and "remoteDnsServers" (a list of texts) as both the list and its comma-joined
 // text. Nothing else reaches the provider.
 BuiltStartOptions build_start_options(const nlohmann::json& config);
-
-// The options as a JSON object with the same keys and kinds, for the control socket.
-nlohmann::json start_options_json(const StartOptions& options);
 
 }  // namespace vorn::vpn_kit
