@@ -1,16 +1,22 @@
 # Helpers every module uses for its library, tests, fuzz targets and benchmarks.
 
-# vorn_library(<name> [STATIC|INTERFACE] SOURCES ... [LIBS ...] [PRIVATE_LIBS ...])
+# vorn_library(<name> [SHARED|INTERFACE] SOURCES ... [LIBS ...] [PRIVATE_LIBS ...])
 # Public headers live in <module>/include, private ones beside the sources in <module>/src.
+# Libraries are static unless a library with process-wide registrations must exist once in a
+# process whose executable and loaded libraries both use it (the schema, the channel layer).
 function(vorn_library name)
-  cmake_parse_arguments(L "INTERFACE" "" "SOURCES;LIBS;PRIVATE_LIBS" ${ARGN})
+  cmake_parse_arguments(L "INTERFACE;SHARED" "" "SOURCES;LIBS;PRIVATE_LIBS" ${ARGN})
   if(L_INTERFACE)
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/include)
     target_link_libraries(${name} INTERFACE ${L_LIBS})
     return()
   endif()
-  add_library(${name} STATIC ${L_SOURCES})
+  if(L_SHARED)
+    add_library(${name} SHARED ${L_SOURCES})
+  else()
+    add_library(${name} STATIC ${L_SOURCES})
+  endif()
   target_include_directories(${name}
     PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
     PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
@@ -84,7 +90,7 @@ function(vorn_benchmark name)
   target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark)
 endfunction()
 
-# vorn_module(<target> LABEL <module> [LIBS ...] [PRIVATE_LIBS ...] [TEST_LIBS ...])
+# vorn_module(<target> LABEL <module> [SHARED] [LIBS ...] [PRIVATE_LIBS ...] [TEST_LIBS ...])
 # The usual shape of a module, found by convention so that several people can add files
 # to one module without editing its CMakeLists.txt:
 #   src/**/*.cpp, src/**/*.c     the library (public headers in include/)
@@ -95,11 +101,15 @@ endfunction()
 #   fuzz/<name>.cpp              a fuzz target replaying fuzz/corpus/<name>
 #   bench/<name>.cpp             a benchmark (release preset)
 function(vorn_module target)
-  cmake_parse_arguments(M "" "LABEL" "LIBS;PRIVATE_LIBS;TEST_LIBS" ${ARGN})
+  cmake_parse_arguments(M "SHARED" "LABEL" "LIBS;PRIVATE_LIBS;TEST_LIBS" ${ARGN})
   set(dir ${CMAKE_CURRENT_SOURCE_DIR})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${dir}/src/*.cpp ${dir}/src/*.c)
+  set(kind "")
+  if(M_SHARED)
+    set(kind SHARED)
+  endif()
   if(sources)
-    vorn_library(${target} SOURCES ${sources} LIBS ${M_LIBS} PRIVATE_LIBS ${M_PRIVATE_LIBS})
+    vorn_library(${target} ${kind} SOURCES ${sources} LIBS ${M_LIBS} PRIVATE_LIBS ${M_PRIVATE_LIBS})
   else()
     vorn_library(${target} INTERFACE LIBS ${M_LIBS})
   endif()

@@ -1,0 +1,69 @@
+// The host application of the instance that stays, set up in this order: the activation
+// socket (later launches bring this window forward), the updater, the main window, the
+// registered plugins, the keychain channel, and the UI library, which builds the UI in the
+// window. Closing the window quits.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "vorn/channels/message_bus.h"
+#include "vorn/channels/plugin_registry.h"
+#include "vorn/host/keychain_store.h"
+#include "vorn/host/native_platform_plugin.h"
+#include "vorn/host/single_instance.h"
+#include "vorn/host/updater_controller.h"
+#include "vorn/result.h"
+#include "vorn/vpn_kit/tunnel_preferences.h"
+
+class QQuickView;
+
+namespace vorn::host {
+
+struct HostSettings {
+  std::filesystem::path runtime_dir;
+  // Where the application's own files are: the UI library is loaded from here only.
+  std::filesystem::path app_dir;
+};
+
+// What the host's channels work on. The defaults refuse: a keychain that stores nothing and
+// tunnel preferences that hold nothing.
+struct HostServices {
+  std::unique_ptr<KeychainStore> keychain;
+  std::shared_ptr<vpn_kit::TunnelPreferences> tunnel_preferences;
+};
+HostServices default_host_services();
+
+class HostApplication {
+ public:
+  // Needs the QGuiApplication. Fails when the window or the UI library cannot be set up.
+  static Result<std::unique_ptr<HostApplication>, std::string> start(InstanceLock lock,
+                                                                      HostSettings settings,
+                                                                      HostServices services);
+  ~HostApplication();
+
+  // Brings the main window forward (a later launch asked for it).
+  void activate();
+  QQuickView& window() { return *window_; }
+  const UpdaterController& updater() const { return updater_; }
+
+ private:
+  HostApplication(InstanceLock lock, HostSettings settings, HostServices services);
+  Result<void, std::string> set_up();
+  void set_up_window();
+  void register_plugins();
+  Result<void, std::string> load_ui_library();
+
+  InstanceLock lock_;
+  HostSettings settings_;
+  HostServices services_;
+  std::unique_ptr<ActivationServer> activation_;
+  UpdaterController updater_;
+  channels::MessageBus bus_;
+  std::unique_ptr<QQuickView> window_;
+  std::unique_ptr<channels::PluginRegistry> registry_;
+  std::unique_ptr<NativePlatformPlugin> native_platform_;
+};
+
+}  // namespace vorn::host

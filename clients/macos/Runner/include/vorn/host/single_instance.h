@@ -1,0 +1,68 @@
+// One running instance per user. The first launch holds an flock on
+// <runtime dir>/instance.lock for its whole life (the kernel frees it when the process dies,
+// however it dies) and listens on <runtime dir>/activate.sock (0600); a later launch asks it to
+// come forward and exits before it creates anything of its own.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "vorn/result.h"
+
+class QLocalServer;
+
+namespace vorn::host {
+
+struct SingleInstanceSettings {
+  // How long a later launch keeps trying to reach the first (or to become it, should the
+  // first die meanwhile) before it gives up.
+  std::chrono::milliseconds claim_timeout{10'000};
+  std::chrono::milliseconds retry_interval{50};
+};
+
+class InstanceLock {
+ public:
+  // The lock, or none when another process holds it.
+  static Result<std::optional<InstanceLock>, std::string> try_acquire(const std::filesystem::path& dir);
+
+  InstanceLock(InstanceLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  InstanceLock& operator=(InstanceLock&& other) noexcept;
+  ~InstanceLock();
+
+ private:
+  explicit InstanceLock(int fd) : fd_(fd) {}
+  int fd_;
+};
+
+// What a launch found: the lock (this is the first instance), or a first instance that has
+// been asked to come forward.
+struct OtherInstanceActivated {};
+using InstanceClaim = std::variant<InstanceLock, OtherInstanceActivated>;
+
+Result<InstanceClaim, std::string> claim_single_instance(const std::filesystem::path& dir,
+                                                         const SingleInstanceSettings& settings = {});
+
+// The first instance's side: calls `on_activate` on the main thread for each request.
+class ActivationServer {
+ public:
+  static Result<std::unique_ptr<ActivationServer>, std::string> listen(
+      const std::filesystem::path& dir, std::function<void()> on_activate);
+  // Stops listening and removes the socket (only the lock holder ever creates it).
+  ~ActivationServer();
+
+ private:
+  ActivationServer(std::filesystem::path path, std::function<void()> on_activate);
+  void accept_pending();
+
+  std::filesystem::path path_;
+  std::function<void()> on_activate_;
+  std::unique_ptr<QLocalServer> server_;
+};
+
+}  // namespace vorn::host

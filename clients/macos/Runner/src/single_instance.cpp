@@ -1,0 +1,205 @@
+#include "vorn/host/single_instance.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include <QLocalServer>
+#include <QLocalSocket>
+
+#include "vorn/format.h"
+
+namespace vorn::host {
+namespace {
+
+constexpr const char* kLockFile = "instance.lock";
+constexpr const char* kSocketFile = "activate.sock";
+constexpr char kRequest[] = "activate\n";
+constexpr char kAnswer[] = "ok\n";
+constexpr qint64 kMaxRequest = 64;
+
+using Clock = std::chrono::steady_clock;
+
+std::string errno_text(const char* what, const std::filesystem::path& path) {
+  return vorn::format("{} {}: {}", what, path.string(), std::strerror(errno));
+}
+
+Result<sockaddr_un, std::string> socket_address(const std::filesystem::path& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string& p = path.native();
+  if (p.size() >= sizeof(address.sun_path)) {
+    return err(vorn::format("socket path too long: {}", p));
+  }
+  std::memcpy(address.sun_path, p.c_str(), p.size() + 1);
+  return address;
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+// One attempt to reach the first instance and have it answer before `deadline`.
+bool ask_to_activate(const sockaddr_un& address, Clock::time_point deadline) {
+  Fd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0) return false;
+  if (connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    return false;
+  }
+  if (send(fd.get(), kRequest, sizeof kRequest - 1, MSG_NOSIGNAL) != sizeof kRequest - 1) {
+    return false;
+  }
+  std::string answer;
+  while (answer.size() < sizeof kAnswer - 1) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd.get(), POLLIN, 0};
+    const int ready = poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return false;
+    char buffer[8];
+    const ssize_t n = recv(fd.get(), buffer, sizeof buffer, 0);
+    if (n <= 0) return false;
+    answer.append(buffer, static_cast<std::size_t>(n));
+  }
+  return answer == kAnswer;
+}
+
+uid_t peer_uid(qintptr fd) {
+  ucred cred{};
+  socklen_t size = sizeof cred;
+  if (getsockopt(static_cast<int>(fd), SOL_SOCKET, SO_PEERCRED, &cred, &size) != 0) {
+    return static_cast<uid_t>(-1);
+  }
+  return cred.uid;
+}
+
+}  // namespace
+
+Result<std::optional<InstanceLock>, std::string> InstanceLock::try_acquire(
+    const std::filesystem::path& dir) {
+  const auto path = dir / kLockFile;
+  Fd fd(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (fd.get() < 0) return err(errno_text("cannot open", path));
+  if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return std::optional<InstanceLock>();
+    return err(errno_text("cannot lock", path));
+  }
+  return std::optional<InstanceLock>(InstanceLock(fd.release()));
+}
+
+InstanceLock& InstanceLock::operator=(InstanceLock&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+InstanceLock::~InstanceLock() {
+  if (fd_ >= 0) close(fd_);
+}
+
+Result<InstanceClaim, std::string> claim_single_instance(const std::filesystem::path& dir,
+                                                         const SingleInstanceSettings& settings) {
+  auto address = socket_address(dir / kSocketFile);
+  if (!address) return err(std::move(address).error());
+  const auto deadline = Clock::now() + settings.claim_timeout;
+  // Either side of the race may change while we look: the holder may not listen yet, or may
+  // die between our failed lock and our connect. So take turns until one of them succeeds.
+  while (true) {
+    auto lock = InstanceLock::try_acquire(dir);
+    if (!lock) return err(std::move(lock).error());
+    if (*lock) return InstanceClaim(std::move(**lock));
+    if (ask_to_activate(*address, deadline)) return InstanceClaim(OtherInstanceActivated{});
+    if (Clock::now() >= deadline) {
+      return err(std::string("another instance holds the lock but does not answer"));
+    }
+    std::this_thread::sleep_for(settings.retry_interval);
+  }
+}
+
+ActivationServer::ActivationServer(std::filesystem::path path, std::function<void()> on_activate)
+    : path_(std::move(path)),
+      on_activate_(std::move(on_activate)),
+      server_(std::make_unique<QLocalServer>()) {}
+
+Result<std::unique_ptr<ActivationServer>, std::string> ActivationServer::listen(
+    const std::filesystem::path& dir, std::function<void()> on_activate) {
+  const auto path = dir / kSocketFile;
+  auto address = socket_address(path);
+  if (!address) return err(std::move(address).error());
+  Fd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (fd.get() < 0) return err(errno_text("cannot create socket for", path));
+  // The lock holder alone reaches this point, so a socket file left here belongs to a holder
+  // that died.
+  unlink(path.c_str());
+  if (bind(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) {
+    return err(errno_text("cannot bind", path));
+  }
+  if (chmod(path.c_str(), 0600) != 0 || ::listen(fd.get(), 16) != 0) {
+    const auto text = errno_text("cannot listen on", path);
+    unlink(path.c_str());
+    return err(text);
+  }
+  std::unique_ptr<ActivationServer> server(new ActivationServer(path, std::move(on_activate)));
+  if (!server->server_->listen(fd.get())) {
+    unlink(path.c_str());
+    return err(vorn::format("cannot listen on {}: {}", path.string(),
+                            server->server_->errorString().toStdString()));
+  }
+  fd.release();
+  QObject::connect(server->server_.get(), &QLocalServer::newConnection, server->server_.get(),
+                   [s = server.get()] { s->accept_pending(); });
+  return server;
+}
+
+ActivationServer::~ActivationServer() {
+  server_->close();
+  unlink(path_.c_str());
+}
+
+void ActivationServer::accept_pending() {
+  while (QLocalSocket* socket = server_->nextPendingConnection()) {
+    QObject::connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+    if (peer_uid(socket->socketDescriptor()) != getuid()) {
+      socket->abort();
+      continue;
+    }
+    QObject::connect(socket, &QLocalSocket::readyRead, socket, [this, socket] {
+      const QByteArray request = socket->peek(kMaxRequest);
+      if (!request.contains('\n')) {
+        if (request.size() >= kMaxRequest) socket->abort();
+        return;
+      }
+      socket->readAll();
+      if (request.startsWith(kRequest)) {
+        socket->write(kAnswer, sizeof kAnswer - 1);
+        socket->flush();
+        on_activate_();
+      }
+      socket->disconnectFromServer();
+    });
+  }
+}
+
+}  // namespace vorn::host

@@ -1,0 +1,164 @@
+#include "vorn/vpn_kit/tunnel_manager.h"
+
+#include <QThreadPool>
+
+#include "main_thread_handoff.h"
+#include "vorn/format.h"
+#include "vorn/oslog/oslog.h"
+
+namespace vorn::vpn_kit {
+namespace {
+
+const oslog::Log& log() {
+  static const oslog::Log instance("com.dorvex.vpn1", "TunnelManager");
+  return instance;
+}
+
+const StateReport kDisconnected{"Disconnected", std::nullopt, std::nullopt};
+const StateReport kConnected{"Connected", std::nullopt, std::nullopt};
+
+StateReport failed(std::string type, std::string detail) {
+  return StateReport{"Disconnected", std::move(type), std::move(detail)};
+}
+
+}  // namespace
+
+std::shared_ptr<TunnelConfiguration> load_existing_manager(TunnelPreferences& preferences) {
+  auto all = preferences.load_all();
+  if (!all || all->empty()) return nullptr;
+  if (all->size() == 1) return all->front();
+  for (const auto& configuration : *all) {
+    // A failed removal changes nothing here: the next load tries again.
+    (void)preferences.remove(*configuration);
+  }
+  return nullptr;
+}
+
+std::shared_ptr<TunnelConfiguration> load_or_create_manager(TunnelPreferences& preferences,
+                                                            const NewTunnelConfiguration& settings) {
+  if (auto existing = load_existing_manager(preferences)) {
+    if (existing->enabled()) return existing;
+    existing->set_enabled(true);
+    if (!preferences.save(*existing)) return nullptr;
+    return existing;
+  }
+  auto fresh = preferences.create(settings);
+  if (!fresh || !preferences.save(*fresh)) return nullptr;
+  // What the preferences hold now, not the object that was saved, is what later loads see.
+  return load_existing_manager(preferences);
+}
+
+TunnelManager::TunnelManager(std::shared_ptr<TunnelPreferences> preferences,
+                             NewTunnelConfiguration new_configuration)
+    : preferences_(std::move(preferences)),
+      new_configuration_(std::move(new_configuration)),
+      worker_(std::make_unique<QThreadPool>()),
+      handoff_(std::make_unique<MainThreadHandoff>()) {
+  // One worker thread keeps the background steps in the order they were asked for.
+  worker_->setMaxThreadCount(1);
+  preferences_->observe_status([this, post = handoff_->poster()](TunnelStatus status) {
+    post([this, status] { handle_status_change(status); });
+  });
+  worker_->start([preferences = preferences_, post = handoff_->poster(), this] {
+    auto existing = load_existing_manager(*preferences);
+    post([this, existing = std::move(existing)] { manager_ = existing; });
+  });
+}
+
+TunnelManager::~TunnelManager() {
+  preferences_->observe_status({});
+  handoff_.reset();
+  worker_->waitForDone();
+}
+
+void TunnelManager::report(StateReport report) {
+  if (on_state_changed_) on_state_changed_(report);
+}
+
+void TunnelManager::ensure_manager(std::function<void(Configuration)> then) {
+  if (manager_ && manager_->enabled()) {
+    const TunnelSession* session = manager_->session();
+    if (session && session->status() != TunnelStatus::kInvalid) {
+      then(manager_);
+      return;
+    }
+  }
+  worker_->start([preferences = preferences_, settings = new_configuration_,
+                  post = handoff_->poster(), this, then = std::move(then)] {
+    auto found = load_or_create_manager(*preferences, settings);
+    post([this, found = std::move(found), then] {
+      if (found) manager_ = found;
+      then(found);
+    });
+  });
+}
+
+void TunnelManager::start_vpn(std::string_view config_json) {
+  auto config = parse_vpn_config(config_json);
+  if (!config) {
+    report(failed("VpnConfigParseFailed", "Invalid JSON"));
+    return;
+  }
+  ensure_manager([this, config = std::move(*config)](const Configuration& configuration) {
+    if (!configuration || !configuration->session()) {
+      report(failed("GenericCreateTunError", "Failed to create VPN manager"));
+      return;
+    }
+    auto built = build_start_options(config);
+    for (const auto& key : built.left_out) {
+      log().write(oslog::Type::kError,
+                  vorn::format("start option {} left out: wrong kind of value or out of range", key));
+    }
+    start_with(configuration, std::move(built.options));
+  });
+}
+
+void TunnelManager::start_with(const Configuration& configuration, StartOptions options) {
+  worker_->start([configuration, options = std::move(options), post = handoff_->poster(), this] {
+    auto started = configuration->session()->start_tunnel(options);
+    if (started) return;
+    post([this, detail = std::move(started).error()] {
+      report(failed("GenericCreateTunError", detail));
+    });
+  });
+}
+
+void TunnelManager::stop_vpn() {
+  TunnelSession* session = manager_ ? manager_->session() : nullptr;
+  const TunnelStatus status = session ? session->status() : TunnelStatus::kInvalid;
+  if (status == TunnelStatus::kInvalid || status == TunnelStatus::kDisconnected) {
+    report(kDisconnected);
+    return;
+  }
+  worker_->start([configuration = manager_] { configuration->session()->stop_tunnel(); });
+}
+
+void TunnelManager::send_message(std::string_view text) {
+  TunnelSession* session = manager_ ? manager_->session() : nullptr;
+  if (!session || session->status() != TunnelStatus::kConnected) return;
+  worker_->start([configuration = manager_, text = std::string(text)] {
+    auto sent = configuration->session()->send_provider_message(text);
+    if (!sent) {
+      log().write(oslog::Type::kError,
+                  vorn::format("sendProviderMessage failed: {}", sent.error()));
+    }
+  });
+}
+
+void TunnelManager::handle_status_change(TunnelStatus status) {
+  switch (status) {
+    case TunnelStatus::kInvalid:
+    case TunnelStatus::kDisconnected:
+      report(kDisconnected);
+      break;
+    case TunnelStatus::kConnected:
+      report(kConnected);
+      break;
+    case TunnelStatus::kConnecting:
+    case TunnelStatus::kReasserting:
+    case TunnelStatus::kDisconnecting:
+      break;
+  }
+}
+
+}  // namespace vorn::vpn_kit
