@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
+#include <QQmlEngine>
 #include <QRegularExpression>
 
 #include "support/nodes.h"
@@ -358,6 +359,34 @@ TEST_F(UserTest, SelectingANodeLeavesFastestModeAndKeepsTheNode) {
                               q("节点已设置: Tokyo 1 (JP1), 来源: NodeSelectionReason.userSelection")}));
   // No log line carries the node's authentication text.
   for (const auto& line : world.log().lines()) EXPECT_FALSE(line.message.contains(q("secret-JP1")));
+}
+
+TEST_F(UserTest, ScreensReadAndChangeTheStateFromQml) {
+  writeNodeFile(node("JP1", "203.0.113.7", "Tokyo 1"));
+  auto user = startWithNode();
+  QQmlEngine engine;
+  QJSEngine::setObjectOwnership(user.get(), QJSEngine::CppOwnership);
+  engine.globalObject().setProperty(q("user"), engine.newQObject(user.get()));
+  struct Case {
+    const char* script;
+    QVariant value;
+  };
+  const Case cases[] = {
+      {"user.fastestMode", true},
+      {"user.currentNodeWithReason.hasNode", true},
+      {"user.currentNodeWithReason.code", q("JP1")},
+      {"user.currentNodeWithReason.name", q("Tokyo 1")},
+      {"user.currentNodeWithReason.auth", QVariant()},
+      {"user.toggleFavoriteNode('JP1'); user.favoriteNodes.length", 1},
+      {"user.isNodeFavorite('JP1')", true},
+      {"user.groupByRegions = true; user.groupByRegions", true},
+  };
+  for (const auto& c : cases) {
+    const QJSValue value = engine.evaluate(q(c.script));
+    ASSERT_FALSE(value.isError()) << c.script << ": " << value.toString().toStdString();
+    EXPECT_EQ(value.toVariant(), c.value) << c.script;
+  }
+  EXPECT_EQ(world.storage().readBool(q(User::kGroupByRegionsKey)), true);
 }
 
 }  // namespace
