@@ -4,10 +4,11 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
-#include <QCoreApplication>
 #include <QTimer>
 #include <mutex>
 #include <thread>
+
+#include "vorn_vpn_kit/src/utils/process_object.h"
 
 namespace vorn::ui {
 
@@ -34,11 +35,7 @@ std::vector<std::uint32_t> HostLookup::systemResolve(const std::string& host) {
 }
 
 HostLookup& HostLookup::instance() {
-  static HostLookup* lookup = [] {
-    auto* l = new HostLookup();
-    if (auto* app = QCoreApplication::instance(); app && l->thread() != app->thread()) l->moveToThread(app->thread());
-    return l;
-  }();
+  static HostLookup* lookup = makeProcessObject<HostLookup>();
   return *lookup;
 }
 

@@ -22,10 +22,6 @@ QString nodeLabel(const vorn::VpnNode& node) {
          QLatin1Char(')');
 }
 
-QString onOff(bool enabled) {
-  return enabled ? QStringLiteral("启用") : QStringLiteral("禁用");
-}
-
 }  // namespace
 
 QString maskedSecureId(const QString& id) {
@@ -235,24 +231,25 @@ void User::setCurrentNode(const NodeWithReason& value) {
   emit currentNodeWithReasonChanged();
 }
 
-void User::setFastestMode(bool enabled) {
-  if (fastest_mode_ != enabled) {
-    fastest_mode_ = enabled;
-    emit fastestModeChanged();
+void User::applySwitch(bool& field, bool enabled, void (User::*changed)(), const char* key, const QString& label,
+                       void (VpnSwitches::*forward)(bool)) {
+  if (field != enabled) {
+    field = enabled;
+    emit(this->*changed)();
   }
-  store(kFastestModeKey, enabled);
-  Logger::i(QStringLiteral("Fastest 模式: ") + onOff(enabled), kTag);
-  services_.vpn.setFastestMode(enabled);
+  store(key, enabled);
+  Logger::i(label + (enabled ? QStringLiteral("启用") : QStringLiteral("禁用")), kTag);
+  (services_.vpn.*forward)(enabled);
+}
+
+void User::setFastestMode(bool enabled) {
+  applySwitch(fastest_mode_, enabled, &User::fastestModeChanged, kFastestModeKey, QStringLiteral("Fastest 模式: "),
+              &VpnSwitches::setFastestMode);
 }
 
 void User::setClusterEnabled(bool enabled) {
-  if (cluster_enabled_ != enabled) {
-    cluster_enabled_ = enabled;
-    emit clusterEnabledChanged();
-  }
-  store(kClusterEnabledKey, enabled);
-  Logger::i(QStringLiteral("集群模式: ") + onOff(enabled), kTag);
-  services_.vpn.setClusterEnabled(enabled);
+  applySwitch(cluster_enabled_, enabled, &User::clusterEnabledChanged, kClusterEnabledKey, QStringLiteral("集群模式: "),
+              &VpnSwitches::setClusterEnabled);
 }
 
 void User::setSmartCnVpnMode(bool enabled) {

@@ -110,6 +110,9 @@ class User : public QObject {
   void setSmartValue(bool enabled);
   void setFavorites(const QStringList& favorites);
   void setCurrentNode(const NodeWithReason& value);
+  // The fastest-mode and cluster switches: kept, stored, logged, then handed to VPN control.
+  void applySwitch(bool& field, bool enabled, void (User::*changed)(), const char* key, const QString& label,
+                   void (VpnSwitches::*forward)(bool));
   void settleFirstInstallDate();
 
   UserServices services_;

@@ -4,15 +4,12 @@
 #include <QSignalSpy>
 
 #include "support/nodes.h"
+#include "support/text.h"
 #include "support/ui_world.h"
 #include "support/wait.h"
 
 namespace vorn::ui::test {
 namespace {
-
-QString q(const char* s) {
-  return QString::fromUtf8(s);
-}
 
 vorn::ClientConfigResponse config(const char* country) {
   vorn::ClientConfigResponse c;

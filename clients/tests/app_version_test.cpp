@@ -1,13 +1,10 @@
 #include <gtest/gtest.h>
 
+#include "support/text.h"
 #include "vorn_vpn_kit/src/utils/app_version.h"
 
 namespace vorn::ui::test {
 namespace {
-
-QString q(const char* s) {
-  return QString::fromUtf8(s);
-}
 
 TEST(AppVersion, CanonicalAndDisplayForms) {
   EXPECT_EQ((AppVersion{q("1.4.2"), q("57")}.canonical()), q("1.4.2+57"));

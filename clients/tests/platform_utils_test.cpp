@@ -6,14 +6,11 @@
 #include "services/platform_utils.h"
 #include "support/fake_keychain_channel.h"
 #include "support/log_capture.h"
+#include "support/text.h"
 #include "support/wait.h"
 
 namespace vorn::ui::test {
 namespace {
-
-QString q(const char* s) {
-  return QString::fromUtf8(s);
-}
 
 struct Keychain {
   FakeKeychainChannel channel;

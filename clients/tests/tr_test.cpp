@@ -6,13 +6,10 @@
 #include <QQmlEngine>
 
 #include "src/utils/tr.h"
+#include "support/text.h"
 
 namespace vorn::ui::test {
 namespace {
-
-QString q(const char* s) {
-  return QString::fromUtf8(s);
-}
 
 TEST(Tr, PicksOneOfTheThreeLanguagesWithEnglishForTheRest) {
   struct Case {

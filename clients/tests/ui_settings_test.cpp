@@ -1,14 +1,11 @@
 #include <gtest/gtest.h>
 
+#include "support/text.h"
 #include "vorn_vpn_kit/src/ui_settings.h"
 #include "vorn_vpn_kit/src/utils/app_paths.h"
 
 namespace vorn::ui::test {
 namespace {
-
-QString q(const char* s) {
-  return QString::fromUtf8(s);
-}
 
 TEST(UiSettings, ApiEndpointsDeriveFromTheHost) {
   const UiSettings settings{q("api.vorn.test")};

@@ -9,6 +9,7 @@
 #include <QRegularExpression>
 
 #include "support/nodes.h"
+#include "support/text.h"
 #include "support/ui_world.h"
 #include "support/wait.h"
 
@@ -16,10 +17,6 @@ namespace vorn::ui::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-QString q(const char* s) {
-  return QString::fromUtf8(s);
-}
 
 class UserTest : public ::testing::Test {
  protected:
@@ -330,9 +327,7 @@ TEST_F(UserTest, SettersStoreTheirKeysAndTellVpnControlInOrder) {
     c.act(*user);
     for (const auto& [key, value] : c.stored) EXPECT_EQ(stored(key), value) << key;
     EXPECT_EQ(world.vpn.calls, c.calls);
-    QStringList log;
-    for (std::size_t i = before; i < world.log().lines().size(); ++i) log.append(world.log().lines()[i].message);
-    EXPECT_EQ(log, c.log);
+    EXPECT_EQ(world.log().messagesSince(before), c.log);
   }
   EXPECT_TRUE(user->hasManuallyChangedSmartRouting());
   EXPECT_FALSE(user->isNodeFavorite(q("JP1")));
@@ -353,9 +348,7 @@ TEST_F(UserTest, SelectingANodeLeavesFastestModeAndKeepsTheNode) {
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].reason, NodeSelectionReason::userSelection);
   EXPECT_TRUE(sameNode(*nodeInFile(), jp));
-  QStringList log;
-  for (std::size_t i = before; i < world.log().lines().size(); ++i) log.append(world.log().lines()[i].message);
-  EXPECT_EQ(log, (QStringList{q("用户选择节点: Tokyo 1 (JP1)"), q("Fastest 模式: 禁用"),
+  EXPECT_EQ(world.log().messagesSince(before), (QStringList{q("用户选择节点: Tokyo 1 (JP1)"), q("Fastest 模式: 禁用"),
                               q("节点已设置: Tokyo 1 (JP1), 来源: NodeSelectionReason.userSelection")}));
   // No log line carries the node's authentication text.
   for (const auto& line : world.log().lines()) EXPECT_FALSE(line.message.contains(q("secret-JP1")));

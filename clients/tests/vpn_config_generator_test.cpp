@@ -11,6 +11,7 @@
 #include "config/ipv4.h"
 #include "config/vpn_config_generator.h"
 #include "support/nodes.h"
+#include "support/text.h"
 #include "support/ui_world.h"
 #include "support/wait.h"
 
@@ -18,14 +19,6 @@ namespace vorn::ui::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-QString q(const char* s) {
-  return QString::fromUtf8(s);
-}
-
-const QString kFixed = q(
-    "10.0.0.0/8,172.16.0.0/12,192.168.0.0/16,223.5.5.5/32,223.6.6.6/32,119.29.29.29/32,119.28.28.28/32,"
-    "114.114.114.114/32,180.76.76.76/32,1.12.12.12/32,120.53.53.53/32");
 
 // A resolver with scripted answers; a blocked name does not return until released.
 class FakeResolver {
@@ -109,7 +102,7 @@ TEST_F(GeneratorTest, WithoutConfigurationOrNodesTheDefaultsApply) {
       {q("log_level"), q("error")},
       {q("http_proxy_port"), 1087},
       {q("socks_proxy_port"), 1086},
-      {q("direct_ip_cidrs"), kFixed},
+      {q("direct_ip_cidrs"), kFixedDirectList},
       {q("fastest_mode"), true},
       {q("cluster_enabled"), true},
   };
@@ -170,7 +163,7 @@ TEST_F(GeneratorTest, NodeAddressesJoinTheDirectListOnceInListOrder) {
                                    {"JP", {node("JP1", "198.51.100.2"), node("JP2", "198.51.100.3")}}}));
   resolver.answer("api.vorn.test", {"198.51.100.3", "203.0.113.9"});
   // Countries in key order (JP, US); each address once, the API host's after the nodes'.
-  EXPECT_EQ(direct(), kFixed + q(",198.51.100.2/32,198.51.100.3/32,198.51.100.1/32,203.0.113.9/32"));
+  EXPECT_EQ(direct(), kFixedDirectList + q(",198.51.100.2/32,198.51.100.3/32,198.51.100.1/32,203.0.113.9/32"));
 }
 
 TEST_F(GeneratorTest, OnlyDottedQuadUnicastNodeAddressesAreTaken) {
@@ -206,12 +199,8 @@ TEST_F(GeneratorTest, OnlyDottedQuadUnicastNodeAddressesAreTaken) {
     SCOPED_TRACE(c.ip);
     world.api().onVpnNodes(nodeList({{"XX", {node("BAD", c.ip)}}}));
     const std::size_t before = world.log().lines().size();
-    EXPECT_EQ(direct(), c.taken ? kFixed + q(",") + q(c.ip) + q("/32") : kFixed);
-    QStringList warnings;
-    for (std::size_t i = before; i < world.log().lines().size(); ++i) {
-      if (world.log().lines()[i].level == LogCollector::Level::warn) warnings.append(world.log().lines()[i].message);
-    }
-    EXPECT_EQ(warnings, c.taken ? QStringList() : QStringList{q("节点 BAD 的地址不是 IPv4 单播地址，未加入直连列表")});
+    EXPECT_EQ(direct(), c.taken ? kFixedDirectList + q(",") + q(c.ip) + q("/32") : kFixedDirectList);
+    EXPECT_EQ(world.log().messagesSince(before, LogCollector::Level::warn), c.taken ? QStringList() : QStringList{q("节点 BAD 的地址不是 IPv4 单播地址，未加入直连列表")});
   }
 }
 
@@ -237,7 +226,7 @@ TEST_F(GeneratorTest, TheApiHostIsALiteralOrLookedUp) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.base_domain);
     const std::size_t asked = resolver.asked().size();
-    EXPECT_EQ(direct(q(c.base_domain)), kFixed + q(c.ranges));
+    EXPECT_EQ(direct(q(c.base_domain)), kFixedDirectList + q(c.ranges));
     EXPECT_EQ(resolver.asked().size() - asked, c.looked_up ? 1u : 0u);
   }
 }
@@ -256,7 +245,7 @@ TEST_F(GeneratorTest, ALookupThatNeverReturnsEndsWithinTheLimitAndIsNotRepeated)
     SCOPED_TRACE(c.name);
     QElapsedTimer clock;
     clock.start();
-    EXPECT_EQ(generate(q("api.vorn.test:443"), c.settings)[q("direct_ip_cidrs")], kFixed);
+    EXPECT_EQ(generate(q("api.vorn.test:443"), c.settings)[q("direct_ip_cidrs")], kFixedDirectList);
     EXPECT_LT(clock.elapsed(), 1500);
   }
   // Both calls met the same stuck lookup: one resolver thread for the host.
@@ -265,7 +254,7 @@ TEST_F(GeneratorTest, ALookupThatNeverReturnsEndsWithinTheLimitAndIsNotRepeated)
   resolver.release();
   EXPECT_TRUE(waitUntil([&] { return lookup.inFlight() == 0; }));
   resolver.answer("api.vorn.test", {"203.0.113.9"});
-  EXPECT_EQ(direct(), kFixed + q(",203.0.113.9/32"));
+  EXPECT_EQ(direct(), kFixedDirectList + q(",203.0.113.9/32"));
 }
 
 TEST(HostLookup, CallersOfOneHostShareItsLookup) {

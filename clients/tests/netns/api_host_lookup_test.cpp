@@ -14,6 +14,7 @@
 
 #include "config/host_lookup.h"
 #include "config/vpn_config_generator.h"
+#include "support/text.h"
 #include "support/ui_world.h"
 #include "support/wait.h"
 #include "vorn/peers/dns_server.h"
@@ -22,14 +23,6 @@ namespace vorn::ui::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-QString q(const char* s) {
-  return QString::fromUtf8(s);
-}
-
-const QString kFixed = q(
-    "10.0.0.0/8,172.16.0.0/12,192.168.0.0/16,223.5.5.5/32,223.6.6.6/32,119.29.29.29/32,119.28.28.28/32,"
-    "114.114.114.114/32,180.76.76.76/32,1.12.12.12/32,120.53.53.53/32");
 
 class ApiHostLookupNetns : public ::testing::Test {
  protected:
@@ -84,7 +77,7 @@ class ApiHostLookupNetns : public ::testing::Test {
 
 TEST_F(ApiHostLookupNetns, ARecordAddsItsAddress) {
   dns_->set_record("api.vorn.test", {"203.0.113.9"});
-  EXPECT_EQ(direct(), kFixed + q(",203.0.113.9/32"));
+  EXPECT_EQ(direct(), kFixedDirectList + q(",203.0.113.9/32"));
   EXPECT_TRUE(dns_->wait_for_queries(1, 1s));
 }
 
@@ -94,7 +87,7 @@ TEST_F(ApiHostLookupNetns, FakeDnsAnswersAreDroppedAndTheirNeighboursKept) {
   EXPECT_FALSE(ranges.contains(q("198.18.3.7/32")));
   EXPECT_TRUE(ranges.contains(q("198.18.3.0/32")));
   EXPECT_TRUE(ranges.contains(q("198.18.3.255/32")));
-  EXPECT_EQ(ranges.size(), kFixed.split(q(",")).size() + 2);
+  EXPECT_EQ(ranges.size(), kFixedDirectList.split(q(",")).size() + 2);
 }
 
 TEST_F(ApiHostLookupNetns, ASilentResolverLeavesTheFixedPartWithinTheLimit) {
@@ -102,7 +95,7 @@ TEST_F(ApiHostLookupNetns, ASilentResolverLeavesTheFixedPartWithinTheLimit) {
   dns_->set_fault(peers::DnsFault::kSilence);
   QElapsedTimer clock;
   clock.start();
-  EXPECT_EQ(direct(), kFixed);
+  EXPECT_EQ(direct(), kFixedDirectList);
   EXPECT_LT(clock.elapsed(), 3500);
   EXPECT_TRUE(dns_->wait_for_queries(1, 1s));
 }

@@ -32,11 +32,12 @@ QStringList LogCapture::messages(const QString& tag) const {
   return out;
 }
 
-int LogCapture::indexOf(const QString& message) const {
-  for (std::size_t i = 0; i < lines_.size(); ++i) {
-    if (lines_[i].message == message) return static_cast<int>(i);
+QStringList LogCapture::messagesSince(std::size_t from, std::optional<LogCollector::Level> level) const {
+  QStringList out;
+  for (std::size_t i = from; i < lines_.size(); ++i) {
+    if (!level || lines_[i].level == *level) out.append(lines_[i].message);
   }
-  return -1;
+  return out;
 }
 
 }  // namespace vorn::ui::test

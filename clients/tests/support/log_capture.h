@@ -5,6 +5,7 @@
 #include <QString>
 #include <QStringList>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "vorn_vpn_kit/src/utils/logger.h"
@@ -32,8 +33,8 @@ class LogCapture {
   bool has(const QString& message) const { return count(message) > 0; }
   // The messages logged with this tag, in order.
   QStringList messages(const QString& tag) const;
-  // The position of the first line with this message, or -1.
-  int indexOf(const QString& message) const;
+  // The messages logged from line `from` on (at one level only, when given).
+  QStringList messagesSince(std::size_t from, std::optional<LogCollector::Level> level = std::nullopt) const;
 
  private:
   std::vector<LogLine> lines_;

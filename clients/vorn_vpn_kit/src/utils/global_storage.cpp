@@ -5,11 +5,11 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QThread>
 #include <cmath>
 
 #include "vorn_vpn_kit/src/utils/logger.h"
 #include "vorn_vpn_kit/src/utils/private_files.h"
+#include "vorn_vpn_kit/src/utils/process_object.h"
 
 namespace vorn::ui {
 namespace {
@@ -52,12 +52,8 @@ GlobalStorage::~GlobalStorage() {
 }
 
 GlobalStorage& GlobalStorage::instance() {
-  // Never destroyed, like the process it serves; sync() runs at shutdown.
-  static GlobalStorage* storage = [] {
-    auto* s = new GlobalStorage();
-    if (auto* app = QCoreApplication::instance(); app && s->thread() != app->thread()) s->moveToThread(app->thread());
-    return s;
-  }();
+  // sync() runs at shutdown; the store itself lives as long as the process.
+  static GlobalStorage* storage = makeProcessObject<GlobalStorage>();
   return *storage;
 }
 

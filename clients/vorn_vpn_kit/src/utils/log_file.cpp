@@ -26,18 +26,7 @@ class AppendingLogFile final : public LogFile {
 
   Result<void, QString> append(const QByteArray& bytes) override {
     if (fd_ < 0) return err(QStringLiteral("log file not open"));
-    const char* data = bytes.constData();
-    qsizetype left = bytes.size();
-    while (left > 0) {
-      const ssize_t n = ::write(fd_, data, static_cast<size_t>(left));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return err(fileError(path_, errno));
-      }
-      data += n;
-      left -= n;
-    }
-    return {};
+    return writeAll(fd_, bytes, path_);
   }
 
   void close() override {

@@ -1,8 +1,8 @@
 #include "vorn_vpn_kit/src/utils/logger.h"
 
-#include <QCoreApplication>
-#include <QThread>
 #include <atomic>
+
+#include "vorn_vpn_kit/src/utils/process_object.h"
 
 namespace vorn::ui {
 namespace {
@@ -10,14 +10,7 @@ namespace {
 std::atomic<LogCollector*> installed{nullptr};
 
 LogCollector& builtIn() {
-  // Never destroyed: lines may still be logged while statics go away at exit.
-  static LogCollector* collector = [] {
-    auto* c = new LogCollector();
-    if (auto* app = QCoreApplication::instance(); app && c->thread() != app->thread()) {
-      c->moveToThread(app->thread());
-    }
-    return c;
-  }();
+  static LogCollector* collector = makeProcessObject<LogCollector>();
   return *collector;
 }
 

@@ -36,8 +36,6 @@ Result<void, QString> ensurePrivateDirectory(const QString& path) {
   return {};
 }
 
-namespace {
-
 Result<void, QString> writeAll(int fd, const QByteArray& bytes, const QString& path) {
   const char* data = bytes.constData();
   qsizetype left = bytes.size();
@@ -52,8 +50,6 @@ Result<void, QString> writeAll(int fd, const QByteArray& bytes, const QString& p
   }
   return {};
 }
-
-}  // namespace
 
 Result<void, QString> writeFileAtomically(const QString& path, const QByteArray& bytes) {
   // One fixed temporary name per file: saves of one file are serialised by their owner, and

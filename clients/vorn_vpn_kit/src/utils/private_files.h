@@ -18,6 +18,10 @@ Result<void, QString> ensurePrivateDirectory(const QString& path);
 // `path`; the file ends with mode 0600. On failure `path` is left as it was.
 Result<void, QString> writeFileAtomically(const QString& path, const QByteArray& bytes);
 
+// Writes all the bytes to the open descriptor, going on after short writes and signals;
+// `path` names the file in the error.
+Result<void, QString> writeAll(int fd, const QByteArray& bytes, const QString& path);
+
 // "<path>: <reason of errno>", the form of every file error of the UI core.
 QString fileError(const QString& path, int error_number);
 
