@@ -6,6 +6,7 @@
 
 #include <QTimer>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "vorn_vpn_kit/src/utils/process_object.h"
@@ -55,7 +56,7 @@ void HostLookup::lookup(const QString& host, std::chrono::milliseconds limit, QO
   flights_[host].push_back(Waiter{id, context, std::move(done)});
   QTimer::singleShot(limit, this, [this, host, id] { expire(host, id); });
   if (running) return;
-  std::thread([resolve = resolve_, relay = relay_, host, name = host.toStdString()] {
+  auto work = [resolve = resolve_, relay = relay_, host, name = host.toStdString()] {
     const std::vector<std::uint32_t> addresses = resolve(name);
     std::lock_guard lock(relay->mutex);
     if (relay->target) {
@@ -63,7 +64,13 @@ void HostLookup::lookup(const QString& host, std::chrono::milliseconds limit, QO
           relay->target, [target = relay->target, host, addresses] { target->finished(host, addresses); },
           Qt::QueuedConnection);
     }
-  }).detach();
+  };
+  try {
+    std::thread(std::move(work)).detach();
+  } catch (const std::system_error&) {
+    // No thread to be had: the lookup fails like any other, after this call returns.
+    QMetaObject::invokeMethod(this, [this, host] { finished(host, {}); }, Qt::QueuedConnection);
+  }
 }
 
 void HostLookup::finished(const QString& host, const std::vector<std::uint32_t>& addresses) {

@@ -3,7 +3,6 @@
 #include <QCoreApplication>
 #include <QEvent>
 #include <QFile>
-#include <QJsonArray>
 #include <QJsonDocument>
 #include <cmath>
 
