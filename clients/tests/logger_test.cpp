@@ -183,8 +183,7 @@ TEST(Logger, AFailedWriteReopensTheFileOnceAndGivesItUpWhenThatFails) {
       std::lock_guard lock(logging.record->mutex);
       return logging.record->opens == 2;
     }));
-    spin(60ms);
-    EXPECT_EQ(logging.collector->writingToFile(), c.writing_after);
+    EXPECT_TRUE(waitUntil([&] { return logging.collector->writingToFile() == c.writing_after; }));
     {
       std::lock_guard lock(logging.record->mutex);
       logging.record->fail_appends = false;

@@ -163,20 +163,22 @@ TEST_F(UserTest, TheNodeFileRestoresTheCurrentNodeOrIsDropped) {
     (void)world.storage().write(q(User::kFastestModeKey), c.fastest);
     world.restart();
     auto user = world.startUser();
+    auto fileLines = [&] {
+      QStringList lines;
+      for (const QString& m : userLog()) {
+        if (m.contains(q("节点文件")) || m.contains(q("VPN节点")) || m.startsWith(q("从缓存恢复节点"))) lines.append(m);
+      }
+      return lines;
+    };
+    // The file is read in the background; its lines come when it has been dealt with.
+    if (c.log.isEmpty()) spin(100ms);
+    EXPECT_TRUE(waitUntil([&] { return fileLines() == c.log; })) << fileLines().join(q(" | ")).toStdString();
+    EXPECT_EQ(user->currentNodeWithReason().hasNode(), c.reason.has_value());
     if (c.reason) {
-      ASSERT_TRUE(waitUntil([&] { return user->currentNodeWithReason().hasNode(); }));
       EXPECT_TRUE(sameNode(*user->currentNodeWithReason().node, jp));
       EXPECT_EQ(user->currentNodeWithReason().reason, *c.reason);
-    } else {
-      spin(100ms);
-      EXPECT_FALSE(user->currentNodeWithReason().hasNode());
     }
     EXPECT_EQ(QFile::exists(path), c.file_left);
-    QStringList lines;
-    for (const QString& m : userLog()) {
-      if (m.contains(q("节点文件")) || m.contains(q("VPN节点")) || m.startsWith(q("从缓存恢复节点"))) lines.append(m);
-    }
-    EXPECT_EQ(lines, c.log);
   }
 }
 

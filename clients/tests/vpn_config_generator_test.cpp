@@ -2,6 +2,7 @@
 
 #include <QElapsedTimer>
 #include <QJsonDocument>
+#include <algorithm>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -249,6 +250,7 @@ TEST_F(GeneratorTest, ALookupThatNeverReturnsEndsWithinTheLimitAndIsNotRepeated)
     EXPECT_LT(clock.elapsed(), 1500);
   }
   // Both calls met the same stuck lookup: one resolver thread for the host.
+  ASSERT_TRUE(waitUntil([&] { return !resolver.asked().empty(); }));
   EXPECT_EQ(resolver.asked(), std::vector<std::string>{"api.vorn.test"});
   EXPECT_EQ(lookup.inFlight(), 1);
   resolver.release();
@@ -282,7 +284,10 @@ TEST(HostLookup, CallersOfOneHostShareItsLookup) {
   ASSERT_TRUE(waitUntil([&] { return done[0] && done[1]; }));
   EXPECT_EQ(answers[0], std::vector<std::uint32_t>{*parseDottedQuad(q("192.0.2.1"))});
   EXPECT_EQ(answers[1], answers[0]);
-  EXPECT_EQ(resolver.asked(), (std::vector<std::string>{"a.test", "b.test"}));
+  // One resolver call per host; the two threads may reach the resolver in either order.
+  std::vector<std::string> asked = resolver.asked();
+  std::sort(asked.begin(), asked.end());
+  EXPECT_EQ(asked, (std::vector<std::string>{"a.test", "b.test"}));
 }
 
 TEST(HostLookup, AnswersAfterTheCallerIsGoneAreDropped) {
