@@ -1,0 +1,89 @@
+#include "vorn_vpn_kit/src/utils/private_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QFileInfo>
+#include <cerrno>
+#include <cstring>
+
+namespace vorn::ui {
+
+QString fileError(const QString& path, int error_number) {
+  return path + QStringLiteral(": ") + QString::fromLocal8Bit(std::strerror(error_number));
+}
+
+Result<void, QString> ensurePrivateDirectory(const QString& path) {
+  const QString clean = QDir::cleanPath(path);
+  QStringList missing;
+  for (QString dir = clean; !dir.isEmpty() && !QFileInfo::exists(dir);) {
+    missing.prepend(dir);
+    const QString parent = QFileInfo(dir).path();
+    if (parent == dir) break;
+    dir = parent;
+  }
+  for (const QString& dir : missing) {
+    const QByteArray native = QFile::encodeName(dir);
+    if (::mkdir(native.constData(), 0700) != 0 && errno != EEXIST) return err(fileError(dir, errno));
+  }
+  const QByteArray native = QFile::encodeName(clean);
+  struct stat st {};
+  if (::stat(native.constData(), &st) != 0) return err(fileError(clean, errno));
+  if (!S_ISDIR(st.st_mode)) return err(fileError(clean, ENOTDIR));
+  if ((st.st_mode & 07777) != 0700 && ::chmod(native.constData(), 0700) != 0) return err(fileError(clean, errno));
+  return {};
+}
+
+Result<void, QString> writeAll(int fd, const QByteArray& bytes, const QString& path) {
+  const char* data = bytes.constData();
+  qsizetype left = bytes.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd, data, static_cast<size_t>(left));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return err(fileError(path, errno));
+    }
+    data += n;
+    left -= n;
+  }
+  return {};
+}
+
+Result<void, QString> writeFileAtomically(const QString& path, const QByteArray& bytes) {
+  // One fixed temporary name per file: saves of one file are serialised by their owner, and
+  // a temporary left by a crash is simply overwritten by the next save.
+  const QString temp = path + QStringLiteral(".tmp");
+  const QByteArray native_temp = QFile::encodeName(temp);
+  const int fd = ::open(native_temp.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return err(fileError(temp, errno));
+  auto fail = [&](QString reason) -> Result<void, QString> {
+    ::close(fd);
+    ::unlink(native_temp.constData());
+    return err(std::move(reason));
+  };
+  if (::fchmod(fd, 0600) != 0) return fail(fileError(temp, errno));
+  if (auto written = writeAll(fd, bytes, temp); !written) return fail(written.error());
+  if (::fsync(fd) != 0) return fail(fileError(temp, errno));
+  if (::close(fd) != 0) {
+    const int e = errno;
+    ::unlink(native_temp.constData());
+    return err(fileError(temp, e));
+  }
+  const QByteArray native = QFile::encodeName(path);
+  if (::rename(native_temp.constData(), native.constData()) != 0) {
+    const int e = errno;
+    ::unlink(native_temp.constData());
+    return err(fileError(path, e));
+  }
+  // The rename itself becomes durable with the directory.
+  const QByteArray dir = QFile::encodeName(QFileInfo(path).absolutePath());
+  if (const int dfd = ::open(dir.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+}  // namespace vorn::ui

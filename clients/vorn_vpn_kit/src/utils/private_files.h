@@ -1,0 +1,28 @@
+// Files that only this user may read: the settings, the current node and the log live in
+// directories of mode 0700 and files of mode 0600, and a file that is saved as a whole is
+// replaced atomically so that a crash or a full disk never leaves half of it behind.
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+#include "vorn/result.h"
+
+namespace vorn::ui {
+
+// Creates the directory and any missing parents (each with mode 0700) and gives the
+// directory itself mode 0700 when it already existed.
+Result<void, QString> ensurePrivateDirectory(const QString& path);
+
+// Writes the bytes to a temporary file beside `path`, flushes it to disk and renames it over
+// `path`; the file ends with mode 0600. On failure `path` is left as it was.
+Result<void, QString> writeFileAtomically(const QString& path, const QByteArray& bytes);
+
+// Writes all the bytes to the open descriptor, going on after short writes and signals;
+// `path` names the file in the error.
+Result<void, QString> writeAll(int fd, const QByteArray& bytes, const QString& path);
+
+// "<path>: <reason of errno>", the form of every file error of the UI core.
+QString fileError(const QString& path, int error_number);
+
+}  // namespace vorn::ui
