@@ -159,7 +159,9 @@ asio::awaitable<void> VornAPI::ping_nodes(VpnNodesResponse list) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(run_end - Clock::now());
     std::optional<double> latency;
     if (left.count() > 0) latency = co_await ping_node(target.address, target.port, config, std::min(limit, left));
-    (void)co_await results.send(ProbeResult{target.address, latency});
+    // Named, not a temporary of the co_await expression: g++ 12 mishandles those.
+    ProbeResult result{target.address, latency};
+    (void)co_await results.send(std::move(result));
   };
   for (const Target& target : targets) {
     async::spawn(executor_, probe(slots, target, *config, settings_.probe.handshake_limit, run_end, tx), "probe");

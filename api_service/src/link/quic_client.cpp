@@ -72,7 +72,8 @@ asio::awaitable<Result<Connected, LinkError>> QuicClient::connect() const {
   if (address->literal) {
     ip = *address->literal;
   } else {
-    auto found = co_await resolve_dns_via_udp(address->host, {settings_.resolver, settings_.dns_timeout});
+    const LookupSettings lookup{settings_.resolver, settings_.dns_timeout};
+    auto found = co_await resolve_dns_via_udp(address->host, lookup);
     if (!found) co_return err(std::move(found).error().context(vorn::format("DNS 解析失败: {}", server_host_)));
     ip = *found;
   }

@@ -100,19 +100,10 @@ std::size_t LogRecorder::count(const std::string& part) const {
 }
 
 asio::awaitable<bool> LogRecorder::wait_for(std::string part, std::chrono::milliseconds limit) const {
-  // Built apart: g++ 12 destroys a temporary callable inside a co_await expression twice.
-  std::function<bool()> seen = [this, part] { return contains(part); };
-  const bool found = co_await eventually(std::move(seen), limit);
+  // A named callable: g++ 12 destroys a temporary of a co_await expression twice.
+  auto seen = [this, &part] { return contains(part); };
+  const bool found = co_await eventually(seen, limit);
   co_return found;
-}
-
-asio::awaitable<bool> eventually(std::function<bool()> done, std::chrono::milliseconds limit) {
-  const auto end = vorn::async::Clock::now() + limit;
-  while (!done()) {
-    if (vorn::async::Clock::now() >= end) co_return false;
-    co_await vorn::async::sleep(5ms);
-  }
-  co_return true;
 }
 
 std::chrono::microseconds process_cpu_time() {

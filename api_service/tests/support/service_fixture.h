@@ -16,6 +16,7 @@
 
 #include "link/link_settings.h"
 #include "vorn/async/testing/run.h"
+#include "vorn/async/time.h"
 #include "vorn/oslog/log.h"
 #include "vorn/peers/api_server.h"
 #include "vorn/peers/dns_server.h"
@@ -62,7 +63,15 @@ class LogRecorder {
 };
 
 // Polls `done` every 5 ms until it holds or `limit` passed.
-asio::awaitable<bool> eventually(std::function<bool()> done, std::chrono::milliseconds limit = 5s);
+template <class F>
+asio::awaitable<bool> eventually(F done, std::chrono::milliseconds limit = 5s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) co_return false;
+    co_await vorn::async::sleep(5ms);
+  }
+  co_return true;
+}
 
 // CPU time (user and system) the process has used so far.
 std::chrono::microseconds process_cpu_time();
