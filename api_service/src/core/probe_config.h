@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "core/core_settings.h"
+#include "vorn/api/core_settings.h"
 #include "ferrule/proto/config.h"
 #include "vorn/result.h"
 

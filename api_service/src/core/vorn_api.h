@@ -17,7 +17,7 @@
 #include <vorn/proto/VornAPI.pb.h>
 
 #include "core/api_error.h"
-#include "core/core_settings.h"
+#include "vorn/api/core_settings.h"
 #include "core/node_annotation.h"
 #include "ferrule/proto/config.h"
 #include "link/api_link.h"

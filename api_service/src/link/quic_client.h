@@ -13,7 +13,7 @@
 #include "ferrule/proto/config.h"
 #include "ferrule/proto/crypto/tls.h"
 #include "link/link_error.h"
-#include "link/link_settings.h"
+#include "vorn/api/link_settings.h"
 #include "vorn/result.h"
 
 namespace vorn::api {

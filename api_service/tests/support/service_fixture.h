@@ -14,7 +14,7 @@
 
 #include <vorn/proto/VornAPI.pb.h>
 
-#include "link/link_settings.h"
+#include "vorn/api/link_settings.h"
 #include "vorn/async/testing/run.h"
 #include "vorn/async/time.h"
 #include "vorn/oslog/log.h"
