@@ -294,8 +294,8 @@ asio::awaitable<Result<ferrule::Connection, LinkError>> AlwaysOnQuicClient::acqu
   co_return err(LinkError(vorn::format("连接恢复超时 ({})", duration_text(settings().acquire_timeout))));
 }
 
-asio::awaitable<Result<PbMessage, LinkError>> AlwaysOnQuicClient::exchange(const PbMessage& message,
-                                                                           std::string sid) {
+asio::awaitable<Result<AlwaysOnQuicClient::Streams, LinkError>> AlwaysOnQuicClient::send_request(
+    const PbMessage& message, std::string sid, const char* write_failure) {
   auto conn = co_await acquire_connection(sid);
   if (!conn) co_return err(std::move(conn).error());
   auto streams = co_await conn->open_bi();
@@ -303,37 +303,31 @@ asio::awaitable<Result<PbMessage, LinkError>> AlwaysOnQuicClient::exchange(const
     trigger_reconnect();
     co_return err(LinkError(streams.error().to_string()).context(vorn::format("[{}] 打开双向流失败", sid)));
   }
-  auto& [send, recv] = *streams;
+  auto& send = streams->first;
   const ConnectionLostHook lost = [this] { trigger_reconnect(); };
   if (auto w = co_await write_message(send, message, lost); !w) {
-    co_return err(std::move(w).error().context(vorn::format("[{}] 发送请求失败", sid)));
+    co_return err(std::move(w).error().context(vorn::format("[{}] {}", sid, write_failure)));
   }
   if (auto f = send.finish(); !f) {
     trigger_reconnect();
     co_return err(LinkError(f.error().to_string()).context(vorn::format("[{}] 标记发送流结束失败", sid)));
   }
-  auto answer = co_await read_message(recv, lost);
+  co_return std::move(*streams);
+}
+
+asio::awaitable<Result<PbMessage, LinkError>> AlwaysOnQuicClient::exchange(const PbMessage& message,
+                                                                           std::string sid) {
+  auto streams = co_await send_request(message, sid, "发送请求失败");
+  if (!streams) co_return err(std::move(streams).error());
+  const ConnectionLostHook lost = [this] { trigger_reconnect(); };
+  auto answer = co_await read_message(streams->second, lost);
   if (!answer) co_return err(std::move(answer).error().context(vorn::format("[{}] 接收响应失败", sid)));
   co_return std::move(*answer);
 }
 
 asio::awaitable<Result<void, LinkError>> AlwaysOnQuicClient::deliver(const PbMessage& message, std::string sid) {
-  auto conn = co_await acquire_connection(sid);
-  if (!conn) co_return err(std::move(conn).error());
-  auto streams = co_await conn->open_bi();
-  if (!streams) {
-    trigger_reconnect();
-    co_return err(LinkError(streams.error().to_string()).context(vorn::format("[{}] 打开双向流失败", sid)));
-  }
-  auto& [send, recv] = *streams;
-  const ConnectionLostHook lost = [this] { trigger_reconnect(); };
-  if (auto w = co_await write_message(send, message, lost); !w) {
-    co_return err(std::move(w).error().context(vorn::format("[{}] 发送消息失败", sid)));
-  }
-  if (auto f = send.finish(); !f) {
-    trigger_reconnect();
-    co_return err(LinkError(f.error().to_string()).context(vorn::format("[{}] 标记发送流结束失败", sid)));
-  }
+  auto streams = co_await send_request(message, sid, "发送消息失败");
+  if (!streams) co_return err(std::move(streams).error());
   // Both directions are dropped here: the answer is never read.
   co_return Result<void, LinkError>();
 }

@@ -50,6 +50,10 @@ class AlwaysOnQuicClient final : public ApiLink, public std::enable_shared_from_
   std::optional<ferrule::Connection> live() const;
   void trigger_reconnect() { request_reconnect(false); }
 
+  using Streams = std::pair<ferrule::SendStream, ferrule::RecvStream>;
+  // Acquire, open a stream, write the request and finish the sending direction.
+  asio::awaitable<Result<Streams, LinkError>> send_request(const PbMessage& message, std::string sid,
+                                                           const char* write_failure);
   asio::awaitable<Result<PbMessage, LinkError>> exchange(const PbMessage& message, std::string sid);
   asio::awaitable<Result<void, LinkError>> deliver(const PbMessage& message, std::string sid);
 
