@@ -145,6 +145,31 @@ TEST(Probes, TimeHandshakesAndReportEveryFailureAsFailed) {
   }
 }
 
+TEST(Probes, ProbesInFlightAreBoundedAndTheRestStartAsSlotsFree) {
+  std::vector<std::unique_ptr<peers::NodeServer>> nodes;
+  VpnNodesResponse list;
+  auto& group = (*list.mutable_nodes_by_country())["LO"];
+  for (const char* address : {"127.0.0.2", "127.0.0.3", "127.0.0.4"}) {
+    nodes.push_back(start_node({address, 150ms}));
+    *group.add_nodes() = vpn_node(address, nodes.back()->port(), address);
+  }
+  CoreSettings settings = fast_probes();
+  settings.probe.max_in_flight = 1;
+  settings.probe.second_phase = 3s;
+  auto link = std::make_shared<FakeLink>();
+  std::chrono::steady_clock::duration took{};
+  run_multi([&]() -> asio::awaitable<void> {
+    auto core = VornAPI::create(co_await executor(), link, settings);
+    const auto started = std::chrono::steady_clock::now();
+    co_await core->ping_nodes(list);
+    took = std::chrono::steady_clock::now() - started;
+    for (const char* address : {"127.0.0.2", "127.0.0.3", "127.0.0.4"}) {
+      EXPECT_GE(core->ping_snapshot().at(address), 150.0) << address;
+    }
+  }());
+  EXPECT_GE(took, 450ms) << "one handshake at a time";
+}
+
 TEST(Probes, ListWithoutEndpointsProbesNothingButStartsTheCoolDown) {
   auto link = std::make_shared<FakeLink>();
   LogRecorder log;
