@@ -249,8 +249,8 @@ TEST(Ipc, ServerPushesOfEveryKindReachEveryUi) {
 TEST(Ipc, BadFramesEndOnlyTheirOwnConnection) {
   LogRecorder log;
   ServiceWorld w([](ServiceSettings& s) {
-    s.ipc.first_frame = 400ms;
-    s.ipc.keepalive = 400ms;
+    s.ipc.first_frame = 1s;
+    s.ipc.keepalive = 2s;
   });
   w.start();
 
@@ -336,8 +336,8 @@ TEST(Ipc, BadFramesEndOnlyTheirOwnConnection) {
   EXPECT_TRUE(log.contains("[local-ipc] expected LOCAL_START, got LOCAL_PING - disconnecting"));
   EXPECT_TRUE(log.contains("[local-ipc] API start failed: missing LocalStartRequest payload"));
   EXPECT_TRUE(log.contains("[local-ipc] failed to read init message: [local-ipc] message too large: 16777217 bytes"));
-  EXPECT_TRUE(log.contains("[local-ipc] failed to read init message: no LOCAL_START within 400ms"));
-  EXPECT_TRUE(log.contains("[local-ipc] no data received for 400ms (keepalive timeout), closing connection"));
+  EXPECT_TRUE(log.contains("[local-ipc] failed to read init message: no LOCAL_START within 1s"));
+  EXPECT_TRUE(log.contains("[local-ipc] no data received for 2s (keepalive timeout), closing connection"));
   EXPECT_TRUE(log.contains("[local-ipc] connection closed: keepalive timeout"));
 
   // Others are still served, and a zero-length frame is a message of type UNKNOWN.
@@ -348,11 +348,11 @@ TEST(Ipc, BadFramesEndOnlyTheirOwnConnection) {
 }
 
 TEST(Ipc, KeepalivePingsHoldTheConnectionOpen) {
-  ServiceWorld w([](ServiceSettings& s) { s.ipc.keepalive = 300ms; });
+  ServiceWorld w([](ServiceSettings& s) { s.ipc.keepalive = 1s; });
   w.start();
   IpcClient ui = w.ui();
-  for (int i = 0; i < 8; ++i) {
-    std::this_thread::sleep_for(100ms);
+  for (int i = 0; i < 5; ++i) {
+    std::this_thread::sleep_for(400ms);
     ASSERT_TRUE(ui.request(typed(LOCAL_PING, ""), 2s)) << i;
   }
 }

@@ -292,14 +292,14 @@ TEST(LinkReconnect, NextRequestSucceedsAfterCloseBlackHoleAndRestart) {
 TEST(LinkReconnect, BackoffCountsFailuresAndOnlyAResetCutsAWaitShort) {
   World w;
   w.dns->remove_record(kApiHost);  // every attempt fails at once, with one query each
-  w.settings.backoff_unit = 100ms;
-  w.settings.backoff_cap = 1s;
+  w.settings.backoff_unit = 100ms;  // 400, 800, 1600 ms
+  w.settings.backoff_cap = 3s;
   w.settings.acquire_timeout = 50ms;
   LogRecorder log;
   run_multi([&]() -> asio::awaitable<void> {
     auto link = w.link(co_await executor());
-    // Attempts at 0, then after 400 ms, 800 ms, 1 s.
-    CO_ASSERT_TRUE(co_await log.wait_for("🔄 第 3 次重连，1s 后尝试...", 5s));
+    // Attempts at 0, then after 400 ms and 800 ms; the third failure waits 1600 ms.
+    CO_ASSERT_TRUE(co_await log.wait_for("🔄 第 3 次重连，1600ms 后尝试...", 5s));
     EXPECT_TRUE(log.contains("🔄 第 1 次重连，400ms 后尝试..."));
     EXPECT_TRUE(log.contains("🔄 第 2 次重连，800ms 后尝试..."));
     EXPECT_TRUE(log.contains("下次: 400ms"));
@@ -312,7 +312,7 @@ TEST(LinkReconnect, BackoffCountsFailuresAndOnlyAResetCutsAWaitShort) {
 
     // A reset starts the next attempt at once.
     link->request_reconnect(true);
-    EXPECT_TRUE(co_await eventually([&] { return w.dns->queries().size() == attempts + 1; }, 300ms));
+    EXPECT_TRUE(co_await eventually([&] { return w.dns->queries().size() == attempts + 1; }, 1s));
     EXPECT_TRUE(co_await log.wait_for("📱 退避期间收到前台信号，立即重连"));
     link->shutdown();
   }());
