@@ -206,7 +206,9 @@ void VornAPI::inject_node_speeds(UserStatisticsRequest& statistics) const {
   const PingSnapshot cache = ping_snapshot();
   const std::optional<VpnNodesResponse> nodes = last_nodes();
   std::vector<NodeSpeedResult> speeds;
-  for (const auto& [address, latency] : cache) {
+  for (const auto& entry : cache) {
+    const std::string& address = entry.first;
+    const double latency = entry.second;
     NodeSpeedResult r;
     r.set_node_ip(address);
     r.set_ping_ms(to_ping_ms(latency));
