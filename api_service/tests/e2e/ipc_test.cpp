@@ -1,8 +1,13 @@
 // The whole service in this process, driven as a UI drives it over the local socket.
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
@@ -407,12 +412,21 @@ TEST(Ipc, PathThatIsNoUtf8FallsBackToTheRuntimeDirectory) {
   EXPECT_TRUE(ui->start(w.start_request(), 5s));
 }
 
-// Runs `body` in a child process as the unprivileged user "nobody"; its exit status.
-int as_nobody(const std::function<int()>& body) {
+// Connects to `path` from a child process as the unprivileged user "nobody". Exit status: 13
+// when the connection is refused with EACCES, 0 when the service closes it at once, else 1 or
+// 2. The child makes system calls only: the parent has threads, whose locks a fork copies.
+int connect_as_nobody(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), path.size());
   const pid_t pid = ::fork();
   if (pid == 0) {
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(100);
-    ::_exit(body());
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) ::_exit(errno == EACCES ? 13 : 1);
+    pollfd p{fd, POLLIN, 0};
+    char byte;
+    ::_exit(::poll(&p, 1, 2000) == 1 && ::recv(fd, &byte, 1, 0) <= 0 ? 0 : 2);
   }
   int status = 0;
   ::waitpid(pid, &status, 0);
@@ -429,18 +443,12 @@ TEST(Ipc, OnlyThisUserReachesTheSocket) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   const std::string path = w.socket_path();
-  auto try_connect = [path]() -> int {
-    auto ui = IpcClient::connect(path);
-    if (!ui) return ui.error().find("Permission denied") != std::string::npos ? 13 : 1;
-    auto r = ui->receive(std::chrono::milliseconds(2000));
-    return !r && r.error() == "closed" ? 0 : 2;
-  };
-  EXPECT_EQ(as_nobody(try_connect), 13) << "EACCES: the directory is ours alone";
+  EXPECT_EQ(connect_as_nobody(path), 13) << "EACCES: the directory is ours alone";
 
   // Opened on purpose: the kernel lets the connection through, the service refuses it.
   ::chmod(w.dir().c_str(), 0755);
   ::chmod(path.c_str(), 0666);
-  EXPECT_EQ(as_nobody(try_connect), 0);
+  EXPECT_EQ(connect_as_nobody(path), 0);
   EXPECT_TRUE(wait_until([&] { return log.contains("[local-ipc] refused connection from uid 65534"); }));
   ::chmod(w.dir().c_str(), 0700);
 
