@@ -26,8 +26,10 @@ void fault(const std::string& text) {
 }  // namespace
 
 std::shared_ptr<ServiceHost> ServiceHost::instance() {
-  static const std::shared_ptr<ServiceHost> host(new ServiceHost());
-  return host;
+  // Never destroyed: the runtime lives until the process ends, and joining its threads from
+  // a static destructor at exit could wait on tasks that use statics already gone.
+  static const auto* host = new std::shared_ptr<ServiceHost>(new ServiceHost());
+  return *host;
 }
 
 void ServiceHost::configure(ServiceSettings settings) {
