@@ -103,6 +103,15 @@ TEST(Vornctl, ServesAndTalksToTheServiceAsAUi) {
   EXPECT_EQ(any.exit_code, 0) << any.output;
   EXPECT_EQ(w.requests_of(CHAT_USER_INFO).at(0).message.chat_user_info_request().target_user_id(), "u");
 
+  // watch prints pushes as they come: the configuration fetched for its own LOCAL_START first.
+  auto watcher = peers::testing::Subprocess::start(
+      {VORNCTL_EXE, "--socket", w.socket_path(), "--server", w.server_host(), "watch", "--count", "1"});
+  ASSERT_TRUE(watcher);
+  auto line = watcher->read_line(10s);
+  ASSERT_TRUE(line);
+  EXPECT_EQ(line->rfind("CLIENT_CONFIG ", 0), 0u) << *line;
+  EXPECT_EQ(watcher->wait(10s), 0);
+
   EXPECT_EQ(ctl({"no-such-command"}).exit_code, 2);
   EXPECT_EQ(ctl({"request", "NO_SUCH_TYPE"}).exit_code, 2);
   auto help = run({VORNCTL_EXE, "--help"}, 10s);
