@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <array>
 #include <limits>
-#include <random>
 
 #include "vorn/dns/dns_message.h"
 #include "vorn/async/blocking_pool.h"
