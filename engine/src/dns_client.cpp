@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <array>
 #include <limits>
-#include <random>
 
 #include "vorn/dns/dns_message.h"
 #include "vorn/async/blocking_pool.h"
@@ -20,13 +19,6 @@ namespace {
 
 constexpr const char* kTarget = "dns_client";
 constexpr std::size_t kReplyBuffer = 512;
-
-std::uint16_t random_query_id() {
-  // Query ids must not be guessable by an off-path sender; the system's random device is
-  // cheap enough for one draw per query.
-  thread_local std::random_device device;
-  return static_cast<std::uint16_t>(device());
-}
 
 std::string ips_text(const std::vector<asio::ip::address>& ips) {
   std::string out = "[";
@@ -178,17 +170,12 @@ void DnsClient::cache_insert(const std::string& host, CacheEntry entry) {
 }
 
 IoResult<DnsQuery> DnsClient::new_query(std::string_view name, QueryType type) {
-  auto qname = vorn::dns::make_name(name);
-  if (!qname) {
+  if (auto qname = vorn::dns::make_name(name); !qname) {
     return vorn::err(dns_error(vorn::format("invalid domain name [{}]: {}", name, qname.error())));
   }
   DnsQuery q;
-  q.id = random_query_id();
-  vorn::dns::Packet pkt(ldns_pkt_query_new(qname->release(), static_cast<ldns_rr_type>(type),
-                                     LDNS_RR_CLASS_IN, LDNS_RD));
-  if (!pkt) return vorn::err(dns_error("encode message to buffer failed: out of memory"));
-  ldns_pkt_set_id(pkt.get(), q.id);
-  auto wire = vorn::dns::encode(pkt.get());
+  q.id = vorn::dns::random_query_id();
+  auto wire = vorn::dns::encode_query(name, static_cast<ldns_rr_type>(type), q.id);
   if (!wire) {
     return vorn::err(dns_error(vorn::format("encode message to buffer failed: {}", wire.error())));
   }

@@ -3,21 +3,11 @@
 #include <memory>
 
 #include "vorn/format.h"
+#include "vorn/oslog/record_writer.h"
 
 namespace brimlet {
 
-vorn::oslog::Type os_log_type(vorn::log::Level level) {
-  using vorn::log::Level;
-  using vorn::oslog::Type;
-  switch (level) {
-    case Level::kError: return Type::kFault;
-    case Level::kWarn: return Type::kError;
-    case Level::kInfo: return Type::kDefault;
-    case Level::kDebug: return Type::kInfo;
-    case Level::kTrace: return Type::kDebug;
-  }
-  return Type::kDefault;
-}
+vorn::oslog::Type os_log_type(vorn::log::Level level) { return vorn::oslog::type_for(level); }
 
 AppleLogger::AppleLogger(vorn::log::LevelFilter filter)
     : filter_(filter), handle_(kLogSubsystem, kLogCategory) {}
@@ -28,13 +18,7 @@ bool AppleLogger::enabled(vorn::log::Level level, std::string_view) const {
 
 void AppleLogger::log(const vorn::log::Record& record) {
   if (!enabled(record.level, record.target)) return;
-  std::string text;
-  text.reserve(record.message.size() + 8);
-  text.append("[").append(vorn::log::level_name(record.level)).append("] ").append(record.message);
-  // The unified log takes a C string: a text with a NUL in it would be cut short, so it is
-  // not written at all.
-  if (text.find('\0') != std::string::npos) return;
-  apple_os_log(handle_, os_log_type(record.level), text.c_str());
+  vorn::oslog::write_record(handle_, record);
 }
 
 vorn::Result<void, std::string> setup_logger(vorn::log::LevelFilter filter) {

@@ -1,5 +1,6 @@
 #include "vorn/utf8.h"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace vorn {
@@ -34,6 +35,34 @@ bool is_valid_utf8(std::string_view bytes) {
     p += extra + 1;
   }
   return true;
+}
+
+namespace {
+
+// Bytes of the character that starts with `lead`; 1 for a byte that starts none.
+std::size_t char_width(unsigned char lead) {
+  if ((lead & 0xe0) == 0xc0) return 2;
+  if ((lead & 0xf0) == 0xe0) return 3;
+  if ((lead & 0xf8) == 0xf0) return 4;
+  return 1;
+}
+
+}  // namespace
+
+std::string_view utf8_prefix(std::string_view text, std::size_t n) {
+  std::size_t pos = 0;
+  for (std::size_t i = 0; i < n && pos < text.size(); ++i) {
+    pos += char_width(static_cast<unsigned char>(text[pos]));
+  }
+  return text.substr(0, std::min(pos, text.size()));
+}
+
+std::size_t utf8_length(std::string_view text) {
+  std::size_t count = 0;
+  for (std::size_t pos = 0; pos < text.size(); ++count) {
+    pos += char_width(static_cast<unsigned char>(text[pos]));
+  }
+  return count;
 }
 
 }  // namespace vorn

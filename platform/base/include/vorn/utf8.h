@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 namespace vorn {
@@ -7,5 +8,12 @@ namespace vorn {
 // Whether the bytes are well-formed UTF-8 (no overlong forms, no surrogates, at most
 // U+10FFFF).
 bool is_valid_utf8(std::string_view bytes);
+
+// The first `n` characters of `text` (a character that is cut short by the end of the text,
+// or a byte that starts none, counts as one).
+std::string_view utf8_prefix(std::string_view text, std::size_t n);
+
+// The number of characters in `text`, counted as utf8_prefix counts them.
+std::size_t utf8_length(std::string_view text);
 
 }  // namespace vorn

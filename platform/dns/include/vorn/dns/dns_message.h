@@ -48,6 +48,15 @@ vorn::Result<std::vector<std::uint8_t>, std::string> encode(const ldns_pkt* pack
 // reason.
 vorn::Result<Rdf, std::string> make_name(std::string_view absolute);
 
+// A recursive query (RD set) for `absolute` (checked as make_name does) with the given id.
+vorn::Result<std::vector<std::uint8_t>, std::string> encode_query(std::string_view absolute,
+                                                                  ldns_rr_type type,
+                                                                  std::uint16_t id);
+
+// A query id from the system's random source: ids must not be guessable by an off-path
+// sender.
+std::uint16_t random_query_id();
+
 // A name in presentation form ("Example.COM."), special bytes escaped as ldns writes them.
 std::string name_text(const ldns_rdf* name);
 

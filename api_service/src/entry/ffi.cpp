@@ -1,0 +1,7 @@
+// The C entry the UI binds by name in its own process.
+#include "entry/service_host.h"
+#include "vorn/api/service.h"
+
+extern "C" __attribute__((visibility("default"))) void vorn_api_start(const char* socket_path) {
+  vorn::api::ServiceHost::instance()->start(socket_path);
+}

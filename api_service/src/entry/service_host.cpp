@@ -1,0 +1,136 @@
+#include "entry/service_host.h"
+
+#include <cstring>
+
+#include "entry/service_logger.h"
+#include "ipc/local_server.h"
+#include "link/always_on_quic_client.h"
+#include "link/quic_client.h"
+#include "link/server_address.h"
+#include "vorn/oslog/oslog.h"
+#include "vorn/runtime_dir.h"
+#include "vorn/utf8.h"
+
+namespace vorn::api {
+
+namespace {
+
+constexpr const char* kLog = "ffi";
+
+// Before the logger exists (the first LOCAL_START installs it) a failure of the start itself
+// still has to reach the unified log.
+void fault(const std::string& text) {
+  vorn::oslog::Log("com.dorvex.vpn1", "api-client").write(vorn::oslog::Type::kFault, "[ERROR] " + text);
+}
+
+}  // namespace
+
+std::shared_ptr<ServiceHost> ServiceHost::instance() {
+  // Never destroyed: the runtime lives until the process ends, and joining its threads from
+  // a static destructor at exit could wait on tasks that use statics already gone.
+  static const auto* host = new std::shared_ptr<ServiceHost>(new ServiceHost());
+  return *host;
+}
+
+void ServiceHost::configure(ServiceSettings settings) {
+  std::lock_guard lock(mu_);
+  settings_ = std::move(settings);
+}
+
+IpcSettings ServiceHost::ipc_settings() const {
+  std::lock_guard lock(mu_);
+  return settings_.ipc;
+}
+
+void ServiceHost::start(const char* socket_path) {
+  std::string path = socket_path != nullptr ? std::string(socket_path) : std::string();
+  if (socket_path == nullptr || !is_valid_utf8(path)) {
+    // Never a shared directory: the fallback lives in the user's private runtime directory.
+    auto dir = user_runtime_dir();
+    if (!dir) {
+      fault("[ffi] vorn_api_start: no runtime directory: " + dir.error());
+      return;
+    }
+    path = *dir + "/vv.s";
+  }
+  std::lock_guard lock(mu_);
+  if (!runtime_) {
+    try {
+      async::MultiThreadSettings threads;
+      threads.worker_threads = settings_.worker_threads;
+      runtime_ = std::make_unique<async::MultiThreadRuntime>(threads);
+    } catch (const std::exception& e) {
+      // The host goes on without the service; the UI's next start tries again.
+      fault(std::string("[ffi] 无法创建异步运行时: ") + e.what());
+      return;
+    }
+  }
+  VLOG_INFO(kLog, "[ffi] vorn_api_start called, launching local IPC server at {}", path);
+  // The newest server takes over the path; the older one's accept loop ends (its
+  // connections go on).
+  server_.abort();
+  auto task = async::spawn(runtime_->executor(), start_local_server(path, shared_from_this()), "local IPC server");
+  server_ = task.abort_handle();
+}
+
+void ServiceHost::stop() {
+  std::unique_ptr<async::MultiThreadRuntime> runtime;
+  std::shared_ptr<VornAPI> core;
+  {
+    std::lock_guard lock(mu_);
+    server_.abort();
+    server_ = {};
+    core = std::move(core_);
+    runtime = std::move(runtime_);
+    server_host_.reset();
+    settings_ = ServiceSettings{};
+  }
+  if (core) core->shutdown();
+  if (runtime) runtime->shutdown();
+}
+
+Result<std::shared_ptr<VornAPI>, std::string> ServiceHost::core_locked() {
+  if (core_) return core_;
+  auto client = QuicClient::create(*server_host_, settings_.link, settings_.trust_roots_pem);
+  if (!client) return err("Failed to create VornAPI instance: " + client.error());
+  auto ex = runtime_->executor();
+  VLOG_INFO("vorn-api", "🔧 连接服务器: {}", *server_host_);
+  core_ = VornAPI::create(ex, AlwaysOnQuicClient::create(ex, *client), settings_.core);
+  return core_;
+}
+
+Result<std::shared_ptr<VornAPI>, std::string> ServiceHost::local_start(const LocalStartRequest& request) {
+  std::shared_ptr<VornAPI> core;
+  {
+    std::lock_guard lock(mu_);
+    if (!runtime_) return err(std::string("service stopped"));
+    if (!server_host_) {
+      // A text the link could never use fixes nothing: one typo must not cut the UI off
+      // from the server for the life of the process.
+      if (auto address = parse_server_host(request.server_host()); !address) return err(std::move(address).error());
+      server_host_ = request.server_host();
+    }
+    if (!logger_installed_) {
+      install_service_logger(parse_log_level(request.log_level()));
+      logger_installed_ = true;
+    }
+    auto made = core_locked();
+    if (!made) return made;
+    core = *made;
+  }
+  ClientConfigRequest config;
+  config.set_device_id(request.secure_id());
+  config.set_os_type(request.os_type());
+  config.set_os_version(request.os_version());
+  config.set_device_model(request.device_model());
+  config.set_app_version(request.app_version());
+  config.set_language(request.language());
+  core->start(std::move(config));
+  return core;
+}
+
+void configure_service(ServiceSettings settings) { ServiceHost::instance()->configure(std::move(settings)); }
+
+void stop_service() { ServiceHost::instance()->stop(); }
+
+}  // namespace vorn::api

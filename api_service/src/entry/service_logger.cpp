@@ -1,0 +1,39 @@
+#include "entry/service_logger.h"
+
+#include <cctype>
+#include <memory>
+#include <string>
+
+#include "vorn/oslog/record_writer.h"
+
+namespace vorn::api {
+
+vorn::log::LevelFilter parse_log_level(std::string_view name) {
+  using vorn::log::LevelFilter;
+  // ASCII lowercasing decides as full lowercasing would: no other character lowercases into
+  // the letters of these names.
+  std::string lower;
+  for (char c : name) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  if (lower == "trace") return LevelFilter::kTrace;
+  if (lower == "debug") return LevelFilter::kDebug;
+  if (lower == "warn") return LevelFilter::kWarn;
+  if (lower == "error") return LevelFilter::kError;
+  return LevelFilter::kInfo;
+}
+
+ServiceLogger::ServiceLogger(vorn::log::LevelFilter level) : level_(level), handle_("com.dorvex.vpn1", "api-client") {}
+
+bool ServiceLogger::enabled(vorn::log::Level level, std::string_view) const {
+  return static_cast<int>(level) <= static_cast<int>(level_);
+}
+
+void ServiceLogger::log(const vorn::log::Record& record) {
+  if (!enabled(record.level, record.target)) return;
+  vorn::oslog::write_record(handle_, record);
+}
+
+void install_service_logger(vorn::log::LevelFilter level) {
+  if (vorn::log::set_logger(std::make_unique<ServiceLogger>(level))) vorn::log::set_max_level(level);
+}
+
+}  // namespace vorn::api

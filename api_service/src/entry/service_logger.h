@@ -1,0 +1,31 @@
+// The service's logger: the level the UI names in the first LOCAL_START of the process, lines
+// "[LEVEL] message" in the unified log under category "api-client".
+#pragma once
+
+#include <string_view>
+
+#include "vorn/oslog/log.h"
+#include "vorn/oslog/oslog.h"
+
+namespace vorn::api {
+
+// "trace" 5 ... "error" 1, in any case; empty or anything else (also "warning", "off"): info.
+vorn::log::LevelFilter parse_log_level(std::string_view name);
+
+class ServiceLogger final : public vorn::log::Logger {
+ public:
+  explicit ServiceLogger(vorn::log::LevelFilter level);
+  bool enabled(vorn::log::Level level, std::string_view target) const override;
+  void log(const vorn::log::Record& record) override;
+  void flush() override {}
+
+ private:
+  vorn::log::LevelFilter level_;
+  vorn::oslog::Log handle_;
+};
+
+// Installs the service's logger with `level` unless a logger is installed already (the
+// process's other logger then carries the service's lines, at its own level).
+void install_service_logger(vorn::log::LevelFilter level);
+
+}  // namespace vorn::api

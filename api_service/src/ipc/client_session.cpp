@@ -1,0 +1,169 @@
+#include "ipc/client_session.h"
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/this_coro.hpp>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "ipc/connection_writer.h"
+#include "ipc/message_handler.h"
+#include "text.h"
+#include "vorn/async/task.h"
+#include "vorn/async/time.h"
+#include "vorn/async/watch.h"
+#include "vorn/format.h"
+#include "vorn/oslog/log.h"
+#include "vorn/wire/message_type.h"
+
+namespace vorn::api {
+
+namespace {
+
+constexpr const char* kLog = "local-ipc";
+
+using Stop = async::WatchReceiver<bool>;
+
+template <class T>
+using PayloadSetter = void (*)(PbMessage&, T);
+
+// Passes one of the core's broadcasts to the UI until the connection stops, the write fails
+// or the broadcast closes.
+template <class T>
+asio::awaitable<void> forward_pushes(async::BroadcastReceiver<T> values, Stop stop, const char* kind,
+                                     MessageType type, PayloadSetter<T> set_payload,
+                                     std::shared_ptr<ConnectionWriter> writer) {
+  using asio::experimental::awaitable_operators::operator||;
+  for (;;) {
+    auto next = co_await (values.recv() || stop.changed());
+    if (next.index() == 1) co_return;
+    auto& got = std::get<0>(next);
+    if (!got) {
+      if (got.error().code != async::Errc::kLagged) co_return;
+      VLOG_WARN(kLog, "[local-ipc] push {} lagged {} messages", kind, got.error().skipped);
+      continue;
+    }
+    PbMessage push;
+    push.set_type(type);
+    set_payload(push, std::move(*got));
+    if (auto w = co_await writer->write(push); !w) {
+      VLOG_WARN(kLog, "[local-ipc] push {} write failed: {}", kind, w.error());
+      co_return;
+    }
+  }
+}
+
+void spawn_push_forwarders(const asio::any_io_executor& ex, VornAPI& core, const Stop& stop,
+                           const std::shared_ptr<ConnectionWriter>& writer) {
+  // Subscribed now: a broadcast sent before this moment is not delivered here.
+  async::spawn(ex,
+               forward_pushes<VpnNodesResponse>(
+                   core.subscribe_nodes(), stop, "VPN_NODES", VPN_NODES,
+                   [](PbMessage& m, VpnNodesResponse v) { *m.mutable_vpn_nodes_response() = std::move(v); }, writer),
+               "push VPN_NODES");
+  async::spawn(ex,
+               forward_pushes<ClientConfigResponse>(
+                   core.subscribe_config(), stop, "CLIENT_CONFIG", CLIENT_CONFIG,
+                   [](PbMessage& m, ClientConfigResponse v) { *m.mutable_client_config_response() = std::move(v); },
+                   writer),
+               "push CLIENT_CONFIG");
+  async::spawn(ex,
+               forward_pushes<ChatPushEvent>(
+                   core.subscribe_chat(), stop, "CHAT_PUSH", CHAT_PUSH,
+                   [](PbMessage& m, ChatPushEvent v) { *m.mutable_chat_push_event() = std::move(v); }, writer),
+               "push CHAT_PUSH");
+}
+
+// The writer's own duplicate of the connection's socket.
+Result<UnixSocket, std::string> duplicate(UnixSocket& socket) {
+  const int fd = ::fcntl(socket.native_handle(), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return err(std::string(std::strerror(errno)));
+  std::error_code ec;
+  UnixSocket copy(socket.get_executor());
+  copy.assign(asio::local::stream_protocol(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return err(ec.message());
+  }
+  return copy;
+}
+
+// The handshake; the core to serve the connection with, or why the connection ends.
+asio::awaitable<Result<std::shared_ptr<VornAPI>, std::string>> handshake(UnixSocket& socket, ConnectionWriter& writer,
+                                                                         SessionHost& host) {
+  const IpcSettings ipc = host.ipc_settings();
+  auto first = co_await async::timeout(ipc.first_frame, read_pb_message(socket));
+  if (!first || !*first) {
+    const std::string why =
+        !first ? vorn::format("no LOCAL_START within {}", duration_text(ipc.first_frame)) : (*first).error().text;
+    VLOG_WARN(kLog, "[local-ipc] failed to read init message: {}", why);
+    co_return err("handshake failed: " + why);
+  }
+  const PbMessage& start = **first;
+  if (wire::type_number(start) != LOCAL_START) {
+    VLOG_WARN(kLog, "[local-ipc] expected LOCAL_START, got {} - disconnecting",
+              wire::message_type_to_string(wire::type_number(start)));
+    co_return err(std::string("handshake failed: first frame not LOCAL_START"));
+  }
+  Result<std::shared_ptr<VornAPI>, std::string> started =
+      start.has_local_start_request() ? host.local_start(start.local_start_request())
+                                      : Result<std::shared_ptr<VornAPI>, std::string>(
+                                            err(std::string("missing LocalStartRequest payload")));
+  PbMessage reply;
+  reply.set_type(LOCAL_START);
+  reply.set_request_id(start.request_id());
+  if (!started) reply.set_error(started.error());
+  if (auto w = co_await writer.write(reply); !w) {
+    VLOG_WARN(kLog, "[local-ipc] failed to send LOCAL_START response: {}", w.error());
+    co_return err("handshake failed: " + w.error());
+  }
+  if (!started) {
+    VLOG_WARN(kLog, "[local-ipc] API start failed: {}", started.error());
+    co_return err("handshake failed: " + started.error());
+  }
+  co_return std::move(*started);
+}
+
+}  // namespace
+
+asio::awaitable<void> handle_client(UnixSocket socket, std::shared_ptr<SessionHost> host) {
+  auto ex = co_await asio::this_coro::executor;
+  auto write_half = duplicate(socket);
+  if (!write_half) {
+    VLOG_WARN(kLog, "[local-ipc] connection closed: {}", write_half.error());
+    co_return;
+  }
+  auto writer = std::make_shared<ConnectionWriter>(std::move(*write_half));
+  auto core = co_await handshake(socket, *writer, *host);
+  if (!core) {
+    VLOG_INFO(kLog, "[local-ipc] connection closed: {}", core.error());
+    co_return;
+  }
+
+  auto [stop_tx, stop_rx] = async::watch(false);
+  spawn_push_forwarders(ex, **core, stop_rx, writer);
+  const IpcSettings ipc = host->ipc_settings();
+  std::string reason;
+  for (;;) {
+    // The limit covers the whole frame: one that trickles in counts as silence.
+    auto frame = co_await async::timeout(ipc.keepalive, read_pb_message(socket));
+    if (!frame) {
+      VLOG_WARN(kLog, "[local-ipc] no data received for {} (keepalive timeout), closing connection",
+                duration_text(ipc.keepalive));
+      reason = "keepalive timeout";
+      break;
+    }
+    if (!*frame) {
+      reason = frame->error().text;
+      break;
+    }
+    // Handling never holds up reading: every frame gets a task of its own.
+    async::spawn(ex, handle_message(std::move(**frame), writer, *core), "ipc message");
+  }
+  stop_tx.send(true);
+  VLOG_INFO(kLog, "[local-ipc] connection closed: {}", reason);
+}
+
+}  // namespace vorn::api

@@ -1,0 +1,107 @@
+#include "ipc/local_server.h"
+
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "ipc/client_session.h"
+#include "vorn/async/task.h"
+#include "vorn/oslog/log.h"
+#include "vorn/runtime_dir.h"
+
+namespace vorn::api {
+
+namespace {
+
+constexpr const char* kLog = "local-ipc";
+
+using Acceptor = asio::local::stream_protocol::acceptor;
+
+std::string os_error(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+
+std::string parent_of(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// The listening socket at `path`, or why there is none.
+Result<Acceptor, std::string> bind_uds(const asio::any_io_executor& ex, const std::string& path) {
+  sockaddr_un addr{};
+  if (path.empty() || path.size() >= sizeof addr.sun_path) return err(std::string("path too long"));
+  if (path.find('\0') != std::string::npos) return err(std::string("path holds a NUL byte"));
+  // Only in a directory that is ours alone may a file at the path be removed and a socket
+  // made: elsewhere another user could have put a link there, or could reach the socket.
+  if (auto dir = check_private_dir(parent_of(path)); !dir) return err(std::move(dir).error());
+  ::unlink(path.c_str());
+
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return err(os_error("socket"));
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  auto fail = [fd](const char* what) {
+    std::string why = os_error(what);
+    ::close(fd);
+    return err(std::move(why));
+  };
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return fail("bind");
+  if (::chmod(path.c_str(), 0600) != 0) return fail("chmod");
+  if (::listen(fd, SOMAXCONN) != 0) return fail("listen");
+  Acceptor acceptor(ex);
+  std::error_code ec;
+  acceptor.assign(asio::local::stream_protocol(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return err(ec.message());
+  }
+  return acceptor;
+}
+
+// The peer's uid, from the kernel's credentials of the connection.
+std::optional<uid_t> peer_uid(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return std::nullopt;
+  return cred.uid;
+}
+
+}  // namespace
+
+asio::awaitable<void> start_local_server(std::string path, std::shared_ptr<SessionHost> host) {
+  auto ex = co_await asio::this_coro::executor;
+  auto acceptor = bind_uds(ex, path);
+  if (!acceptor) {
+    VLOG_WARN(kLog, "[local-ipc] UDS bind failed at {}: {}", path, acceptor.error());
+    co_return;
+  }
+  for (;;) {
+    UnixSocket socket(ex);
+    try {
+      co_await acceptor->async_accept(socket, asio::use_awaitable);
+    } catch (const std::system_error& e) {
+      if (e.code() == asio::error::operation_aborted) throw;  // a newer server took over
+      VLOG_WARN(kLog, "[local-ipc] accept failed: {}, exiting to allow restart", e.code().message());
+      co_return;
+    }
+    if (::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC) != 0) {
+      VLOG_WARN(kLog, "[local-ipc] accept failed: {}, exiting to allow restart", std::strerror(errno));
+      co_return;
+    }
+    const auto uid = peer_uid(socket.native_handle());
+    if (!uid || *uid != ::geteuid()) {
+      VLOG_WARN(kLog, "[local-ipc] refused connection from uid {}", uid ? std::to_string(*uid) : "unknown");
+      continue;  // the socket closes here
+    }
+    async::spawn(ex, handle_client(std::move(socket), host), "ipc client");
+  }
+}
+
+}  // namespace vorn::api

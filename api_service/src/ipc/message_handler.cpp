@@ -1,0 +1,94 @@
+#include "ipc/message_handler.h"
+
+#include "vorn/oslog/log.h"
+#include "vorn/wire/message_type.h"
+
+namespace vorn::api {
+
+namespace {
+
+constexpr const char* kLog = "local-ipc";
+
+PbMessage bare_reply(int type, const std::string& request_id) {
+  PbMessage m;
+  m.set_type(static_cast<MessageType>(type));
+  m.set_request_id(request_id);
+  return m;
+}
+
+asio::awaitable<void> send_statistics(const PbMessage& message, VornAPI& core) {
+  if (!message.has_user_statistics_request()) {
+    VLOG_WARN(kLog, "[local-ipc] USER_STATISTICS missing payload");
+    co_return;
+  }
+  UserStatisticsRequest statistics = message.user_statistics_request();
+  core.inject_node_speeds(statistics);
+  core.inject_vpn_status(statistics);
+  PbMessage report = VornAPI::create_base_message(USER_STATISTICS);
+  *report.mutable_user_statistics_request() = std::move(statistics);
+  auto sent = co_await core.send_request_without_response(std::move(report));
+  if (!sent) VLOG_WARN(kLog, "[local-ipc] send user_statistics failed: {}", sent.error());
+}
+
+asio::awaitable<void> forward(PbMessage message, ConnectionWriter& writer, VornAPI& core) {
+  const int type = wire::type_number(message);
+  const std::string_view name = wire::message_type_to_string(type);
+  const std::string request_id = message.request_id();
+  auto answer = co_await core.send_request_with_response(std::move(message));
+  PbMessage reply;
+  if (answer) {
+    reply = std::move(*answer);
+  } else {
+    VLOG_WARN(kLog, "[local-ipc] server request failed: type={}, req_id={}, err={}", name, request_id,
+              answer.error());
+    reply = bare_reply(type, request_id);
+    reply.set_error(answer.error().to_string());
+  }
+  if (auto w = co_await writer.write(reply); !w) {
+    VLOG_WARN(kLog, "[local-ipc] failed to send response: type={}, req_id={}, err={}", name, request_id, w.error());
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> handle_message(PbMessage message, std::shared_ptr<ConnectionWriter> writer,
+                                     std::shared_ptr<VornAPI> core) {
+  switch (wire::type_number(message)) {
+    case LOCAL_START:       // the handshake is over
+    case LOCAL_SET_PAUSED:  // nothing sends it
+      co_return;
+    case LOCAL_VPN_STATUS:
+      if (!message.has_local_vpn_status_request()) {
+        VLOG_WARN(kLog, "[local-ipc] LOCAL_VPN_STATUS missing payload");
+      } else {
+        core->set_vpn_status(message.local_vpn_status_request());
+      }
+      co_return;
+    case LOCAL_ON_FOREGROUND:
+      core->on_foreground();
+      co_return;
+    case LOCAL_SPEED_TEST:
+      co_await core->request_speed_test();
+      co_return;
+    case LOCAL_NETWORK_CHANGE:
+      core->notify_network_change();
+      co_return;
+    case LOCAL_PING:
+      (void)co_await writer->write(bare_reply(LOCAL_PING, message.request_id()));
+      co_return;
+    case USER_STATISTICS:
+      co_await send_statistics(message, *core);
+      co_return;
+    case CHAT_READ_RECEIPT: {
+      const std::string_view name = wire::message_type_to_string(CHAT_READ_RECEIPT);
+      auto sent = co_await core->send_request_without_response(std::move(message));
+      if (!sent) VLOG_WARN(kLog, "[local-ipc] fire-and-forget {} failed: {}", name, sent.error());
+      co_return;
+    }
+    default:
+      co_await forward(std::move(message), *writer, *core);
+      co_return;
+  }
+}
+
+}  // namespace vorn::api

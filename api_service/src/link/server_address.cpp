@@ -1,0 +1,66 @@
+#include "link/server_address.h"
+
+#include <arpa/inet.h>
+
+#include <array>
+
+#include "vorn/format.h"
+
+namespace vorn::api {
+
+namespace {
+
+std::uint16_t parse_port(std::string_view text) {
+  constexpr std::uint16_t kDefault = 443;
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return kDefault;
+  std::uint32_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return kDefault;
+    value = value * 10 + static_cast<std::uint32_t>(c - '0');
+    if (value > 65535) return kDefault;
+  }
+  return static_cast<std::uint16_t>(value);
+}
+
+std::optional<asio::ip::address> parse_v4(const std::string& host) {
+  std::array<unsigned char, 4> bytes{};
+  if (::inet_pton(AF_INET, host.c_str(), bytes.data()) != 1) return std::nullopt;
+  return asio::ip::address(asio::ip::address_v4(bytes));
+}
+
+std::optional<asio::ip::address> parse_v6(const std::string& host) {
+  std::array<unsigned char, 16> bytes{};
+  if (::inet_pton(AF_INET6, host.c_str(), bytes.data()) != 1) return std::nullopt;
+  return asio::ip::address(asio::ip::address_v6(bytes));
+}
+
+}  // namespace
+
+Result<ServerAddress, std::string> parse_server_host(std::string_view text) {
+  auto invalid = [&] { return err(vorn::format("无效的地址格式: {}", text)); };
+  ServerAddress out;
+  std::string_view port_text;
+  if (!text.empty() && text.front() == '[') {
+    // The colons of an IPv6 literal are inside its brackets; the port follows "]:".
+    const std::size_t close = text.find("]:");
+    if (close == std::string_view::npos) return invalid();
+    out.host = std::string(text.substr(1, close - 1));
+    if (out.host.empty()) return invalid();
+    port_text = text.substr(close + 2);
+    out.literal = parse_v6(out.host);
+    // Brackets around anything but an IPv6 address leave a host that no lookup accepts.
+    if (!out.literal) out.host = std::string(text.substr(0, close + 1));
+  } else {
+    const std::size_t colon = text.rfind(':');
+    if (colon == std::string_view::npos) return invalid();
+    out.host = std::string(text.substr(0, colon));
+    port_text = text.substr(colon + 1);
+    out.literal = parse_v4(out.host);
+  }
+  if (out.host.empty()) return invalid();
+  out.port = parse_port(port_text);
+  return out;
+}
+
+}  // namespace vorn::api

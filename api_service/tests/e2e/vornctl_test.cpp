@@ -1,0 +1,170 @@
+// vornctl as a user runs it: `vornctl serve` hosting the service, other invocations talking
+// to it as UIs.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "support/service_world.h"
+#include "support/subprocess.h"
+#include "vorn/peers/node_server.h"
+
+extern char** environ;
+
+namespace vorn::api {
+namespace {
+
+using namespace test;
+using peers::testing::run;
+using peers::testing::RunResult;
+
+// `vornctl serve` in the background, stopped with SIGTERM.
+class Served {
+ public:
+  Served(const std::string& socket, std::uint16_t dns_port) {
+    ca_ = pki().ca_file();
+    std::vector<std::string> argv = {VORNCTL_EXE, "serve", "--socket", socket, "--resolver",
+                                     "127.0.0.1:" + std::to_string(dns_port), "--ca", ca_};
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    if (posix_spawn(&pid_, VORNCTL_EXE, nullptr, nullptr, args.data(), environ) != 0) throw std::runtime_error("spawn");
+    if (!wait_until([&] { return std::filesystem::exists(socket); })) throw std::runtime_error("no socket");
+  }
+  ~Served() {
+    if (pid_ > 0) stop();
+  }
+  // The exit status after SIGTERM.
+  int stop() {
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  std::string ca_;
+  pid_t pid_ = -1;
+};
+
+struct Ctl {
+  std::string socket;
+  std::string server;
+  std::string timeout = "8";
+  RunResult operator()(std::vector<std::string> args) const {
+    std::vector<std::string> argv = {VORNCTL_EXE, "--socket", socket, "--server", server, "--timeout", timeout};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto r = run(argv, 30s);
+    return r ? *r : RunResult{-1, "killed"};
+  }
+};
+
+TEST(Vornctl, ServesAndTalksToTheServiceAsAUi) {
+  ServiceWorld w;  // its servers and directory; the service itself runs in vornctl
+  PbMessage config;
+  VpnNode node;
+  node.set_ip("10.1.2.3");
+  node.set_name("Somewhere");
+  *(*config.mutable_client_config_response()->mutable_nodes_response()->mutable_nodes_by_country())["SW"].add_nodes() =
+      node;
+  config.mutable_client_config_response()->set_my_ip("192.0.2.44");
+  w.api->script(CLIENT_CONFIG, peers::Answer::reply(config));
+  w.api->script(CHAT_ROOMS, peers::Answer::error("房间不可用"));
+  Served served(w.socket_path(), w.dns->port());
+  Ctl ctl{w.socket_path(), w.server_host()};
+
+  auto ping = ctl({"ping"});
+  EXPECT_EQ(ping.exit_code, 0) << ping.output;
+  EXPECT_NE(ping.output.find("pong "), std::string::npos);
+  auto cfg = ctl({"config"});
+  EXPECT_EQ(cfg.exit_code, 0) << cfg.output;
+  EXPECT_NE(cfg.output.find("my_ip: \"192.0.2.44\""), std::string::npos) << cfg.output;
+  auto nodes = ctl({"nodes"});
+  EXPECT_EQ(nodes.exit_code, 0) << nodes.output;
+  EXPECT_NE(nodes.output.find("SW\t10.1.2.3\tSomewhere"), std::string::npos) << nodes.output;
+
+  EXPECT_EQ(ctl({"status", "--connected", "--node-ip", "10.1.2.3", "--node-name", "Somewhere"}).exit_code, 0);
+  EXPECT_EQ(ctl({"stats", "device_id: \"D\""}).exit_code, 0);
+  ASSERT_TRUE(wait_until([&] { return w.requests_of(USER_STATISTICS).size() == 1; }));
+  EXPECT_TRUE(w.requests_of(USER_STATISTICS)[0].message.user_statistics_request().is_vpn_connected());
+  EXPECT_EQ(ctl({"foreground"}).exit_code, 0);
+  EXPECT_EQ(ctl({"network-change"}).exit_code, 0);
+
+  auto registered = ctl({"chat", "register", "device_id: \"D\" user_id: \"me\""});
+  EXPECT_EQ(registered.exit_code, 0) << registered.output;
+  EXPECT_NE(registered.output.find("type: CHAT_REGISTER"), std::string::npos) << registered.output;
+  auto refused = ctl({"chat", "rooms"});
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_NE(refused.output.find("房间不可用"), std::string::npos) << refused.output;
+  auto any = ctl({"request", "CHAT_USER_INFO", "chat_user_info_request { target_user_id: \"u\" }"});
+  EXPECT_EQ(any.exit_code, 0) << any.output;
+  EXPECT_EQ(w.requests_of(CHAT_USER_INFO).at(0).message.chat_user_info_request().target_user_id(), "u");
+
+  // watch prints pushes as they come: the configuration fetched for its own LOCAL_START first.
+  auto watcher = peers::testing::Subprocess::start(
+      {VORNCTL_EXE, "--socket", w.socket_path(), "--server", w.server_host(), "watch", "--count", "1"});
+  ASSERT_TRUE(watcher);
+  auto line = watcher->read_line(10s);
+  ASSERT_TRUE(line);
+  EXPECT_EQ(line->rfind("CLIENT_CONFIG ", 0), 0u) << *line;
+  EXPECT_EQ(watcher->wait(10s), 0);
+
+  EXPECT_EQ(ctl({"no-such-command"}).exit_code, 2);
+  EXPECT_EQ(ctl({"request", "NO_SUCH_TYPE"}).exit_code, 2);
+  auto help = run({VORNCTL_EXE, "--help"}, 10s);
+  ASSERT_TRUE(help);
+  EXPECT_EQ(help->exit_code, 0);
+  EXPECT_NE(help->output.find("speed-test"), std::string::npos);
+
+  // The API server restarts on the same port (closing its connections as it stops): the
+  // next call goes through again.
+  const std::uint16_t port = w.api->port();
+  w.api->close_connections(0, "restart");
+  std::this_thread::sleep_for(100ms);
+  w.api->stop();
+  peers::ApiOptions same;
+  same.quic.port = port;
+  w.api = api_server(same);
+  auto after = ctl({"request", "CHAT_ROOMS"});
+  EXPECT_EQ(after.exit_code, 0) << after.output;
+
+  EXPECT_EQ(served.stop(), 0) << "a clean exit on SIGTERM";
+  auto gone = ctl({"ping"});
+  EXPECT_EQ(gone.exit_code, 1) << gone.output;
+}
+
+TEST(Vornctl, SpeedTestOverSeveralNodes) {
+  ServiceWorld w;
+  std::vector<std::unique_ptr<peers::NodeServer>> nodes;
+  PbMessage config;
+  auto& group = (*config.mutable_client_config_response()->mutable_nodes_response()->mutable_nodes_by_country())["LO"];
+  for (const char* address : {"127.0.0.2", "127.0.0.3", "127.0.0.4"}) {
+    peers::NodeOptions o;
+    o.quic.cert_file = certs().good.cert_file;
+    o.quic.key_file = certs().good.key_file;
+    o.quic.address = address;
+    nodes.push_back(std::make_unique<peers::NodeServer>(o));
+    ASSERT_TRUE(nodes.back()->start());
+    VpnNode* n = group.add_nodes();
+    n->set_ip(address);
+    n->set_name(address);
+    n->mutable_hysteria()->set_port(nodes.back()->port());
+  }
+  VpnNode* dead = group.add_nodes();
+  dead->set_ip("127.0.0.9");
+  dead->mutable_hysteria()->set_port(9);
+  w.api->script(CLIENT_CONFIG, peers::Answer::reply(config));
+  Served served(w.socket_path(), w.dns->port());
+  auto r = Ctl{w.socket_path(), w.server_host()}({"speed-test"});
+  ASSERT_EQ(r.exit_code, 0) << r.output;
+  for (const char* address : {"127.0.0.2", "127.0.0.3", "127.0.0.4"}) {
+    EXPECT_NE(r.output.find(std::string(address) + "\t" + address + "\tsuccess,"), std::string::npos) << r.output;
+  }
+  EXPECT_NE(r.output.find("127.0.0.9\t\tfailed"), std::string::npos) << r.output;
+}
+
+}  // namespace
+}  // namespace vorn::api

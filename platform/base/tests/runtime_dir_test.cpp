@@ -1,0 +1,76 @@
+#include "vorn/runtime_dir.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace vorn {
+namespace {
+
+// A scratch directory named after the test's pid, standing in for XDG_RUNTIME_DIR.
+class RuntimeDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base_ = std::filesystem::temp_directory_path() / ("vorn-runtime-test-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(base_);
+    ::chmod(base_.c_str(), 0700);
+    ::setenv("XDG_RUNTIME_DIR", base_.c_str(), 1);
+  }
+  void TearDown() override {
+    ::unsetenv("XDG_RUNTIME_DIR");
+    std::filesystem::remove_all(base_);
+  }
+  std::filesystem::path base_;
+};
+
+TEST_F(RuntimeDir, CreatesAPrivateDirectoryUnderXdgRuntimeDir) {
+  auto dir = user_runtime_dir();
+  ASSERT_TRUE(dir) << dir.error();
+  EXPECT_EQ(*dir, (base_ / "vornvpn").string());
+  struct stat st {};
+  ASSERT_EQ(::stat(dir->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_TRUE(user_runtime_dir()) << "an existing one of ours is used again";
+}
+
+TEST_F(RuntimeDir, RefusesDirectoriesThatAreNotPrivatelyOurs) {
+  const std::string dir = (base_ / "vornvpn").string();
+  struct Case {
+    const char* what;
+    void (*make)(const std::string&);
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"open to others", [](const std::string& d) { ::mkdir(d.c_str(), 0700), ::chmod(d.c_str(), 0777); },
+       "open to group or others"},
+      {"someone else's", [](const std::string& d) { ::mkdir(d.c_str(), 0700), (void)::chown(d.c_str(), 65534, 65534); },
+       "owned by uid 65534"},
+      {"a link to a private directory",
+       [](const std::string& d) {
+         std::filesystem::create_directory(d + "-target");
+         ::chmod((d + "-target").c_str(), 0700);
+         std::filesystem::create_directory_symlink(d + "-target", d);
+       },
+       "not a directory"},
+      {"a file", [](const std::string& d) { std::ofstream(d) << "x"; }, "not a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(dir);
+    std::filesystem::remove_all(dir + "-target");
+    c.make(dir);
+    if (std::string(c.reason).find("uid") != std::string::npos && ::geteuid() != 0) continue;  // needs root
+    auto r = user_runtime_dir();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), dir + ": " + c.reason);
+  }
+}
+
+}  // namespace
+}  // namespace vorn
