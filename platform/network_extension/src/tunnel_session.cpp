@@ -194,6 +194,7 @@ void TunnelSession::supervise(std::shared_ptr<Run> run) {
   std::optional<ProviderError> provider_error;
   std::optional<ProviderError> session_failure;
   bool stop_seen = false;
+  bool control_closed = false;
 
   auto log_output = [&](bool flush) {
     for (auto nl = pending_output.find('\n'); nl != std::string::npos; nl = pending_output.find('\n')) {
@@ -332,6 +333,7 @@ void TunnelSession::supervise(std::shared_ptr<Run> run) {
                        }
                      },
                      [&](ControlClosed& c) {
+                       control_closed = true;
                        if (c.reason) control_log().write(oslog::Type::kError, "control connection: " + *c.reason);
                        // The provider is on its way out; it gets the same grace as after a stop.
                        if (escalation == Escalation::kNone) {
@@ -374,7 +376,7 @@ void TunnelSession::supervise(std::shared_ptr<Run> run) {
   // The process is gone, so its end of the socket is closed: the reader drains the frames
   // still on their way (the final status among them) and then reports the close.
   std::shared_ptr<ControlConnection> control = run->connection();
-  for (bool closed = control == nullptr; !closed;) {
+  for (bool closed = control == nullptr || control_closed; !closed;) {
     {
       std::lock_guard lock(run->mutex);
       for (auto& in : run->inbox) {
