@@ -33,6 +33,10 @@ std::filesystem::path resolv_conf_backup_path(const ApplierSettings& applier);
 std::filesystem::path pac_path(const ApplierSettings& applier);
 std::filesystem::path proxy_env_path(const ApplierSettings& applier);
 
+// systemd-resolved manages the resolver configuration: resolv.conf is a symlink into its
+// runtime directory (the stub or the full file), and that directory exists.
+bool resolved_manages_dns(const ApplierSettings& applier);
+
 // A dotted IPv4 mask as a prefix length; none unless its bits are contiguous.
 std::optional<int> prefix_from_mask(const std::string& mask);
 

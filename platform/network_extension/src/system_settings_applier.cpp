@@ -12,11 +12,7 @@
 
 namespace vorn::ne {
 
-namespace {
-
-// resolved manages the resolver configuration when resolv.conf is its symlink into the
-// service's runtime directory (the stub or the full file) and that directory exists.
-bool resolved_manages(const ApplierSettings& a) {
+bool resolved_manages_dns(const ApplierSettings& a) {
   struct stat st {};
   if (::lstat(a.resolv_conf.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return false;
   std::error_code ec;
@@ -28,11 +24,13 @@ bool resolved_manages(const ApplierSettings& a) {
          std::filesystem::is_directory(a.resolved_runtime_directory, ec);
 }
 
+namespace {
+
 bool use_resolved(const ApplierSettings& a) {
   switch (a.dns_backend) {
     case DnsBackend::kResolved: return true;
     case DnsBackend::kResolvConf: return false;
-    case DnsBackend::kAutomatic: return resolved_manages(a);
+    case DnsBackend::kAutomatic: return resolved_manages_dns(a);
   }
   return false;
 }
