@@ -1,4 +1,4 @@
-#include "process.h"
+#include "vorn/network_extension/process.h"
 
 #include <fcntl.h>
 #include <poll.h>

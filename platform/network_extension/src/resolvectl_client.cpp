@@ -1,6 +1,6 @@
 #include <net/if.h>
 
-#include "process.h"
+#include "vorn/network_extension/process.h"
 #include "vorn/network_extension/resolved_client.h"
 
 namespace vorn::ne {

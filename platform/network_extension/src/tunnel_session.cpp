@@ -11,7 +11,7 @@
 #include <variant>
 
 #include "ne_log.h"
-#include "process.h"
+#include "vorn/network_extension/process.h"
 #include "vorn/file_io.h"
 #include "vorn/overloaded.h"
 

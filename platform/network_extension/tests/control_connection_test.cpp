@@ -11,7 +11,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "support/waiter.h"
+#include "vorn/network_extension/testing/inbox.h"
 
 namespace vorn::ne {
 namespace {

@@ -6,7 +6,7 @@
 #include <future>
 #include <thread>
 
-#include "support/waiter.h"
+#include "vorn/network_extension/testing/inbox.h"
 #include "vorn/network_extension/fake_packet_flow.h"
 
 namespace vorn::ne {

@@ -8,7 +8,7 @@
 
 #include "settings_changes.h"
 #include "settings_plan.h"
-#include "support/resolved_double.h"
+#include "vorn/network_extension/testing/resolved_double.h"
 #include "vorn/file_io.h"
 
 namespace vorn::ne {

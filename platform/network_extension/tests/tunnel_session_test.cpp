@@ -13,7 +13,7 @@
 #include <sstream>
 #include <thread>
 
-#include "support/waiter.h"
+#include "vorn/network_extension/testing/inbox.h"
 
 namespace vorn::ne {
 namespace {
