@@ -3,7 +3,8 @@
 // and writes what happens to it, one line each, to a record file.
 //
 //   vorn-ne-test-provider --record FILE [--behaviour B[,B...]] [--real --state-dir D
-//                         --resolv-conf F --tun NAME] --control-socket P --owner-uid U
+//                         --resolv-conf F [--require-mount-point] --tun NAME]
+//                         --control-socket P --owner-uid U
 //   vorn-ne-test-provider --record FILE [--real --state-dir D --resolv-conf F] --cleanup
 //
 // Behaviours: ready (default), fail-start, never-ready, exit-before-connect, no-connect,
@@ -15,6 +16,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -117,6 +119,18 @@ class TestProvider final : public PacketTunnelProvider {
   std::set<std::string> behaviours_;
 };
 
+// Whether `path` is where something is mounted (a field of /proc/self/mountinfo).
+bool is_mount_point(const std::string& path) {
+  std::ifstream in("/proc/self/mountinfo");
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    std::string id, parent, device, root, mount_point;
+    fields >> id >> parent >> device >> root >> mount_point;
+    if (mount_point == path) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -124,7 +138,7 @@ int main(int argc, char** argv) {
   std::set<std::string> behaviours;
   std::string control, tun = "vtp%d", state_dir, resolv_conf;
   uid_t owner = 0;
-  bool real = false, cleanup = false;
+  bool real = false, cleanup = false, require_mount_point = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     auto next = [&] { return i + 1 < args.size() ? args[++i] : std::string(); };
     if (args[i] == "--record") {
@@ -146,11 +160,20 @@ int main(int argc, char** argv) {
       state_dir = next();
     } else if (args[i] == "--resolv-conf") {
       resolv_conf = next();
+    } else if (args[i] == "--require-mount-point") {
+      require_mount_point = true;
     }
   }
   std::string joined;
   for (const auto& a : args) joined += (joined.empty() ? "" : " ") + a;
   record("argv " + joined);
+  record("pid " + std::to_string(::getpid()));
+  // Run by a test under `ip netns exec` against /etc/resolv.conf, it must find the file that
+  // the namespace mounted there, never the machine's own.
+  if (require_mount_point && !is_mount_point(resolv_conf)) {
+    std::cerr << resolv_conf << " is not a mount point here: refusing to touch it\n";
+    return 4;
+  }
 
   ApplierSettings network;
   if (!state_dir.empty()) network.state_directory = state_dir;
