@@ -86,7 +86,15 @@ bool TunnelSession::wait_until_disconnected(std::chrono::milliseconds limit) con
 Result<void, ProviderError> TunnelSession::start(std::optional<TunnelOptions> options) {
   std::lock_guard lock(mutex_);
   if (run_) return err(session_error(kAlreadyRunning, "the tunnel is already running"));
-  if (supervisor_.joinable()) supervisor_.join();  // the last run's thread, finished
+  if (supervisor_.joinable()) {
+    // The last run's thread is done but for its final event; from inside that event it
+    // cannot wait for itself.
+    if (supervisor_.get_id() == std::this_thread::get_id()) {
+      supervisor_.detach();
+    } else {
+      supervisor_.join();
+    }
+  }
 
   auto run = std::make_shared<Run>();
   run->options = std::move(options);
@@ -175,7 +183,7 @@ void TunnelSession::stop() {
 }
 
 void TunnelSession::emit(Run& run, StatusEvent event) {
-  if (event.status == run.reported && event.status != TunnelStatus::kDisconnected) return;
+  if (event.status == run.reported) return;
   run.reported = event.status;
   {
     std::lock_guard lock(mutex_);
@@ -421,12 +429,15 @@ void TunnelSession::supervise(std::shared_ptr<Run> run) {
   if (!error && !final_status_seen && !stop_seen) {
     error = session_error(kProviderExited, "the tunnel provider exited unexpectedly (" + describe_exit(wait_status) + ")");
   }
-  emit(*run, StatusEvent{TunnelStatus::kDisconnected, std::move(error)});
+  // The run is over before its last event goes out, so that whoever hears it can start
+  // the next one at once. Nothing of the session is touched after the handler returns.
   {
     std::lock_guard lock(mutex_);
+    status_ = TunnelStatus::kDisconnected;
     run_.reset();
   }
   changed_.notify_all();
+  if (on_status_) on_status_(StatusEvent{TunnelStatus::kDisconnected, std::move(error)});
 }
 
 }  // namespace vorn::ne

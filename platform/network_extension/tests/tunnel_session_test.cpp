@@ -98,15 +98,16 @@ TEST_F(Session, StartsConnectsTalksAndStopsCleanly) {
 
   // The options travelled over the socket only; the clean-up ran after the provider ended.
   auto lines = record();
-  ASSERT_GE(lines.size(), 6u);
+  ASSERT_GE(lines.size(), 8u);
   EXPECT_EQ(lines[0].find("s3cret"), std::string::npos) << lines[0];
   EXPECT_NE(lines[0].find(kControlSocketFlag), std::string::npos);
-  EXPECT_EQ(lines[1], R"(start {"auth":"s3cret-auth","server_ip":"203.0.113.7"})");
-  EXPECT_EQ(lines[2], "apply fake0");
-  EXPECT_EQ(lines[3], "message setClusterEnabled:false");
-  EXPECT_EQ(lines[4], "stop user initiated");
-  EXPECT_EQ(lines[5], "undo");
-  EXPECT_TRUE(recorded("cleanup"));
+  EXPECT_EQ(lines[1].rfind("pid ", 0), 0u);
+  EXPECT_EQ(lines[2], R"(start {"auth":"s3cret-auth","server_ip":"203.0.113.7"})");
+  EXPECT_EQ(lines[3], "apply fake0");
+  EXPECT_EQ(lines[4], "message setClusterEnabled:false");
+  EXPECT_EQ(lines[5], "stop user initiated");
+  EXPECT_EQ(lines[6], "undo");
+  EXPECT_EQ(lines[7], "exit 0");
   EXPECT_EQ(lines.back(), "cleanup");
 }
 

@@ -10,7 +10,9 @@
 // sends the stop message, then SIGTERM after `stop_grace`, then SIGKILL after `term_grace`.
 // The provider's standard output and error go to the host's log.
 //
-// Status events and message replies are delivered on the session's own thread, in order.
+// Status events and message replies are delivered on the session's own thread, in order;
+// by the time the disconnected event comes the run is over, and a start may follow at once
+// (also from inside that event's handler). A handler never destroys the session.
 //
 //   TunnelSession session({.provider = dir / "vornvpn-tunnel", .arguments = {"--state-dir", s}},
 //                         [](const StatusEvent& e) { post_to_main_thread(e); });
@@ -80,13 +82,13 @@ class TunnelSession {
   using ReplyHandler = std::function<void(std::optional<std::string> response)>;
 
   TunnelSession(TunnelSessionSettings settings, StatusHandler on_status);
-  // Stops a running provider and waits until it is gone and cleaned up.
+  // Stops a running provider and waits until it is gone and cleaned up (never from a handler).
   ~TunnelSession();
   TunnelSession(const TunnelSession&) = delete;
   TunnelSession& operator=(const TunnelSession&) = delete;
 
-  // Launches the provider; fails when one runs (until its disconnected event) or the launch
-  // fails.
+  // Launches the provider; fails while one runs (until its clean-up is over) or when the
+  // launch fails.
   Result<void, ProviderError> start(std::optional<TunnelOptions> options);
   // Sends a message to the provider; `reply` gets its response (none when it answered with
   // none or the session ended first). Fails unless the control connection is up.
@@ -97,7 +99,7 @@ class TunnelSession {
   void stop();
 
   TunnelStatus status() const;
-  // Waits until no provider runs (the disconnected event has been delivered).
+  // Waits until no provider runs and its clean-up is over.
   bool wait_until_disconnected(std::chrono::milliseconds limit) const;
 
  private:
