@@ -10,14 +10,15 @@ namespace vorn::ne {
 
 nlohmann::json options_to_json(const TunnelOptions& options) {
   nlohmann::json out = nlohmann::json::object();
-  for (const auto& [key, value] : options) {
+  for (const auto& entry : options) {
+    const std::string& key = entry.first;
     std::visit(vorn::Overloaded{
                    [&](const std::string& v) { out[key] = v; },
                    [&](std::int64_t v) { out[key] = v; },
                    [&](bool v) { out[key] = v; },
                    [&](const Strings& v) { out[key] = v; },
                },
-               value);
+               entry.second);
   }
   return out;
 }

@@ -11,6 +11,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -78,7 +79,7 @@ class ExtensionRunner {
   State state_ = State::kIdle;
   TunnelStatus status_ = TunnelStatus::kDisconnected;
   std::optional<ProviderError> error_;
-  bool host_gone_ = false;
+  std::atomic<bool> host_gone_{false};  // read by completions on any thread
   int exit_code_ = 0;
   std::chrono::steady_clock::time_point stop_deadline_;
 };
