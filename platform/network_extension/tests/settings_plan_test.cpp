@@ -3,28 +3,16 @@
 #include <gtest/gtest.h>
 
 #include "vorn/base64.h"
+#include "vorn/network_extension/testing/sample_settings.h"
 
 namespace vorn::ne {
 namespace {
 
 using nlohmann::json;
 
-// The settings a provider builds for the tunnel (remote 100.64.0.1, one address, the default
-// route, excluded ranges, MTU 1400, DNS for every query, both proxies).
 TunnelNetworkSettings provider_settings() {
-  TunnelNetworkSettings s("100.64.0.1");
-  s.ipv4_settings = IPv4Settings{{"100.64.0.2"}, {"255.255.255.0"}, {IPv4Route::default_route()},
-                                 {{"10.1.2.3", "255.0.0.0"}, {"192.168.0.0", "255.255.0.0"}, {"10.0.0.0", "255.0.0.0"}}};
-  s.mtu = 1400;
-  s.dns_settings = DNSSettings{{"8.8.8.8", "1.1.1.1"}, std::vector<std::string>{""}};
-  ProxySettings p;
-  p.http_enabled = p.https_enabled = true;
-  p.http_server = p.https_server = ProxyServer{"127.0.0.1", 1087};
-  p.auto_proxy_configuration_enabled = true;
-  p.proxy_auto_configuration_javascript =
-      "function FindProxyForURL(url, host) {\n    return \"SOCKS5 127.0.0.1:1086; SOCKS 127.0.0.1:1086; DIRECT\";\n}";
-  s.proxy_settings = p;
-  return s;
+  return testing::sample_tunnel_settings(
+      {{"10.1.2.3", "255.0.0.0"}, {"192.168.0.0", "255.255.0.0"}, {"10.0.0.0", "255.0.0.0"}});
 }
 
 ApplierSettings applier() {

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "vorn/network_extension/testing/inbox.h"
+#include "vorn/network_extension/testing/session_host.h"
 
 namespace vorn::ne {
 namespace {
@@ -218,21 +219,9 @@ TEST_F(Session, AHostThatDiesTakesTheProviderDownWithItsSettings) {
     settings.provider = VORN_TEST_PROVIDER;
     settings.arguments = {"--record", record_.string(), "--behaviour", "ready"};
     settings.socket_parent = dir_;
-    std::promise<void> connected;
-    bool once = false;
-    TunnelSession s(settings, [&](const StatusEvent& e) {
-      if (e.status == S::kConnected && !once) {
-        once = true;
-        connected.set_value();
-      }
-    });
-    if (!s.start(std::nullopt)) ::_exit(2);
-    connected.get_future().wait();
-    std::ofstream(dir_ / "host-ready") << "1";
-    for (;;) ::pause();
+    testing::run_host_until_killed(settings, dir_ / "host-ready");
   }
-  for (int i = 0; i < 500 && !std::filesystem::exists(dir_ / "host-ready"); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(std::filesystem::exists(dir_ / "host-ready"));
+  ASSERT_TRUE(testing::wait_for_file(dir_ / "host-ready", 10s));
   ::kill(host, SIGKILL);
   ::waitpid(host, nullptr, 0);
   for (int i = 0; i < 500 && !recorded("exit "); ++i) std::this_thread::sleep_for(10ms);

@@ -24,6 +24,7 @@
 #include "vorn/network_extension/testing/inbox.h"
 #include "vorn/network_extension/testing/netns.h"
 #include "vorn/network_extension/testing/resolved_double.h"
+#include "vorn/network_extension/testing/sample_settings.h"
 
 namespace vorn::ne {
 namespace {
@@ -35,19 +36,7 @@ using testing::Namespace;
 const std::string kResolvConf = "# the machine's own\nnameserver 10.77.0.1\noptions edns0 trust-ad\n";
 
 TunnelNetworkSettings tunnel_settings() {
-  TunnelNetworkSettings s("100.64.0.1");
-  s.ipv4_settings = IPv4Settings{{"100.64.0.2"}, {"255.255.255.0"}, {IPv4Route::default_route()},
-                                 {{"192.0.2.0", "255.255.255.0"}, {"198.51.100.7", "255.255.255.0"}}};
-  s.mtu = 1400;
-  s.dns_settings = DNSSettings{{"8.8.8.8", "1.1.1.1"}, std::vector<std::string>{""}};
-  ProxySettings p;
-  p.http_enabled = p.https_enabled = true;
-  p.http_server = p.https_server = ProxyServer{"127.0.0.1", 1087};
-  p.auto_proxy_configuration_enabled = true;
-  p.proxy_auto_configuration_javascript =
-      "function FindProxyForURL(url, host) {\n    return \"SOCKS5 127.0.0.1:1086; SOCKS 127.0.0.1:1086; DIRECT\";\n}";
-  s.proxy_settings = p;
-  return s;
+  return testing::sample_tunnel_settings({{"192.0.2.0", "255.255.255.0"}, {"198.51.100.7", "255.255.255.0"}});
 }
 
 class Applied : public ::testing::Test {

@@ -8,12 +8,12 @@
 
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <thread>
 
 #include "vorn/file_io.h"
 #include "vorn/network_extension/testing/inbox.h"
 #include "vorn/network_extension/testing/netns.h"
+#include "vorn/network_extension/testing/session_host.h"
 #include "vorn/network_extension/tunnel_session.h"
 
 namespace vorn::ne {
@@ -126,22 +126,8 @@ TEST_F(SessionInNamespace, AKilledProviderIsCleanedUpBeforeDisconnected) {
 TEST_F(SessionInNamespace, AHostKilledWhileConnectedTakesTheProviderAndItsSettingsDown) {
   const std::string before = snapshot();
   pid_t host = ::fork();
-  if (host == 0) {
-    std::promise<void> connected;
-    bool once = false;
-    TunnelSession s(settings_, [&](const StatusEvent& e) {
-      if (e.status == S::kConnected && !once) {
-        once = true;
-        connected.set_value();
-      }
-    });
-    if (!s.start(std::nullopt)) ::_exit(2);
-    connected.get_future().wait();
-    std::ofstream(dir_ / "host-ready") << "1";
-    for (;;) ::pause();
-  }
-  for (int i = 0; i < 2000 && !fs::exists(dir_ / "host-ready"); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(fs::exists(dir_ / "host-ready"));
+  if (host == 0) testing::run_host_until_killed(settings_, dir_ / "host-ready");
+  ASSERT_TRUE(testing::wait_for_file(dir_ / "host-ready", 20s));
   ASSERT_NE(snapshot(), before);
   ::kill(host, SIGKILL);
   ::waitpid(host, nullptr, 0);

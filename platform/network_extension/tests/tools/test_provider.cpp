@@ -27,6 +27,7 @@
 
 #include "vorn/network_extension/extension_runner.h"
 #include "vorn/network_extension/fake_packet_flow.h"
+#include "vorn/network_extension/testing/sample_settings.h"
 #include "vorn/network_extension/tunnel_session.h"
 
 namespace {
@@ -91,16 +92,13 @@ class TestProvider final : public PacketTunnelProvider {
       }
       done(std::move(error));
     };
-    TunnelNetworkSettings s("100.64.0.1");
-    s.ipv4_settings = IPv4Settings{{"100.64.0.2"}, {"255.255.255.0"}, {IPv4Route::default_route()}, {}};
+    std::vector<IPv4Route> excluded;
     if (options) {
       if (auto it = options->find("direct_ip_cidrs"); it != options->end()) {
-        if (auto* text = std::get_if<std::string>(&it->second)) s.ipv4_settings->excluded_routes = routes_of(*text);
+        if (auto* text = std::get_if<std::string>(&it->second)) excluded = routes_of(*text);
       }
     }
-    s.mtu = 1400;
-    s.dns_settings = DNSSettings{{"8.8.8.8", "1.1.1.1"}, std::vector<std::string>{""}};
-    set_tunnel_network_settings(s, finish);
+    set_tunnel_network_settings(testing::sample_tunnel_settings(std::move(excluded)), finish);
   }
 
   void handle_app_message(std::string data, MessageCompletion done) override {
