@@ -169,6 +169,11 @@ Result<std::vector<json>, ProviderError> plan_changes(const TunnelNetworkSetting
       r["domains"] = std::move(domains);
       out.push_back(std::move(r));
     } else {
+      if (dns.match_domains && std::find(dns.match_domains->begin(), dns.match_domains->end(), "") ==
+                                   dns.match_domains->end()) {
+        log().write(oslog::Type::kDefault,
+                    "resolv.conf cannot send only some domains to the tunnel's DNS servers: they answer every name");
+      }
       out.push_back(json{{"op", "resolv_conf"},
                          {"path", applier.resolv_conf.string()},
                          {"backup", resolv_conf_backup_path(applier).string()},

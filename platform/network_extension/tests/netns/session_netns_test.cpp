@@ -137,5 +137,33 @@ TEST_F(SessionInNamespace, AHostKilledWhileConnectedTakesTheProviderAndItsSettin
   EXPECT_EQ(snapshot(), before);
 }
 
+TEST_F(SessionInNamespace, SigtermStopsTheProviderAndItUndoesItsSettings) {
+  const std::string before = snapshot();
+  auto& s = session();
+  ASSERT_TRUE(s.start(std::nullopt));
+  ASSERT_EQ(until(S::kConnected).back().status, S::kConnected);
+  auto pid = provider_pid();
+  ASSERT_TRUE(pid);
+  ASSERT_EQ(::kill(*pid, SIGTERM), 0);
+  auto events = until(S::kDisconnected);
+  EXPECT_EQ(events.back().error, std::nullopt);  // the provider said it stopped: not a crash
+  EXPECT_TRUE(recorded("stop terminated"));
+  EXPECT_TRUE(recorded("exit 0"));
+  EXPECT_EQ(snapshot(), before);
+}
+
+TEST_F(SessionInNamespace, ATunnelInterfaceThatCannotBeMadeIsReportedWithItsError) {
+  settings_.arguments.back() = "an-interface-name-too-long";
+  const std::string before = snapshot();
+  auto& s = session();
+  ASSERT_TRUE(s.start(std::nullopt));
+  auto events = until(S::kDisconnected);
+  ASSERT_TRUE(events.back().error);
+  EXPECT_EQ(events.back().error->domain, kTunnelProviderErrorDomain);
+  EXPECT_EQ(events.back().error->code, kNetworkSettingsFailed);
+  EXPECT_EQ(events.back().error->description, "cannot create the tunnel interface: File name too long");
+  EXPECT_EQ(snapshot(), before);
+}
+
 }  // namespace
 }  // namespace vorn::ne
