@@ -59,11 +59,11 @@ Result<UniqueFd, std::error_code> open_process_fd(pid_t pid) {
 }
 
 Result<CommandResult, std::error_code> run_command(const std::vector<std::string>& argv,
-                                                   std::chrono::milliseconds limit) {
+                                                   std::chrono::milliseconds limit, CommandOutput output) {
   int pipefd[2];
   if (::pipe2(pipefd, O_CLOEXEC) != 0) return err(last_error());
   UniqueFd read_end(pipefd[0]), write_end(pipefd[1]);
-  auto pid = spawn_process(argv, write_end.get(), write_end.get());
+  auto pid = spawn_process(argv, write_end.get(), output == CommandOutput::kBoth ? write_end.get() : -1);
   write_end.reset();
   if (!pid) return err(pid.error());
   CommandResult result;

@@ -106,7 +106,7 @@ Builder link_message(int index, std::optional<std::uint32_t> mtu, std::optional<
   return b;
 }
 
-struct RouteSpec {
+struct RouteFields {
   int family = 0;
   std::uint32_t table = 0;
   std::optional<Address> destination;
@@ -116,7 +116,7 @@ struct RouteSpec {
   int ifindex = 0;
 };
 
-Builder route_message(std::uint16_t type, std::uint16_t flags, const RouteSpec& s) {
+Builder route_message(std::uint16_t type, std::uint16_t flags, const RouteFields& s) {
   Builder b(type, flags);
   rtmsg h{};
   h.rtm_family = static_cast<unsigned char>(s.family);
@@ -157,9 +157,9 @@ Builder rule_message(std::uint16_t type, std::uint16_t flags, const netlink::Rul
 
 int family_number(std::int64_t v) { return v == 6 ? AF_INET6 : AF_INET; }
 
-std::optional<RouteSpec> route_spec(const json& r) {
+std::optional<RouteFields> route_from(const json& r) {
   Fields f{r};
-  RouteSpec s;
+  RouteFields s;
   s.family = family_number(f.integer("family"));
   s.table = static_cast<std::uint32_t>(f.integer("table"));
   s.destination = Address::parse(f.text("destination"));
@@ -171,7 +171,7 @@ std::optional<RouteSpec> route_spec(const json& r) {
   return s;
 }
 
-std::optional<netlink::RuleInfo> rule_spec(const json& r) {
+std::optional<netlink::RuleInfo> rule_from(const json& r) {
   Fields f{r};
   netlink::RuleInfo s;
   s.family = family_number(f.integer("family"));
@@ -249,15 +249,15 @@ Result<void, std::string> make_change(ChangeContext& ctx, const json& record) {
     return netlink_result(ctx.netlink.request(link_message(index, std::nullopt, true)), "set link up", false);
   }
   if (op == "route") {
-    auto spec = route_spec(record);
-    if (!spec) return unreadable(record);
-    return netlink_result(ctx.netlink.request(route_message(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_REPLACE, *spec)),
+    auto fields = route_from(record);
+    if (!fields) return unreadable(record);
+    return netlink_result(ctx.netlink.request(route_message(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_REPLACE, *fields)),
                           "add route", false);
   }
   if (op == "rule") {
-    auto spec = rule_spec(record);
-    if (!spec) return unreadable(record);
-    auto r = ctx.netlink.request(rule_message(RTM_NEWRULE, NLM_F_CREATE | NLM_F_EXCL, *spec));
+    auto fields = rule_from(record);
+    if (!fields) return unreadable(record);
+    auto r = ctx.netlink.request(rule_message(RTM_NEWRULE, NLM_F_CREATE | NLM_F_EXCL, *fields));
     if (!r && r.error().value() == EEXIST) return {};  // left by an earlier run: what we want holds
     return netlink_result(std::move(r), "add rule", false);
   }
@@ -317,14 +317,14 @@ Result<void, std::string> revert_change(ChangeContext& ctx, const json& record) 
     return ctx.resolved.revert_link(index);
   }
   if (op == "route") {
-    auto spec = route_spec(record);
-    if (!spec) return unreadable(record);
-    return netlink_result(ctx.netlink.request(route_message(RTM_DELROUTE, 0, *spec)), "remove route", true);
+    auto fields = route_from(record);
+    if (!fields) return unreadable(record);
+    return netlink_result(ctx.netlink.request(route_message(RTM_DELROUTE, 0, *fields)), "remove route", true);
   }
   if (op == "rule") {
-    auto spec = rule_spec(record);
-    if (!spec) return unreadable(record);
-    return netlink_result(ctx.netlink.request(rule_message(RTM_DELRULE, 0, *spec)), "remove rule", true);
+    auto fields = rule_from(record);
+    if (!fields) return unreadable(record);
+    return netlink_result(ctx.netlink.request(rule_message(RTM_DELRULE, 0, *fields)), "remove rule", true);
   }
   if (op == "resolv_conf") {
     return restore_resolv_conf(f.text("backup"));
@@ -356,7 +356,7 @@ Result<void, std::string> remove_by_protocol(netlink::Socket& nl, std::uint8_t p
     for (const auto& m : *routes) {
       auto route = netlink::parse_route(m.view());
       if (!route || route->protocol != protocol) continue;
-      RouteSpec s;
+      RouteFields s;
       s.family = route->family;
       s.table = route->table;
       s.destination = route->destination;

@@ -242,7 +242,8 @@ TEST_F(Applied, WithoutItsJournalTheCleanupFindsWhatCarriesOurProtocol) {
   const std::string before = snapshot();
   pid_t child = ::fork();
   if (child == 0) {
-    auto device = open_tun_device(interface_.name);
+    // A name of its own: the test's device may still be on its way out of the kernel.
+    auto device = open_tun_device(interface_.name + "k");
     if (!device) ::_exit(2);
     SystemSettingsApplier applier(settings_);
     if (!applier.apply(tunnel_settings(), device->second)) ::_exit(3);
@@ -250,7 +251,7 @@ TEST_F(Applied, WithoutItsJournalTheCleanupFindsWhatCarriesOurProtocol) {
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the applier's process ended with " << status;
   ASSERT_NE(app_->ip({"rule"}).find("proto 201"), std::string::npos);
   ASSERT_TRUE(fs::remove(settings_.state_directory / "network.journal"));
   auto undone = undo_network_settings(settings_);

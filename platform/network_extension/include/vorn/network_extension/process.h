@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -24,11 +25,14 @@ Result<UniqueFd, std::error_code> open_process_fd(pid_t pid);
 
 struct CommandResult {
   int exit_code = -1;  // -1 when it did not exit by itself (killed, or over the time limit)
-  std::string output;  // standard output and standard error together
+  std::string output;  // standard output, and standard error unless it was left out
 };
+
+enum class CommandOutput : std::uint8_t { kBoth, kStandardOutputOnly };
 
 // Runs a program to its end, at most `limit`, after which it is killed.
 Result<CommandResult, std::error_code> run_command(const std::vector<std::string>& argv,
-                                                   std::chrono::milliseconds limit);
+                                                   std::chrono::milliseconds limit,
+                                                   CommandOutput output = CommandOutput::kBoth);
 
 }  // namespace vorn::ne

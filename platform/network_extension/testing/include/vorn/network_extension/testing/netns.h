@@ -26,9 +26,10 @@ namespace vorn::ne::testing {
 inline const char* ip_command() { return ::access("/usr/sbin/ip", X_OK) == 0 ? "/usr/sbin/ip" : "/sbin/ip"; }
 
 // Runs argv (argv[0] a path) and gives its output; "<failed: ...>" when it did not exit 0.
-inline std::string command(std::vector<std::string> argv, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+inline std::string command(std::vector<std::string> argv, std::chrono::milliseconds limit = std::chrono::seconds(20),
+                           CommandOutput output = CommandOutput::kBoth) {
   if (!argv.empty() && argv[0] == "ip") argv[0] = ip_command();
-  auto r = run_command(argv, limit);
+  auto r = run_command(argv, limit, output);
   if (!r) return "<failed: " + r.error().message() + ">";
   if (r->exit_code != 0) return "<failed: exit " + std::to_string(r->exit_code) + ": " + r->output + ">";
   return r->output;
@@ -62,11 +63,12 @@ class Namespace {
 
   bool created() const { return created_; }
   const std::string& name() const { return name_; }
-  // `ip -n <name> args...`
+  // `ip -n <name> args...`, its standard output only (so that warnings about other
+  // namespaces coming and going never end up in a snapshot).
   std::string ip(std::vector<std::string> args) const {
     std::vector<std::string> argv = {"ip", "-n", name_};
     argv.insert(argv.end(), args.begin(), args.end());
-    return command(argv);
+    return command(argv, std::chrono::seconds(20), CommandOutput::kStandardOutputOnly);
   }
   // A command inside the namespace.
   std::string exec(std::vector<std::string> argv) const {
