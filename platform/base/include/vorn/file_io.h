@@ -1,0 +1,38 @@
+// Whole-file reads and crash-safe replacement of small files (settings, secrets, state).
+//
+//   auto text = vorn::read_file(path);                 // error ENOENT when it is missing
+//   auto ok = vorn::write_file_atomic(path, bytes, 0600);
+//
+// A replacement is written to a fresh file beside the target, flushed to disk, renamed over
+// the target and the directory flushed as well: after a crash the target holds either the
+// old or the new bytes, never a mix, and a reader never sees a half-written file.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "vorn/result.h"
+
+namespace vorn {
+
+// The current errno as an error code.
+std::error_code last_error();
+
+Result<std::string, std::error_code> read_file(const std::filesystem::path& path);
+
+// Replaces `path` with `bytes`; the new file has exactly `mode` (the umask does not apply).
+// Fails with EBUSY where the target cannot be replaced by a rename (a bind-mounted file).
+Result<void, std::error_code> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
+                                                mode_t mode);
+
+// Flushes a directory's entries (a created, renamed or removed name) to disk.
+Result<void, std::error_code> sync_directory(const std::filesystem::path& directory);
+
+// Creates `directory` and its missing parents; the directories made here get `mode`.
+Result<void, std::error_code> create_directories(const std::filesystem::path& directory, mode_t mode);
+
+}  // namespace vorn

@@ -1,0 +1,105 @@
+#include "vorn/file_io.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <random>
+
+#include "vorn/unique_fd.h"
+
+namespace vorn {
+
+std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
+
+Result<std::string, std::error_code> read_file(const std::filesystem::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return err(last_error());
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n > 0) {
+      out.append(buf, static_cast<std::size_t>(n));
+    } else if (n == 0) {
+      return out;
+    } else if (errno != EINTR) {
+      return err(last_error());
+    }
+  }
+}
+
+namespace {
+
+Result<void, std::error_code> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return err(last_error());
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+std::string temp_name(const std::filesystem::path& path) {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  return "." + path.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(rng() % 1000000007);
+}
+
+}  // namespace
+
+Result<void, std::error_code> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
+                                                mode_t mode) {
+  std::filesystem::path dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  std::filesystem::path temp;
+  UniqueFd fd;
+  for (int attempt = 0; attempt < 16 && !fd; ++attempt) {
+    temp = dir / temp_name(path);
+    fd.reset(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode & 07777));
+    if (!fd && errno != EEXIST) return err(last_error());
+  }
+  if (!fd) return err(std::error_code(EEXIST, std::generic_category()));
+  auto fail = [&](std::error_code e) -> Result<void, std::error_code> {
+    ::unlink(temp.c_str());
+    return err(e);
+  };
+  if (::fchmod(fd.get(), mode & 07777) != 0) return fail(last_error());
+  if (auto w = write_all(fd.get(), bytes); !w) return fail(w.error());
+  if (::fsync(fd.get()) != 0) return fail(last_error());
+  fd.reset();
+  if (::rename(temp.c_str(), path.c_str()) != 0) return fail(last_error());
+  return sync_directory(dir);
+}
+
+Result<void, std::error_code> sync_directory(const std::filesystem::path& directory) {
+  UniqueFd fd(::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return err(last_error());
+  if (::fsync(fd.get()) != 0) return err(last_error());
+  return {};
+}
+
+Result<void, std::error_code> create_directories(const std::filesystem::path& directory, mode_t mode) {
+  if (directory.empty()) return {};
+  struct stat st {};
+  if (::stat(directory.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return err(std::error_code(ENOTDIR, std::generic_category()));
+  }
+  if (errno != ENOENT) return err(last_error());
+  if (directory.has_parent_path() && directory.parent_path() != directory) {
+    if (auto r = create_directories(directory.parent_path(), mode); !r) return r;
+  }
+  if (::mkdir(directory.c_str(), mode) != 0) {
+    if (errno == EEXIST) return {};  // made by someone else meanwhile: theirs, left as it is
+    return err(last_error());
+  }
+  // mkdir applies the umask; the caller asked for exactly this mode.
+  if (::chmod(directory.c_str(), mode) != 0) return err(last_error());
+  return {};
+}
+
+}  // namespace vorn

@@ -1,0 +1,72 @@
+#include "vorn/defaults/user_defaults.h"
+
+#include <cstdlib>
+
+namespace vorn::defaults {
+
+namespace {
+
+const oslog::Log& log() {
+  static const oslog::Log l("com.dorvex.vpn1", "UserDefaults");
+  return l;
+}
+
+bool usable_domain(std::string_view d) {
+  if (d.empty() || d == "." || d == ".." || d.size() > 200) return false;
+  for (char c : d) {
+    if (c == '/' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+UserDefaults::UserDefaults(std::filesystem::path file) : file_(std::move(file), 0600, log()) {}
+
+std::optional<UserDefaults> UserDefaults::open(const std::filesystem::path& directory, std::string_view domain) {
+  if (!usable_domain(domain)) return std::nullopt;
+  return UserDefaults(directory / (std::string(domain) + ".json"));
+}
+
+std::filesystem::path UserDefaults::default_directory() {
+  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && xdg[0] == '/') {
+    return std::filesystem::path(xdg) / "vornvpn" / "defaults";
+  }
+  const char* home = std::getenv("HOME");
+  return std::filesystem::path(home != nullptr ? home : "/") / ".config" / "vornvpn" / "defaults";
+}
+
+std::optional<nlohmann::json> UserDefaults::object(std::string_view key) const {
+  auto all = file_.load();
+  auto it = all.find(key);
+  if (it == all.end()) return std::nullopt;
+  return *it;
+}
+
+std::optional<bool> UserDefaults::boolean(std::string_view key) const {
+  auto v = object(key);
+  if (!v || !v->is_boolean()) return std::nullopt;
+  return v->get<bool>();
+}
+
+std::optional<std::string> UserDefaults::string(std::string_view key) const {
+  auto v = object(key);
+  if (!v || !v->is_string()) return std::nullopt;
+  return v->get<std::string>();
+}
+
+std::optional<nlohmann::json> UserDefaults::dictionary(std::string_view key) const {
+  auto v = object(key);
+  if (!v || !v->is_object()) return std::nullopt;
+  return v;
+}
+
+Result<void, std::error_code> UserDefaults::set(std::string_view key, nlohmann::json value) {
+  return file_.update([&](nlohmann::json& all) { all[std::string(key)] = std::move(value); });
+}
+
+Result<void, std::error_code> UserDefaults::remove(std::string_view key) {
+  return file_.update([&](nlohmann::json& all) { all.erase(std::string(key)); });
+}
+
+}  // namespace vorn::defaults

@@ -1,0 +1,49 @@
+// An in-memory packet flow for tests: batches given to deliver() go to the pending read (at
+// once, or when the next read is issued), and every write is recorded.
+//
+//   FakePacketFlow flow;
+//   provider.start(flow);                       // issues its read
+//   flow.deliver({{packet}, {AF_INET}});
+//   EXPECT_EQ(flow.written().size(), 1u);
+#pragma once
+
+#include <deque>
+#include <mutex>
+#include <utility>
+
+#include "vorn/network_extension/packet_flow.h"
+
+namespace vorn::ne {
+
+class FakePacketFlow final : public PacketFlow {
+ public:
+  struct Written {
+    Packet packet;
+    int family = 0;
+  };
+
+  // Queues a batch; it is handed to the pending read on this thread, or to the next read
+  // on the thread that issues it.
+  void deliver(PacketBatch batch);
+  bool read_pending() const;
+  std::vector<Written> written() const;
+  // Makes later writes fail (as a full device would) or succeed again.
+  void fail_writes(bool fail);
+
+  void read_packets(ReadHandler handler) override;
+  bool write_packet(std::span<const std::uint8_t> packet, int family) override;
+  PacketFlowCounters counters() const override;
+
+ private:
+  void pump();
+
+  mutable std::mutex mutex_;
+  std::deque<PacketBatch> queued_;
+  ReadHandler handler_;
+  bool pumping_ = false;
+  bool fail_writes_ = false;
+  std::vector<Written> written_;
+  PacketFlowCounters counters_;
+};
+
+}  // namespace vorn::ne

@@ -1,0 +1,93 @@
+// Applies a provider's tunnel network settings to the system and takes them back:
+//
+//   * the interface: its IPv4 addresses, MTU, link up;
+//   * a routing table of ours with the included routes over the interface and an
+//     `unreachable` IPv6 default, so that IPv6 fails at once instead of leaving outside;
+//   * rules, in this order: marked sockets → main; each excluded range → main; main's routes
+//     more specific than a default (local networks) → main; everything not marked → our table;
+//   * DNS through systemd-resolved when it manages the resolver configuration, else by
+//     rewriting resolv.conf (its bytes, mode and symlink kept and restored exactly);
+//   * the proxies as files in the state directory (proxy.pac, proxy.env).
+//
+// Every change is first written to a journal in the state directory and flushed, then made:
+// an undo after a crash (even in the middle of an apply) takes back all of it, undo is
+// idempotent, and an apply first takes back what a journal left from before. Rules, routes
+// and addresses carry a protocol number of ours, so a clean-up finds them without a journal.
+//
+//   SystemSettingsApplier applier(ApplierSettings{.state_directory = "/run/vornvpn"});
+//   auto ok = applier.apply(settings, flow->interface());     // a ProviderError on failure
+//   ...
+//   applier.undo();
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "vorn/network_extension/provider_error.h"
+#include "vorn/network_extension/resolved_client.h"
+#include "vorn/network_extension/tun_packet_flow.h"
+#include "vorn/network_extension/tunnel_network_settings.h"
+#include "vorn/result.h"
+
+namespace vorn::ne {
+
+enum class DnsBackend : std::uint8_t {
+  kAutomatic,   // resolved when resolv.conf points into its runtime directory, else resolv.conf
+  kResolved,
+  kResolvConf,
+};
+
+enum class StepPhase : std::uint8_t { kJournaled, kDone };
+
+struct ApplierSettings {
+  // Journal, resolv.conf backup and proxy files.
+  std::filesystem::path state_directory = "/run/vornvpn";
+  std::uint32_t fwmark = 0x766e;  // the mark of sockets that bypass the tunnel
+  std::uint32_t table = 0x766e;   // our routing table
+  std::uint32_t marked_priority = 20000;
+  std::uint32_t excluded_priority = 20001;
+  std::uint32_t local_networks_priority = 20002;
+  std::uint32_t tunnel_priority = 20003;
+  std::uint8_t route_protocol = 201;  // on our rules, routes and addresses
+  DnsBackend dns_backend = DnsBackend::kAutomatic;
+  std::filesystem::path resolv_conf = "/etc/resolv.conf";
+  std::filesystem::path resolved_runtime_directory = "/run/systemd/resolve";
+  std::filesystem::path resolvectl = "/usr/bin/resolvectl";
+  // Test seam: called around every journaled change (step counts from 0).
+  std::function<void(std::size_t step, StepPhase phase)> step_hook;
+};
+
+class NetworkSettingsApplier {
+ public:
+  virtual ~NetworkSettingsApplier() = default;
+  // Replaces whatever was applied before with `settings` on `interface`. On failure what
+  // was done of it is taken back, and the error says why (invalid or failed settings).
+  virtual Result<void, ProviderError> apply(const TunnelNetworkSettings& settings, const TunnelInterface& interface) = 0;
+  // Takes everything back; fine to call again, or when nothing was applied.
+  virtual Result<void, std::string> undo() = 0;
+};
+
+class SystemSettingsApplier final : public NetworkSettingsApplier {
+ public:
+  // `resolved` stands in for systemd-resolved (tests); none: resolvectl.
+  explicit SystemSettingsApplier(ApplierSettings settings, std::unique_ptr<ResolvedClient> resolved = nullptr);
+  ~SystemSettingsApplier() override;
+
+  Result<void, ProviderError> apply(const TunnelNetworkSettings& settings, const TunnelInterface& interface) override;
+  Result<void, std::string> undo() override;
+
+ private:
+  ApplierSettings settings_;
+  std::unique_ptr<ResolvedClient> resolved_;
+};
+
+// Takes back what a provider that is gone left behind: its journal when there is one, and
+// every rule, route and address with our protocol number, the resolv.conf backup and the
+// proxy files in any case.
+Result<void, std::string> undo_network_settings(const ApplierSettings& settings,
+                                                ResolvedClient* resolved = nullptr);
+
+}  // namespace vorn::ne

@@ -1,0 +1,54 @@
+// The tunnel's packet flow: IP packets from the system to the provider in batches, and from
+// the provider to the system one at a time. A read is a one-shot request: the handler gets the
+// next batch, and a provider that wants more issues the next read from the handler.
+//
+//   void pump() {
+//     flow.read_packets([this](PacketBatch batch) { queue(std::move(batch)); pump(); });
+//   }
+//   flow.write_packet(packet, family_of(packet));
+#pragma once
+
+#include <sys/socket.h>
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <vector>
+
+namespace vorn::ne {
+
+using Packet = std::vector<std::uint8_t>;
+
+struct PacketBatch {
+  std::vector<Packet> packets;
+  std::vector<int> families;  // AF_INET or AF_INET6, one per packet
+};
+
+// AF_INET6 when the packet's version nibble is 6, else AF_INET (also for an empty packet).
+inline int family_of(std::span<const std::uint8_t> packet) {
+  return !packet.empty() && (packet[0] >> 4) == 6 ? AF_INET6 : AF_INET;
+}
+
+struct PacketFlowCounters {
+  std::uint64_t packets_read = 0;
+  std::uint64_t packets_written = 0;
+  std::uint64_t writes_dropped = 0;  // the system had no room, or the packet was refused
+};
+
+class PacketFlow {
+ public:
+  using ReadHandler = std::function<void(PacketBatch batch)>;
+
+  virtual ~PacketFlow() = default;
+  // Hands the next batch to `handler`, once, on a thread of the flow. One read is
+  // outstanding at a time; a second call before the batch comes replaces the handler.
+  virtual void read_packets(ReadHandler handler) = 0;
+  // Passes one packet of `family` (AF_INET or AF_INET6) to the system without waiting.
+  // False when it was dropped (no room, or not a family the flow carries).
+  virtual bool write_packet(std::span<const std::uint8_t> packet, int family) = 0;
+  // Each packet with its family, in order; false when any was dropped.
+  bool write_packets(const std::vector<Packet>& packets, const std::vector<int>& families);
+  virtual PacketFlowCounters counters() const = 0;
+};
+
+}  // namespace vorn::ne

@@ -1,0 +1,339 @@
+#include "vorn/network_extension/extension_runner.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "ne_log.h"
+#include "vorn/file_io.h"
+#include "vorn/overloaded.h"
+
+namespace vorn::ne {
+
+namespace event {
+struct HostGone {
+  std::optional<std::string> reason;
+};
+struct StartDone {
+  std::optional<ProviderError> error;
+};
+struct StopDone {};
+struct Apply {
+  std::optional<TunnelNetworkSettings> settings;
+  PacketTunnelProvider::SettingsCompletion completion;
+};
+struct Cancel {
+  std::optional<ProviderError> error;
+};
+}  // namespace event
+
+struct ExtensionRunner::Event {
+  std::variant<ControlMessage, event::HostGone, event::StartDone, event::StopDone, event::Apply, event::Cancel> v;
+};
+
+std::string_view stop_reason_name(StopReason reason) {
+  switch (reason) {
+    case StopReason::kUserInitiated: return "user initiated";
+    case StopReason::kProviderFailed: return "provider failed";
+    case StopReason::kProviderCancelled: return "provider cancelled";
+    case StopReason::kHostGone: return "host gone";
+    case StopReason::kTerminated: return "terminated";
+  }
+  return "unknown";
+}
+
+void PacketTunnelProvider::handle_app_message(std::string, MessageCompletion completion) {
+  if (completion) completion(std::nullopt);
+}
+
+void PacketTunnelProvider::stop_tunnel(StopReason, std::function<void()> completion) {
+  if (completion) completion();
+}
+
+PacketFlow& PacketTunnelProvider::packet_flow() { return *runner_->env_.flow; }
+
+const TunnelInterface& PacketTunnelProvider::tunnel_interface() const { return runner_->env_.interface; }
+
+void PacketTunnelProvider::set_tunnel_network_settings(std::optional<TunnelNetworkSettings> settings,
+                                                       SettingsCompletion completion) {
+  if (runner_ == nullptr) {
+    if (completion) completion(settings_error(kNetworkSettingsCanceled, "the tunnel is not running"));
+    return;
+  }
+  runner_->post(ExtensionRunner::Event{event::Apply{std::move(settings), std::move(completion)}});
+}
+
+void PacketTunnelProvider::cancel_tunnel_with_error(std::optional<ProviderError> error) {
+  if (runner_ != nullptr) runner_->post(ExtensionRunner::Event{event::Cancel{std::move(error)}});
+}
+
+ExtensionRunner::ExtensionRunner(PacketTunnelProvider& provider, ExtensionEnvironment environment,
+                                 ExtensionSettings settings)
+    : provider_(provider),
+      env_(std::move(environment)),
+      settings_(settings),
+      wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  provider_.runner_ = this;
+}
+
+ExtensionRunner::~ExtensionRunner() {
+  if (control_) control_->close();
+  provider_.runner_ = nullptr;
+}
+
+void ExtensionRunner::post(Event event) {
+  {
+    std::lock_guard lock(mutex_);
+    events_.push_back(std::move(event));
+  }
+  const std::uint64_t one = 1;
+  (void)!::write(wake_.get(), &one, sizeof one);
+}
+
+int ExtensionRunner::fail(ProviderError error) {
+  log().write(oslog::Type::kError, "the tunnel cannot start: " + error.to_string());
+  if (env_.control) {
+    ControlConnection c(std::move(env_.control), settings_.control, {});
+    (void)c.send(control::Status{TunnelStatus::kDisconnected, std::move(error)});
+    c.close();
+  }
+  return 1;
+}
+
+int ExtensionRunner::run(std::optional<TunnelOptions> options) {
+  if (env_.control) {
+    control_ = std::make_unique<ControlConnection>(
+        std::move(env_.control), settings_.control,
+        ControlConnection::Handlers{[this](ControlMessage m) { post(Event{std::move(m)}); },
+                                    [this](std::optional<std::string> why) { post(Event{event::HostGone{why}}); }});
+  } else {
+    post(Event{ControlMessage(control::Start{std::move(options)})});
+  }
+  while (state_ != State::kDone) {
+    int timeout = -1;
+    if (state_ == State::kStopping) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(stop_deadline_ - std::chrono::steady_clock::now());
+      timeout = static_cast<int>(std::max<std::int64_t>(0, left.count()));
+    }
+    pollfd fds[2] = {{wake_.get(), POLLIN, 0}, {env_.stop_signals ? env_.stop_signals.get() : -1, POLLIN, 0}};
+    if (::poll(fds, 2, timeout) < 0 && errno != EINTR) {
+      log().write(oslog::Type::kError, "extension loop: " + last_error().message());
+      begin_stop(StopReason::kTerminated, std::nullopt);
+      finish_stop();
+      break;
+    }
+    std::uint64_t count;
+    (void)!::read(wake_.get(), &count, sizeof count);
+    if (fds[1].revents & POLLIN) {
+      char drain[64];
+      (void)!::read(env_.stop_signals.get(), drain, sizeof drain);
+      log().write(oslog::Type::kDefault, "stop signal received");
+      begin_stop(StopReason::kTerminated, std::nullopt);
+    }
+    std::deque<Event> batch;
+    {
+      std::lock_guard lock(mutex_);
+      batch.swap(events_);
+    }
+    for (auto& e : batch) handle(e);
+    if (state_ == State::kStopping && std::chrono::steady_clock::now() >= stop_deadline_) {
+      log().write(oslog::Type::kError, "the provider did not finish stopping in time; undoing the settings anyway");
+      finish_stop();
+    }
+  }
+  if (control_) control_->close();
+  // Settings requests that arrived too late are answered, so that nobody waits on them.
+  std::deque<Event> rest;
+  {
+    std::lock_guard lock(mutex_);
+    rest.swap(events_);
+  }
+  for (auto& e : rest) {
+    if (auto* apply = std::get_if<event::Apply>(&e.v); apply && apply->completion) {
+      apply->completion(settings_error(kNetworkSettingsCanceled, "the tunnel has stopped"));
+    }
+  }
+  return exit_code_;
+}
+
+void ExtensionRunner::handle(Event& e) {
+  std::visit(
+      vorn::Overloaded{
+          [&](ControlMessage& m) {
+            std::visit(vorn::Overloaded{
+                           [&](control::Start& s) {
+                             if (state_ != State::kIdle) {
+                               log().write(oslog::Type::kError, "ignoring a second start");
+                               return;
+                             }
+                             state_ = State::kStarting;
+                             status_ = TunnelStatus::kConnecting;
+                             send_status();
+                             provider_.start_tunnel(std::move(s.options), [this](std::optional<ProviderError> error) {
+                               post(Event{event::StartDone{std::move(error)}});
+                             });
+                           },
+                           [&](control::AppMessage& a) {
+                             const std::uint64_t id = a.id;
+                             if (state_ != State::kStarting && state_ != State::kRunning) {
+                               if (control_) (void)control_->send(control::AppMessageReply{id, std::nullopt});
+                               return;
+                             }
+                             provider_.handle_app_message(std::move(a.data), [this, id](std::optional<std::string> r) {
+                               if (control_ && !host_gone_) (void)control_->send(control::AppMessageReply{id, std::move(r)});
+                             });
+                           },
+                           [&](control::StatusQuery&) { send_status(); },
+                           [&](control::Stop&) { begin_stop(StopReason::kUserInitiated, std::nullopt); },
+                           [&](auto&) { log().write(oslog::Type::kError, "ignoring a control message meant for the host"); },
+                       },
+                       m);
+          },
+          [&](event::HostGone& g) {
+            host_gone_ = true;
+            if (state_ == State::kDone) return;
+            log().write(oslog::Type::kDefault,
+                        "control connection closed (" + g.reason.value_or("by the host") + "): stopping the tunnel");
+            begin_stop(StopReason::kHostGone, std::nullopt);
+          },
+          [&](event::StartDone& d) {
+            if (state_ != State::kStarting) return;  // too late: the tunnel is stopping already
+            if (!d.error) {
+              state_ = State::kRunning;
+              status_ = TunnelStatus::kConnected;
+              send_status();
+              return;
+            }
+            log().write(oslog::Type::kError, "the tunnel failed to start: " + d.error->to_string());
+            exit_code_ = 1;
+            begin_stop(StopReason::kProviderFailed, std::move(d.error));
+          },
+          [&](event::StopDone&) {
+            if (state_ == State::kStopping) finish_stop();
+          },
+          [&](event::Apply& a) {
+            std::optional<ProviderError> error;
+            if (state_ == State::kStopping || state_ == State::kDone) {
+              error = settings_error(kNetworkSettingsCanceled, "the tunnel is stopping");
+            } else if (a.settings) {
+              if (auto r = env_.applier->apply(*a.settings, env_.interface); !r) error = r.error();
+            } else if (auto r = env_.applier->undo(); !r) {
+              error = settings_error(kNetworkSettingsFailed, r.error());
+            }
+            if (a.completion) a.completion(std::move(error));
+          },
+          [&](event::Cancel& c) {
+            const StopReason reason = c.error ? StopReason::kProviderFailed : StopReason::kProviderCancelled;
+            begin_stop(reason, std::move(c.error));
+          },
+      },
+      e.v);
+}
+
+void ExtensionRunner::begin_stop(StopReason reason, std::optional<ProviderError> error) {
+  if (state_ == State::kStopping || state_ == State::kDone) return;
+  if (error) error_ = std::move(error);
+  log().write(oslog::Type::kDefault, "stopping the tunnel: " + std::string(stop_reason_name(reason)));
+  if (state_ == State::kIdle) {
+    finish_stop();
+    return;
+  }
+  state_ = State::kStopping;
+  status_ = TunnelStatus::kDisconnecting;
+  send_status();
+  stop_deadline_ = std::chrono::steady_clock::now() + settings_.stop_timeout;
+  provider_.stop_tunnel(reason, [this] { post(Event{event::StopDone{}}); });
+}
+
+void ExtensionRunner::finish_stop() {
+  if (auto r = env_.applier->undo(); !r) {
+    log().write(oslog::Type::kError, "undoing the network settings failed: " + r.error());
+    exit_code_ = 1;
+  }
+  state_ = State::kDone;
+  status_ = TunnelStatus::kDisconnected;
+  send_status();
+}
+
+void ExtensionRunner::send_status() {
+  if (!control_ || host_gone_) return;
+  control::Status s{status_, status_ == TunnelStatus::kDisconnected ? error_ : std::nullopt};
+  if (auto r = control_->send(s); !r) log().write(oslog::Type::kError, "status not sent: " + r.error());
+}
+
+namespace {
+
+int g_signal_pipe = -1;
+
+void on_stop_signal(int) {
+  const int saved = errno;
+  const char b = 1;
+  (void)!::write(g_signal_pipe, &b, 1);
+  errno = saved;
+}
+
+// SIGINT and SIGTERM become a readable pipe for the runner's loop while this lives.
+class StopSignals {
+ public:
+  StopSignals() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    read_.reset(fds[0]);
+    write_.reset(fds[1]);
+    g_signal_pipe = write_.get();
+    struct sigaction sa {};
+    sa.sa_handler = on_stop_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    ::sigaction(SIGINT, &sa, &old_int_);
+    ::sigaction(SIGTERM, &sa, &old_term_);
+  }
+  ~StopSignals() {
+    if (!write_) return;
+    ::sigaction(SIGINT, &old_int_, nullptr);
+    ::sigaction(SIGTERM, &old_term_, nullptr);
+    g_signal_pipe = -1;
+  }
+  UniqueFd take_read_end() { return std::move(read_); }
+
+ private:
+  UniqueFd read_, write_;
+  struct sigaction old_int_ {};
+  struct sigaction old_term_ {};
+};
+
+}  // namespace
+
+int run_extension(PacketTunnelProvider& provider, ExtensionLaunch launch) {
+  ExtensionEnvironment env;
+  if (!launch.control_socket.empty()) {
+    auto control = connect_control_socket(launch.control_socket, launch.owner_uid);
+    if (!control) {
+      log().write(oslog::Type::kError, "no control connection: " + control.error());
+      return 1;
+    }
+    env.control = std::move(*control);
+  } else if (!launch.options) {
+    log().write(oslog::Type::kError, "neither a control socket nor start options");
+    return 1;
+  }
+  StopSignals signals;
+  env.stop_signals = signals.take_read_end();
+  env.applier = std::make_unique<SystemSettingsApplier>(launch.network);
+  auto device = open_tun_device(launch.interface_name);
+  if (!device) {
+    ExtensionRunner runner(provider, std::move(env), launch.extension);
+    return runner.fail(settings_error(kNetworkSettingsFailed,
+                                      "cannot create the tunnel interface: " + device.error().message()));
+  }
+  env.interface = device->second;
+  env.flow = std::make_unique<TunPacketFlow>(std::move(device->first), device->second, launch.packet_flow);
+  ExtensionRunner runner(provider, std::move(env), launch.extension);
+  return runner.run(std::move(launch.options));
+}
+
+}  // namespace vorn::ne

@@ -1,0 +1,135 @@
+#include "resolv_conf.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <nlohmann/json.hpp>
+
+#include "vorn/base64.h"
+#include "vorn/file_io.h"
+#include "vorn/unique_fd.h"
+
+namespace vorn::ne {
+
+using nlohmann::json;
+
+namespace {
+
+std::string describe(const std::string& what, const std::filesystem::path& path, std::error_code e) {
+  return what + " " + path.string() + ": " + e.message();
+}
+
+Result<void, std::string> rewrite_in_place(const std::filesystem::path& path, std::string_view bytes) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) return err(describe("open", path, last_error()));
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return err(describe("write", path, last_error()));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::fsync(fd.get()) != 0) return err(describe("fsync", path, last_error()));
+  return {};
+}
+
+}  // namespace
+
+Result<void, std::string> replace_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
+  auto r = write_file_atomic(path, bytes, mode);
+  if (r) return {};
+  if (r.error() != std::errc::device_or_resource_busy) return err(describe("write", path, r.error()));
+  return rewrite_in_place(path, bytes);
+}
+
+Result<void, std::string> backup_resolv_conf(const std::filesystem::path& path, const std::filesystem::path& backup) {
+  struct stat existing {};
+  if (::lstat(backup.c_str(), &existing) == 0) {
+    return err("a resolv.conf backup from an earlier run is still at " + backup.string());
+  }
+  json record{{"path", path.string()}};
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno != ENOENT) return err(describe("lstat", path, last_error()));
+    record["kind"] = "absent";
+  } else if (S_ISLNK(st.st_mode)) {
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink(path, ec);
+    if (ec) return err(describe("readlink", path, ec));
+    record["kind"] = "symlink";
+    record["target"] = target.string();
+  } else if (S_ISREG(st.st_mode)) {
+    auto bytes = read_file(path);
+    if (!bytes) return err(describe("read", path, bytes.error()));
+    record["kind"] = "file";
+    record["mode"] = st.st_mode & 07777;
+    record["uid"] = st.st_uid;
+    record["gid"] = st.st_gid;
+    record["data"] = base64_encode(*bytes);
+  } else {
+    return err(path.string() + " is neither a file nor a symlink");
+  }
+  if (auto w = write_file_atomic(backup, record.dump(), 0600); !w) return err(describe("write", backup, w.error()));
+  return {};
+}
+
+Result<void, std::string> write_resolv_conf(const std::filesystem::path& path, const std::vector<std::string>& servers) {
+  std::string text = "# Written by VornVPN while the tunnel is up; the previous file returns when it stops.\n";
+  for (const auto& s : servers) text += "nameserver " + s + "\n";
+  // A symlink is replaced by our file (rename does not follow it), so whatever it pointed to
+  // stays untouched.
+  return replace_file(path, text, 0644);
+}
+
+Result<void, std::string> restore_resolv_conf(const std::filesystem::path& backup) {
+  auto text = read_file(backup);
+  if (!text) {
+    if (text.error() == std::errc::no_such_file_or_directory) return {};
+    return err(describe("read", backup, text.error()));
+  }
+  json record = json::parse(*text, nullptr, false);
+  if (!record.is_object() || !record.contains("path") || !record["path"].is_string() || !record.contains("kind")) {
+    return err("unreadable resolv.conf backup " + backup.string());
+  }
+  const std::filesystem::path path = record["path"].get<std::string>();
+  const std::string kind = record["kind"].is_string() ? record["kind"].get<std::string>() : "";
+  if (kind == "absent") {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return err(describe("unlink", path, last_error()));
+  } else if (kind == "symlink" && record.contains("target") && record["target"].is_string()) {
+    const std::filesystem::path temp = path.parent_path() / ("." + path.filename().string() + ".vorn-restore");
+    ::unlink(temp.c_str());
+    if (::symlink(record["target"].get<std::string>().c_str(), temp.c_str()) != 0) {
+      return err(describe("symlink", temp, last_error()));
+    }
+    if (::rename(temp.c_str(), path.c_str()) != 0) {
+      auto e = last_error();
+      ::unlink(temp.c_str());
+      return err(describe("rename over", path, e));
+    }
+  } else if (kind == "file" && record.contains("data") && record["data"].is_string() &&
+             record.contains("mode") && record["mode"].is_number_unsigned()) {
+    auto bytes = base64_decode(record["data"].get<std::string>());
+    if (!bytes) return err("unreadable resolv.conf backup " + backup.string());
+    const mode_t mode = static_cast<mode_t>(record["mode"].get<unsigned>() & 07777);
+    if (auto w = replace_file(path, *bytes, mode); !w) return w;
+    // In place or renamed, the file ends with the mode and owner it had.
+    if (::chmod(path.c_str(), mode) != 0) return err(describe("chmod", path, last_error()));
+    if (record.contains("uid") && record["uid"].is_number_unsigned() && record.contains("gid") &&
+        record["gid"].is_number_unsigned()) {
+      if (::lchown(path.c_str(), record["uid"].get<uid_t>(), record["gid"].get<gid_t>()) != 0) {
+        return err(describe("chown", path, last_error()));
+      }
+    }
+  } else {
+    return err("unreadable resolv.conf backup " + backup.string());
+  }
+  if (auto s = sync_directory(path.parent_path()); !s) return err(describe("sync", path.parent_path(), s.error()));
+  if (::unlink(backup.c_str()) != 0 && errno != ENOENT) return err(describe("unlink", backup, last_error()));
+  if (auto s = sync_directory(backup.parent_path()); !s) return err(describe("sync", backup.parent_path(), s.error()));
+  return {};
+}
+
+}  // namespace vorn::ne

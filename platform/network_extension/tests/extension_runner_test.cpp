@@ -1,0 +1,273 @@
+#include "vorn/network_extension/extension_runner.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <future>
+#include <thread>
+
+#include "vorn/network_extension/testing/inbox.h"
+#include "vorn/network_extension/fake_packet_flow.h"
+
+namespace vorn::ne {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Inbox;
+
+class RecordingApplier final : public NetworkSettingsApplier {
+ public:
+  explicit RecordingApplier(Inbox<std::string>& calls) : calls_(calls) {}
+  std::optional<ProviderError> fail_with;
+  Result<void, ProviderError> apply(const TunnelNetworkSettings& s, const TunnelInterface& i) override {
+    calls_.push("apply " + i.name + " " + s.tunnel_remote_address);
+    if (fail_with) return err(*fail_with);
+    return {};
+  }
+  Result<void, std::string> undo() override {
+    calls_.push("undo");
+    return {};
+  }
+
+ private:
+  Inbox<std::string>& calls_;
+};
+
+// A provider whose start and stop the test completes by hand.
+class ScriptedProvider final : public PacketTunnelProvider {
+ public:
+  explicit ScriptedProvider(Inbox<std::string>& calls) : calls_(calls) {}
+
+  std::promise<StartCompletion> start;
+  std::promise<std::function<void()>> stop;
+  std::optional<TunnelOptions> options;
+  bool complete_stop = true;
+
+  void start_tunnel(std::optional<TunnelOptions> o, StartCompletion done) override {
+    options = std::move(o);
+    calls_.push(options ? "start with options" : "start without options");
+    start.set_value(std::move(done));
+  }
+  void handle_app_message(std::string data, MessageCompletion done) override {
+    calls_.push("message " + data);
+    done(data == "quiet" ? std::nullopt : std::optional<std::string>("re:" + data));
+  }
+  void stop_tunnel(StopReason reason, std::function<void()> done) override {
+    calls_.push("stop " + std::string(stop_reason_name(reason)));
+    if (complete_stop) {
+      done();
+    } else {
+      stop.set_value(std::move(done));
+    }
+  }
+  // What a subclass may call.
+  using PacketTunnelProvider::cancel_tunnel_with_error;
+  using PacketTunnelProvider::packet_flow;
+  using PacketTunnelProvider::set_tunnel_network_settings;
+
+ private:
+  Inbox<std::string>& calls_;
+};
+
+// The provider's process in miniature: the runner on its thread, the test as the host.
+class Runner {
+ public:
+  explicit Runner(ExtensionSettings settings = {}) : provider(calls) {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    ExtensionEnvironment env;
+    auto flow = std::make_unique<FakePacketFlow>();
+    this->flow = flow.get();
+    env.flow = std::move(flow);
+    env.interface = TunnelInterface{"vorn7", 7};
+    auto applier = std::make_unique<RecordingApplier>(calls);
+    this->applier = applier.get();
+    env.applier = std::move(applier);
+    env.control = UniqueFd(fds[0]);
+    runner = std::make_unique<ExtensionRunner>(provider, std::move(env), settings);
+    host = std::make_unique<ControlConnection>(
+        UniqueFd(fds[1]), ControlSettings{},
+        ControlConnection::Handlers{[this](ControlMessage m) { from_provider.push(std::move(m)); }, {}});
+    exit_code = std::async(std::launch::async, [this] { return runner->run(); });
+  }
+  ~Runner() {
+    host.reset();  // the provider stops if the test did not end it
+    if (exit_code.valid()) exit_code.wait();
+  }
+
+  std::vector<TunnelStatus> statuses(std::size_t n) {
+    std::vector<TunnelStatus> out;
+    for (const auto& m : from_provider.wait([&](const auto& v) { return count_statuses(v) >= n; })) {
+      if (auto* s = std::get_if<control::Status>(&m)) out.push_back(s->status);
+    }
+    return out;
+  }
+  std::optional<control::Status> last_status() {
+    std::optional<control::Status> last;
+    for (const auto& m : from_provider.items()) {
+      if (auto* s = std::get_if<control::Status>(&m)) last = *s;
+    }
+    return last;
+  }
+  static std::size_t count_statuses(const std::vector<ControlMessage>& v) {
+    std::size_t n = 0;
+    for (const auto& m : v) n += std::holds_alternative<control::Status>(m);
+    return n;
+  }
+  int wait_exit() {
+    EXPECT_EQ(exit_code.wait_for(10s), std::future_status::ready);
+    return exit_code.get();
+  }
+
+  Inbox<std::string> calls;
+  ScriptedProvider provider;
+  FakePacketFlow* flow = nullptr;
+  RecordingApplier* applier = nullptr;
+  std::unique_ptr<ExtensionRunner> runner;
+  std::unique_ptr<ControlConnection> host;
+  Inbox<ControlMessage> from_provider;
+  std::future<int> exit_code;
+};
+
+using S = TunnelStatus;
+
+TEST(ExtensionRunner, StartsReportsAndStopsWithTheSettingsUndone) {
+  Runner r;
+  ASSERT_TRUE(r.host->send(control::Start{TunnelOptions{{"server_ip", std::string("203.0.113.7")}}}));
+  auto done = r.provider.start.get_future().get();
+  ASSERT_TRUE(r.provider.options);
+  EXPECT_EQ(std::get<std::string>(r.provider.options->at("server_ip")), "203.0.113.7");
+
+  // The provider applies its settings and then completes its start.
+  std::promise<std::optional<ProviderError>> applied;
+  r.provider.set_tunnel_network_settings(TunnelNetworkSettings("100.64.0.1"),
+                                         [&](std::optional<ProviderError> e) { applied.set_value(e); });
+  EXPECT_FALSE(applied.get_future().get());
+  done(std::nullopt);
+  EXPECT_EQ(r.statuses(2), (std::vector<S>{S::kConnecting, S::kConnected}));
+
+  ASSERT_TRUE(r.host->send(control::StatusQuery{}));
+  EXPECT_EQ(r.statuses(3), (std::vector<S>{S::kConnecting, S::kConnected, S::kConnected}));
+
+  ASSERT_TRUE(r.host->send(control::Stop{}));
+  EXPECT_EQ(r.statuses(5), (std::vector<S>{S::kConnecting, S::kConnected, S::kConnected, S::kDisconnecting,
+                                           S::kDisconnected}));
+  EXPECT_EQ(r.wait_exit(), 0);
+  EXPECT_FALSE(r.last_status()->error);
+  EXPECT_EQ(r.calls.items(), (std::vector<std::string>{"start with options", "apply vorn7 100.64.0.1",
+                                                       "stop user initiated", "undo"}));
+}
+
+TEST(ExtensionRunner, StartWithoutOptionsReachesTheProviderAsNone) {
+  Runner r;
+  ASSERT_TRUE(r.host->send(control::Start{}));
+  r.provider.start.get_future().get()(std::nullopt);
+  EXPECT_EQ(r.statuses(2), (std::vector<S>{S::kConnecting, S::kConnected}));
+  EXPECT_FALSE(r.provider.options);
+}
+
+TEST(ExtensionRunner, AFailedStartEndsDisconnectedWithItsError) {
+  Runner r;
+  ASSERT_TRUE(r.host->send(control::Start{}));
+  const ProviderError timeout{"com.dorvex.vpn1.Tunnel", -2, "VPN connection timed out"};
+  r.provider.start.get_future().get()(timeout);
+  EXPECT_EQ(r.statuses(3), (std::vector<S>{S::kConnecting, S::kDisconnecting, S::kDisconnected}));
+  EXPECT_EQ(r.wait_exit(), 1);
+  EXPECT_EQ(r.last_status()->error, timeout);
+  EXPECT_EQ(r.calls.items(), (std::vector<std::string>{"start without options", "stop provider failed", "undo"}));
+}
+
+TEST(ExtensionRunner, TheHostGoingAwayStopsTheTunnelAndUndoesItsSettings) {
+  Runner r;
+  ASSERT_TRUE(r.host->send(control::Start{}));
+  r.provider.start.get_future().get()(std::nullopt);
+  r.statuses(2);
+  r.host.reset();  // as when the host process dies
+  EXPECT_EQ(r.wait_exit(), 0);
+  EXPECT_EQ(r.calls.items(), (std::vector<std::string>{"start without options", "stop host gone", "undo"}));
+}
+
+TEST(ExtensionRunner, HostGoneBeforeAnyStartJustEnds) {
+  Runner r;
+  r.host.reset();
+  EXPECT_EQ(r.wait_exit(), 0);
+  EXPECT_EQ(r.calls.items(), (std::vector<std::string>{"undo"}));
+}
+
+TEST(ExtensionRunner, AppMessagesAreAnsweredUnderTheirIds) {
+  Runner r;
+  // Before the start there is no provider to ask: an empty answer.
+  ASSERT_TRUE(r.host->send(control::AppMessage{1, "early"}));
+  ASSERT_TRUE(r.host->send(control::Start{}));
+  r.provider.start.get_future().get()(std::nullopt);
+  ASSERT_TRUE(r.host->send(control::AppMessage{2, "setFastestMode:true"}));
+  ASSERT_TRUE(r.host->send(control::AppMessage{3, "quiet"}));
+  std::vector<control::AppMessageReply> replies;
+  for (const auto& m : r.from_provider.wait([](const auto& v) {
+         std::size_t n = 0;
+         for (const auto& m : v) n += std::holds_alternative<control::AppMessageReply>(m);
+         return n >= 3;
+       })) {
+    if (auto* reply = std::get_if<control::AppMessageReply>(&m)) replies.push_back(*reply);
+  }
+  EXPECT_EQ(replies, (std::vector<control::AppMessageReply>{
+                         {1, std::nullopt}, {2, std::string("re:setFastestMode:true")}, {3, std::nullopt}}));
+}
+
+TEST(ExtensionRunner, SettingsErrorsReachTheProviderAsTheyAre) {
+  Runner r;
+  ASSERT_TRUE(r.host->send(control::Start{}));
+  auto done = r.provider.start.get_future().get();
+  const ProviderError invalid = settings_error(kNetworkSettingsInvalid, "invalid DNS server x");
+  r.applier->fail_with = invalid;
+  std::promise<std::optional<ProviderError>> applied;
+  r.provider.set_tunnel_network_settings(TunnelNetworkSettings("100.64.0.1"),
+                                         [&](std::optional<ProviderError> e) { applied.set_value(e); });
+  EXPECT_EQ(applied.get_future().get(), invalid);
+  done(invalid);
+  r.statuses(3);
+  EXPECT_EQ(r.last_status()->error, invalid);
+}
+
+TEST(ExtensionRunner, AStopThatNeverCompletesIsCutShortAndTheSettingsStillGo) {
+  ExtensionSettings settings;
+  settings.stop_timeout = 50ms;
+  Runner r(settings);
+  r.provider.complete_stop = false;
+  ASSERT_TRUE(r.host->send(control::Start{}));
+  r.provider.start.get_future().get()(std::nullopt);
+  ASSERT_TRUE(r.host->send(control::Stop{}));
+  EXPECT_EQ(r.wait_exit(), 0);
+  EXPECT_EQ(r.calls.items(), (std::vector<std::string>{"start without options", "stop user initiated", "undo"}));
+  // The completion coming late does no harm.
+  r.provider.stop.get_future().get()();
+}
+
+TEST(ExtensionRunner, TheProviderCancellingWithAnErrorReportsIt) {
+  Runner r;
+  ASSERT_TRUE(r.host->send(control::Start{}));
+  r.provider.start.get_future().get()(std::nullopt);
+  r.statuses(2);
+  const ProviderError lost{"com.dorvex.vpn1.Tunnel", 5, "engine stopped"};
+  r.provider.cancel_tunnel_with_error(lost);
+  EXPECT_EQ(r.statuses(4), (std::vector<S>{S::kConnecting, S::kConnected, S::kDisconnecting, S::kDisconnected}));
+  EXPECT_EQ(r.last_status()->error, lost);
+  EXPECT_EQ(r.wait_exit(), 0);
+}
+
+TEST(ExtensionRunner, TheFlowCarriesPacketsBothWays) {
+  Runner r;
+  ASSERT_TRUE(r.host->send(control::Start{}));
+  auto done = r.provider.start.get_future().get();
+  Inbox<PacketBatch> batches;
+  r.provider.packet_flow().read_packets([&](PacketBatch b) { batches.push(std::move(b)); });
+  r.flow->deliver(PacketBatch{{{0x45, 0, 0, 20}}, {AF_INET}});
+  ASSERT_EQ(batches.wait_for_count(1).size(), 1u);
+  EXPECT_TRUE(r.provider.packet_flow().write_packet(std::vector<std::uint8_t>{0x60, 1, 2}, AF_INET6));
+  ASSERT_EQ(r.flow->written().size(), 1u);
+  EXPECT_EQ(r.flow->written()[0].family, AF_INET6);
+  done(std::nullopt);
+}
+
+}  // namespace
+}  // namespace vorn::ne

@@ -1,0 +1,169 @@
+// The host's session with a provider that applies real settings, run the way a test gives the
+// unchanged program a namespace of its own: `ip netns exec`, which also mounts the
+// namespace's resolv.conf over /etc/resolv.conf (so it has to be rewritten in place).
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "vorn/file_io.h"
+#include "vorn/network_extension/testing/inbox.h"
+#include "vorn/network_extension/testing/netns.h"
+#include "vorn/network_extension/testing/session_host.h"
+#include "vorn/network_extension/tunnel_session.h"
+
+namespace vorn::ne {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::Inbox;
+using testing::Namespace;
+using S = TunnelStatus;
+
+const std::string kResolvConf = "# the namespace's own\nnameserver 10.77.0.1\n";
+
+class SessionInNamespace : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto why = Namespace::unavailable(); !why.empty()) GTEST_SKIP() << "namespace test skipped: " << why;
+    app_ = std::make_unique<Namespace>("sess");
+    ASSERT_TRUE(app_->created());
+    const std::string pid = std::to_string(::getpid());
+    etc_ = fs::path("/etc/netns") / app_->name();
+    fs::create_directories(etc_);
+    ASSERT_TRUE(write_file_atomic(etc_ / "resolv.conf", kResolvConf, 0644));
+    dir_ = fs::temp_directory_path() / ("vne-session-" + pid);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    record_ = dir_ / "record.txt";
+    settings_.provider = testing::ip_command();
+    settings_.arguments = {"netns",       "exec",       app_->name(), VORN_TEST_PROVIDER,
+                           "--record",    record_.string(),
+                           "--real",      "--state-dir", (dir_ / "state").string(),
+                           "--resolv-conf", "/etc/resolv.conf", "--require-mount-point",
+                           "--tun",       "vnes" + pid};
+    settings_.socket_parent = dir_;
+    settings_.stop_grace = 5s;
+  }
+  void TearDown() override {
+    session_.reset();
+    app_.reset();
+    std::error_code ec;
+    if (!etc_.empty()) fs::remove_all(etc_, ec);
+    if (!dir_.empty()) fs::remove_all(dir_, ec);
+  }
+
+  TunnelSession& session() {
+    session_ = std::make_unique<TunnelSession>(settings_, [this](const StatusEvent& e) { events_.push(e); });
+    return *session_;
+  }
+  std::string snapshot() const {
+    return app_->ip({"rule"}) + app_->ip({"-4", "route", "show", "table", "all"}) +
+           app_->ip({"-6", "route", "show", "table", "all"}) + app_->ip({"link"}) + app_->ip({"addr"}) +
+           read_file(etc_ / "resolv.conf").value_or("<missing>");
+  }
+  std::vector<StatusEvent> until(S status) {
+    return events_.wait([&](const auto& v) { return !v.empty() && v.back().status == status; }, 20s);
+  }
+  std::optional<pid_t> provider_pid() const {
+    std::ifstream in(record_);
+    for (std::string l; std::getline(in, l);) {
+      if (l.rfind("pid ", 0) == 0) return static_cast<pid_t>(std::stol(l.substr(4)));
+    }
+    return std::nullopt;
+  }
+  bool recorded(const std::string& line) const {
+    std::ifstream in(record_);
+    for (std::string l; std::getline(in, l);) {
+      if (l == line) return true;
+    }
+    return false;
+  }
+
+  std::unique_ptr<Namespace> app_;
+  fs::path etc_, dir_, record_;
+  TunnelSessionSettings settings_;
+  Inbox<StatusEvent> events_;
+  std::unique_ptr<TunnelSession> session_;
+};
+
+TEST_F(SessionInNamespace, DisconnectedComesOnlyAfterEverythingIsRestored) {
+  const std::string before = snapshot();
+  auto& s = session();
+  ASSERT_TRUE(s.start(TunnelOptions{{"direct_ip_cidrs", std::string("192.0.2.0/24")}}));
+  ASSERT_EQ(until(S::kConnected).back().status, S::kConnected) << read_file(record_).value_or("");
+  EXPECT_NE(app_->ip({"rule"}).find("to 192.0.2.0/24 lookup main proto 201"), std::string::npos);
+  // The namespace's resolv.conf, mounted over /etc/resolv.conf, was rewritten in place.
+  EXPECT_NE(read_file(etc_ / "resolv.conf").value_or("").find("nameserver 8.8.8.8\n"), std::string::npos);
+
+  s.stop();
+  auto events = until(S::kDisconnected);
+  EXPECT_FALSE(events.back().error);
+  EXPECT_EQ(snapshot(), before);
+  EXPECT_TRUE(recorded("exit 0"));
+}
+
+TEST_F(SessionInNamespace, AKilledProviderIsCleanedUpBeforeDisconnected) {
+  const std::string before = snapshot();
+  auto& s = session();
+  ASSERT_TRUE(s.start(std::nullopt));
+  ASSERT_EQ(until(S::kConnected).back().status, S::kConnected);
+  auto pid = provider_pid();
+  ASSERT_TRUE(pid);
+  ASSERT_EQ(::kill(*pid, SIGKILL), 0);
+  auto events = until(S::kDisconnected);
+  ASSERT_TRUE(events.back().error);
+  EXPECT_EQ(events.back().error->code, kProviderExited);
+  EXPECT_TRUE(recorded("cleanup"));
+  EXPECT_EQ(snapshot(), before);
+}
+
+TEST_F(SessionInNamespace, AHostKilledWhileConnectedTakesTheProviderAndItsSettingsDown) {
+  const std::string before = snapshot();
+  pid_t host = ::fork();
+  if (host == 0) testing::run_host_until_killed(settings_, dir_ / "host-ready");
+  ASSERT_TRUE(testing::wait_for_file(dir_ / "host-ready", 20s));
+  ASSERT_NE(snapshot(), before);
+  ::kill(host, SIGKILL);
+  ::waitpid(host, nullptr, 0);
+  for (int i = 0; i < 2000 && !recorded("exit 0"); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(recorded("stop host gone"));
+  EXPECT_TRUE(recorded("exit 0"));
+  EXPECT_EQ(snapshot(), before);
+}
+
+TEST_F(SessionInNamespace, SigtermStopsTheProviderAndItUndoesItsSettings) {
+  const std::string before = snapshot();
+  auto& s = session();
+  ASSERT_TRUE(s.start(std::nullopt));
+  ASSERT_EQ(until(S::kConnected).back().status, S::kConnected);
+  auto pid = provider_pid();
+  ASSERT_TRUE(pid);
+  ASSERT_EQ(::kill(*pid, SIGTERM), 0);
+  auto events = until(S::kDisconnected);
+  EXPECT_EQ(events.back().error, std::nullopt);  // the provider said it stopped: not a crash
+  EXPECT_TRUE(recorded("stop terminated"));
+  EXPECT_TRUE(recorded("exit 0"));
+  EXPECT_EQ(snapshot(), before);
+}
+
+TEST_F(SessionInNamespace, ATunnelInterfaceThatCannotBeMadeIsReportedWithItsError) {
+  settings_.arguments.back() = "an-interface-name-too-long";
+  const std::string before = snapshot();
+  auto& s = session();
+  ASSERT_TRUE(s.start(std::nullopt));
+  auto events = until(S::kDisconnected);
+  ASSERT_TRUE(events.back().error);
+  EXPECT_EQ(events.back().error->domain, kTunnelProviderErrorDomain);
+  EXPECT_EQ(events.back().error->code, kNetworkSettingsFailed);
+  EXPECT_EQ(events.back().error->description, "cannot create the tunnel interface: File name too long");
+  EXPECT_EQ(snapshot(), before);
+}
+
+}  // namespace
+}  // namespace vorn::ne

@@ -1,0 +1,105 @@
+#include "resolv_conf.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "journal.h"
+#include "vorn/file_io.h"
+
+namespace vorn::ne {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ResolvConf : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("vorn-resolv-" + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    path_ = dir_ / "resolv.conf";
+    backup_ = dir_ / "resolv.conf.backup";
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string read(const fs::path& p) { return read_file(p).value_or("<missing>"); }
+  void apply_then_restore() {
+    auto b = backup_resolv_conf(path_, backup_);
+    ASSERT_TRUE(b) << b.error();
+    auto w = write_resolv_conf(path_, {"8.8.8.8", "1.1.1.1"});
+    ASSERT_TRUE(w) << w.error();
+    EXPECT_NE(read(path_).find("nameserver 8.8.8.8\nnameserver 1.1.1.1\n"), std::string::npos);
+    auto r = restore_resolv_conf(backup_);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_FALSE(fs::exists(backup_));
+    // A second restore finds nothing to do.
+    EXPECT_TRUE(restore_resolv_conf(backup_));
+  }
+
+  fs::path dir_, path_, backup_;
+};
+
+TEST_F(ResolvConf, AFileComesBackWithItsBytesAndMode) {
+  const std::string original = std::string("# mine\nnameserver 10.0.0.53\noptions edns0\n\0tail", 48);
+  ASSERT_TRUE(write_file_atomic(path_, original, 0640));
+  apply_then_restore();
+  EXPECT_EQ(read(path_), original);
+  struct stat st {};
+  ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+TEST_F(ResolvConf, ASymlinkComesBackAsTheSameSymlinkAndItsTargetIsNeverWritten) {
+  ASSERT_TRUE(write_file_atomic(dir_ / "stub", "nameserver 127.0.0.53\n", 0644));
+  fs::create_symlink("stub", path_);
+  apply_then_restore();
+  ASSERT_TRUE(fs::is_symlink(path_));
+  EXPECT_EQ(fs::read_symlink(path_), "stub");
+  EXPECT_EQ(read(dir_ / "stub"), "nameserver 127.0.0.53\n");
+}
+
+TEST_F(ResolvConf, AMissingFileIsMissingAgain) {
+  apply_then_restore();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(path_)));
+}
+
+TEST_F(ResolvConf, AnEarlierBackupIsNeverOverwritten) {
+  ASSERT_TRUE(write_file_atomic(path_, "nameserver 10.0.0.53\n", 0644));
+  ASSERT_TRUE(backup_resolv_conf(path_, backup_));
+  ASSERT_TRUE(write_resolv_conf(path_, {"8.8.8.8"}));
+  // A second apply without a restore in between must keep the original safe.
+  EXPECT_FALSE(backup_resolv_conf(path_, backup_));
+  ASSERT_TRUE(restore_resolv_conf(backup_));
+  EXPECT_EQ(read(path_), "nameserver 10.0.0.53\n");
+}
+
+TEST(Journal, KeepsCompleteRecordsAndDropsATornLastLine) {
+  const fs::path dir = fs::temp_directory_path() / ("vorn-journal-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  Journal j(dir / "network.journal");
+  EXPECT_FALSE(j.exists());
+  EXPECT_TRUE(j.records().empty());
+  ASSERT_TRUE(j.append({{"op", "link_up"}, {"ifindex", 3}}));
+  ASSERT_TRUE(j.append({{"op", "mtu"}, {"mtu", 1400}}));
+  {
+    // A crash in the middle of a record's write.
+    auto text = read_file(j.path());
+    ASSERT_TRUE(text);
+    ASSERT_TRUE(write_file_atomic(j.path(), *text + "not json\n{\"op\":\"rule\",\"prior", 0600));
+  }
+  auto records = Journal(j.path()).records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0]["op"], "link_up");
+  EXPECT_EQ(records[1]["mtu"], 1400);
+  ASSERT_TRUE(j.remove());
+  EXPECT_FALSE(j.exists());
+  EXPECT_TRUE(j.remove());  // gone already: fine
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace vorn::ne

@@ -1,0 +1,152 @@
+#include "settings_plan.h"
+
+#include <gtest/gtest.h>
+
+#include "vorn/base64.h"
+#include "vorn/network_extension/testing/sample_settings.h"
+
+namespace vorn::ne {
+namespace {
+
+using nlohmann::json;
+
+TunnelNetworkSettings provider_settings() {
+  return testing::sample_tunnel_settings(
+      {{"10.1.2.3", "255.0.0.0"}, {"192.168.0.0", "255.255.0.0"}, {"10.0.0.0", "255.0.0.0"}});
+}
+
+ApplierSettings applier() {
+  ApplierSettings a;
+  a.state_directory = "/run/vorn-test";
+  a.resolv_conf = "/tmp/resolv.conf";
+  return a;
+}
+
+// Compact lines for the records, so the expected plan reads as a list.
+std::string line(const json& r) {
+  const std::string op = r["op"];
+  if (op == "rule") {
+    std::string s = "rule v" + std::to_string(r["family"].get<int>()) + " pref " + std::to_string(r["priority"].get<int>());
+    if (r.contains("fwmark")) s += std::string(r.value("invert", false) ? " not" : "") + " fwmark " + std::to_string(r["fwmark"].get<int>());
+    if (r.contains("destination")) s += " to " + r["destination"].get<std::string>() + "/" + std::to_string(r["prefix"].get<int>());
+    if (r.contains("suppress_prefix_length")) s += " suppress " + std::to_string(r["suppress_prefix_length"].get<int>());
+    s += " table " + std::to_string(r["table"].get<int>()) + " proto " + std::to_string(r["protocol"].get<int>());
+    return s;
+  }
+  if (op == "route") {
+    return "route v" + std::to_string(r["family"].get<int>()) + " " + r["type"].get<std::string>() + " " +
+           r["destination"].get<std::string>() + "/" + std::to_string(r["prefix"].get<int>()) + " table " +
+           std::to_string(r["table"].get<int>()) + (r.contains("ifindex") ? " dev" : "") + " proto " +
+           std::to_string(r["protocol"].get<int>());
+  }
+  if (op == "address") return "address " + r["address"].get<std::string>() + "/" + std::to_string(r["prefix"].get<int>());
+  if (op == "mtu") return "mtu " + std::to_string(r["mtu"].get<int>());
+  if (op == "resolv_conf") return "resolv_conf " + r["servers"].dump();
+  if (op == "resolved") return "resolved " + r["servers"].dump() + " " + r["domains"].dump();
+  if (op == "file") return "file " + r["path"].get<std::string>();
+  return op;
+}
+
+std::vector<std::string> lines(const std::vector<json>& plan) {
+  std::vector<std::string> out;
+  for (const auto& r : plan) out.push_back(line(r));
+  return out;
+}
+
+TEST(SettingsPlan, LaysOutTheChangesInTheirOrder) {
+  auto plan = plan_changes(provider_settings(), TunnelInterface{"vorn0", 9}, applier(), false);
+  ASSERT_TRUE(plan) << plan.error().to_string();
+  // 0x766e = 30318: the default mark and table.
+  EXPECT_EQ(lines(*plan), (std::vector<std::string>{
+                              "address 100.64.0.2/24",
+                              "mtu 1400",
+                              "link_up",
+                              "route v4 unicast 0.0.0.0/0 table 30318 dev proto 201",
+                              "route v6 unreachable ::/0 table 30318 proto 201",
+                              "rule v4 pref 20000 fwmark 30318 table 254 proto 201",
+                              "rule v6 pref 20000 fwmark 30318 table 254 proto 201",
+                              "rule v4 pref 20001 to 10.0.0.0/8 table 254 proto 201",
+                              "rule v4 pref 20001 to 192.168.0.0/16 table 254 proto 201",
+                              "rule v4 pref 20002 suppress 0 table 254 proto 201",
+                              "rule v6 pref 20002 suppress 0 table 254 proto 201",
+                              "rule v4 pref 20003 not fwmark 30318 table 30318 proto 201",
+                              "rule v6 pref 20003 not fwmark 30318 table 30318 proto 201",
+                              R"(resolv_conf ["8.8.8.8","1.1.1.1"])",
+                              "file /run/vorn-test/proxy.env",
+                              "file /run/vorn-test/proxy.pac",
+                          }));
+  const auto& env = (*plan)[14];
+  EXPECT_EQ(base64_decode(env["data"].get<std::string>()),
+            "http_proxy=http://127.0.0.1:1087\nHTTP_PROXY=http://127.0.0.1:1087\n"
+            "https_proxy=http://127.0.0.1:1087\nHTTPS_PROXY=http://127.0.0.1:1087\n");
+  const auto& pac = (*plan)[15];
+  EXPECT_EQ(base64_decode(pac["data"].get<std::string>()), provider_settings().proxy_settings->proxy_auto_configuration_javascript);
+}
+
+TEST(SettingsPlan, SettingsAndDomainsChooseTheRest) {
+  ApplierSettings a = applier();
+  a.fwmark = 7;
+  a.table = 300;
+  a.marked_priority = 100;
+  a.excluded_priority = 101;
+  a.local_networks_priority = 102;
+  a.tunnel_priority = 103;
+  a.route_protocol = 99;
+  TunnelNetworkSettings s("100.64.0.1");
+  s.dns_settings = DNSSettings{{"9.9.9.9"}, std::vector<std::string>{"corp.example"}};
+  auto plan = plan_changes(s, TunnelInterface{"vorn0", 9}, a, true);
+  ASSERT_TRUE(plan);
+  // Without IPv4 settings only IPv6 is taken into the table (where it is refused).
+  EXPECT_EQ(lines(*plan), (std::vector<std::string>{
+                              "link_up",
+                              "route v6 unreachable ::/0 table 300 proto 99",
+                              "rule v6 pref 100 fwmark 7 table 254 proto 99",
+                              "rule v6 pref 102 suppress 0 table 254 proto 99",
+                              "rule v6 pref 103 not fwmark 7 table 300 proto 99",
+                              R"(resolved ["9.9.9.9"] [{"name":"corp.example","routing_only":true}])",
+                          }));
+  s.dns_settings->match_domains = std::vector<std::string>{""};
+  plan = plan_changes(s, TunnelInterface{"vorn0", 9}, a, true);
+  ASSERT_TRUE(plan);
+  EXPECT_EQ(line(plan->back()), R"(resolved ["9.9.9.9"] [{"name":".","routing_only":true}])");
+}
+
+TEST(SettingsPlan, InvalidSettingsAreRefusedBeforeAnyChange) {
+  struct Case {
+    const char* name;
+    std::function<void(TunnelNetworkSettings&)> spoil;
+  } cases[] = {
+      {"address", [](auto& s) { s.ipv4_settings->addresses = {"100.64.0.256"}; }},
+      {"mask with a hole", [](auto& s) { s.ipv4_settings->subnet_masks = {"255.0.255.0"}; }},
+      {"masks missing", [](auto& s) { s.ipv4_settings->subnet_masks.clear(); }},
+      {"excluded address", [](auto& s) { s.ipv4_settings->excluded_routes.push_back({"10.0.0.x", "255.0.0.0"}); }},
+      {"excluded mask", [](auto& s) { s.ipv4_settings->excluded_routes.push_back({"10.0.0.0", "255.0.0.1"}); }},
+      {"included IPv6", [](auto& s) { s.ipv4_settings->included_routes.push_back({"::", "0.0.0.0"}); }},
+      {"MTU", [](auto& s) { s.mtu = 100; }},
+      {"DNS server", [](auto& s) { s.dns_settings->servers.push_back("dns.example"); }},
+      {"proxy without server", [](auto& s) { s.proxy_settings->http_server.reset(); }},
+      {"proxy port 0", [](auto& s) { s.proxy_settings->https_server->port = 0; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = provider_settings();
+    c.spoil(s);
+    auto plan = plan_changes(s, TunnelInterface{"vorn0", 9}, applier(), false);
+    ASSERT_FALSE(plan);
+    EXPECT_EQ(plan.error().domain, kTunnelProviderErrorDomain);
+    EXPECT_EQ(plan.error().code, kNetworkSettingsInvalid);
+  }
+}
+
+TEST(SettingsPlan, MasksMustBeContiguous) {
+  struct Case {
+    const char* mask;
+    std::optional<int> prefix;
+  } cases[] = {{"0.0.0.0", 0},         {"128.0.0.0", 1},      {"255.255.240.0", 20}, {"255.255.255.255", 32},
+               {"255.0.255.0", std::nullopt}, {"0.255.255.255", std::nullopt}, {"255.255.255", std::nullopt},
+               {"", std::nullopt}};
+  for (const auto& c : cases) EXPECT_EQ(prefix_from_mask(c.mask), c.prefix) << c.mask;
+}
+
+}  // namespace
+}  // namespace vorn::ne

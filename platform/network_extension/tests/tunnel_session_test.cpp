@@ -1,0 +1,234 @@
+// The host's session against vorn-ne-test-provider, a provider program whose behaviour the
+// test picks and which writes down what happens to it.
+#include "vorn/network_extension/tunnel_session.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include "vorn/network_extension/testing/inbox.h"
+#include "vorn/network_extension/testing/session_host.h"
+
+namespace vorn::ne {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Inbox;
+using S = TunnelStatus;
+
+class Session : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("vorn-session-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    record_ = dir_ / "record.txt";
+  }
+  void TearDown() override {
+    session_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  TunnelSession& make(const std::string& behaviour, TunnelSessionSettings settings = fast()) {
+    settings.provider = VORN_TEST_PROVIDER;
+    settings.arguments = {"--record", record_.string(), "--behaviour", behaviour};
+    settings.socket_parent = dir_;
+    session_ = std::make_unique<TunnelSession>(settings, [this](const StatusEvent& e) { events_.push(e); });
+    return *session_;
+  }
+  static TunnelSessionSettings fast() {
+    TunnelSessionSettings s;
+    s.connect_timeout = 5s;
+    s.stop_grace = 2s;
+    s.term_grace = 2s;
+    return s;
+  }
+
+  std::vector<StatusEvent> until_disconnected() {
+    return events_.wait([](const auto& v) { return !v.empty() && v.back().status == S::kDisconnected; });
+  }
+  static std::vector<S> statuses(const std::vector<StatusEvent>& events) {
+    std::vector<S> out;
+    for (const auto& e : events) out.push_back(e.status);
+    return out;
+  }
+  std::vector<std::string> record() const {
+    std::ifstream in(record_);
+    std::vector<std::string> lines;
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    return lines;
+  }
+  bool recorded(const std::string& prefix) const {
+    for (const auto& l : record()) {
+      if (l.rfind(prefix, 0) == 0) return true;
+    }
+    return false;
+  }
+
+  std::filesystem::path dir_, record_;
+  Inbox<StatusEvent> events_;
+  std::unique_ptr<TunnelSession> session_;
+};
+
+TEST_F(Session, StartsConnectsTalksAndStopsCleanly) {
+  auto& s = make("ready");
+  TunnelOptions options{{"server_ip", std::string("203.0.113.7")}, {"auth", std::string("s3cret-auth")}};
+  ASSERT_TRUE(s.start(options));
+  EXPECT_EQ(statuses(events_.wait_for_count(2)), (std::vector<S>{S::kConnecting, S::kConnected}));
+  EXPECT_EQ(s.status(), S::kConnected);
+
+  Inbox<std::optional<std::string>> replies;
+  ASSERT_TRUE(s.send_provider_message("setClusterEnabled:false",
+                                      [&](std::optional<std::string> r) { replies.push(std::move(r)); }));
+  auto got = replies.wait_for_count(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], std::optional<std::string>("echo:setClusterEnabled:false"));
+
+  s.stop();
+  auto events = until_disconnected();
+  EXPECT_EQ(statuses(events), (std::vector<S>{S::kConnecting, S::kConnected, S::kDisconnecting, S::kDisconnected}));
+  EXPECT_FALSE(events.back().error);
+  ASSERT_TRUE(s.wait_until_disconnected(5s));
+
+  // The options travelled over the socket only; the clean-up ran after the provider ended.
+  auto lines = record();
+  ASSERT_GE(lines.size(), 8u);
+  EXPECT_EQ(lines[0].find("s3cret"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find(kControlSocketFlag), std::string::npos);
+  EXPECT_EQ(lines[1].rfind("pid ", 0), 0u);
+  EXPECT_EQ(lines[2], R"(start {"auth":"s3cret-auth","server_ip":"203.0.113.7"})");
+  EXPECT_EQ(lines[3], "apply fake0");
+  EXPECT_EQ(lines[4], "message setClusterEnabled:false");
+  EXPECT_EQ(lines[5], "stop user initiated");
+  EXPECT_EQ(lines[6], "undo");
+  EXPECT_EQ(lines[7], "exit 0");
+  EXPECT_EQ(lines.back(), "cleanup");
+}
+
+TEST_F(Session, StartWithoutOptionsReachesTheProvider) {
+  auto& s = make("ready");
+  ASSERT_TRUE(s.start(std::nullopt));
+  events_.wait_for_count(2);
+  EXPECT_TRUE(recorded("start none"));
+}
+
+TEST_F(Session, NeverTwoProviders) {
+  auto& s = make("never-ready");
+  ASSERT_TRUE(s.start(std::nullopt));
+  auto second = s.start(std::nullopt);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().code, kAlreadyRunning);
+  EXPECT_EQ(second.error().domain, kTunnelSessionErrorDomain);
+  s.stop();
+  until_disconnected();
+  // Once it has ended, a new start is fine.
+  ASSERT_TRUE(s.start(std::nullopt));
+}
+
+TEST_F(Session, OutcomesOfARunAndTheErrorsTheyReport) {
+  struct Case {
+    const char* behaviour;
+    bool stop;
+    std::vector<S> statuses;
+    std::optional<ProviderError> error;  // the code and domain count, and the description's start
+  } cases[] = {
+      {"fail-start", false, {S::kConnecting, S::kDisconnecting, S::kDisconnected},
+       ProviderError{"com.dorvex.vpn1.Tunnel", -2, "VPN connection timed out"}},
+      {"never-ready", true, {S::kConnecting, S::kDisconnecting, S::kDisconnected}, std::nullopt},
+      {"exit-before-connect", false, {S::kConnecting, S::kDisconnected},
+       ProviderError{kTunnelSessionErrorDomain, kProviderExited, "the tunnel provider exited unexpectedly (exit code 3)"}},
+      {"crash-when-connected", false, {S::kConnecting, S::kConnected, S::kDisconnected},
+       ProviderError{kTunnelSessionErrorDomain, kProviderExited, "the tunnel provider exited unexpectedly (signal 9)"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.behaviour);
+    events_.clear();
+    std::filesystem::remove(record_);
+    auto& s = make(c.behaviour);
+    ASSERT_TRUE(s.start(std::nullopt));
+    if (c.stop) {
+      events_.wait_for_count(1);
+      s.stop();
+    }
+    auto events = until_disconnected();
+    EXPECT_EQ(statuses(events), c.statuses);
+    EXPECT_EQ(events.back().error, c.error);
+    EXPECT_TRUE(recorded("cleanup"));  // whatever the end, the clean-up runs
+  }
+}
+
+TEST_F(Session, AProviderThatIgnoresStopAndTermIsKilledAndCleanedUp) {
+  auto settings = fast();
+  settings.stop_grace = 100ms;
+  settings.term_grace = 100ms;
+  auto& s = make("ignore-stop", settings);
+  ASSERT_TRUE(s.start(std::nullopt));
+  events_.wait_for_count(2);
+  s.stop();
+  auto events = until_disconnected();
+  EXPECT_EQ(statuses(events), (std::vector<S>{S::kConnecting, S::kConnected, S::kDisconnecting, S::kDisconnected}));
+  EXPECT_TRUE(recorded("stop user initiated"));
+  EXPECT_FALSE(recorded("undo"));  // it never got that far: the clean-up stands in for it
+  EXPECT_TRUE(recorded("cleanup"));
+}
+
+TEST_F(Session, AProviderThatNeverConnectsIsGivenUpOn) {
+  auto settings = fast();
+  settings.connect_timeout = 200ms;
+  settings.term_grace = 200ms;
+  auto& s = make("no-connect", settings);
+  ASSERT_TRUE(s.start(std::nullopt));
+  auto events = until_disconnected();
+  EXPECT_EQ(statuses(events), (std::vector<S>{S::kConnecting, S::kDisconnected}));
+  ASSERT_TRUE(events.back().error);
+  EXPECT_EQ(events.back().error->code, kProviderDidNotConnect);
+}
+
+TEST_F(Session, MessagesNeedAConnectedProvider) {
+  auto& s = make("never-ready");
+  auto before = s.send_provider_message("setFastestMode:true");
+  ASSERT_FALSE(before);
+  EXPECT_EQ(before.error().code, kNotConnected);
+}
+
+TEST_F(Session, ALaunchThatFailsReportsNothingAndReturnsTheError) {
+  TunnelSessionSettings settings = fast();
+  settings.provider = dir_ / "no-such-provider";
+  settings.socket_parent = dir_;
+  TunnelSession s(settings, [this](const StatusEvent& e) { events_.push(e); });
+  auto r = s.start(std::nullopt);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, kLaunchFailed);
+  EXPECT_EQ(s.status(), S::kDisconnected);
+  EXPECT_TRUE(events_.items().empty());
+}
+
+TEST_F(Session, AHostThatDiesTakesTheProviderDownWithItsSettings) {
+  // The host runs in a child process that the test kills; the provider sees its control
+  // connection close and stops by itself.
+  pid_t host = ::fork();
+  if (host == 0) {
+    TunnelSessionSettings settings = fast();
+    settings.provider = VORN_TEST_PROVIDER;
+    settings.arguments = {"--record", record_.string(), "--behaviour", "ready"};
+    settings.socket_parent = dir_;
+    testing::run_host_until_killed(settings, dir_ / "host-ready");
+  }
+  ASSERT_TRUE(testing::wait_for_file(dir_ / "host-ready", 10s));
+  ::kill(host, SIGKILL);
+  ::waitpid(host, nullptr, 0);
+  for (int i = 0; i < 500 && !recorded("exit "); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(recorded("stop host gone"));
+  EXPECT_TRUE(recorded("undo"));
+  EXPECT_TRUE(recorded("exit 0"));
+}
+
+}  // namespace
+}  // namespace vorn::ne
