@@ -29,7 +29,8 @@ class RecordingVpnSwitches final : public VpnSwitches {
 
 class UiWorld {
  public:
-  UiWorld();
+  // The keychain goes over `keychainChannel` when given, else over the `keychain` double.
+  explicit UiWorld(MethodInvoker* keychainChannel = nullptr);
   ~UiWorld();
 
   QString support() const { return scratch_.path() + QStringLiteral("/vornvpn"); }
@@ -51,6 +52,7 @@ class UiWorld {
  private:
   void open();
 
+  MethodInvoker* keychain_channel_;
   QTemporaryDir scratch_;
   std::unique_ptr<LogCapture> log_;
   std::unique_ptr<GlobalStorage> storage_;
