@@ -45,7 +45,7 @@ void UiWorld::restart() {
 }
 
 UserServices UiWorld::services() {
-  return UserServices{*storage_, *api_, vpn, *platform_, nodeFile()};
+  return UserServices{*storage_, *api_, switches_ ? *switches_ : vpn, *platform_, nodeFile()};
 }
 
 std::unique_ptr<User> UiWorld::startUser() {
