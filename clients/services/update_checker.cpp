@@ -201,7 +201,10 @@ void UpdateChecker::fetchUpdateInfoDirect(const QUrl& url, LookupDone done) {
 }
 
 QNetworkAccessManager& UpdateChecker::downloadClient() {
-  if (!download_client_) download_client_ = new QNetworkAccessManager(this);
+  if (!download_client_) {
+    download_client_ = new QNetworkAccessManager(this);
+    download_client_->setProxy(QNetworkProxy::NoProxy);
+  }
   return *download_client_;
 }
 

@@ -93,6 +93,7 @@ class UpdateChecker : public QObject {
   void fetchUpdateInfoDirect(const QUrl& url, LookupDone done);
   void download(const QUrl& url, QIODevice& sink, qint64 cap, std::function<void(double)> progress,
                 DownloadDone done);
+  // Made on first use and kept; direct like the lookups.
   QNetworkAccessManager& downloadClient();
 
   UpdateSettings settings_;

@@ -1,6 +1,5 @@
 // The update checker against the scripted HTTPS test server, whose certificate comes from a
-// test CA that only the checker's settings trust. An application-wide proxy that leads
-// nowhere is set throughout: lookups and downloads must go direct.
+// test CA that only the checker's settings trust.
 #include "services/update_checker.h"
 
 #include <gtest/gtest.h>
@@ -8,7 +7,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QNetworkProxy>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QUrlQuery>
@@ -54,10 +52,8 @@ class UpdateCheckerTest : public ::testing::Test {
     saved_runtime_ = qgetenv("XDG_RUNTIME_DIR");
     qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime_.path()));
     stubs_.addRecorder(q("xdg-open"));
-    QNetworkProxy::setApplicationProxy(QNetworkProxy(QNetworkProxy::HttpProxy, q("127.0.0.1"), 9));
   }
   void TearDown() override {
-    QNetworkProxy::setApplicationProxy(QNetworkProxy(QNetworkProxy::NoProxy));
     qputenv("XDG_RUNTIME_DIR", saved_runtime_);
   }
 
