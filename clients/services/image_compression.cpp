@@ -1,14 +1,13 @@
 // Images the chat sends: re-encoded as baseline JPEG, scaled down when they are larger than
 // the chat asks for.
-#include <QBuffer>
 #include <QCoreApplication>
 #include <QImage>
 #include <QImageReader>
-#include <QImageWriter>
 #include <QPointer>
 #include <QThreadPool>
 #include <cmath>
 
+#include "services/jpeg.h"
 #include "services/native_platform_bridge.h"
 
 namespace vorn::ui {
@@ -38,15 +37,7 @@ std::optional<QByteArray> NativePlatformBridge::compressImageNow(const QString& 
     }
   }
 
-  QByteArray bytes;
-  QBuffer buffer(&bytes);
-  buffer.open(QIODevice::WriteOnly);
-  QImageWriter writer(&buffer, "jpeg");
-  writer.setQuality(quality);
-  writer.setProgressiveScanWrite(false);
-  writer.setOptimizedWrite(false);
-  if (!writer.write(image)) return std::nullopt;
-  return bytes;
+  return encodeBaselineJpeg(image, quality);
 }
 
 void NativePlatformBridge::compressImage(const QString& path, int quality, std::optional<int> maxWidth,

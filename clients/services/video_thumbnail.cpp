@@ -1,11 +1,10 @@
 // Thumbnails of the videos the chat sends, made by ffmpegthumbnailer.
-#include <QBuffer>
 #include <QDir>
 #include <QImage>
-#include <QImageWriter>
 #include <QTemporaryDir>
 #include <memory>
 
+#include "services/jpeg.h"
 #include "services/native_platform_bridge.h"
 #include "vorn/host/runtime_dir.h"
 #include "vorn_vpn_kit/src/utils/bounded_process.h"
@@ -19,13 +18,7 @@ std::optional<QByteArray> readThumbnail(const QString& dir) {
     if (!entry.filePath().endsWith(QLatin1String(".png"))) continue;
     QImage image;
     if (!image.load(entry.filePath(), "PNG")) return std::nullopt;
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    QImageWriter writer(&buffer, "jpeg");
-    writer.setQuality(70);
-    if (!writer.write(image)) return std::nullopt;
-    return bytes;
+    return encodeBaselineJpeg(image, 70);
   }
   return std::nullopt;
 }

@@ -9,6 +9,7 @@
 #include <QTemporaryDir>
 
 #include "services/native_platform_bridge.h"
+#include "support/scratch_runtime_dir.h"
 #include "support/stub_tools.h"
 #include "support/text.h"
 #include "support/wait.h"
@@ -108,12 +109,6 @@ TEST(CompressImage, ResultsArriveOnTheUiThreadUnlessTheContextIsGone) {
 // Thumbnails are made below the runtime directory, which the test points at a scratch one.
 class VideoThumbnailTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    saved_ = qgetenv("XDG_RUNTIME_DIR");
-    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime_.path()));
-  }
-  void TearDown() override { qputenv("XDG_RUNTIME_DIR", saved_); }
-
   std::optional<QByteArray> thumbnail(const QString& path, const MediaSettings& settings = {}) {
     QObject context;
     std::optional<std::optional<QByteArray>> got;
@@ -123,12 +118,11 @@ class VideoThumbnailTest : public ::testing::Test {
   }
   // Directories the thumbnails were made in, still there.
   QStringList leftovers() const {
-    return QDir(runtime_.filePath(q("vornvpn"))).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
+    return QDir(runtime_.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
   }
 
-  QTemporaryDir runtime_;
+  ScratchRuntimeDir runtime_;
   QTemporaryDir files_;
-  QByteArray saved_;
 };
 
 TEST_F(VideoThumbnailTest, AClipGivesAJpegFrame) {

@@ -13,6 +13,7 @@
 
 #include "support/https_peer.h"
 #include "support/log_capture.h"
+#include "support/scratch_runtime_dir.h"
 #include "support/stub_tools.h"
 #include "support/test_signer.h"
 #include "support/text.h"
@@ -49,12 +50,7 @@ class UpdateCheckerTest : public ::testing::Test {
     settings_.download = ReplyLimits{2s, 2s, 2s, true};
     settings_.signing_key = signer_.publicKey();
 
-    saved_runtime_ = qgetenv("XDG_RUNTIME_DIR");
-    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime_.path()));
     stubs_.addRecorder(q("xdg-open"));
-  }
-  void TearDown() override {
-    qputenv("XDG_RUNTIME_DIR", saved_runtime_);
   }
 
   void serve(const QString& line) { ASSERT_TRUE(server_->command(line).has_value()) << line.toStdString(); }
@@ -85,7 +81,7 @@ class UpdateCheckerTest : public ::testing::Test {
     EXPECT_TRUE(waitUntil([&] { return result.has_value(); }, 20s));
     return result.value_or(err(q("no result")));
   }
-  QString target() const { return runtime_.filePath(q("vornvpn/latest_installer.deb")); }
+  QString target() const { return runtime_.filePath(q("latest_installer.deb")); }
   QStringList warnings() const { return log_.messages(q("UPDATE")); }
 
   LogCapture log_;
@@ -94,9 +90,8 @@ class UpdateCheckerTest : public ::testing::Test {
   peers::StandardCerts certs_;
   std::unique_ptr<HttpsPeer> server_;
   UpdateSettings settings_;
-  QTemporaryDir runtime_;
+  ScratchRuntimeDir runtime_;
   QTemporaryDir files_;
-  QByteArray saved_runtime_;
   StubTools stubs_;
 };
 
