@@ -1,9 +1,14 @@
-// What the host platform gives the UI outside the API facade. Here: the keychain item of the
+// What the host platform gives the UI outside the API facade: the keychain item of the
 // secure device identifier, read and written over the host's channel
-// "com.vornvpn.app/native_platform" (account "secure_id", service "com.dorvex.vpn1").
+// "com.vornvpn.app/native_platform" (account "secure_id", service "com.dorvex.vpn1"); images
+// re-encoded as JPEG and video thumbnails for the chat; and files handed to the desktop's
+// opener.
 #pragma once
 
+#include <QByteArray>
+#include <QObject>
 #include <QString>
+#include <chrono>
 #include <functional>
 #include <optional>
 
@@ -11,6 +16,21 @@
 #include "vorn_vpn_kit/method_invoker.h"
 
 namespace vorn::ui {
+
+struct MediaSettings {
+  // The thumbnail tool is killed after this.
+  std::chrono::milliseconds thumbnail_limit{30000};
+  // The most memory one decoded image may take, in MiB: a small file can claim a huge
+  // picture, and decoding it must not take the UI down.
+  int image_allocation_limit_mb = 256;
+};
+
+enum class OpenResultType { done };
+
+struct OpenFileResult {
+  OpenResultType type = OpenResultType::done;
+  QString message;
+};
 
 class NativePlatformBridge {
  public:
@@ -20,12 +40,39 @@ class NativePlatformBridge {
 
   using ReadDone = std::function<void(Result<std::optional<QString>, QString>)>;
   using WriteDone = std::function<void(Result<void, QString>)>;
+  // JPEG bytes, or none; runs on `context`'s thread, not at all when `context` is gone.
+  using BytesDone = std::function<void(std::optional<QByteArray>)>;
 
   explicit NativePlatformBridge(MethodInvoker& channel) : channel_(channel) {}
 
   // The stored identifier, or none; a failing channel is passed on.
   void keychainRead(ReadDone done);
   void keychainWrite(const QString& value, WriteDone done);
+
+  // The image in the file (its format read from the content) as a baseline JPEG of the
+  // given quality, scaled down to fit maxWidth x maxHeight when both are given and positive
+  // (a positive maxWidth without maxHeight gives none). Decoded off the UI thread.
+  static void compressImage(const QString& path, int quality, std::optional<int> maxWidth,
+                            std::optional<int> maxHeight, QObject* context, BytesDone done,
+                            const MediaSettings& settings = {});
+  // The same, synchronously.
+  static std::optional<QByteArray> compressImageNow(const QString& path, int quality, std::optional<int> maxWidth,
+                                                    std::optional<int> maxHeight, const MediaSettings& settings = {});
+
+  // A JPEG frame of the video, at most 600 pixels on its longer side, made by
+  // ffmpegthumbnailer in a private directory below the runtime directory that is gone
+  // again before `done` runs.
+  static void videoThumbnail(const QString& path, QObject* context, BytesDone done,
+                             const MediaSettings& settings = {});
+
+  // Hands a file from the chat to the desktop's opener (xdg-open, not waited for). Only
+  // media, PDF, plain text and office documents are opened, judged by their content and
+  // their name; anything executable, a script, a desktop entry, an AppImage or a package is
+  // refused with an error, as is a file with an execute bit.
+  static Result<OpenFileResult, QString> openFile(const QString& path);
+  // Hands the update's installer package to the opener. Only for a package whose signature
+  // has been verified.
+  static Result<OpenFileResult, QString> openVerifiedInstaller(const QString& path);
 
  private:
   MethodInvoker& channel_;

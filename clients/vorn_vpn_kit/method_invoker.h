@@ -34,6 +34,12 @@ class MethodInvoker {
   // Sends the call; `reply` runs once, on the UI thread, never inside this call.
   virtual void invokeMethod(const QString& method, const QVariant& arguments,
                             std::function<void(MethodReply)> reply) = 0;
+
+  // What the host's calls on this channel get: the handler's value as their result (null
+  // when it gives none, so a method the UI does not know yields an empty result). Calls
+  // arrive on the UI thread. An empty handler removes it.
+  using CallHandler = std::function<QVariant(const QString& method, const QVariant& arguments)>;
+  virtual void setMethodCallHandler(CallHandler handler) = 0;
 };
 
 }  // namespace vorn::ui

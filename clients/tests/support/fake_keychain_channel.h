@@ -23,6 +23,8 @@ class FakeKeychainChannel final : public MethodInvoker {
 
   QString channelName() const override { return QStringLiteral("com.vornvpn.app/native_platform"); }
   void invokeMethod(const QString& method, const QVariant& arguments, std::function<void(MethodReply)> reply) override;
+  // The keychain channel has no calls from the host.
+  void setMethodCallHandler(CallHandler) override {}
 
   // The stored secure identifier (account "secure_id", service "com.dorvex.vpn1").
   std::optional<QString> secureId() const;

@@ -7,7 +7,7 @@
 
 namespace vorn::ui::test {
 
-UiWorld::UiWorld() {
+UiWorld::UiWorld(MethodInvoker* keychainChannel) : keychain_channel_(keychainChannel) {
   open();
 }
 
@@ -29,7 +29,7 @@ void UiWorld::open() {
   auto opened = storage_->init(settingsDir());
   EXPECT_TRUE(opened.has_value()) << (opened ? "" : opened.error().toStdString());
   api_ = std::make_unique<ApiState>(*storage_);
-  bridge_ = std::make_unique<NativePlatformBridge>(keychain);
+  bridge_ = std::make_unique<NativePlatformBridge>(keychain_channel_ ? *keychain_channel_ : keychain);
   platform_ = std::make_unique<PlatformUtils>(*bridge_);
 }
 
@@ -45,7 +45,7 @@ void UiWorld::restart() {
 }
 
 UserServices UiWorld::services() {
-  return UserServices{*storage_, *api_, vpn, *platform_, nodeFile()};
+  return UserServices{*storage_, *api_, switches_ ? *switches_ : vpn, *platform_, nodeFile()};
 }
 
 std::unique_ptr<User> UiWorld::startUser() {

@@ -29,7 +29,8 @@ class RecordingVpnSwitches final : public VpnSwitches {
 
 class UiWorld {
  public:
-  UiWorld();
+  // The keychain goes over `keychainChannel` when given, else over the `keychain` double.
+  explicit UiWorld(MethodInvoker* keychainChannel = nullptr);
   ~UiWorld();
 
   QString support() const { return scratch_.path() + QStringLiteral("/vornvpn"); }
@@ -37,6 +38,8 @@ class UiWorld {
   QString nodeFile() const;
 
   UserServices services();
+  // User state hands its switches to `switches` instead of recording them in `vpn`.
+  void useVpnSwitches(VpnSwitches& switches) { switches_ = &switches; }
   // User::initialize, waited for; null when it failed.
   std::unique_ptr<User> startUser();
   // Everything but the files and the keychain goes, and comes back as at a new start.
@@ -51,6 +54,8 @@ class UiWorld {
  private:
   void open();
 
+  MethodInvoker* keychain_channel_;
+  VpnSwitches* switches_ = nullptr;
   QTemporaryDir scratch_;
   std::unique_ptr<LogCapture> log_;
   std::unique_ptr<GlobalStorage> storage_;

@@ -1,0 +1,89 @@
+// Files from the chat go to the desktop's opener, which picks a program by the file's type:
+// handing it a program, a script or a desktop entry would run it. So only types whose
+// handlers view or play content are let through, judged by the content and by the name
+// (the opener may go by either), and nothing with an execute bit.
+#include <QFileInfo>
+#include <QMimeDatabase>
+#include <QProcess>
+#include <QStandardPaths>
+
+#include "services/native_platform_bridge.h"
+
+namespace vorn::ui {
+namespace {
+
+const QString kOctetStream = QStringLiteral("application/octet-stream");
+const QString kZip = QStringLiteral("application/zip");
+
+// Office documents are zip containers; by content they read as plain zip files.
+bool isOfficeDocument(const QString& type) {
+  static const QStringList types{
+      QStringLiteral("application/msword"),
+      QStringLiteral("application/vnd.ms-excel"),
+      QStringLiteral("application/vnd.ms-powerpoint"),
+      QStringLiteral("application/vnd.openxmlformats-officedocument.wordprocessingml.document"),
+      QStringLiteral("application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"),
+      QStringLiteral("application/vnd.openxmlformats-officedocument.presentationml.presentation"),
+      QStringLiteral("application/vnd.oasis.opendocument.text"),
+      QStringLiteral("application/vnd.oasis.opendocument.spreadsheet"),
+      QStringLiteral("application/vnd.oasis.opendocument.presentation"),
+      QStringLiteral("application/rtf"),
+  };
+  return types.contains(type);
+}
+
+bool isViewable(const QString& type) {
+  // SVG is left out: it can carry scripts, and its usual handler is a browser.
+  if (type == QLatin1String("image/svg+xml")) return false;
+  return type.startsWith(QLatin1String("image/")) || type.startsWith(QLatin1String("video/")) ||
+         type.startsWith(QLatin1String("audio/")) || type == QLatin1String("application/pdf") ||
+         type == QLatin1String("text/plain") || isOfficeDocument(type);
+}
+
+Result<void, QString> launchOpener(const QString& absolutePath) {
+  const QString opener = QStandardPaths::findExecutable(QStringLiteral("xdg-open"));
+  if (opener.isEmpty()) return err(QStringLiteral("xdg-open: command not found"));
+  // Detached: some handlers keep the opener running as long as they show the file.
+  if (!QProcess::startDetached(opener, {absolutePath})) return err(QStringLiteral("xdg-open 启动失败"));
+  return {};
+}
+
+Result<QFileInfo, QString> regularFile(const QString& path) {
+  QFileInfo info(path);
+  if (!info.exists() || !info.isFile()) return err(QStringLiteral("文件不存在: ") + path);
+  if (info.permissions() & (QFile::ExeOwner | QFile::ExeGroup | QFile::ExeOther | QFile::ExeUser)) {
+    return err(QStringLiteral("拒绝打开可执行文件: ") + info.fileName());
+  }
+  return info;
+}
+
+}  // namespace
+
+Result<OpenFileResult, QString> NativePlatformBridge::openFile(const QString& path) {
+  auto file = regularFile(path);
+  if (!file) return err(file.error());
+  QMimeDatabase types;
+  const QString byContent = types.mimeTypeForFile(file->absoluteFilePath(), QMimeDatabase::MatchContent).name();
+  const QString byName = types.mimeTypeForFile(file->absoluteFilePath(), QMimeDatabase::MatchExtension).name();
+  const bool office = byContent == kZip && isOfficeDocument(byName);
+  if (!office && !isViewable(byContent)) return err(QStringLiteral("不支持打开此类文件: ") + byContent);
+  if (byName != kOctetStream && !isViewable(byName)) return err(QStringLiteral("不支持打开此类文件: ") + byName);
+  auto launched = launchOpener(file->absoluteFilePath());
+  if (!launched) return err(launched.error());
+  return OpenFileResult{};
+}
+
+Result<OpenFileResult, QString> NativePlatformBridge::openVerifiedInstaller(const QString& path) {
+  auto file = regularFile(path);
+  if (!file) return err(file.error());
+  const QString type =
+      QMimeDatabase().mimeTypeForFile(file->absoluteFilePath(), QMimeDatabase::MatchContent).name();
+  if (type != QLatin1String("application/vnd.debian.binary-package")) {
+    return err(QStringLiteral("不支持打开此类文件: ") + type);
+  }
+  auto launched = launchOpener(file->absoluteFilePath());
+  if (!launched) return err(launched.error());
+  return OpenFileResult{};
+}
+
+}  // namespace vorn::ui

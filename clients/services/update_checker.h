@@ -1,0 +1,103 @@
+// Whether a newer version exists (the API server's update endpoint, asked a bounded number of
+// times), and the download of its installer package. The package is opened only after its
+// detached Ed25519 signature, fetched from beside it, has been verified against the key
+// this build carries; otherwise it is deleted.
+#pragma once
+
+#include <QByteArray>
+#include <QJsonObject>
+#include <QList>
+#include <QObject>
+#include <QSslCertificate>
+#include <QString>
+#include <chrono>
+#include <functional>
+#include <optional>
+
+#include "services/reply_timers.h"
+#include "vorn/result.h"
+
+class QNetworkAccessManager;
+
+namespace vorn::ui {
+
+struct UpdateSettings {
+  // "https://<API host>"; the lookup goes to <base>/api/version_info.
+  QString baseUrl;
+  // The lookup: connect, response head and body limits.
+  ReplyLimits lookup;
+  // The downloads: the body limit is a limit on each silence.
+  ReplyLimits download{std::chrono::milliseconds(10000), std::chrono::milliseconds(30000),
+                       std::chrono::milliseconds(30000), true};
+  // Attempt i waits i times this before the next one.
+  std::chrono::milliseconds retry_step{800};
+  qint64 max_lookup_bytes = 1024 * 1024;
+  qint64 max_installer_bytes = 512LL * 1024 * 1024;
+  qint64 max_signature_bytes = 1024;
+  int max_redirects = 5;
+  // The raw 32-byte Ed25519 public key whose signature an installer must carry. Empty: no
+  // installer is ever opened.
+  QByteArray signing_key;
+  // Certificate authorities the API server's certificate must chain to; empty: the
+  // system's trust store.
+  QList<QSslCertificate> trusted_cas;
+
+  // The API host and the signing key this build was made with.
+  static UpdateSettings builtIn();
+};
+
+struct UpdateInfo {
+  QString version;
+  QString changelog;
+  QString url;
+  bool forceUpdate = false;
+
+  // A missing or null key takes its default; a value of another type is an error.
+  static Result<UpdateInfo, QString> fromJson(const QJsonObject& json);
+};
+
+struct UpdateCheckResult {
+  std::optional<UpdateInfo> info;  // only when the server's version is newer than ours
+  bool reachedServer = false;
+  int attemptsUsed = 0;
+  std::optional<QString> remoteVersion;
+};
+
+class UpdateChecker : public QObject {
+ public:
+  explicit UpdateChecker(UpdateSettings settings = UpdateSettings::builtIn(), QObject* parent = nullptr);
+  ~UpdateChecker() override;
+
+  // At most `maxAttempts` lookups, with waits between retryable failures. Never fails: a
+  // lookup that gets no usable answer gives `reachedServer` false and a warning line.
+  void checkUpdate(int maxAttempts, std::function<void(UpdateCheckResult)> done);
+  // Downloads the installer of `info` into <runtime dir>/latest_installer.deb (https only,
+  // within the size limit), verifies its signature and opens it. `progress` hears received /
+  // total while the total is known. The error reaches `done`; the dialog is the screen's.
+  void doUpdate(const UpdateInfo& info, std::function<void(double)> progress,
+                std::function<void(Result<void, QString>)> done);
+
+  // The operating system's version text as the lookup sends it: no double quotes, white
+  // space runs as one space, trimmed.
+  static QString buildOsVersion(const QString& text);
+
+ private:
+  struct LookupError {
+    QString text;
+    bool retryable = false;
+  };
+  using LookupDone = std::function<void(Result<UpdateInfo, LookupError>)>;
+  using DownloadDone = std::function<void(Result<void, QString>)>;
+
+  void attempt(int index, int maxAttempts, QString local, QUrl url, std::function<void(UpdateCheckResult)> done);
+  void fetchUpdateInfoDirect(const QUrl& url, LookupDone done);
+  void download(const QUrl& url, QIODevice& sink, qint64 cap, std::function<void(double)> progress,
+                DownloadDone done);
+  // Made on first use and kept; direct like the lookups.
+  QNetworkAccessManager& downloadClient();
+
+  UpdateSettings settings_;
+  QNetworkAccessManager* download_client_ = nullptr;
+};
+
+}  // namespace vorn::ui

@@ -1,0 +1,28 @@
+// The diagnostic report support staff get in the chat: the application's version, platform
+// facts and what the system's tools say about routes, rules, DNS and interfaces. Only reads;
+// changes nothing on the system.
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <chrono>
+#include <functional>
+
+namespace vorn::ui {
+
+struct DiagnosticSettings {
+  // Each tool is killed, with whatever it started, at this limit.
+  std::chrono::milliseconds command_limit{10000};
+  // The most one section holds: a routing table with a full view of the internet is large,
+  // and the report goes into one chat upload.
+  qsizetype section_cap = 256 * 1024;
+};
+
+class DiagnosticCollector {
+ public:
+  // Runs the tools one after the other and hands the report to `done` on `context`'s
+  // thread. Never fails: a tool that is missing or too slow leaves a failure line.
+  static void collect(QObject* context, std::function<void(QString)> done, DiagnosticSettings settings = {});
+};
+
+}  // namespace vorn::ui

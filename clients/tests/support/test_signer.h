@@ -1,0 +1,25 @@
+// An Ed25519 key pair made for one test, signing what the test serves as "ours".
+#pragma once
+
+#include <QByteArray>
+
+namespace vorn::ui::test {
+
+class TestSigner {
+ public:
+  TestSigner();
+  ~TestSigner();
+  TestSigner(const TestSigner&) = delete;
+  TestSigner& operator=(const TestSigner&) = delete;
+
+  // The raw 32-byte public key.
+  const QByteArray& publicKey() const { return public_key_; }
+  // The raw 64-byte signature.
+  QByteArray sign(const QByteArray& data) const;
+
+ private:
+  void* key_ = nullptr;  // gnutls_privkey_t
+  QByteArray public_key_;
+};
+
+}  // namespace vorn::ui::test

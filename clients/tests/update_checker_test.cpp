@@ -1,0 +1,308 @@
+// The update checker against the scripted HTTPS test server, whose certificate comes from a
+// test CA that only the checker's settings trust.
+#include "services/update_checker.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QUrlQuery>
+
+#include "support/https_peer.h"
+#include "support/log_capture.h"
+#include "support/scratch_runtime_dir.h"
+#include "support/stub_tools.h"
+#include "support/test_signer.h"
+#include "support/text.h"
+#include "support/wait.h"
+#include "vorn/peers/test_pki.h"
+#include "vorn_vpn_kit/src/utils/app_version.h"
+
+namespace vorn::ui::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Content the desktop's opener takes for a Debian package.
+const QByteArray kInstaller =
+    QByteArray("!<arch>\ndebian-binary   1700000000  0     0     100644  4         `\n2.0\n") + QByteArray(4000, 'x');
+
+class UpdateCheckerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto pki = peers::TestPki::create();
+    ASSERT_TRUE(pki.has_value()) << pki.error();
+    pki_.emplace(std::move(*pki));
+    auto certs = pki_->standard();
+    ASSERT_TRUE(certs.has_value()) << certs.error();
+    certs_ = *certs;
+    server_ = std::make_unique<HttpsPeer>(q(certs_.good.cert_file.c_str()), q(certs_.good.key_file.c_str()));
+    ASSERT_TRUE(server_->ready());
+
+    settings_.baseUrl = server_->origin();
+    settings_.trusted_cas = QSslCertificate::fromPath(QString::fromStdString(pki_->ca_file()));
+    ASSERT_EQ(settings_.trusted_cas.size(), 1);
+    settings_.retry_step = 100ms;
+    settings_.lookup = ReplyLimits{2s, 2s, 2s, false};
+    settings_.download = ReplyLimits{2s, 2s, 2s, true};
+    settings_.signing_key = signer_.publicKey();
+
+    stubs_.addRecorder(q("xdg-open"));
+  }
+
+  void serve(const QString& line) { ASSERT_TRUE(server_->command(line).has_value()) << line.toStdString(); }
+  QString file(const QString& name, const QByteArray& content) {
+    const QString path = files_.filePath(name);
+    QFile f(path);
+    EXPECT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(content);
+    return path;
+  }
+
+  UpdateCheckResult check(int limit) {
+    UpdateChecker checker(settings_);
+    std::optional<UpdateCheckResult> result;
+    checker.checkUpdate(limit, [&](UpdateCheckResult r) { result = std::move(r); });
+    EXPECT_TRUE(waitUntil([&] { return result.has_value(); }, 20s));
+    return result.value_or(UpdateCheckResult{});
+  }
+  Result<void, QString> update(const QString& url, std::vector<double>* progress = nullptr) {
+    UpdateChecker checker(settings_);
+    std::optional<Result<void, QString>> result;
+    UpdateInfo info;
+    info.version = q("99.0.0");
+    info.url = url;
+    checker.doUpdate(
+        info, [&](double p) { if (progress) progress->push_back(p); },
+        [&](Result<void, QString> r) { result = std::move(r); });
+    EXPECT_TRUE(waitUntil([&] { return result.has_value(); }, 20s));
+    return result.value_or(err(q("no result")));
+  }
+  QString target() const { return runtime_.filePath(q("latest_installer.deb")); }
+  QStringList warnings() const { return log_.messages(q("UPDATE")); }
+
+  LogCapture log_;
+  TestSigner signer_;
+  std::optional<peers::TestPki> pki_;
+  peers::StandardCerts certs_;
+  std::unique_ptr<HttpsPeer> server_;
+  UpdateSettings settings_;
+  ScratchRuntimeDir runtime_;
+  QTemporaryDir files_;
+  StubTools stubs_;
+};
+
+TEST_F(UpdateCheckerTest, ServerErrorsAreRetriedWithGrowingWaits) {
+  serve(q("answer /api/version_info 503 body=busy"));
+  const UpdateCheckResult result = check(3);
+  EXPECT_FALSE(result.reachedServer);
+  EXPECT_EQ(result.attemptsUsed, 3);
+  EXPECT_FALSE(result.info.has_value());
+  EXPECT_EQ(warnings(), QStringList{q("检查更新失败: update lookup returned HTTP 503: busy")});
+  const QStringList requests = server_->requests();
+  ASSERT_EQ(requests.size(), 3);
+  auto ms = [&](int i) { return requests[i].section(q("ms="), 1).section(q(" "), 0, 0).toInt(); };
+  EXPECT_GE(ms(1) - ms(0), 100);
+  EXPECT_GE(ms(2) - ms(1), 200);
+}
+
+TEST_F(UpdateCheckerTest, AnswersDecideTheResult) {
+  const QString local = AppVersion::canonicalFromPackageInfo(PackageInfo::fromBuild());
+  struct Case {
+    const char* name;
+    QString answer;  // the rest of an "answer" line
+    int attempts;
+    bool reached;
+    std::optional<QString> remote;
+    std::optional<UpdateInfo> info;
+    QString warning;  // empty: none
+  };
+  UpdateInfo newer{q("99.0.0"), q("fixes"), q("https://example.invalid/v.deb"), false};
+  UpdateInfo forced{q("99.1.0"), q(""), q(""), true};
+  const Case cases[] = {
+      {"newer", q("200 body={\"version\": \"99.0.0\", \"changelog\": \"fixes\", \"url\": \"https://example.invalid/v.deb\"}"),
+       1, true, q("99.0.0"), newer, {}},
+      {"forced, nulls", q("200 body={\"version\": \"99.1.0\", \"changelog\": null, \"force_update\": true}"), 1, true,
+       q("99.1.0"), forced, {}},
+      {"same version", q("200 body={\"version\": \"") + local + q("\"}"), 1, true, local, std::nullopt, {}},
+      {"older", q("200 body={\"version\": \"0.0.1\"}"), 1, true, q("0.0.1"), std::nullopt, {}},
+      {"no version", q("200 body={}"), 1, true, q(""), std::nullopt, {}},
+      {"array", q("200 body=[{\"version\": \"99.0.0\"}]"), 1, false, std::nullopt, std::nullopt,
+       q("检查更新失败: update lookup 响应不是 JSON 对象")},
+      {"version a number", q("200 body={\"version\": 99}"), 1, false, std::nullopt, std::nullopt,
+       q("检查更新失败: update lookup 字段 version 的类型不对")},
+      {"force_update a text", q("200 body={\"version\": \"99.0.0\", \"force_update\": \"yes\"}"), 1, false,
+       std::nullopt, std::nullopt, q("检查更新失败: update lookup 字段 force_update 的类型不对")},
+      {"not UTF-8", q("200 body-hex=7b22ff227d"), 1, false, std::nullopt, std::nullopt,
+       q("检查更新失败: update lookup 响应不是有效的 UTF-8")},
+      {"not found", q("404 body=gone"), 2, false, std::nullopt, std::nullopt,
+       q("检查更新失败: update lookup returned HTTP 404: gone")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t from = log_.lines().size();
+    serve(q("answer /api/version_info ") + c.answer);
+    const UpdateCheckResult result = check(2);
+    EXPECT_EQ(result.attemptsUsed, c.attempts);
+    EXPECT_EQ(result.reachedServer, c.reached);
+    EXPECT_EQ(result.remoteVersion, c.remote);
+    ASSERT_EQ(result.info.has_value(), c.info.has_value());
+    if (c.info) {
+      EXPECT_EQ(result.info->version, c.info->version);
+      EXPECT_EQ(result.info->changelog, c.info->changelog);
+      EXPECT_EQ(result.info->url, c.info->url);
+      EXPECT_EQ(result.info->forceUpdate, c.info->forceUpdate);
+    }
+    EXPECT_EQ(log_.messagesSince(from), c.warning.isEmpty() ? QStringList() : QStringList{c.warning});
+  }
+}
+
+TEST_F(UpdateCheckerTest, TheLookupAsksForJsonAboutThisSystem) {
+  serve(q("answer /api/version_info 503 body=busy"));
+  serve(q("answer-then /api/version_info 200 body={\"version\": \"99.0.0\"}"));
+  const UpdateCheckResult result = check(5);
+  EXPECT_EQ(result.attemptsUsed, 2);
+  EXPECT_TRUE(result.info.has_value());
+  const QStringList requests = server_->requests();
+  ASSERT_EQ(requests.size(), 2);
+  EXPECT_TRUE(requests[0].contains(q("method=GET path=/api/version_info ")));
+  EXPECT_TRUE(requests[0].contains(q(" accept=application/json connection=close ")));
+  const QUrlQuery query(requests[0].section(q(" query="), 1));
+  EXPECT_EQ(query.queryItemValue(q("os_type")), q("linux"));
+  EXPECT_EQ(query.queryItemValue(q("os_version"), QUrl::FullyDecoded),
+            UpdateChecker::buildOsVersion(QSysInfo::prettyProductName()));
+  EXPECT_EQ(UpdateChecker::buildOsVersion(q("  Debian \"GNU/Linux\"\t12\n (bookworm) ")), q("Debian GNU/Linux 12 (bookworm)"));
+}
+
+TEST_F(UpdateCheckerTest, NoAttemptAllowedMeansNoLookup) {
+  const UpdateCheckResult result = check(0);
+  EXPECT_EQ(result.attemptsUsed, 0);
+  EXPECT_FALSE(result.reachedServer);
+  EXPECT_EQ(warnings(), QStringList{q("检查更新失败: 未知错误")});
+  EXPECT_EQ(server_->requests(), QStringList());
+}
+
+TEST_F(UpdateCheckerTest, EachPhaseHasItsLimitAndIsRetried) {
+  settings_.lookup = ReplyLimits{300ms, 300ms, 300ms, false};
+  QTcpServer silent;
+  ASSERT_TRUE(silent.listen(QHostAddress::LocalHost));
+  struct Case {
+    const char* name;
+    QString answer;
+    QString origin;
+    QString warning;
+  };
+  const Case cases[] = {
+      {"silent peer", {}, q("https://127.0.0.1:%1").arg(silent.serverPort()),
+       q("检查更新失败: update lookup timed out while connecting")},
+      {"late head", q("200 delay=1500 body={}"), server_->origin(),
+       q("检查更新失败: update lookup timed out while waiting for the response")},
+      {"late body", q("200 body-delay=1500 body={}"), server_->origin(),
+       q("检查更新失败: update lookup timed out while receiving the body")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t from = log_.lines().size();
+    if (!c.answer.isEmpty()) serve(q("answer /api/version_info ") + c.answer);
+    settings_.baseUrl = c.origin;
+    const UpdateCheckResult result = check(2);
+    EXPECT_EQ(result.attemptsUsed, 2);
+    EXPECT_FALSE(result.reachedServer);
+    EXPECT_EQ(log_.messagesSince(from), QStringList{c.warning});
+  }
+}
+
+TEST_F(UpdateCheckerTest, AnUntrustedCertificateIsRetriedAndNeverAnswered) {
+  HttpsPeer impostor(q(certs_.self_signed.cert_file.c_str()), q(certs_.self_signed.key_file.c_str()));
+  ASSERT_TRUE(impostor.ready());
+  ASSERT_TRUE(impostor.command(q("answer /api/version_info 200 body={\"version\": \"99.0.0\"}")).has_value());
+  settings_.baseUrl = impostor.origin();
+  const UpdateCheckResult result = check(2);
+  EXPECT_EQ(result.attemptsUsed, 2);
+  EXPECT_FALSE(result.reachedServer);
+  EXPECT_EQ(impostor.requests(), QStringList());
+}
+
+TEST_F(UpdateCheckerTest, OnlyASignedInstallerOverHttpsIsOpened) {
+  const QString installer = file(q("installer.deb"), kInstaller);
+  const QString good = file(q("good.sig"), signer_.sign(kInstaller));
+  const QString bad = file(q("bad.sig"), signer_.sign(kInstaller + "tampered"));
+  const QString base = server_->origin();
+  const QString plain = q("http://127.0.0.1:%1").arg(server_->port());
+  struct Case {
+    const char* name;
+    QStringList script;
+    QString url;
+    std::optional<QString> error;  // none: opened
+  };
+  const Case cases[] = {
+      {"missing signature", {q("answer /d/a.deb 200 body-file=") + installer}, base + q("/d/a.deb"),
+       q("安装包签名下载失败: 下载失败: HTTP 404")},
+      {"bad signature", {q("answer /d/b.deb 200 body-file=") + installer, q("answer /d/b.deb.sig 200 body-file=") + bad},
+       base + q("/d/b.deb"), q("安装包签名无效")},
+      {"installer not found", {q("answer /d/c.deb.sig 200 body-file=") + good}, base + q("/d/c.deb"),
+       q("下载失败: HTTP 404")},
+      {"http address", {}, plain + q("/d/d.deb"), q("安装包地址不是 https 地址: ") + plain + q("/d/d.deb")},
+      {"redirect to http",
+       {q("answer /d/e.deb 302 header=Location:") + plain + q("/d/e2.deb"),
+        q("answer /d/e.deb.sig 200 body-file=") + good},
+       base + q("/d/e.deb"), q("下载被重定向到非 https 地址")},
+      {"good", {q("answer /d/f.deb 302 header=Location:/d/f2.deb"), q("answer /d/f2.deb 200 body-file=") + installer,
+                q("answer /d/f.deb.sig 200 body-file=") + good},
+       base + q("/d/f.deb"), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& line : c.script) serve(line);
+    std::vector<double> progress;
+    const auto updated = update(c.url, &progress);
+    ASSERT_EQ(updated.has_value(), !c.error.has_value()) << (updated ? "opened" : updated.error().toStdString());
+    if (c.error) {
+      EXPECT_EQ(updated.error(), *c.error);
+      EXPECT_FALSE(QFile::exists(target()));
+    } else {
+      EXPECT_FALSE(progress.empty());
+      EXPECT_EQ(progress.back(), 1.0);
+      QFile kept(target());
+      ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+      EXPECT_EQ(kept.readAll(), kInstaller);
+      EXPECT_EQ(QFileInfo(target()).permissions() & ~(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser),
+                QFile::Permissions());
+    }
+  }
+  ASSERT_TRUE(waitUntil([&] { return !stubs_.recorded(q("xdg-open")).isEmpty(); }));
+  spin(100ms);
+  EXPECT_EQ(stubs_.recorded(q("xdg-open")), QStringList{target()});
+  // The http address never reached anyone; the redirect's target was not fetched.
+  for (const auto& request : server_->requests()) EXPECT_FALSE(request.contains(q("/d/e2.deb"))) << request.toStdString();
+}
+
+TEST_F(UpdateCheckerTest, AnInstallerOverTheLimitOrWithoutAKeyIsNotKept) {
+  const QString installer = file(q("installer.deb"), kInstaller);
+  serve(q("answer /d/a.deb 200 body-file=") + installer);
+  serve(q("answer /d/a.deb.sig 200 body-file=") + file(q("a.sig"), signer_.sign(kInstaller)));
+  // An earlier download is replaced, never appended to.
+  const QString dir = QFileInfo(target()).path();
+  ASSERT_TRUE(QDir().mkpath(dir));
+  QFile::setPermissions(dir, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+  ASSERT_TRUE(QFile::copy(installer, target()));
+
+  settings_.max_installer_bytes = 1000;
+  auto updated = update(server_->origin() + q("/d/a.deb"));
+  ASSERT_FALSE(updated.has_value());
+  EXPECT_EQ(updated.error(), q("下载的文件超过大小上限"));
+  EXPECT_FALSE(QFile::exists(target()));
+
+  settings_.max_installer_bytes = 1 << 20;
+  settings_.signing_key.clear();
+  updated = update(server_->origin() + q("/d/a.deb"));
+  ASSERT_FALSE(updated.has_value());
+  EXPECT_EQ(updated.error(), q("没有可用的更新签名公钥"));
+  EXPECT_EQ(stubs_.recorded(q("xdg-open")), QStringList());
+}
+
+}  // namespace
+}  // namespace vorn::ui::test
