@@ -1,5 +1,6 @@
 #include "services/update_checker.h"
 
+#include <filesystem>
 #include <QBuffer>
 #include <QFile>
 #include <QJsonArray>
@@ -17,7 +18,7 @@
 
 #include "services/ed25519.h"
 #include "services/native_platform_bridge.h"
-#include "vorn/host/runtime_dir.h"
+#include "vorn/runtime_dir.h"
 #include "vorn/utf8.h"
 #include "vorn_vpn_kit/src/ui_settings.h"
 #include "vorn_vpn_kit/src/utils/app_version.h"
@@ -274,9 +275,9 @@ void UpdateChecker::doUpdate(const UpdateInfo& info, std::function<void(double)>
     return fail(QStringLiteral("安装包地址不是 https 地址: ") + info.url);
   }
   if (settings_.signing_key.size() != 32) return fail(QStringLiteral("没有可用的更新签名公钥"));
-  auto runtime = host::runtime_dir();
+  auto runtime = vorn::user_runtime_dir();
   if (!runtime) return fail(QString::fromStdString(runtime.error()));
-  const QString target = QString::fromStdString((*runtime / "latest_installer.deb").string());
+  const QString target = QString::fromStdString((std::filesystem::path(*runtime) / "latest_installer.deb").string());
   if (QFile::exists(target) && !QFile::remove(target)) return fail(QStringLiteral("无法删除旧的安装包: ") + target);
 
   auto file = std::make_shared<QFile>(target);

@@ -1,4 +1,5 @@
 // Thumbnails of the videos the chat sends, made by ffmpegthumbnailer.
+#include <filesystem>
 #include <QDir>
 #include <QImage>
 #include <QTemporaryDir>
@@ -6,7 +7,7 @@
 
 #include "services/jpeg.h"
 #include "services/native_platform_bridge.h"
-#include "vorn/host/runtime_dir.h"
+#include "vorn/runtime_dir.h"
 #include "vorn_vpn_kit/src/utils/bounded_process.h"
 
 namespace vorn::ui {
@@ -30,9 +31,9 @@ void NativePlatformBridge::videoThumbnail(const QString& path, QObject* context,
   auto give = [context, done](std::optional<QByteArray> result) {
     QMetaObject::invokeMethod(context, [done, result = std::move(result)] { done(result); }, Qt::QueuedConnection);
   };
-  auto runtime = host::runtime_dir();
+  auto runtime = vorn::user_runtime_dir();
   if (!runtime) return give(std::nullopt);
-  auto dir = std::make_shared<QTemporaryDir>(QString::fromStdString((*runtime / "vornvpn_thumb_XXXXXX").string()));
+  auto dir = std::make_shared<QTemporaryDir>(QString::fromStdString((std::filesystem::path(*runtime) / "vornvpn_thumb_XXXXXX").string()));
   if (!dir->isValid()) return give(std::nullopt);
 
   const QStringList arguments{QStringLiteral("-i"), path,      QStringLiteral("-o"), dir->filePath(QStringLiteral("t.png")),
