@@ -11,6 +11,7 @@
 
 #include "pages/vpn_home_page_state.h"
 #include "src/utils/tr.h"
+#include "widgets/arc_item.h"
 #include "widgets/button_shadow.h"
 #include "widgets/flag_image_provider.h"
 
@@ -66,6 +67,7 @@ void registerTypesOnce() {
                                                QStringLiteral("made by the screens"));
   qmlRegisterUncreatableType<Tr>("VornVPN.Screens", 1, 0, "Tr", QStringLiteral("made by the screens"));
   qmlRegisterType<ButtonShadow>("VornVPN.Screens", 1, 0, "ButtonShadow");
+  qmlRegisterType<ArcItem>("VornVPN.Screens", 1, 0, "ArcItem");
   const int id = QFontDatabase::addApplicationFont(QStringLiteral(":/vorn/fonts/MaterialIcons-Regular.ttf"));
   const QStringList families = id >= 0 ? QFontDatabase::applicationFontFamilies(id) : QStringList{};
   iconFamily() = families.isEmpty() ? QStringLiteral("Material Icons") : families.first();
@@ -74,11 +76,15 @@ void registerTypesOnce() {
 }  // namespace
 
 void installScreens(QQmlEngine& engine) {
-  QQuickStyle::setStyle(QStringLiteral("Material"));
-  qputenv("QT_QUICK_CONTROLS_MATERIAL_THEME", "Light");
-  qputenv("QT_QUICK_CONTROLS_MATERIAL_ACCENT", "#08CFBB");
-  qputenv("QT_QUICK_CONTROLS_MATERIAL_PRIMARY", "#08CFBB");
-  registerTypesOnce();
+  static const bool styled = [] {
+    QQuickStyle::setStyle(QStringLiteral("Material"));
+    qputenv("QT_QUICK_CONTROLS_MATERIAL_THEME", "Light");
+    qputenv("QT_QUICK_CONTROLS_MATERIAL_ACCENT", "#08CFBB");
+    qputenv("QT_QUICK_CONTROLS_MATERIAL_PRIMARY", "#08CFBB");
+    registerTypesOnce();
+    return true;
+  }();
+  (void)styled;
   static RefusingFactory factory;
   engine.setNetworkAccessManagerFactory(&factory);
   if (!engine.imageProvider(QStringLiteral("flags"))) engine.addImageProvider(QStringLiteral("flags"), new FlagImageProvider);

@@ -1,6 +1,6 @@
 // A circular spinner: a three-quarter ring turning once per `period`.
 import QtQuick
-import QtQuick.Shapes
+import VornVPN.Screens 1.0
 
 Item {
     id: spinner
@@ -10,25 +10,11 @@ Item {
     implicitWidth: 50
     implicitHeight: 50
 
-    Shape {
-        id: ring
+    ArcItem {
         anchors.fill: parent
-        layer.enabled: true
-        layer.samples: 4
-        ShapePath {
-            strokeColor: spinner.color
-            strokeWidth: spinner.stroke
-            fillColor: "transparent"
-            capStyle: ShapePath.RoundCap
-            PathAngleArc {
-                centerX: spinner.width / 2
-                centerY: spinner.height / 2
-                radiusX: spinner.width / 2 - spinner.stroke
-                radiusY: spinner.height / 2 - spinner.stroke
-                startAngle: 0
-                sweepAngle: 270
-            }
-        }
+        color: spinner.color
+        stroke: spinner.stroke
+        sweep: 270
         RotationAnimator on rotation {
             from: 0
             to: 360
