@@ -28,6 +28,8 @@ Popup {
     }
 
     contentItem: ColumnLayout {
+        // Tests find an open dialog by its name.
+        objectName: dialog.objectName
         spacing: 0
         UiText {
             objectName: "dialogTitle"
