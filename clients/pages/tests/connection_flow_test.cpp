@@ -212,7 +212,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"FailureInTheUi", {}, QStringLiteral("INVALID_CONFIG: bad"), true, "connectionFailedAlertTitle",
                     "unknown error"},
         FailureCase{"AdminRequired", {failed("AdminRequired", "CAP_NET_ADMIN missing")}, {}, true, "adminRequiredTitle",
-                    "administrator"},
+                    "CAP_NET_ADMIN"},
         FailureCase{"UnlistedType", {failed("Weird", "x")}, {}, true, "connectionFailedAlertTitle", "unknown error"},
         FailureCase{"EmptyDetail", {failed("DnsSetupFailed", "")}, {}, true, "connectionFailedAlertTitle",
                     "(DNS could not be set up)."},
