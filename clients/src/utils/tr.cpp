@@ -70,12 +70,21 @@ QString Tr::fill(const QString& text, const QVariant& raw) {
   if (!args.isValid() || args.isNull()) return text;
   const QMetaType type = args.metaType();
   if (type == QMetaType::fromType<QVariantMap>() || type == QMetaType::fromType<QVariantHash>()) {
-    QString out = text;
+    // One pass over the text: a value that itself holds "{name}" (a server's error detail,
+    // a node name) stays as it is instead of being filled in turn.
     const QVariantMap named = args.toMap();
-    for (auto it = named.constBegin(); it != named.constEnd(); ++it) {
-      out.replace(QLatin1Char('{') + it.key() + QLatin1Char('}'), it.value().toString());
+    QString out;
+    qsizetype from = 0;
+    for (qsizetype open = text.indexOf(QLatin1Char('{')); open >= 0; open = text.indexOf(QLatin1Char('{'), from)) {
+      const qsizetype close = text.indexOf(QLatin1Char('}'), open + 1);
+      if (close < 0) break;
+      const QString name = text.mid(open + 1, close - open - 1);
+      const auto value = named.constFind(name);
+      out += text.mid(from, open - from);
+      out += value != named.constEnd() ? value->toString() : text.mid(open, close - open + 1);
+      from = close + 1;
     }
-    return out;
+    return out + text.mid(from);
   }
   // One argument, or a list of them, fills the "{}" placeholders in order.
   const QVariantList positional = type == QMetaType::fromType<QVariantList>() || type == QMetaType::fromType<QStringList>()

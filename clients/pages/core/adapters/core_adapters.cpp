@@ -1,0 +1,52 @@
+#include "pages/core/adapters/core_adapters.h"
+
+#include <QClipboard>
+#include <QDesktopServices>
+#include <QGuiApplication>
+
+#include "config/vpn_config_generator.h"
+#include "vorn_vpn_kit/src/utils/app_version.h"
+#include "vorn_vpn_kit/src/utils/global_storage.h"
+#include "vorn_vpn_kit/src/utils/logger.h"
+
+namespace vorn::ui {
+
+std::optional<bool> StorageAdapter::readBool(const QString& key) const { return storage_.readBool(key); }
+
+void StorageAdapter::writeBool(const QString& key, bool value, std::function<void(Result<void, QString>)> done) {
+  auto written = storage_.write(key, value, done);
+  if (!written && done) done(std::move(written));
+}
+
+void LoggerAdapter::i(const QString& message, const QString& tag) { Logger::i(message, tag); }
+void LoggerAdapter::w(const QString& message, const QString& tag) { Logger::w(message, tag); }
+void LoggerAdapter::e(const QString& message, const QString& tag) { Logger::e(message, tag); }
+void LoggerAdapter::enableLogCollection(std::function<void(bool)> done) { Logger::enableLogCollection(std::move(done)); }
+
+void GeneratorAdapter::generateVpnConfig(const vorn::VpnNode& node, QObject* context,
+                                         std::function<void(QJsonObject)> done) {
+  generator_.generateVpnConfig(node, [context = QPointer<QObject>(context), done = std::move(done)](QJsonObject config) {
+    if (context) done(std::move(config));
+  });
+}
+
+QtPlatformBridge::QtPlatformBridge(QObject* parent) : PlatformBridge(parent) {
+  connect(qGuiApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
+    if (state == Qt::ApplicationActive) emit resumed();
+    else if (state == Qt::ApplicationInactive || state == Qt::ApplicationHidden) emit paused();
+  });
+  connect(qGuiApp, &QCoreApplication::aboutToQuit, this, &PlatformBridge::detached);
+}
+
+std::optional<VersionInfo> QtPlatformBridge::packageInfo() const {
+  const PackageInfo info = PackageInfo::fromBuild();
+  return VersionInfo{info.version, info.buildNumber};
+}
+
+void QtPlatformBridge::setClipboardText(const QString& text) { QGuiApplication::clipboard()->setText(text); }
+
+bool QtPlatformBridge::openUrl(const QUrl& url) { return url.isValid() && QDesktopServices::openUrl(url); }
+
+void QtPlatformBridge::exitApplication(int code) { QCoreApplication::exit(code); }
+
+}  // namespace vorn::ui

@@ -1,0 +1,61 @@
+#include "pages/error_dialogs.h"
+
+#include <QVariantList>
+
+#include "src/utils/tr.h"
+
+namespace vorn::ui {
+
+QVariantMap ErrorDialogConfig::toVariant(int id) const {
+  QVariantList buttons;
+  for (const auto& a : actions) buttons.append(QVariantMap{{"label", a.label}, {"primary", a.primary}});
+  return {{"id", id},
+          {"title", title},
+          {"content", content},
+          {"additionalInformation", additionalInformation.value_or(QString())},
+          {"antivirusNotice", antivirusNotice},
+          {"dismissible", dismissible},
+          {"actions", buttons}};
+}
+
+QString getLocalizedErrorType(const QString& errorType) {
+  static const char* const kKnown[] = {"TunEstablishFailed", "VpnConfigMissing", "VpnConfigParseFailed",
+                                       "DnsSetupFailed", "InvalidFileDescriptor", "GenericCreateTunError"};
+  for (const char* known : kKnown) {
+    if (errorType == QLatin1String(known)) return QStringLiteral("errorType_") + errorType;
+  }
+  return QStringLiteral("errorType_Unknown");
+}
+
+ErrorDialogConfig adminRequiredDialog(const Tr& tr, std::function<void()> contactSupport) {
+  ErrorDialogConfig config;
+  config.title = tr.t(QStringLiteral("adminRequiredTitle"));
+  config.content = tr.t(QStringLiteral("adminRequiredContent"));
+  config.additionalInformation = tr.t(QStringLiteral("adminRequiredInstructions"));
+  config.antivirusNotice = true;
+  config.dismissible = false;
+  config.actions = {{tr.t(QStringLiteral("adminRequiredCloseApp")), nullptr, false},
+                    {tr.t(QStringLiteral("contactSupport")), std::move(contactSupport), true}};
+  return config;
+}
+
+ErrorDialogConfig connectionFailedDialog(const Tr& tr, const QString& errorType,
+                                         const std::optional<QString>& errorDetail,
+                                         std::function<void()> contactSupport) {
+  const QString type = tr.t(getLocalizedErrorType(errorType));
+  ErrorDialogConfig config;
+  config.title = tr.t(QStringLiteral("connectionFailedAlertTitle"));
+  if (errorDetail && !errorDetail->isEmpty()) {
+    config.content = tr.t(QStringLiteral("connectionFailedAlertContent"),
+                          QVariantMap{{"errorType", type}, {"errorDetail", *errorDetail}});
+  } else {
+    config.content = tr.t(QStringLiteral("connectionFailedAlertContentNoErrorDetail"), QVariantMap{{"errorType", type}});
+  }
+  config.antivirusNotice = true;
+  config.dismissible = false;
+  config.actions = {{tr.t(QStringLiteral("cancel")), nullptr, false},
+                    {tr.t(QStringLiteral("contactSupport")), std::move(contactSupport), true}};
+  return config;
+}
+
+}  // namespace vorn::ui

@@ -1,0 +1,59 @@
+#include "pages/failed_attempt_watcher.h"
+
+namespace vorn::ui {
+
+FailedAttemptWatcher::FailedAttemptWatcher(VpnControl& vpn, Verdict verdict, QObject* parent)
+    : QObject(parent), vpn_(vpn), verdict_(std::move(verdict)) {}
+
+void FailedAttemptWatcher::start() {
+  stop();
+  previous_ = vpn_.vpnStatus();
+  connections_ = {connect(&vpn_, &VpnControl::vpnStatusChanged, this, &FailedAttemptWatcher::onStatus),
+                  connect(&vpn_, &VpnControl::vpnErrorChanged, this, &FailedAttemptWatcher::onError)};
+}
+
+void FailedAttemptWatcher::stop() {
+  for (const auto& c : connections_) disconnect(c);
+  connections_.clear();
+  attempt_.reset();
+}
+
+void FailedAttemptWatcher::onStatus() {
+  const VpnStatus current = vpn_.vpnStatus();
+  const VpnStatus previous = previous_;
+  previous_ = current;
+  if (previous == VpnStatus::disconnected && current == VpnStatus::connecting) {
+    attempt_ = Attempt{};
+  } else if (current == VpnStatus::connected) {
+    attempt_.reset();
+  } else if (current == VpnStatus::disconnected && attempt_ && !attempt_->ended) {
+    attempt_->ended = true;
+    judgeLater();
+  }
+}
+
+void FailedAttemptWatcher::onError() {
+  if (!attempt_ || attempt_->judged) return;
+  const VpnError error = vpn_.vpnError();
+  // A pair without a type clears nothing: "Disconnected" may follow a failure report
+  // as a plain status report.
+  if (!error.type) return;
+  attempt_->error = error;
+  if (attempt_->ended) judgeLater();
+}
+
+void FailedAttemptWatcher::judgeLater() {
+  if (judging_) return;
+  judging_ = true;
+  QMetaObject::invokeMethod(this, &FailedAttemptWatcher::judge, Qt::QueuedConnection);
+}
+
+void FailedAttemptWatcher::judge() {
+  judging_ = false;
+  if (!attempt_ || !attempt_->ended || attempt_->judged || !attempt_->error) return;
+  if (vpn_.vpnStatus() != VpnStatus::disconnected) return;
+  attempt_->judged = true;
+  verdict_(*attempt_->error);
+}
+
+}  // namespace vorn::ui

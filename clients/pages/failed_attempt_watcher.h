@@ -1,0 +1,54 @@
+// Decides when a failed connect attempt gets its error dialog. VPN control publishes the
+// error pair and the status separately and in an order that depends on where the start
+// failed: the host reports the pair while the status still reads connecting, a failure in
+// the UI sets disconnected first and then publishes two pairs. Watching the pair alone
+// (show a dialog for a pair that arrives while disconnected) missed every host failure and
+// showed two dialogs for a UI failure. So an attempt is followed from disconnected through
+// connecting: when it ends in disconnected without having connected, the attempt's last
+// error pair is judged once, after the current event-loop turn, when all pairs published
+// together with the end have arrived; a pair that only arrives later (before a new attempt)
+// is judged when it comes. Each attempt gets at most one verdict.
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <functional>
+#include <optional>
+
+#include "pages/core/vpn_control.h"
+
+namespace vorn::ui {
+
+class FailedAttemptWatcher : public QObject {
+  Q_OBJECT
+
+ public:
+  // Runs with the attempt's last error pair that carries a type.
+  using Verdict = std::function<void(const VpnError&)>;
+
+  FailedAttemptWatcher(VpnControl& vpn, Verdict verdict, QObject* parent = nullptr);
+
+  void start();
+  void stop();
+
+ private:
+  struct Attempt {
+    bool ended = false;    // reached disconnected without connecting
+    bool judged = false;   // the verdict has run
+    std::optional<VpnError> error;
+  };
+
+  void onStatus();
+  void onError();
+  void judgeLater();
+  void judge();
+
+  VpnControl& vpn_;
+  Verdict verdict_;
+  VpnStatus previous_ = VpnStatus::disconnected;
+  std::optional<Attempt> attempt_;
+  bool judging_ = false;
+  QList<QMetaObject::Connection> connections_;
+};
+
+}  // namespace vorn::ui

@@ -1,0 +1,120 @@
+#include "pages/screens.h"
+
+#include <QFontDatabase>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QQmlComponent>
+#include <QQmlContext>
+#include <QQmlNetworkAccessManagerFactory>
+#include <QQuickStyle>
+#include <QTimer>
+
+#include "pages/vpn_home_page_state.h"
+#include "src/utils/tr.h"
+#include "widgets/arc_item.h"
+#include "widgets/button_shadow.h"
+#include "widgets/flag_image_provider.h"
+
+namespace vorn::ui {
+namespace {
+
+// Every request the QML engine would make over the network fails at once: nothing the
+// screens show (node names, error details, chat texts) may make the UI fetch anything.
+class RefusedReply : public QNetworkReply {
+ public:
+  RefusedReply(QNetworkAccessManager::Operation operation, const QNetworkRequest& request, QObject* parent)
+      : QNetworkReply(parent) {
+    setRequest(request);
+    setUrl(request.url());
+    setOperation(operation);
+    open(QIODevice::ReadOnly);
+    setError(QNetworkReply::ContentAccessDenied, QStringLiteral("network access is disabled in the UI"));
+    setFinished(true);
+    QTimer::singleShot(0, this, [this] {
+      emit errorOccurred(QNetworkReply::ContentAccessDenied);
+      emit finished();
+    });
+  }
+  void abort() override {}
+  qint64 readData(char*, qint64) override { return -1; }
+};
+
+class RefusingManager : public QNetworkAccessManager {
+ public:
+  using QNetworkAccessManager::QNetworkAccessManager;
+
+ protected:
+  QNetworkReply* createRequest(Operation operation, const QNetworkRequest& request, QIODevice*) override {
+    return new RefusedReply(operation, request, this);
+  }
+};
+
+class RefusingFactory : public QQmlNetworkAccessManagerFactory {
+ public:
+  QNetworkAccessManager* create(QObject* parent) override { return new RefusingManager(parent); }
+};
+
+QString& iconFamily() {
+  static QString family;
+  return family;
+}
+
+void registerTypesOnce() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  qmlRegisterUncreatableType<VpnHomePageState>("VornVPN.Screens", 1, 0, "HomeState",
+                                               QStringLiteral("made by the screens"));
+  qmlRegisterUncreatableType<Tr>("VornVPN.Screens", 1, 0, "Tr", QStringLiteral("made by the screens"));
+  qmlRegisterType<ButtonShadow>("VornVPN.Screens", 1, 0, "ButtonShadow");
+  qmlRegisterType<ArcItem>("VornVPN.Screens", 1, 0, "ArcItem");
+  const int id = QFontDatabase::addApplicationFont(QStringLiteral(":/vorn/fonts/MaterialIcons-Regular.ttf"));
+  const QStringList families = id >= 0 ? QFontDatabase::applicationFontFamilies(id) : QStringList{};
+  iconFamily() = families.isEmpty() ? QStringLiteral("Material Icons") : families.first();
+}
+
+}  // namespace
+
+void installScreens(QQmlEngine& engine) {
+  static const bool styled = [] {
+    QQuickStyle::setStyle(QStringLiteral("Material"));
+    qputenv("QT_QUICK_CONTROLS_MATERIAL_THEME", "Light");
+    qputenv("QT_QUICK_CONTROLS_MATERIAL_ACCENT", "#08CFBB");
+    qputenv("QT_QUICK_CONTROLS_MATERIAL_PRIMARY", "#08CFBB");
+    registerTypesOnce();
+    return true;
+  }();
+  (void)styled;
+  static RefusingFactory factory;
+  engine.setNetworkAccessManagerFactory(&factory);
+  if (!engine.imageProvider(QStringLiteral("flags"))) engine.addImageProvider(QStringLiteral("flags"), new FlagImageProvider);
+}
+
+ScreensApp::ScreensApp(UiCore& core, HomeTimings timings, QObject* parent)
+    : QObject(parent), core_(core), home_(std::make_unique<VpnHomePageState>(core, timings)) {}
+
+ScreensApp::~ScreensApp() = default;
+
+Tr* ScreensApp::tr() const { return &core_.tr; }
+
+QString ScreensApp::iconFont() const { return iconFamily(); }
+
+QString ScreensApp::t(const QString& key, const QVariant& args) const { return core_.tr.t(key, args); }
+
+QQuickItem* ScreensApp::createRoot(QQmlEngine& engine, QQuickItem* parent) {
+  auto* context = new QQmlContext(engine.rootContext(), this);
+  context->setContextProperty(QStringLiteral("app"), this);
+  QQmlComponent component(&engine, QUrl(QStringLiteral("qrc:/vorn/screens/VornApp.qml")));
+  QObject* object = component.create(context);
+  auto* root = qobject_cast<QQuickItem*>(object);
+  if (!root) {
+    qWarning().noquote() << "VornApp.qml:" << component.errorString();
+    delete object;
+    return nullptr;
+  }
+  root->setParentItem(parent);
+  root->setParent(parent);
+  return root;
+}
+
+}  // namespace vorn::ui

@@ -1,0 +1,280 @@
+// The home screen's connection flow over VPN control that behaves as the UI core's (state
+// table, order of status and error pairs) and a scripted host.
+#include <gtest/gtest.h>
+
+#include "support/screens_world.h"
+
+namespace vorn::ui::test {
+namespace {
+
+using testing::HostReport;
+
+const vorn::VpnNode kTokyo = node("JP1", "jp", "203.0.113.7");
+const vorn::VpnNode kOsaka = node("JP2", "jp", "203.0.113.8");
+
+class ConnectionFlowTest : public ::testing::Test {
+ protected:
+  void SetUp() override { w.fakes.api.setConfig(configFor("US")); }
+
+  // The user picked a node before the screen started (a restored node with fastest off).
+  void restore(const vorn::VpnNode& n, NodeSelectionReason reason) {
+    w.fakes.user.setCurrent({n, reason});
+  }
+  bool connectedTo(const vorn::VpnNode& n) {
+    return w.fakes.vpn.vpnStatus() == VpnStatus::connected && !w.fakes.vpn.starts().isEmpty() &&
+           w.fakes.vpn.starts().last().value("server_ip").toString() == QString::fromStdString(n.ip());
+  }
+
+  HomeWorld w;
+};
+
+TEST_F(ConnectionFlowTest, RestoredNodeConnectsByItselfOnlyWhenFastestModeIsOff) {
+  restore(kTokyo, NodeSelectionReason::userSelection);
+  w.start();
+  EXPECT_TRUE(waitUntil([&] { return connectedTo(kTokyo); }));
+  EXPECT_TRUE(w.fakes.log.has(QStringLiteral("用户主动选择了节点，触发连接/重连逻辑...")));
+  EXPECT_TRUE(w.fakes.log.has(QStringLiteral("EVENT: node_selected, params: {node_code: JP1, node_name: Node JP1}")));
+
+  HomeWorld fastest;
+  fastest.fakes.user.setCurrent({kTokyo, NodeSelectionReason::automatic});
+  fastest.start();
+  spin(100ms);
+  EXPECT_TRUE(fastest.fakes.vpn.starts().isEmpty());
+  EXPECT_EQ(fastest.fakes.vpn.vpnStatus(), VpnStatus::disconnected);
+}
+
+TEST_F(ConnectionFlowTest, TapWithoutNodeTakesFirstNodeByCountryKeyInFastestModeElseOpensLocations) {
+  // Keys out of insertion and hash order; the first non-empty country by key is "jp".
+  w.fakes.api.setNodes(nodeList({{"us", {node("US1", "us", "198.51.100.1")}}, {"de", {}}, {"jp", {kOsaka, kTokyo}}}));
+  w.start();
+  w.home->handleVpnToggle();
+  EXPECT_TRUE(waitUntil([&] { return connectedTo(kOsaka); }));
+  EXPECT_EQ(w.locations, 0);
+
+  HomeWorld manual;
+  manual.fakes.user.setFastestMode(false);
+  manual.fakes.api.setNodes(nodeList({{"jp", {kTokyo}}}));
+  manual.start();
+  manual.home->handleVpnToggle();
+  EXPECT_EQ(manual.locations, 1);
+  spin(50ms);
+  EXPECT_TRUE(manual.fakes.vpn.toggles().isEmpty());
+}
+
+TEST_F(ConnectionFlowTest, TapsWhileConnectingOrBusyAreIgnored) {
+  restore(kTokyo, NodeSelectionReason::automatic);
+  w.fakes.vpn.scriptStart({{}, std::nullopt});  // the host never answers: stays connecting
+  w.start();
+  w.home->handleVpnToggle();
+  w.home->handleVpnToggle();  // within the busy window
+  EXPECT_TRUE(w.fakes.log.has(QStringLiteral("正在处理连接状态变更，忽略本次按钮点击")));
+  ASSERT_TRUE(waitUntil([&] { return w.fakes.vpn.vpnStatus() == VpnStatus::connecting; }));
+  ASSERT_TRUE(waitUntil([&] { return !w.home->busy(); }));
+  w.home->handleVpnToggle();
+  EXPECT_TRUE(w.fakes.log.has(QStringLiteral("VPN 状态 (VpnStatus.connecting) 不稳定，忽略按钮点击")));
+  EXPECT_EQ(w.fakes.vpn.toggles().size(), 1);
+  EXPECT_EQ(w.fakes.generator.generatedFor, QStringList{QStringLiteral("JP1")});
+}
+
+TEST_F(ConnectionFlowTest, TapWhileConnectedDisconnectsAndReleasesTheBusyFlagSoonAfter) {
+  restore(kTokyo, NodeSelectionReason::automatic);
+  w.fakes.vpn.setState(VpnStatus::connected);
+  w.start();
+  w.home->handleVpnToggle();
+  EXPECT_TRUE(w.home->busy());
+  EXPECT_EQ(w.fakes.vpn.toggles().size(), 1);
+  EXPECT_FALSE(w.fakes.vpn.toggles().first().has_value());
+  EXPECT_TRUE(waitUntil([&] { return !w.home->busy() && w.fakes.vpn.vpnStatus() == VpnStatus::disconnected; }));
+}
+
+TEST_F(ConnectionFlowTest, NodeThatDiffersOnlyInLatencyChangesNothing) {
+  restore(kTokyo, NodeSelectionReason::userSelection);
+  w.start();
+  ASSERT_TRUE(waitUntil([&] { return connectedTo(kTokyo); }));
+  vorn::VpnNode probed = kTokyo;
+  probed.set_speed_test_result("success,9,12");
+  w.fakes.user.setCurrent({probed, NodeSelectionReason::userSelection});
+  spin(50ms);
+  EXPECT_EQ(w.fakes.vpn.toggles().size(), 1);
+  EXPECT_TRUE(w.fakes.log.has(QStringLiteral("节点未发生实质性变化，忽略此次更新")));
+}
+
+TEST_F(ConnectionFlowTest, PickingAnotherNodeReconnectsWhileConnectedAndConnectsAtOnceWhileDisconnected) {
+  restore(kTokyo, NodeSelectionReason::userSelection);
+  w.start();
+  ASSERT_TRUE(waitUntil([&] { return connectedTo(kTokyo); }));
+  w.fakes.user.selectVpnNode(kOsaka);
+  EXPECT_TRUE(w.home->busy());
+  ASSERT_TRUE(waitUntil([&] { return connectedTo(kOsaka); }));
+  EXPECT_FALSE(w.home->busy());
+  const QStringList order = w.fakes.log.starting(QStringLiteral(""));
+  const auto at = [&](const QString& line) { return order.indexOf(line); };
+  EXPECT_LT(at(QStringLiteral("等待断开完成 (Home)...")), at(QStringLiteral("VPN 已成功断开连接 (Home)")));
+  EXPECT_LT(at(QStringLiteral("VPN 已成功断开连接 (Home)")), at(QStringLiteral("开始连接到目标节点: Node JP2 (Home)")));
+  // disconnect (no configuration), then the new node's start
+  ASSERT_EQ(w.fakes.vpn.toggles().size(), 3);
+  EXPECT_FALSE(w.fakes.vpn.toggles()[1].has_value());
+
+  w.fakes.vpn.setState(VpnStatus::disconnected);
+  w.fakes.user.selectVpnNode(kTokyo);
+  EXPECT_TRUE(w.fakes.log.has(QStringLiteral("VPN 未连接 (VpnStatus.disconnected)，直接连接到新节点: Node JP1")));
+  EXPECT_TRUE(waitUntil([&] { return connectedTo(kTokyo); }));
+}
+
+TEST_F(ConnectionFlowTest, ReconnectEndsAtTheLimitWhenTheHostNeverReportsDisconnected) {
+  restore(kTokyo, NodeSelectionReason::userSelection);
+  w.start();
+  ASSERT_TRUE(waitUntil([&] { return connectedTo(kTokyo); }));
+  w.fakes.vpn.scriptStop({});  // the host never answers the stop
+  w.fakes.user.selectVpnNode(kOsaka);
+  ASSERT_TRUE(waitUntil([&] { return !w.home->busy(); }, 2s));
+  EXPECT_EQ(w.fakes.vpn.vpnStatus(), VpnStatus::disconnecting);
+  EXPECT_EQ(w.fakes.generator.generatedFor, QStringList{QStringLiteral("JP1")});
+  EXPECT_EQ(w.fakes.log.starting(QStringLiteral("等待断开超时 (Home)")).size(), 1);
+  EXPECT_FALSE(w.fakes.log.has(QStringLiteral("开始连接到目标节点: Node JP2 (Home)")));
+  // The status shows the truth, and a later report still settles it.
+  w.fakes.vpn.hostReports({QStringLiteral("Disconnected"), std::nullopt, std::nullopt});
+  EXPECT_EQ(w.home->vpnStatusName(), QStringLiteral("disconnected"));
+}
+
+TEST_F(ConnectionFlowTest, StatusWatcherReportsEveryConnectAndDisconnectWithTheNode) {
+  restore(kTokyo, NodeSelectionReason::userSelection);
+  w.start();
+  ASSERT_TRUE(waitUntil([&] { return connectedTo(kTokyo); }));
+  w.home->handleVpnToggle();
+  ASSERT_TRUE(waitUntil([&] { return w.fakes.vpn.vpnStatus() == VpnStatus::disconnected; }));
+  QStringList calls = w.fakes.api.calls();
+  calls.removeAll(QStringLiteral("chatRegister"));
+  EXPECT_EQ(calls, (QStringList{"updateVpnStatus:false",  // the first run, disconnected
+                                "updateVpnStatus:true,203.0.113.7,jp,Node JP1", "notifyNetworkChange",
+                                "updateVpnStatus:false", "notifyNetworkChange"}));
+  EXPECT_TRUE(w.fakes.log.has(QStringLiteral("EVENT: vpn_connection_success, params: {node_code: JP1, node_name: Node JP1}")));
+}
+
+TEST_F(ConnectionFlowTest, AttemptStillConnectingAtTheTimerIsOnlyReported) {
+  restore(kTokyo, NodeSelectionReason::automatic);
+  w.fakes.vpn.scriptStart({{}, std::nullopt});
+  w.start();
+  w.home->handleVpnToggle();
+  const QString event = QStringLiteral(
+      "EVENT: vpn_connection_failed, params: {error_type: timeout_unknown_type, error_detail: timeout_no_detail, "
+      "final_status: connecting, node_code: JP1, node_name: Node JP1}");
+  EXPECT_TRUE(waitUntil([&] { return w.fakes.log.has(event); }));
+  EXPECT_EQ(w.fakes.vpn.vpnStatus(), VpnStatus::connecting);
+  EXPECT_EQ(w.fakes.vpn.toggles().size(), 1);
+}
+
+struct FailureCase {
+  const char* name;
+  std::vector<HostReport> reports;
+  std::optional<QString> channelFailure;
+  bool withConfig;
+  const char* title;    // key of the one dialog's title, or none
+  const char* content;  // a text the content holds
+};
+
+class FailureOrderTest : public ConnectionFlowTest, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(FailureOrderTest, EachFailedAttemptShowsAtMostOneDialog) {
+  const FailureCase& c = GetParam();
+  if (!c.withConfig) w.fakes.api.setConfig(std::nullopt);
+  restore(kTokyo, NodeSelectionReason::automatic);
+  w.fakes.vpn.scriptStart({c.reports, c.channelFailure});
+  w.start();
+  w.home->handleVpnToggle();
+  ASSERT_TRUE(waitUntil([&] { return w.fakes.vpn.vpnStatus() == VpnStatus::disconnected && !w.fakes.vpn.starts().isEmpty(); }));
+  spin(60ms);
+  if (!c.title) {
+    EXPECT_TRUE(w.dialogs.isEmpty()) << w.dialogs.first().value("title").toString().toStdString();
+    return;
+  }
+  ASSERT_EQ(w.dialogs.size(), 1);
+  EXPECT_EQ(w.dialogs.first().value("title").toString(), w.fakes.tr.t(QString::fromLatin1(c.title)));
+  EXPECT_TRUE(w.dialogs.first().value("content").toString().contains(QString::fromUtf8(c.content)))
+      << w.dialogs.first().value("content").toString().toStdString();
+  EXPECT_FALSE(w.dialogs.first().value("dismissible").toBool());
+  EXPECT_TRUE(w.dialogs.first().value("antivirusNotice").toBool());
+}
+
+const QString kDisconnected = QStringLiteral("Disconnected");
+HostReport failed(const char* type, const char* detail) { return {kDisconnected, QString::fromLatin1(type), QString::fromLatin1(detail)}; }
+const HostReport kPlain{kDisconnected, std::nullopt, std::nullopt};
+
+INSTANTIATE_TEST_SUITE_P(
+    Orders, FailureOrderTest,
+    ::testing::Values(
+        FailureCase{"HostPairWhileConnecting", {failed("GenericCreateTunError", "Failed to create VPN manager")}, {}, true,
+                    "connectionFailedAlertTitle", "the tunnel could not be created"},
+        FailureCase{"HostPairThenPlainReport", {failed("VpnConfigParseFailed", "Invalid JSON"), kPlain}, {}, true,
+                    "connectionFailedAlertTitle", "Invalid JSON"},
+        FailureCase{"PlainReportThenPair", {kPlain, failed("TunEstablishFailed", "no tun")}, {}, true,
+                    "connectionFailedAlertTitle", "no tun"},
+        FailureCase{"FailureInTheUi", {}, QStringLiteral("INVALID_CONFIG: bad"), true, "connectionFailedAlertTitle",
+                    "unknown error"},
+        FailureCase{"AdminRequired", {failed("AdminRequired", "CAP_NET_ADMIN missing")}, {}, true, "adminRequiredTitle",
+                    "CAP_NET_ADMIN"},
+        FailureCase{"UnlistedType", {failed("Weird", "x")}, {}, true, "connectionFailedAlertTitle", "unknown error"},
+        FailureCase{"EmptyDetail", {failed("DnsSetupFailed", "")}, {}, true, "connectionFailedAlertTitle",
+                    "(DNS could not be set up)."},
+        FailureCase{"ServiceStopRequest", {failed("ServiceStopRequest", "user")}, {}, true, nullptr, nullptr},
+        FailureCase{"TypeNone", {failed("None", "")}, {}, true, nullptr, nullptr},
+        FailureCase{"NoType", {kPlain}, {}, true, nullptr, nullptr},
+        FailureCase{"NoConfiguration", {failed("GenericCreateTunError", "x")}, {}, false, nullptr, nullptr}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ConnectionFlowTest, WithoutConfigurationOnlyTheLogLineIsWritten) {
+  w.fakes.api.setConfig(std::nullopt);
+  restore(kTokyo, NodeSelectionReason::automatic);
+  w.fakes.vpn.scriptStart({{failed("GenericCreateTunError", "boom")}, std::nullopt});
+  w.start();
+  w.home->handleVpnToggle();
+  EXPECT_TRUE(waitUntil([&] {
+    return w.fakes.log.has(QStringLiteral("VPN Error Detected but conditions not met for dialog: Type=GenericCreateTunError, Detail=boom"));
+  }));
+}
+
+TEST_F(ConnectionFlowTest, TwoFailedAttemptsShowTwoDialogsAndADroppedTunnelNone) {
+  restore(kTokyo, NodeSelectionReason::automatic);
+  w.fakes.vpn.scriptStart({{failed("GenericCreateTunError", "one")}, std::nullopt});
+  w.start();
+  w.home->handleVpnToggle();
+  ASSERT_TRUE(waitUntil([&] { return w.dialogs.size() == 1; }));
+  w.fakes.vpn.scriptStart({{failed("GenericCreateTunError", "two")}, std::nullopt});
+  ASSERT_TRUE(waitUntil([&] { return !w.home->busy(); }));
+  w.home->handleVpnToggle();
+  ASSERT_TRUE(waitUntil([&] { return w.dialogs.size() == 2; }));
+  EXPECT_TRUE(w.dialogs[1].value("content").toString().contains(QStringLiteral("two")));
+
+  // Connected, then the tunnel drops with an error: no attempt failed.
+  w.fakes.vpn.scriptStart({});
+  w.fakes.vpn.scriptStart({{{QStringLiteral("Connected"), std::nullopt, std::nullopt}}, std::nullopt});
+  ASSERT_TRUE(waitUntil([&] { return !w.home->busy(); }));
+  w.home->handleVpnToggle();
+  ASSERT_TRUE(waitUntil([&] { return w.fakes.vpn.vpnStatus() == VpnStatus::connected; }));
+  w.fakes.vpn.hostReports(failed("TunEstablishFailed", "dropped"));
+  spin(50ms);
+  EXPECT_EQ(w.dialogs.size(), 2);
+}
+
+TEST_F(ConnectionFlowTest, DialogButtonsCloseFirstThenRunTheirAction) {
+  restore(kTokyo, NodeSelectionReason::automatic);
+  w.fakes.vpn.scriptStart({{failed("AdminRequired", "")}, std::nullopt});
+  int support = 0;
+  w.start();
+  QObject::connect(w.home.get(), &VpnHomePageState::supportRequested, [&] { ++support; });
+  w.home->handleVpnToggle();
+  ASSERT_TRUE(waitUntil([&] { return w.dialogs.size() == 1; }));
+  const QVariantMap dialog = w.dialogs.first();
+  const QVariantList actions = dialog.value("actions").toList();
+  ASSERT_EQ(actions.size(), 2);
+  EXPECT_EQ(actions[0].toMap().value("label").toString(), w.fakes.tr.t("adminRequiredCloseApp"));
+  EXPECT_TRUE(actions[1].toMap().value("primary").toBool());
+  EXPECT_EQ(dialog.value("additionalInformation").toString(), w.fakes.tr.t("adminRequiredInstructions"));
+  w.home->runDialogAction(dialog.value("id").toInt(), 1);
+  EXPECT_EQ(support, 1);
+  w.home->runDialogAction(dialog.value("id").toInt(), 1);  // the dialog is gone
+  EXPECT_EQ(support, 1);
+}
+
+}  // namespace
+}  // namespace vorn::ui::test

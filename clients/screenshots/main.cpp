@@ -1,0 +1,111 @@
+// Draws the screens in named states over fakes and writes one PNG per state and an index
+// page. Run under Xvfb with Mesa (scripts/screenshots): the software renderer that Qt falls
+// back to without OpenGL draws Material switches without thumbs and raised buttons without
+// background, so the program refuses it. Every state is checked as well: nothing spills
+// beyond the window outside a scroller, no text is cut, no raw key shows.
+#include <QCommandLineParser>
+#include <QDir>
+#include <QFile>
+#include <QGuiApplication>
+#include <QQuickWindow>
+#include <QScreen>
+#include <QSGRendererInterface>
+#include <QTextStream>
+#include <cstdio>
+
+#include "screenshots/layout_checks.h"
+#include "screenshots/screenshot_states.h"
+
+namespace {
+
+using namespace vorn::ui;
+
+QString escape(const QString& text) { return text.toHtmlEscaped(); }
+
+void writeIndex(const QString& dir, const std::vector<ScreenshotState>& states, const QHash<QString, QStringList>& problems) {
+  QFile file(dir + QStringLiteral("/index.html"));
+  if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) return;
+  QTextStream out(&file);
+  out << "<!doctype html><meta charset=\"utf-8\"><title>VornVPN screens</title>\n"
+         "<style>body{font-family:sans-serif;background:#eef1f2}figure{display:inline-block;vertical-align:top;"
+         "margin:12px;background:#fff;padding:8px;border-radius:8px}img{border:1px solid #ccc}"
+         "figcaption{max-width:390px}.bad{color:#c00}</style>\n";
+  for (const auto& s : states) {
+    out << "<figure><img src=\"" << s.name << ".png\" width=\"" << s.size.width() << "\"><figcaption><b>"
+        << escape(s.name) << "</b><br>" << escape(s.description);
+    for (const auto& p : problems.value(s.name)) out << "<br><span class=\"bad\">" << escape(p) << "</span>";
+    out << "</figcaption></figure>\n";
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QGuiApplication app(argc, argv);
+  QCommandLineParser parser;
+  parser.addHelpOption();
+  parser.addOption({"out", "Directory for the pictures and index.html.", "dir", "build/screenshots"});
+  parser.addOption({"state", "Draw only this state (may be repeated).", "name"});
+  parser.addOption({"list", "List the states and exit."});
+  parser.process(app);
+
+  std::vector<ScreenshotState> states = screenshotStates();
+  if (parser.isSet("list")) {
+    for (const auto& s : states) std::printf("%s\t%s\n", qPrintable(s.name), qPrintable(s.description));
+    return 0;
+  }
+  const QStringList only = parser.values("state");
+  if (!only.isEmpty()) {
+    std::erase_if(states, [&](const ScreenshotState& s) { return !only.contains(s.name); });
+    if (states.empty()) {
+      std::fprintf(stderr, "screenshots: no such state\n");
+      return 2;
+    }
+  }
+  const QString dir = parser.value("out");
+  QDir().mkpath(dir);
+
+  LayoutCheckSettings checks{translationKeys(), {}};
+  QHash<QString, QStringList> problems;
+  int failed = 0;
+  HomeTimings timings;
+  timings.snackBar = std::chrono::minutes(1);  // still on screen when the picture is taken
+  for (auto& state : states) {
+    if (state.size.isEmpty()) state.size = QSize(390, 760);
+    if (state.locale == QLocale::c()) state.locale = QLocale(QLocale::English, QLocale::UnitedStates);
+    QLocale::setDefault(state.locale);
+    testing::FakeUiCore fakes(state.locale);
+    if (state.before) state.before(fakes);
+    testing::ScreenView view(fakes, timings, state.size);
+    if (!view.root() || !view.show()) {
+      std::fprintf(stderr, "screenshots: %s: the screens did not show\n", qPrintable(state.name));
+      return 1;
+    }
+    const auto api = view.view().rendererInterface()->graphicsApi();
+    if (api == QSGRendererInterface::Software || api == QSGRendererInterface::Unknown) {
+      std::fprintf(stderr,
+                   "screenshots: Qt Quick renders in software here, which draws switches without thumbs and "
+                   "buttons without background; run under Xvfb with Mesa (scripts/screenshots)\n");
+      return 1;
+    }
+    if (state.after) state.after(fakes, view);
+    testing::ScreenView::settle(900);
+    checks.iconFamily = view.app().iconFont();
+    const QStringList found = checkLayout(view.view(), fakes.tr, checks);
+    // The X server's copy of the window: QQuickWindow::grabWindow reads freed memory in
+    // Qt 6.4's OpenGL path.
+    const QImage image = view.view().screen()->grabWindow(view.view().winId()).toImage();
+    const QString path = dir + "/" + state.name + ".png";
+    if (image.isNull() || !image.save(path)) {
+      std::fprintf(stderr, "screenshots: %s: cannot write %s\n", qPrintable(state.name), qPrintable(path));
+      return 1;
+    }
+    problems.insert(state.name, found);
+    std::printf("%-36s %s\n", qPrintable(state.name), found.isEmpty() ? "ok" : "PROBLEMS");
+    for (const auto& p : found) std::printf("    %s\n", qPrintable(p));
+    if (!found.isEmpty()) ++failed;
+  }
+  writeIndex(dir, states, problems);
+  std::printf("%d states, %d with problems; pictures in %s\n", static_cast<int>(states.size()), failed, qPrintable(dir));
+  return failed == 0 ? 0 : 1;
+}

@@ -1,0 +1,10 @@
+#include "testing/fake_ui_core.h"
+
+namespace vorn::ui::testing {
+
+FakeUiCore::FakeUiCore(const QLocale& locale)
+    : tr(locale),
+      names(locale),
+      core_{vpn, api, user, storage, updates, platform, log, clock, generator, tr, names} {}
+
+}  // namespace vorn::ui::testing

@@ -1,0 +1,42 @@
+// The real screens in a window over a UI core of fakes: the QML engine prepared as the
+// application prepares it, the root element created, items found by objectName. Tests
+// (offscreen) and the screenshot program (under Xvfb) both use it.
+#pragma once
+
+#include <QQuickItem>
+#include <QQuickView>
+#include <QSize>
+#include <memory>
+
+#include "pages/home_timings.h"
+#include "pages/screens.h"
+#include "testing/fake_ui_core.h"
+
+namespace vorn::ui::testing {
+
+class ScreenView {
+ public:
+  explicit ScreenView(FakeUiCore& fakes, HomeTimings timings = {}, QSize size = QSize(390, 760));
+  ~ScreenView();
+
+  // Shows the window and waits until it has drawn its first frames.
+  bool show();
+  // Runs the event loop for a while (animations, posted events).
+  static void settle(int ms);
+
+  QQuickView& view() { return *view_; }
+  ScreensApp& app() { return *app_; }
+  QQuickItem* root() const { return root_; }
+  // The first item with this objectName, in the window's items and its popups.
+  QQuickItem* find(const QString& objectName) const;
+  QList<QQuickItem*> findAll(const QString& objectName) const;
+  // The centre of an item in window coordinates.
+  QPoint centreOf(const QQuickItem* item) const;
+
+ private:
+  std::unique_ptr<QQuickView> view_;
+  std::unique_ptr<ScreensApp> app_;
+  QQuickItem* root_ = nullptr;
+};
+
+}  // namespace vorn::ui::testing
