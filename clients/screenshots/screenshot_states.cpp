@@ -1,6 +1,7 @@
 #include "screenshots/screenshot_states.h"
 
 #include "pages/error_dialogs.h"
+#include "screenshots/chat_states.h"
 #include "pages/vpn_home_page_state.h"
 #include "testing/sample_nodes.h"
 
@@ -81,6 +82,7 @@ std::vector<ScreenshotState> screenshotStates() {
                                  QStringLiteral("vornvpn-tunnel lacks CAP_NET_ADMIN")})});
   states.push_back({"home-zh-CN", "Simplified Chinese, connected", {}, QLocale(QLocale::Chinese, QLocale::China),
                     everydayWith(VpnStatus::connected), {}});
+  appendChatStates(states);
   return states;
 }
 

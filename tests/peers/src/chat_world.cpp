@@ -567,6 +567,16 @@ void ChatWorld::set_registered_at(const std::string& user_id, std::int64_t ms) {
   if (auto it = impl_->users.find(user_id); it != impl_->users.end()) it->second.registered_at = ms;
 }
 
+void ChatWorld::drop_device(const std::string& device) {
+  std::lock_guard lock(impl_->mutex);
+  auto it = impl_->user_of_device.find(device);
+  if (it == impl_->user_of_device.end()) return;
+  auto& devices = impl_->users.at(it->second).devices;
+  devices.erase(std::remove(devices.begin(), devices.end(), device), devices.end());
+  impl_->user_of_device.erase(it);
+  impl_->device_info.erase(device);
+}
+
 std::string ChatWorld::put_media(const std::string& file_name, const std::string& mime_type, std::string bytes) {
   std::lock_guard lock(impl_->mutex);
   return impl_->store_media(file_name, mime_type, std::move(bytes));

@@ -89,6 +89,8 @@ class ChatWorld {
   // What CHAT_USER_INFO reports for the device (its id is kept).
   void set_device_info(const std::string& device, const ChatDeviceInfo& info);
   void set_registered_at(const std::string& user_id, std::int64_t ms);
+  // The device is no longer the user's (the user stays, perhaps with no device at all).
+  void drop_device(const std::string& device);
   // Stores bytes as if uploaded; returns the media path.
   std::string put_media(const std::string& file_name, const std::string& mime_type, std::string bytes);
 
