@@ -4,6 +4,7 @@
 
 #include "pages/chat/chat_home_page_state.h"
 #include "pages/chat/chat_room_page_state.h"
+#include "testing/chat_navigation.h"
 #include "testing/sample_chat.h"
 
 namespace vorn::ui {
@@ -15,43 +16,11 @@ using testing::ScreenView;
 
 std::string viewer(FakeUiCore& f) { return f.chat.deviceId().toStdString(); }
 
-template <class T>
-T* stateOf(ScreenView& v, const char* item, const char* property) {
-  QQuickItem* found = v.find(QString::fromLatin1(item));
-  return found ? qobject_cast<T*>(found->property(property).value<QObject*>()) : nullptr;
-}
+using testing::openChat;
+using testing::openPrivateChat;
 
-// The support button's page, settled.
-ChatHomePageState* openChat(ScreenView& v) {
-  v.app().home()->openSupport();
-  ScreenView::settle(400);
-  return stateOf<ChatHomePageState>(v, "chatHomePage", "home");
-}
-
-// The page on top of the stack, whatever it is, shows the room that was opened last.
-ChatRoomPageState* topRoom(ScreenView& v) {
-  ChatRoomPageState* room = nullptr;
-  for (QQuickItem* page : v.findAll(QStringLiteral("chatRoomPage"))) {
-    if (page->isVisible()) room = qobject_cast<ChatRoomPageState*>(page->property("room").value<QObject*>());
-  }
-  return room;
-}
-
-ChatRoomPageState* openGroup(ScreenView& v) {
-  auto* home = openChat(v);
-  if (!home) return nullptr;
-  home->openGroup();
-  ScreenView::settle(500);
-  return topRoom(v);
-}
-
-ChatRoomPageState* openPrivate(ScreenView& v) {
-  auto* home = openChat(v);
-  if (!home) return nullptr;
-  home->openPrivateChat();
-  ScreenView::settle(500);
-  return topRoom(v);
-}
+ChatRoomPageState* openGroup(ScreenView& v) { return testing::openGroupRoom(v); }
+ChatRoomPageState* openPrivate(ScreenView& v) { return openPrivateChat(v); }
 
 // A user "lin" with the group conversation.
 void groupUser(FakeUiCore& f) {
@@ -71,7 +40,10 @@ void typeUserId(ScreenView& v, const QString& text) {
 }
 
 void submitRegistration(ScreenView& v) {
-  if (auto* form = stateOf<ChatRegisterPageState>(v, "chatRegisterForm", "form")) form->submit();
+  QQuickItem* form = v.find(QStringLiteral("chatRegisterForm"));
+  if (auto* state = form ? qobject_cast<ChatRegisterPageState*>(form->property("form").value<QObject*>()) : nullptr) {
+    state->submit();
+  }
   ScreenView::settle(300);
 }
 

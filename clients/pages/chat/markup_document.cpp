@@ -25,7 +25,9 @@ void buildMarkdownText(QTextDocument& document, const QString& text, const Marku
   QTextCursor cursor(&document);
   cursor.setBlockFormat(block);
   cursor.setBlockCharFormat(plain);
-  for (const auto& span : markupSpans(text)) {
+  // A carriage return before a line feed would read as a line break of its own.
+  const QString lines = QString(text).replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+  for (const auto& span : markupSpans(lines)) {
     QTextCharFormat f = plain;
     switch (span.style) {
       case MarkupSpan::Style::lineBreak:
