@@ -27,11 +27,6 @@ QVariantMap action(const QString& id, const QString& text, const QString& icon, 
           {QStringLiteral("danger"), danger}};
 }
 
-bool hasMedia(const vorn::ChatMessageItem& m) {
-  const auto& type = m.message_type();
-  return (type == "image" || type == "video" || type == "file") && !m.media_path().empty();
-}
-
 }  // namespace
 
 ChatRoomPageState::ChatRoomPageState(UiCore& core, const ChatSettings& settings, qint64 roomId, QString title,
@@ -213,7 +208,7 @@ void ChatRoomPageState::showMessageActions(const QString& messageId) {
   action_target_ = *message;
   QVariantList actions;
   actions.append(action(QStringLiteral("reply"), t("chat_reply"), QStringLiteral("\ue15e")));
-  if (hasMedia(*message)) actions.append(action(QStringLiteral("save"), t("chat_save"), QStringLiteral("\ue161")));
+  // Save (media messages) joins here with the chat's media.
   // Offered to staff only; the server refuses them to anyone else in any case.
   if (isAdmin()) {
     actions.append(action(QStringLiteral("pin"), t(message->is_pinned() ? "chat_unpin" : "chat_pin"), QStringLiteral("\uf10d")));
@@ -228,8 +223,6 @@ void ChatRoomPageState::chooseMessageAction(const QString& chosen) {
   action_target_.reset();
   if (chosen == QLatin1String("reply")) {
     setReplyTo(QString::number(message.message_id()));
-  } else if (chosen == QLatin1String("save")) {
-    // Saving media belongs to the chat's media.
   } else if (chosen == QLatin1String("pin") && isAdmin()) {
     core_.chat.chatPinMessage(message.message_id(), !message.is_pinned(), this,
                               [this](Result<vorn::ChatPinMessageResponse, QString> r) {

@@ -60,9 +60,9 @@ void checkLine(QStringView line) {
   require(matches == styled);
 }
 
-// Line breaks as the document stores them.
+// Line breaks as the document stores them: a text cursor starts a new block at each of
+// these characters.
 QString blocks(QString text) {
-  text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
   for (QChar& c : text) {
     if (c == QLatin1Char('\r') || c == QChar(0x2029) || c == QChar(0xFDD0) || c == QChar(0xFDD1)) c = QLatin1Char('\n');
   }

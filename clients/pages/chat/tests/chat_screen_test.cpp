@@ -142,6 +142,46 @@ TEST(ChatScreen, OlderPagesLoadWithoutMovingTheViewAndQuotesScrollToTheirMessage
   EXPECT_EQ(list->property("contentY").toReal(), y);
 }
 
+// QML warnings of the test (a binding that reads a room after it is gone, a missing type).
+QStringList& qmlWarnings() {
+  static QStringList warnings;
+  return warnings;
+}
+
+void recordWarning(QtMsgType type, const QMessageLogContext&, const QString& message) {
+  if (type == QtWarningMsg || type == QtCriticalMsg) qmlWarnings().append(message);
+}
+
+TEST(ChatScreen, LeavingARoomReportsItReadReloadsTheListAndLeavesNoWarning) {
+  ChatScreen s;
+  s.w.registerMe();
+  const auto g = s.w.world().group_room();
+  testing::say(s.w.world(), ChatPeople::kMia, g, "one", s.w.fakes.clock.now());
+  const auto last = testing::say(s.w.world(), ChatPeople::kMia, g, "two", s.w.fakes.clock.now());
+  ASSERT_TRUE(s.view.show());
+  auto* home = testing::openChat(s.view);
+  ASSERT_NE(home, nullptr);
+  EXPECT_EQ(home->groupBadge(), QStringLiteral("2"));
+  qmlWarnings().clear();
+  const auto previous = qInstallMessageHandler(recordWarning);
+  home->openGroup();
+  ASSERT_TRUE(waitUntil([&] { return testing::topRoom(s.view) && testing::topRoom(s.view)->messages()->rowCount() == 2; }));
+  const int rooms = s.w.fakes.chat.count(vorn::CHAT_ROOMS);
+  ASSERT_TRUE(waitUntil([&] { return !s.view.find(QStringLiteral("pageStack"))->property("busy").toBool(); }));
+  QQuickItem* page = s.view.find(QStringLiteral("chatRoomPage"));
+  ASSERT_NE(page, nullptr);
+  QQuickItem* back = page->findChild<QQuickItem*>(QStringLiteral("chatBack"));
+  ASSERT_NE(back, nullptr);
+  QTest::mouseClick(&s.view.view(), Qt::LeftButton, {}, s.view.centreOf(back));
+  ASSERT_TRUE(waitUntil([&] { return s.view.findAll(QStringLiteral("chatRoomPage")).isEmpty(); }));
+  ASSERT_TRUE(waitUntil([&] { return home->groupBadge().isEmpty(); }));
+  s.view.settle(100);
+  qInstallMessageHandler(previous);
+  EXPECT_EQ(s.w.fakes.chat.count(vorn::CHAT_ROOMS), rooms + 1);
+  EXPECT_EQ(s.w.world().last_read(s.w.me(), g), last.message_id());
+  EXPECT_TRUE(qmlWarnings().isEmpty()) << qmlWarnings().join(QLatin1Char('\n')).toStdString();
+}
+
 TEST(ChatScreen, TheLogButtonIsOnlyInPrivateRooms) {
   ChatScreen s;
   s.w.registerMe();
