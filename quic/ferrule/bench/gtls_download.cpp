@@ -16,6 +16,7 @@
 
 #include "ferrule/endpoint.h"
 #include "ferrule/proto/crypto/tls.h"
+#include "response_clock.h"
 #include "support/gtls_server.h"
 #include "support/h3.h"
 #include "vorn/async/runtime.h"
@@ -42,10 +43,23 @@ ferrule::proto::ClientConfig client_config() {
   return ferrule::proto::ClientConfig(*tls);
 }
 
+// An endpoint on 127.0.0.1 whose socket times how long received datagrams wait for an answer.
+vorn::Result<ferrule::Endpoint, ferrule::IoError> clocked_endpoint(const asio::any_io_executor& ex,
+                                                                    std::shared_ptr<ferrule::bench::ResponseClock> clock) {
+  auto runtime = std::make_shared<ferrule::AsyncRuntimeAdapter>(ex);
+  asio::ip::udp::socket socket(ex, asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+  auto wrapped = runtime->wrap_udp_socket_with_config(std::move(socket), false);
+  if (!wrapped) return vorn::err(wrapped.error());
+  return ferrule::Endpoint::new_with_abstract_socket(
+      ferrule::EndpointConfig(), std::make_unique<ferrule::bench::ClockedSocket>(std::move(*wrapped), std::move(clock)),
+      runtime);
+}
+
 // Connects, downloads the body and closes; the body's size, or why not.
-asio::awaitable<vorn::Result<uint64_t, std::string>> download(ferrule::proto::ClientConfig config) {
+asio::awaitable<vorn::Result<uint64_t, std::string>> download(ferrule::proto::ClientConfig config,
+                                                              std::shared_ptr<ferrule::bench::ResponseClock> clock) {
   auto ex = co_await asio::this_coro::executor;
-  auto ep = ferrule::Endpoint::client_with_udp_config(ex, ferrule::proto::SocketAddr::v4({127, 0, 0, 1}, 0), false);
+  auto ep = clocked_endpoint(ex, std::move(clock));
   if (!ep) co_return vorn::err("endpoint: " + ep.error().to_string());
   ep->set_default_client_config(std::move(config));
   auto connecting = ep->connect(ferrule::proto::SocketAddr::v4({127, 0, 0, 1}, g_server->port()), "127.0.0.1");
@@ -69,14 +83,20 @@ asio::awaitable<vorn::Result<uint64_t, std::string>> download(ferrule::proto::Cl
 void BM_FerruleDownload(benchmark::State& state) {
   vorn::async::CurrentThreadRuntime rt;
   const ferrule::proto::ClientConfig config = client_config();
+  auto clock = std::make_shared<ferrule::bench::ResponseClock>();
   for (auto _ : state) {
-    auto r = rt.block_on(download(config));
+    auto r = rt.block_on(download(config, clock));
     if (!r || *r != g_bytes) {
       state.SkipWithError((r ? "short body: " + std::to_string(*r) : r.error()).c_str());
       return;
     }
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * g_bytes));
+  // From a datagram's arrival to the next datagram we send (in a download: its ACK).
+  const auto answer = clock->summary();
+  state.counters["ack_p50_us"] = answer.p50_us;
+  state.counters["ack_p99_us"] = answer.p99_us;
+  state.counters["ack_max_us"] = answer.max_us;
   state.SetLabel("ferrule, " + std::to_string(g_bytes >> 20) + " MiB");
 }
 

@@ -17,6 +17,10 @@ constexpr size_t kMaxTransmitDatagrams = 10;
 // A poll stops sending once this many datagrams went out and lets other tasks run before it
 // goes on: a fast sender must not starve the receiving endpoint driver.
 constexpr size_t kMaxDatagramsPerPoll = 20;
+// Events (mostly received datagrams) taken per poll. The rest waits until what they asked
+// for went out: a peer that sends faster than we decrypt must not hold back the ACKs of the
+// datagrams that came first. One receive batch of the endpoint.
+constexpr size_t kMaxEventsPerPoll = 32;
 
 class ConnectionDriver {
  public:
@@ -31,9 +35,10 @@ class ConnectionDriver {
   // One pass under the lock; the work that is ready, then what to wait for.
   Outcome poll() {
     std::lock_guard lock(s_.mu);
-    if (!process_events()) return {Next::kEnd, std::nullopt};
+    auto events = process_events();
+    if (!events) return {Next::kEnd, std::nullopt};
 
-    bool again = false;
+    bool again = *events;
     auto sent = drive_transmit();
     if (!sent) return {Next::kEnd, sent.error()};
     again |= *sent;
@@ -55,15 +60,16 @@ class ConnectionDriver {
   }
 
  private:
-  // False when the endpoint driver is gone and the connection had not ended: it ends now.
-  bool process_events() {
-    for (;;) {
+  // Whether the budget was spent (more may be queued); nothing when the endpoint driver is
+  // gone and the connection had not ended: it ends now.
+  std::optional<bool> process_events() {
+    for (size_t taken = 0; taken < kMaxEventsPerPoll; ++taken) {
       auto ev = s_.events.try_recv();
       if (!ev) {
-        if (ev.error().code == vorn::async::Errc::kEmpty || s_.error) return true;
+        if (ev.error().code == vorn::async::Errc::kEmpty || s_.error) return false;
         s_.terminate(proto::TransportError(proto::Code::kInternalError,
                                            "endpoint driver future was dropped"));
-        return false;
+        return std::nullopt;
       }
       if (auto* close = std::get_if<CloseRequest>(&*ev)) {
         s_.close(close->error_code, std::move(close->reason));
@@ -76,6 +82,7 @@ class ConnectionDriver {
         s_.conn->handle_event(std::move(event));
       }
     }
+    return true;
   }
 
   void on_datagram(proto::connection_event::Datagram d) {
