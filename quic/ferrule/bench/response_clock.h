@@ -34,6 +34,9 @@ class ResponseClock {
     waiting_.clear();
     samples_.clear();
   }
+  // Datagrams still waiting are not counted: the runtime is about to pause (or has paused)
+  // between two timed runs.
+  void forget_waiting() { waiting_.clear(); }
 
   Summary summary() {
     Summary s;
