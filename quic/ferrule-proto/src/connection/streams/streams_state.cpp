@@ -175,9 +175,15 @@ bool StreamsState::add_read_credits(uint64_t credits) {
   return local_max_data_ - std::min(local_max_data_, sent_max_data_) >= receive_window_ / 8;
 }
 
-void StreamsState::stream_recv_freed(StreamId id, std::unique_ptr<Recv> recv) {
-  recv->reinit(stream_receive_window_);
-  free_recv_.push_back(std::move(recv));
+void StreamsState::stream_recv_freed(StreamId id) {
+  auto it = recv_.find(id);
+  if (it == recv_.end()) return;
+  std::unique_ptr<Recv> recv = std::move(it->second);
+  recv_.erase(it);
+  if (recv) {
+    recv->reinit(stream_receive_window_);
+    free_recv_.push_back(std::move(recv));
+  }
   stream_freed(id, Half::kRecv);
 }
 

@@ -196,8 +196,8 @@ class StreamsState final : public StreamSource {
   void on_stream_frame(bool notify_readable, StreamId id);
   // Gives discarded or read bytes back as connection credit; returns whether MAX_DATA is due.
   bool add_read_credits(uint64_t credits);
-  // A receive half is done: its state goes back to the pool.
-  void stream_recv_freed(StreamId id, std::unique_ptr<Recv> recv);
+  // A receive half is done: it leaves the map and its state goes back to the pool.
+  void stream_recv_freed(StreamId id);
   // A half was removed from its map; a fully closed peer stream makes room for a new one.
   void stream_freed(StreamId id, Half half);
   void remove_send(StreamId id);
