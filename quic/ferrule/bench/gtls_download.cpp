@@ -2,7 +2,9 @@
 // our client beside ngtcp2's own example client (gtlsclient), fetching the same generated
 // body from the same server, in alternating runs after one warm-up run of each.
 //
-//   build/release/quic/ferrule/ferrule_bench_gtls_download [--download_mib=64] [--runs=5]
+//   build/release/quic/ferrule/ferrule_bench_gtls_download [--download_mib=64] [--runs=5] [--only=ferrule]
+//
+// --only=ferrule runs our in-process client alone (for profiling it).
 //
 // Three series:
 //   ferrule           our client in this process, steady state: one connection for all runs,
@@ -144,6 +146,12 @@ class InProcess {
   }
 
   void reset_clock() { clock_->reset(); }
+  // Datagrams we sent and received on the connection so far.
+  std::pair<uint64_t, uint64_t> datagrams() const {
+    if (!h3_) return {0, 0};
+    const auto st = h3_->connection().stats();
+    return {st.udp_tx.datagrams, st.udp_rx.datagrams};
+  }
   ferrule::bench::ResponseClock::Summary answers() { return clock_->summary(); }
 
  private:
@@ -277,7 +285,8 @@ vorn::Result<Run, std::string> fetch_run(const std::string& fetch, const std::st
 
 void print(const Series& s, uint64_t bytes) {
   if (!s.failure.empty()) {
-    std::printf("%-16s failed: %s\n", s.name.c_str(), s.failure.c_str());
+    const bool skipped = s.failure.rfind("not ", 0) == 0;
+    std::printf("%-16s %s%s\n", s.name.c_str(), skipped ? "" : "failed: ", s.failure.c_str());
     return;
   }
   std::vector<double> mbps, wall, cpu;
@@ -296,9 +305,11 @@ void print(const Series& s, uint64_t bytes) {
 int main(int argc, char** argv) {
   uint64_t bytes = 64u << 20;
   int runs = 5;
+  bool only_in_process = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], "--download_mib=", 15) == 0) bytes = std::strtoull(argv[i] + 15, nullptr, 10) << 20;
     if (std::strncmp(argv[i], "--runs=", 7) == 0) runs = std::max(1, std::atoi(argv[i] + 7));
+    if (std::strcmp(argv[i], "--only=ferrule") == 0) only_in_process = true;
   }
   // The command sits beside this program.
   const std::string fetch = (std::filesystem::path(argv[0]).parent_path() / "ferrule_bench_fetch").string();
@@ -334,11 +345,13 @@ int main(int argc, char** argv) {
   InProcess ours((*server)->port(), pki->ca_pem(), bytes);
   auto handshake = ours.start();
   Series in_process{"ferrule", {}, handshake ? "" : handshake.error()};
+  const std::string skipped = "not run (--only=ferrule)";
   Series process{"ferrule process", {}, have_fetch ? "" : fetch + " is not built"};
   const std::string no_gtlsclient = have_gtlsclient ? "" : "not installed (package ngtcp2-client)";
   Series gtlsclient{"gtlsclient", {}, no_gtlsclient};
   Series gtlsclient_checked{"gtlsclient, FIFO", {}, no_gtlsclient};
   std::vector<double> process_close_ms;
+  if (only_in_process) process.failure = gtlsclient.failure = gtlsclient_checked.failure = skipped;
 
   // Run 0 warms every client up and is not counted.
   for (int i = 0; i <= runs; ++i) {
@@ -361,6 +374,7 @@ int main(int argc, char** argv) {
     }
   }
   const auto answers = ours.answers();
+  const auto [sent, received] = ours.datagrams();
   const double drain = in_process.failure.empty() || handshake ? ours.close() : 0;
 
   std::printf("%llu MiB from gtlsserver on loopback, %d runs after a warm-up, alternating\n",
@@ -374,7 +388,12 @@ int main(int argc, char** argv) {
   if (!process_close_ms.empty()) std::printf(" (process runs: %.1f ms)", median(process_close_ms));
   std::printf("\nferrule ACK latency (received datagram to our next send): p50 %.0f us, p99 %.0f us, max %.0f us\n",
               answers.p50_us, answers.p99_us, answers.max_us);
-  const bool ok = in_process.failure.empty() && process.failure.empty() && gtlsclient.failure.empty() &&
-                  gtlsclient_checked.failure.empty();
+  if (received > 0) {
+    std::printf("ferrule sent %.1f datagrams per 100 received\n",
+                100.0 * static_cast<double>(sent) / static_cast<double>(received));
+  }
+  const bool ok = in_process.failure.empty() &&
+                  (only_in_process ||
+                   (process.failure.empty() && gtlsclient.failure.empty() && gtlsclient_checked.failure.empty()));
   return ok ? 0 : 1;
 }
