@@ -78,6 +78,8 @@ class EndpointDriver {
       } else {
         const size_t n = **r;
         s_.limiter.record_work(n);
+        segments_left_ = 0;
+        for (size_t i = 0; i < n; ++i) segments_left_ += segments(s_.recv_meta[i]);
         for (size_t i = 0; i < n; ++i) on_message(now, bufs[i], s_.recv_meta[i]);
         flush_batch();
       }
@@ -85,11 +87,16 @@ class EndpointDriver {
     }
   }
 
+  static size_t segments(const udp::RecvInfo& meta) {
+    return meta.stride > 0 && meta.len > 0 ? (meta.len + meta.stride - 1) / meta.stride : 1;
+  }
+
   // One received message, which may hold several datagrams of one sender (receive offload).
   void on_message(Instant now, std::span<uint8_t> buf, const udp::RecvInfo& meta) {
     const std::span<uint8_t> data = buf.first(std::min(meta.len, buf.size()));
     const size_t stride = meta.stride > 0 ? meta.stride : data.size();
     for (size_t off = 0; off < data.size(); off += stride) {
+      if (segments_left_ > 0) --segments_left_;
       const std::span<uint8_t> segment = data.subspan(off, std::min(stride, data.size() - off));
       auto ev = s_.proto.handle(now, meta.addr, meta.dst_ip, meta.ecn, s_.recv_buffers.take(segment), s_.response_buf);
       if (!ev) continue;
@@ -102,6 +109,8 @@ class EndpointDriver {
         }
         // Datagrams for one connection travel together, in the order they came.
         if (!batch_.empty() && batch_handle_ != to->handle) flush_batch();
+        // Room for the rest of the call's datagrams at once: mostly they are all for it.
+        if (batch_.empty()) batch_.reserve(segments_left_ + 1);
         batch_handle_ = to->handle;
         batch_.push_back(std::move(*d));
       } else {
@@ -154,6 +163,8 @@ class EndpointDriver {
   // Datagrams of one receive call for one connection, not yet handed over.
   std::vector<proto::connection_event::Datagram> batch_;
   proto::ConnectionHandle batch_handle_;
+  // Datagrams of the current receive call not yet taken apart.
+  size_t segments_left_ = 0;
 };
 
 // When the driver ends, however it ends (also when its runtime drops it): no connection can

@@ -153,9 +153,19 @@ Recv* StreamsState::recv_half(StreamId id) {
   return it->second.get();
 }
 
+void StreamsState::push_readable(StreamId id) {
+  // A burst of frames for one stream needs one wake-up of its reader, not one each: the reader
+  // takes whatever is there.
+  if (!events_.empty()) {
+    const auto* last = std::get_if<stream_event::Readable>(&events_.back());
+    if (last != nullptr && last->id == id) return;
+  }
+  events_.push_back(stream_event::Readable{id});
+}
+
 void StreamsState::on_stream_frame(bool notify_readable, StreamId id) {
   if (is_local(id)) {
-    if (notify_readable) events_.push_back(stream_event::Readable{id});
+    if (notify_readable) push_readable(id);
     return;
   }
   const size_t d = idx(id.dir());
@@ -165,7 +175,7 @@ void StreamsState::on_stream_frame(bool notify_readable, StreamId id) {
     next_remote_index_[d] = id.index() + 1;
     remote_opened_[d] = true;
   } else if (notify_readable) {
-    events_.push_back(stream_event::Readable{id});
+    push_readable(id);
   }
 }
 

@@ -194,6 +194,8 @@ class StreamsState final : public StreamSource {
   // The peer sent something on `id`: a new peer stream becomes acceptable; otherwise the
   // reader may learn of new data.
   void on_stream_frame(bool notify_readable, StreamId id);
+  // Queues Readable for `id` unless it is the event queued last.
+  void push_readable(StreamId id);
   // Gives discarded or read bytes back as connection credit; returns whether MAX_DATA is due.
   bool add_read_credits(uint64_t credits);
   // A receive half is done: it leaves the map and its state goes back to the pool.
