@@ -66,6 +66,7 @@ void StreamsState::zero_rtt_rejected() {
       const StreamId id(side_, dir, i);
       send_.erase(id);
       recv_.erase(id);
+      if (last_recv_id_ == id) last_recv_ = nullptr;
     }
     next_index_[idx(dir)] = 0;
   }
@@ -140,6 +141,8 @@ const Send* StreamsState::send_half_if_created(StreamId id) const {
 }
 
 Recv* StreamsState::recv_half(StreamId id) {
+  // Frames and reads come in runs on one stream: the half looked up last is asked for again.
+  if (last_recv_ != nullptr && last_recv_id_ == id) return last_recv_;
   auto it = recv_.find(id);
   if (it == recv_.end()) return nullptr;
   if (!it->second) {
@@ -150,7 +153,9 @@ Recv* StreamsState::recv_half(StreamId id) {
       it->second = std::make_unique<Recv>(stream_receive_window_);
     }
   }
-  return it->second.get();
+  last_recv_id_ = id;
+  last_recv_ = it->second.get();
+  return last_recv_;
 }
 
 void StreamsState::push_readable(StreamId id) {
@@ -186,6 +191,7 @@ bool StreamsState::add_read_credits(uint64_t credits) {
 }
 
 void StreamsState::stream_recv_freed(StreamId id) {
+  if (last_recv_id_ == id) last_recv_ = nullptr;
   auto it = recv_.find(id);
   if (it == recv_.end()) return;
   std::unique_ptr<Recv> recv = std::move(it->second);

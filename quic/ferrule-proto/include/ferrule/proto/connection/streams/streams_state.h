@@ -207,6 +207,9 @@ class StreamsState final : public StreamSource {
   Side side_;
   std::unordered_map<StreamId, std::unique_ptr<Send>> send_;
   std::unordered_map<StreamId, std::unique_ptr<Recv>> recv_;
+  // The receive half recv_half() found last; forgotten when that half leaves `recv_`.
+  StreamId last_recv_id_;
+  Recv* last_recv_ = nullptr;
   std::vector<std::unique_ptr<Recv>> free_recv_;
 
   std::array<uint64_t, 2> next_index_{};          // our next stream per direction
