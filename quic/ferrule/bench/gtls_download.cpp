@@ -164,6 +164,24 @@ class InProcess {
   std::unique_ptr<ferrule::test::h3::H3Session> h3_;
 };
 
+// What opening an endpoint costs (the tunnel opens one per node probe and per connection
+// attempt): binding, wrapping the socket, and the driver's first poll; microseconds, mean of
+// `n`.
+double endpoint_setup_us(int n) {
+  vorn::async::CurrentThreadRuntime rt;
+  return rt.block_on([](int n) -> asio::awaitable<double> {
+    auto ex = co_await asio::this_coro::executor;
+    const auto t0 = Clock::now();
+    for (int i = 0; i < n; ++i) {
+      auto ep = ferrule::Endpoint::client_with_udp_config(ex, ferrule::proto::SocketAddr::v4({127, 0, 0, 1}, 0), false);
+      if (!ep) co_return -1;
+      // The driver's first poll runs before this task goes on.
+      co_await vorn::async::sleep(0ms);
+    }
+    co_return std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / n;
+  }(n));
+}
+
 // ---- Whole processes ----------------------------------------------------------------------
 
 struct ProcessRun {
@@ -388,6 +406,7 @@ int main(int argc, char** argv) {
   if (!process_close_ms.empty()) std::printf(" (process runs: %.1f ms)", median(process_close_ms));
   std::printf("\nferrule ACK latency (received datagram to our next send): p50 %.0f us, p99 %.0f us, max %.0f us\n",
               answers.p50_us, answers.p99_us, answers.max_us);
+  std::printf("opening an endpoint (socket and the driver's first poll): %.0f us\n", endpoint_setup_us(50));
   if (received > 0) {
     std::printf("ferrule sent %.1f datagrams per 100 received\n",
                 100.0 * static_cast<double>(sent) / static_cast<double>(received));
