@@ -98,10 +98,7 @@ class ClockedSocket final : public AsyncUdpSocket {
     auto r = inner_->poll_recv(waker, bufs, meta);
     if (r && *r) {
       size_t datagrams = 0;
-      for (size_t i = 0; i < **r; ++i) {
-        const size_t stride = meta[i].stride > 0 ? meta[i].stride : meta[i].len;
-        datagrams += stride > 0 ? (meta[i].len + stride - 1) / stride : 1;
-      }
+      for (size_t i = 0; i < **r; ++i) datagrams += meta[i].datagrams();
       clock_->received(datagrams);
     }
     return r;

@@ -79,16 +79,12 @@ class EndpointDriver {
         const size_t n = **r;
         s_.limiter.record_work(n);
         segments_left_ = 0;
-        for (size_t i = 0; i < n; ++i) segments_left_ += segments(s_.recv_meta[i]);
+        for (size_t i = 0; i < n; ++i) segments_left_ += s_.recv_meta[i].datagrams();
         for (size_t i = 0; i < n; ++i) on_message(now, bufs[i], s_.recv_meta[i]);
         flush_batch();
       }
       if (!s_.limiter.allow_work(s_.limiter.measuring() ? s_.runtime->now() : now)) return true;
     }
-  }
-
-  static size_t segments(const udp::RecvInfo& meta) {
-    return meta.stride > 0 && meta.len > 0 ? (meta.len + meta.stride - 1) / meta.stride : 1;
   }
 
   // One received message, which may hold several datagrams of one sender (receive offload).

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "ferrule/proto/connection/streams/stream_handles.h"
 #include "ferrule/proto/crypto/tls.h"
 #include "ferrule/proto/endpoint.h"
 #include "ferrule/proto/token_memory_cache.h"
@@ -40,6 +41,26 @@ inline const vorn::peers::StandardCerts& certs() {
   static auto c = pki().standard();
   if (!c) throw std::runtime_error("test certificates: " + c.error());
   return *c;
+}
+
+// Appends what has arrived on a stream to `out` (a byte vector or a string); true once the
+// stream's end was reached.
+template <class Out>
+bool read_stream(Connection& conn, StreamId id, Out& out) {
+  auto chunks = conn.recv_stream(id).read(true);
+  if (!chunks) return false;
+  bool end = false;
+  for (;;) {
+    auto c = chunks->next(SIZE_MAX);
+    if (!c) break;
+    if (!*c) {
+      end = true;
+      break;
+    }
+    out.insert(out.end(), (*c)->bytes.begin(), (*c)->bytes.end());
+  }
+  chunks->finalize();
+  return end;
 }
 
 class Pipe {

@@ -51,24 +51,6 @@ TransportConfig transport(Cc cc) {
   return t;
 }
 
-// Appends what has arrived on the stream; true once its end was reached.
-bool read_into(Connection& conn, StreamId id, std::vector<uint8_t>& out) {
-  auto chunks = conn.recv_stream(id).read(true);
-  if (!chunks) return false;
-  bool end = false;
-  for (;;) {
-    auto c = chunks->next(SIZE_MAX);
-    if (!c) break;
-    if (!*c) {
-      end = true;
-      break;
-    }
-    out.insert(out.end(), (*c)->bytes.begin(), (*c)->bytes.end());
-  }
-  chunks->finalize();
-  return end;
-}
-
 bool server_finished(const Pipe& p, StreamId id) {
   const auto& fin = p.server->finished_streams();
   return std::find(fin.begin(), fin.end(), static_cast<int64_t>(id.value())) != fin.end();
@@ -119,7 +101,7 @@ TEST(Transfer, EightMibBothWaysOverALongLossyLink) {
       p.server->write_stream(static_cast<int64_t>(id->value()), data, true);
       std::vector<uint8_t> received;
       received.reserve(kBody);
-      ASSERT_TRUE(p.run_until([&] { return read_into(*p.conn, *id, received); }, kTransferLimit));
+      ASSERT_TRUE(p.run_until([&] { return read_stream(*p.conn, *id, received); }, kTransferLimit));
       EXPECT_TRUE(received == data) << received.size() << " bytes received";
     }
     EXPECT_FALSE(p.lost().has_value()) << p.lost()->to_string();
