@@ -28,8 +28,7 @@ class RecvBuffers {
   // Buffers of `slots` slots of `slot_size` bytes each (at most 32 slots).
   RecvBuffers(size_t slot_size, size_t slots, size_t max_held);
 
-  // The slots to receive the next batch into. Invalidates what `take` handed out before only
-  // in that those slices are never received into again while they live.
+  // The slots to receive the next batch into: a buffer no slice handed out before refers to.
   std::span<const std::span<uint8_t>> next();
   // `bytes` (inside a slot of the current batch) as a datagram of its own.
   proto::BytesMut take(std::span<uint8_t> bytes) const;
