@@ -5,14 +5,14 @@
 
 #include "vorn/host/host_application.h"
 #include "vorn/host/host_log.h"
-#include "vorn/host/runtime_dir.h"
 #include "vorn/host/single_instance.h"
+#include "vorn/runtime_dir.h"
 
 using vorn::host::host_log;
 
 int main(int argc, char** argv) {
   vorn::oslog::configure_from_environment();
-  auto dir = vorn::host::runtime_dir();
+  auto dir = vorn::user_runtime_dir();
   if (!dir) {
     host_log().write(vorn::oslog::Type::kFault, dir.error());
     return 1;
