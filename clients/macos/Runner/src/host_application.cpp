@@ -2,29 +2,19 @@
 
 #include <dlfcn.h>
 
-#include <cerrno>
-
 #include <QGuiApplication>
 #include <QQuickView>
 #include <QScreen>
 
-#include "vorn/host/host_log.h"
 #include "vorn/channels/app_entry.h"
 #include "vorn/format.h"
+#include "vorn/host/file_keychain_store.h"
+#include "vorn/host/host_log.h"
 #include "vorn/host/window_geometry.h"
 #include "vorn/vpn_kit/vorn_vpn_kit_plugin.h"
 
 namespace vorn::host {
 namespace {
-
-// The file keychain plugs in here.
-class NoKeychain : public KeychainStore {
- public:
-  std::optional<std::string> read(std::string_view, std::string_view) override { return std::nullopt; }
-  Result<void, int> write(std::string_view, std::string_view, std::string_view) override {
-    return err(-ENOSYS);
-  }
-};
 
 // The preferences file and the session that launches the packet tunnel plug in here.
 class NoTunnelPreferences : public vpn_kit::TunnelPreferences {
@@ -43,7 +33,7 @@ class NoTunnelPreferences : public vpn_kit::TunnelPreferences {
 }  // namespace
 
 HostServices default_host_services() {
-  return HostServices{std::make_unique<NoKeychain>(), std::make_shared<NoTunnelPreferences>()};
+  return HostServices{std::make_unique<FileKeychainStore>(), std::make_shared<NoTunnelPreferences>()};
 }
 
 HostApplication::HostApplication(InstanceLock lock, HostSettings settings, HostServices services)
