@@ -174,5 +174,31 @@ TEST(VornvpnProcess, TheWindowIsCentredAndKeptOnTheScreen) {
   }
 }
 
+// The text symbols a binary defines for others to bind (`nm -D --defined-only`, type T).
+std::vector<std::string> exported_functions(const char* binary) {
+  std::vector<std::string> names;
+  const std::string command = std::string("nm -D --defined-only ") + binary;
+  FILE* nm = popen(command.c_str(), "r");
+  EXPECT_NE(nm, nullptr);
+  if (nm == nullptr) return names;
+  char line[4096];
+  while (fgets(line, sizeof line, nm) != nullptr) {
+    std::istringstream fields(line);
+    std::string address, type, name;
+    if (fields >> address >> type >> name && type == "T") names.push_back(name);
+  }
+  EXPECT_EQ(pclose(nm), 0) << command;
+  return names;
+}
+
+TEST(VornvpnProcess, OnlyTheExecutableExportsTheServiceEntry) {
+  EXPECT_EQ(exported_functions(VORNVPN_BINARY), std::vector<std::string>{"vorn_api_start"});
+  // The UI library finds the entry in the executable by name; a copy of its own would be
+  // another service.
+  const auto library = exported_functions(VORNVPN_APP_LIBRARY);
+  EXPECT_NE(std::find(library.begin(), library.end(), "vornvpn_app_entry"), library.end());
+  EXPECT_EQ(std::find(library.begin(), library.end(), "vorn_api_start"), library.end());
+}
+
 }  // namespace
 }  // namespace vorn::host
