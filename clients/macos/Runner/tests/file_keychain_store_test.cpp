@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "support/scratch_dir.h"
+#include "vorn/channels/testing/scratch_dir.h"
 #include "vorn/channels/message_bus.h"
 #include "vorn/host/native_platform_plugin.h"
 
@@ -43,7 +43,7 @@ QCborValue read_args() {
 }
 
 TEST(FileKeychainStore, KeepsOneItemPerServiceAndAccountInAPrivateFile) {
-  testing::ScratchDir scratch;
+  channels::testing::ScratchDir scratch;
   const auto file = scratch.path() / "data" / "vornvpn" / "keychain.json";
   FileKeychainStore store(file);
   channels::MessageBus bus;
@@ -65,7 +65,7 @@ TEST(FileKeychainStore, KeepsOneItemPerServiceAndAccountInAPrivateFile) {
 }
 
 TEST(FileKeychainStore, AWriteTheFileSystemRefusesCarriesTheNegativeErrno) {
-  testing::ScratchDir scratch;
+  channels::testing::ScratchDir scratch;
   // A directory cannot be made under a regular file, whoever runs the test (root ignores modes).
   std::ofstream(scratch.path() / "plain") << "not a directory";
   FileKeychainStore store(scratch.path() / "plain" / "vornvpn" / "keychain.json");

@@ -7,14 +7,14 @@
 #include <fstream>
 #include <thread>
 
-#include "support/scratch_dir.h"
+#include "vorn/channels/testing/scratch_dir.h"
 #include "vorn/channels/testing/qt_test.h"
 
 namespace vorn::host {
 namespace {
 
 using channels::testing::wait_until;
-using testing::ScratchDir;
+using channels::testing::ScratchDir;
 using namespace std::chrono_literals;
 
 const SingleInstanceSettings kQuick{std::chrono::milliseconds(2000), std::chrono::milliseconds(5)};

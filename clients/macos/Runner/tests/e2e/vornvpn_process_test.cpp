@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/scratch_dir.h"
+#include "vorn/channels/testing/scratch_dir.h"
 
 extern char** environ;
 
@@ -23,7 +23,7 @@ namespace vorn::host {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::ScratchDir;
+using channels::testing::ScratchDir;
 
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path);
