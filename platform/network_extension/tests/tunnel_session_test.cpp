@@ -212,22 +212,30 @@ TEST_F(Session, ALaunchThatFailsReportsNothingAndReturnsTheError) {
 
 TEST_F(Session, AHostThatDiesTakesTheProviderDownWithItsSettings) {
   // The host runs in a child process that the test kills; the provider sees its control
-  // connection close and stops by itself.
-  pid_t host = ::fork();
-  if (host == 0) {
-    TunnelSessionSettings settings = fast();
-    settings.provider = VORN_TEST_PROVIDER;
-    settings.arguments = {"--record", record_.string(), "--behaviour", "ready"};
-    settings.socket_parent = dir_;
-    testing::run_host_until_killed(settings, dir_ / "host-ready");
+  // connection close and stops by itself. Its standard error is the dead host's pipe: a
+  // provider that logs there (as it does when told to mirror its log) must still get to
+  // the undo rather than die of the broken pipe.
+  for (const char* mirror : {"0", "1"}) {
+    SCOPED_TRACE(std::string("VORN_LOG_STDERR=") + mirror);
+    std::filesystem::remove(record_);
+    std::filesystem::remove(dir_ / "host-ready");
+    pid_t host = ::fork();
+    if (host == 0) {
+      ::setenv("VORN_LOG_STDERR", mirror, 1);
+      TunnelSessionSettings settings = fast();
+      settings.provider = VORN_TEST_PROVIDER;
+      settings.arguments = {"--record", record_.string(), "--behaviour", "ready"};
+      settings.socket_parent = dir_;
+      testing::run_host_until_killed(settings, dir_ / "host-ready");
+    }
+    ASSERT_TRUE(testing::wait_for_file(dir_ / "host-ready", 10s));
+    ::kill(host, SIGKILL);
+    ::waitpid(host, nullptr, 0);
+    for (int i = 0; i < 500 && !recorded("exit "); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(recorded("stop host gone"));
+    EXPECT_TRUE(recorded("undo"));
+    EXPECT_TRUE(recorded("exit 0"));
   }
-  ASSERT_TRUE(testing::wait_for_file(dir_ / "host-ready", 10s));
-  ::kill(host, SIGKILL);
-  ::waitpid(host, nullptr, 0);
-  for (int i = 0; i < 500 && !recorded("exit "); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(recorded("stop host gone"));
-  EXPECT_TRUE(recorded("undo"));
-  EXPECT_TRUE(recorded("exit 0"));
 }
 
 }  // namespace
