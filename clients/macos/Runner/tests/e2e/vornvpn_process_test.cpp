@@ -260,6 +260,39 @@ TEST(VornvpnProcess, ATunnelStartedFromTheUiIsStoppedAndWaitedForWhenTheHostQuit
   EXPECT_EQ(log.find("node-secret"), std::string::npos) << log;
 }
 
+TEST(VornvpnProcess, TheSwitchesReachTheProviderAndAKilledHostTakesTheProviderDownWithItsSettings) {
+  ScratchDir dir;
+  const auto app = dir.path() / "app";
+  std::filesystem::create_directory(app);
+  place(VORNVPN_BINARY, app, "vornvpn");
+  place(VORN_HOST_TEST_UI, app, "libvornvpn_app.so");
+  // The scripted provider behind a script that has it write down what happens to it.
+  const auto record = dir.path() / "provider-record.txt";
+  std::ofstream(app / "vornvpn-tunnel") << "#!/bin/sh\nexec '" << VORN_TEST_PROVIDER << "' --record '"
+                                        << record.string() << "' \"$@\"\n";
+  std::filesystem::permissions(app / "vornvpn-tunnel", std::filesystem::perms::owner_all);
+  const auto config = dir.path() / "vpn-config.json";
+  std::ofstream(config) << R"({"server_ip": "10.0.0.1", "auth": "node-secret", "fastest_mode": false})";
+  Launch host(dir, "host",
+              {.platform = "offscreen",
+               .binary = (app / "vornvpn").string(),
+               .environment = {"VORN_TEST_UI_VPN_CONFIG=" + config.string(), "VORN_TEST_UI_SWITCHES=1"}});
+  ASSERT_TRUE(host.wait_for_log("test ui: onVpnStateChanged state=Connected")) << host.log();
+  auto recorded = [&](const std::string& line) { return read_file(record).find(line + "\n") != std::string::npos; };
+  auto wait_for_record = [&](const std::string& line) {
+    for (int i = 0; i < 1000 && !recorded(line); ++i) std::this_thread::sleep_for(10ms);
+    return recorded(line);
+  };
+  EXPECT_TRUE(wait_for_record("message setFastestMode:true")) << read_file(record);
+  EXPECT_TRUE(wait_for_record("message setClusterEnabled:false")) << read_file(record);
+
+  host.kill_hard();
+  // Its control connection closed, the provider stops and undoes its settings by itself.
+  EXPECT_TRUE(wait_for_record("exit 0")) << read_file(record);
+  EXPECT_TRUE(recorded("stop host gone"));
+  EXPECT_TRUE(recorded("undo"));
+}
+
 // The text symbols a binary defines for others to bind (`nm -D --defined-only`, type T).
 std::vector<std::string> exported_functions(const char* binary) {
   std::vector<std::string> names;

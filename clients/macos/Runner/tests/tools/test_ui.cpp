@@ -6,6 +6,7 @@
 //   VORN_TEST_UI_API_SOCKET=PATH     call vorn_api_start(PATH)
 //   VORN_TEST_UI_VPN_CONFIG=FILE     invoke "startVpn" with the file's text as "vpnConfig"
 //                                    (a file, so that the text is in no process's environment)
+//   VORN_TEST_UI_SWITCHES=1          once connected, switch fastest mode on and cluster mode off
 #include <dlfcn.h>
 
 #include <cstdio>
@@ -36,18 +37,27 @@ class VpnChannel : public QObject {
  public:
   VpnChannel(vorn::channels::BinaryMessenger& messenger, QObject* parent)
       : QObject(parent), channel_(messenger, QStringLiteral("tech.pinecrestlab.vornvpn_kit/method")) {
-    channel_.set_method_call_handler([](const MethodCall& call) {
+    channel_.set_method_call_handler([this](const MethodCall& call) {
       const QCborMap args = call.arguments.toMap();
+      const QString state = args.value(QStringLiteral("state")).toString();
       say(QStringLiteral("%1 state=%2 errorType=%3 errorDetail=%4")
-              .arg(call.method, args.value(QStringLiteral("state")).toString(),
-                   args.value(QStringLiteral("errorType")).toString(QStringLiteral("null")),
+              .arg(call.method, state, args.value(QStringLiteral("errorType")).toString(QStringLiteral("null")),
                    args.value(QStringLiteral("errorDetail")).toString(QStringLiteral("null"))));
+      if (state == QStringLiteral("Connected") && std::getenv("VORN_TEST_UI_SWITCHES") != nullptr) switch_modes();
       return MethodResponse::success();
     });
   }
   MethodChannel& channel() { return channel_; }
 
  private:
+  void switch_modes() {
+    QCborMap on, off;
+    on.insert(QStringLiteral("enabled"), true);
+    off.insert(QStringLiteral("enabled"), false);
+    channel_.invoke_method(QStringLiteral("setFastestMode"), on);
+    channel_.invoke_method(QStringLiteral("setClusterEnabled"), off);
+  }
+
   MethodChannel channel_;
 };
 
