@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "vorn/network_extension/testing/inbox.h"
+#include "vorn/network_extension/testing/provider_record.h"
 #include "vorn/network_extension/testing/session_host.h"
 
 namespace vorn::ne {
@@ -59,18 +60,8 @@ class Session : public ::testing::Test {
     for (const auto& e : events) out.push_back(e.status);
     return out;
   }
-  std::vector<std::string> record() const {
-    std::ifstream in(record_);
-    std::vector<std::string> lines;
-    for (std::string l; std::getline(in, l);) lines.push_back(l);
-    return lines;
-  }
-  bool recorded(const std::string& prefix) const {
-    for (const auto& l : record()) {
-      if (l.rfind(prefix, 0) == 0) return true;
-    }
-    return false;
-  }
+  std::vector<std::string> record() const { return testing::ProviderRecord(record_).lines(); }
+  bool recorded(const std::string& prefix) const { return testing::ProviderRecord(record_).has(prefix); }
 
   std::filesystem::path dir_, record_;
   Inbox<StatusEvent> events_;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "vorn/channels/testing/scratch_dir.h"
+#include "vorn/network_extension/testing/provider_record.h"
 
 extern char** environ;
 
@@ -211,14 +212,19 @@ long number_after(const std::string& log, const std::string& prefix) {
   return at == std::string::npos ? -1 : std::strtol(log.c_str() + at + prefix.size(), nullptr, 10);
 }
 
-TEST(VornvpnProcess, ATunnelStartedFromTheUiIsStoppedAndWaitedForWhenTheHostQuits) {
-  ScratchDir dir;
-  // An application directory of its own: vornvpn, a stand-in UI library and the scripted
-  // test provider as the packet tunnel beside it.
+// An application directory of the test's own: vornvpn with the stand-in UI library beside
+// it (the test adds the packet tunnel).
+std::filesystem::path make_app_dir(const ScratchDir& dir) {
   const auto app = dir.path() / "app";
   std::filesystem::create_directory(app);
   place(VORNVPN_BINARY, app, "vornvpn");
   place(VORN_HOST_TEST_UI, app, "libvornvpn_app.so");
+  return app;
+}
+
+TEST(VornvpnProcess, ATunnelStartedFromTheUiIsStoppedAndWaitedForWhenTheHostQuits) {
+  ScratchDir dir;
+  const auto app = make_app_dir(dir);
   place(VORN_TEST_PROVIDER, app, "vornvpn-tunnel");
   const auto api_socket = dir.path() / "api.sock";
   const auto config = dir.path() / "vpn-config.json";
@@ -262,14 +268,11 @@ TEST(VornvpnProcess, ATunnelStartedFromTheUiIsStoppedAndWaitedForWhenTheHostQuit
 
 TEST(VornvpnProcess, TheSwitchesReachTheProviderAndAKilledHostTakesTheProviderDownWithItsSettings) {
   ScratchDir dir;
-  const auto app = dir.path() / "app";
-  std::filesystem::create_directory(app);
-  place(VORNVPN_BINARY, app, "vornvpn");
-  place(VORN_HOST_TEST_UI, app, "libvornvpn_app.so");
+  const auto app = make_app_dir(dir);
   // The scripted provider behind a script that has it write down what happens to it.
-  const auto record = dir.path() / "provider-record.txt";
+  const ne::testing::ProviderRecord record(dir.path() / "provider-record.txt");
   std::ofstream(app / "vornvpn-tunnel") << "#!/bin/sh\nexec '" << VORN_TEST_PROVIDER << "' --record '"
-                                        << record.string() << "' \"$@\"\n";
+                                        << record.path().string() << "' \"$@\"\n";
   std::filesystem::permissions(app / "vornvpn-tunnel", std::filesystem::perms::owner_all);
   const auto config = dir.path() / "vpn-config.json";
   std::ofstream(config) << R"({"server_ip": "10.0.0.1", "auth": "node-secret", "fastest_mode": false})";
@@ -278,19 +281,14 @@ TEST(VornvpnProcess, TheSwitchesReachTheProviderAndAKilledHostTakesTheProviderDo
                .binary = (app / "vornvpn").string(),
                .environment = {"VORN_TEST_UI_VPN_CONFIG=" + config.string(), "VORN_TEST_UI_SWITCHES=1"}});
   ASSERT_TRUE(host.wait_for_log("test ui: onVpnStateChanged state=Connected")) << host.log();
-  auto recorded = [&](const std::string& line) { return read_file(record).find(line + "\n") != std::string::npos; };
-  auto wait_for_record = [&](const std::string& line) {
-    for (int i = 0; i < 1000 && !recorded(line); ++i) std::this_thread::sleep_for(10ms);
-    return recorded(line);
-  };
-  EXPECT_TRUE(wait_for_record("message setFastestMode:true")) << read_file(record);
-  EXPECT_TRUE(wait_for_record("message setClusterEnabled:false")) << read_file(record);
+  EXPECT_TRUE(record.wait_for("message setFastestMode:true")) << read_file(record.path());
+  EXPECT_TRUE(record.wait_for("message setClusterEnabled:false")) << read_file(record.path());
 
   host.kill_hard();
   // Its control connection closed, the provider stops and undoes its settings by itself.
-  EXPECT_TRUE(wait_for_record("exit 0")) << read_file(record);
-  EXPECT_TRUE(recorded("stop host gone"));
-  EXPECT_TRUE(recorded("undo"));
+  EXPECT_TRUE(record.wait_for("exit 0")) << read_file(record.path());
+  EXPECT_TRUE(record.has("stop host gone"));
+  EXPECT_TRUE(record.has("undo"));
 }
 
 // The text symbols a binary defines for others to bind (`nm -D --defined-only`, type T).

@@ -12,6 +12,7 @@
 
 #include "vorn/channels/testing/qt_test.h"
 #include "vorn/channels/testing/scratch_dir.h"
+#include "vorn/network_extension/testing/provider_record.h"
 #include "vorn/oslog/oslog.h"
 #include "vorn/vpn_kit/tunnel_manager.h"
 
@@ -65,23 +66,8 @@ class SystemTunnel : public ::testing::Test {
   bool wait_for_reports(std::size_t n, std::chrono::milliseconds limit = 10s) {
     return wait_until([&] { return reports.size() >= n; }, limit);
   }
-  std::vector<std::string> record() const {
-    std::ifstream in(record_file);
-    std::vector<std::string> lines;
-    for (std::string l; std::getline(in, l);) lines.push_back(l);
-    return lines;
-  }
-  bool recorded(const std::string& prefix) const {
-    for (const auto& l : record()) {
-      if (l.rfind(prefix, 0) == 0) return true;
-    }
-    return false;
-  }
-  int provider_launches() const {
-    int n = 0;
-    for (const auto& l : record()) n += l.rfind("pid ", 0) == 0 ? 1 : 0;
-    return n;
-  }
+  bool recorded(const std::string& prefix) const { return record.has(prefix); }
+  std::size_t provider_launches() const { return record.count("pid "); }
   Json stored() const { return Json::parse(read_text(preferences_file)); }
   void store(const Json& file) {
     std::filesystem::create_directories(preferences_file.parent_path());
@@ -91,6 +77,7 @@ class SystemTunnel : public ::testing::Test {
   ScratchDir scratch;
   std::filesystem::path preferences_file = scratch.path() / "config" / "vornvpn" / "tunnel-preferences.json";
   std::filesystem::path record_file = scratch.path() / "record.txt";
+  ne::testing::ProviderRecord record{record_file};
   std::shared_ptr<SystemTunnelPreferences> preferences;
   std::unique_ptr<TunnelManager> manager;
   std::vector<StateReport> reports;
@@ -118,7 +105,7 @@ TEST_F(SystemTunnel, AReadyProviderIsConnectedTakesMessagesAndIsDisconnectedAfte
 
   // The options went over the control socket only; the auth text is on no command line and
   // in no log line.
-  const auto lines = record();
+  const auto lines = record.lines();
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines[0].find("node-secret"), std::string::npos) << lines[0];
   EXPECT_TRUE(recorded(R"(start {"auth":"node-secret","server_ip":"10.0.0.1","server_port":443})"));
@@ -149,7 +136,7 @@ TEST_F(SystemTunnel, EachEndOfAProviderRunIsReportedAsDisconnectedWithItsReasonI
     oslog::CaptureSink log;
     reports.clear();
     cleaned_up_at_report.clear();
-    std::filesystem::remove(record_file);
+    record.clear();
     make(c.behaviour);
     manager->start_vpn(kConfig);
     ASSERT_TRUE(wait_for_reports(c.reports.size()));
@@ -199,7 +186,7 @@ TEST_F(SystemTunnel, ASecondStartWhileTheTunnelRunsLaunchesNoSecondProvider) {
   manager->start_vpn(kConfig);
   ASSERT_TRUE(wait_for_reports(2));
   EXPECT_EQ(reports[1], (StateReport{"Disconnected", "GenericCreateTunError", "the tunnel is already running"}));
-  EXPECT_EQ(provider_launches(), 1);
+  EXPECT_EQ(provider_launches(), 1u);
   // The running tunnel is untouched and stops as usual.
   manager->stop_vpn();
   ASSERT_TRUE(wait_for_reports(3));
@@ -269,7 +256,7 @@ TEST_F(SystemTunnel, APreferencesFileThatCannotBeWrittenFailsTheStart) {
   manager->start_vpn(kConfig);
   ASSERT_TRUE(wait_for_reports(1));
   EXPECT_EQ(reports[0], (StateReport{"Disconnected", "GenericCreateTunError", "Failed to create VPN manager"}));
-  EXPECT_EQ(provider_launches(), 0);
+  EXPECT_EQ(provider_launches(), 0u);
 }
 
 TEST_F(SystemTunnel, ShuttingDownStopsTheRunningTunnelAndWaitsForIt) {
@@ -308,7 +295,7 @@ TEST_F(SystemTunnel, AConfigurationIsInvalidUntilSavedAndAfterRemovalAndDisabled
   ASSERT_TRUE(preferences->remove(*loaded->front()));
   EXPECT_EQ(fresh->session()->status(), TunnelStatus::kInvalid);
   EXPECT_TRUE(preferences->load_all()->empty());
-  EXPECT_EQ(provider_launches(), 0);
+  EXPECT_EQ(provider_launches(), 0u);
 }
 
 TEST(SystemTunnelSettings, TheProviderIsTheProgramBesideTheHostAndThePreferencesAreTheUsers) {
