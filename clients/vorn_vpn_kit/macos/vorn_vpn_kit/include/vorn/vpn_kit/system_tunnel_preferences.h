@@ -50,6 +50,8 @@ class SystemTunnelPreferences : public TunnelPreferences {
   void observe_status(StatusObserver observer) override;
   void shut_down() override;
 
+  // What the preferences share with the configurations they hand out: the file, the
+  // session and the status observer (defined in the source).
   struct Shared;
 
  private:
