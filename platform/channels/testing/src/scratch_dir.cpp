@@ -1,14 +1,14 @@
-#include "support/scratch_dir.h"
+#include "vorn/channels/testing/scratch_dir.h"
 
 #include <unistd.h>
 
 #include <stdexcept>
 #include <string>
 
-namespace vorn::host::testing {
+namespace vorn::channels::testing {
 
 ScratchDir::ScratchDir() {
-  std::string pattern = "/tmp/vornvpn-host-test-" + std::to_string(getpid()) + "-XXXXXX";
+  std::string pattern = "/tmp/vornvpn-test-" + std::to_string(getpid()) + "-XXXXXX";
   if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   path_ = pattern;
 }
@@ -18,4 +18,4 @@ ScratchDir::~ScratchDir() {
   std::filesystem::remove_all(path_, ignored);
 }
 
-}  // namespace vorn::host::testing
+}  // namespace vorn::channels::testing

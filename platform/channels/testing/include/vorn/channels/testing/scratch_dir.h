@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-namespace vorn::host::testing {
+namespace vorn::channels::testing {
 
 class ScratchDir {
  public:
@@ -19,4 +19,4 @@ class ScratchDir {
   std::filesystem::path path_;
 };
 
-}  // namespace vorn::host::testing
+}  // namespace vorn::channels::testing

@@ -1,11 +1,11 @@
-#include "core/uuid.h"
+#include "vorn/uuid.h"
 
 #include <array>
 #include <cstdint>
 #include <cstdio>
 #include <random>
 
-namespace vorn::api {
+namespace vorn {
 
 std::string uuid_v4() {
   thread_local std::random_device device;
@@ -22,4 +22,4 @@ std::string uuid_v4() {
   return out;
 }
 
-}  // namespace vorn::api
+}  // namespace vorn
