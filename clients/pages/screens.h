@@ -38,6 +38,13 @@ class ScreensApp : public QObject {
   QString iconFont() const;
 
   Q_INVOKABLE QString t(const QString& key, const QVariant& args = {}) const;
+  // The locations screen's view model, owned by `owner` (the page); opening the screen asks
+  // the service to measure every node again.
+  Q_INVOKABLE QObject* createLocationsViewModel(QObject* owner);
+  // The settings page's state, owned by `owner`.
+  Q_INVOKABLE QObject* createSettingsState(QObject* owner);
+  // Whether the flag set holds a picture for the country code.
+  Q_INVOKABLE bool hasFlag(const QString& code) const;
 
   // Creates the root element (VornApp.qml) in `engine` under `parent`, filling it.
   QQuickItem* createRoot(QQmlEngine& engine, QQuickItem* parent);
