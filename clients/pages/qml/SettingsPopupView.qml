@@ -200,9 +200,13 @@ Item {
                     elide: Text.ElideRight
                     font.pixelSize: 15
                 }
+                // On, and not to be switched off: the switch takes no input.
                 Switch {
+                    objectName: "logCollectionSwitch"
                     checked: true
-                    enabled: false
+                    checkable: false
+                    focusPolicy: Qt.NoFocus
+                    MouseArea { anchors.fill: parent }
                 }
             }
 
@@ -254,7 +258,7 @@ Item {
             selectByMouse: true
             wrapMode: TextEdit.WrapAnywhere
             font.family: "monospace"
-            font.pixelSize: 14
+            font.pixelSize: 13
             color: "#1F2A2E"
             selectionColor: Qt.rgba(app.brand.r, app.brand.g, app.brand.b, 0.35)
         }
