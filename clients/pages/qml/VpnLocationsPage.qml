@@ -165,6 +165,16 @@ Item {
             clip: true
             model: page.model.rows
             boundsBehavior: Flickable.StopAtBounds
+            // A rebuilt list (a latency push, a favourite) keeps the place the user scrolled to.
+            property real keptY: 0
+            Connections {
+                target: page.model.rows
+                function onModelAboutToBeReset() { list.keptY = list.contentY }
+                function onModelReset() {
+                    list.forceLayout()
+                    list.contentY = Math.max(0, Math.min(list.keptY, list.contentHeight - list.height))
+                }
+            }
             delegate: LocationRow {
                 width: list.width
                 viewModel: page.model
