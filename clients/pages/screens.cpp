@@ -122,8 +122,6 @@ QObject* ScreensApp::createSettingsState(QObject* owner) {
   return new SettingsPopupViewState(core_, timings, owner);
 }
 
-bool ScreensApp::hasFlag(const QString& code) const { return FlagImageProvider::hasFlag(code); }
-
 QQuickItem* ScreensApp::createRoot(QQmlEngine& engine, QQuickItem* parent) {
   auto* context = new QQmlContext(engine.rootContext(), this);
   context->setContextProperty(QStringLiteral("app"), this);

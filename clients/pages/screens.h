@@ -43,8 +43,6 @@ class ScreensApp : public QObject {
   Q_INVOKABLE QObject* createLocationsViewModel(QObject* owner);
   // The settings page's state, owned by `owner`.
   Q_INVOKABLE QObject* createSettingsState(QObject* owner);
-  // Whether the flag set holds a picture for the country code.
-  Q_INVOKABLE bool hasFlag(const QString& code) const;
 
   // Creates the root element (VornApp.qml) in `engine` under `parent`, filling it.
   QQuickItem* createRoot(QQmlEngine& engine, QQuickItem* parent);
