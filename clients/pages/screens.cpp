@@ -16,7 +16,7 @@
 #include "src/utils/tr.h"
 #include "widgets/arc_item.h"
 #include "widgets/button_shadow.h"
-#include "widgets/flag_image_provider.h"
+#include "widgets/flag_item.h"
 
 namespace vorn::ui {
 namespace {
@@ -77,6 +77,7 @@ void registerTypesOnce() {
   qmlRegisterUncreatableType<Tr>("VornVPN.Screens", 1, 0, "Tr", QStringLiteral("made by the screens"));
   qmlRegisterType<ButtonShadow>("VornVPN.Screens", 1, 0, "ButtonShadow");
   qmlRegisterType<ArcItem>("VornVPN.Screens", 1, 0, "ArcItem");
+  qmlRegisterType<FlagItem>("VornVPN.Screens", 1, 0, "FlagItem");
   const int id = QFontDatabase::addApplicationFont(QStringLiteral(":/vorn/fonts/MaterialIcons-Regular.ttf"));
   const QStringList families = id >= 0 ? QFontDatabase::applicationFontFamilies(id) : QStringList{};
   iconFamily() = families.isEmpty() ? QStringLiteral("Material Icons") : families.first();
@@ -96,7 +97,6 @@ void installScreens(QQmlEngine& engine) {
   (void)styled;
   static RefusingFactory factory;
   engine.setNetworkAccessManagerFactory(&factory);
-  if (!engine.imageProvider(QStringLiteral("flags"))) engine.addImageProvider(QStringLiteral("flags"), new FlagImageProvider);
 }
 
 ScreensApp::ScreensApp(UiCore& core, HomeTimings timings, QObject* parent)

@@ -1,5 +1,5 @@
 // The VPN screens as the UI's start-up uses them: `installScreens` prepares a QML engine
-// once (style, icon font, flag pictures, types, and network access that refuses every
+// once (style, icon font, types, and network access that refuses every
 // request, so no text shown can make the UI fetch anything), and `ScreensApp` is the object
 // the screens' QML reaches everything through (context property "app"), around the home
 // screen's state.

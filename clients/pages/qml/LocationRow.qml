@@ -2,6 +2,7 @@
 // gap after a section, by the row's kind.
 import QtQuick
 import QtQuick.Layouts
+import VornVPN.Screens 1.0
 
 Item {
     id: row
@@ -99,15 +100,13 @@ Item {
             radius: 8
             color: row.selected ? Qt.rgba(app.brand.r, app.brand.g, app.brand.b, 0.07) : "transparent"
         }
-        Image {
+        FlagItem {
             id: flagImage
             objectName: "flag"
             anchors { left: parent.left; leftMargin: 20; verticalCenter: parent.verticalCenter }
             width: 24
             height: 18
-            sourceSize: Qt.size(48, 36)
-            source: row.kind === "node" ? "image://flags/" + row.flag : ""
-            smooth: true
+            code: row.kind === "node" ? row.flag : ""
         }
         UiText {
             objectName: "nodeName"
