@@ -342,6 +342,22 @@ TEST_F(IpcClientTest, TheFirstConnectionFailsAfterTwentyAttempts) {
   EXPECT_EQ(warnings, 20);
 }
 
+TEST_F(IpcClientTest, APathThatNoSocketAddressHoldsFailsEachAttemptLikeARefusal) {
+  IpcClientSettings s = fastSettings();
+  s.connect = {3, 5ms};
+  for (const QString& path : {QString(200, QLatin1Char('x')).prepend(q("/tmp/")), QString()}) {
+    SCOPED_TRACE(path.toStdString());
+    LocalUDSClient client(s);
+    client.setSocketPath(path);
+    std::optional<Result<void, QString>> done;
+    client.connect([&done](Result<void, QString> r) { done = std::move(r); });
+    ASSERT_TRUE(waitUntil([&] { return done.has_value(); }));
+    ASSERT_FALSE(*done);
+    EXPECT_EQ(done->error(), q("IPC connect failed after 3 attempts"));
+  }
+  EXPECT_EQ(log.messages(q("IPC")).size(), 6) << log.messages(q("IPC")).join('\n').toStdString();
+}
+
 TEST_F(IpcClientTest, AMessageOverTheServicesLimitFailsAloneAndTheLinkStays) {
   auto client = connected();
   vorn::PbMessage upload;
