@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 
+#include "support/facade_world.h"
 #include "support/log_capture.h"
 #include "support/scripted_service.h"
 #include "support/text.h"
@@ -18,18 +19,6 @@ namespace vorn::ui::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-IpcClientSettings fastSettings() {
-  IpcClientSettings s;
-  s.connect = {20, 5ms};
-  s.reconnect = {10, 2ms};
-  s.reconnect_slow = {50, 2ms};
-  s.after_restart = {20, 2ms};
-  // No pings unless a test wants them.
-  s.ping_interval = 60s;
-  s.ping_answer = 30s;
-  return s;
-}
 
 vorn::PbMessage chatPush(qint64 room) {
   vorn::PbMessage m;
@@ -50,7 +39,7 @@ class IpcClientTest : public ::testing::Test {
   QString path() const { return dir_.path() + QStringLiteral("/vv.s"); }
 
   // A client that has connected, with its pushes recorded.
-  std::unique_ptr<LocalUDSClient> connected(IpcClientSettings settings = fastSettings()) {
+  std::unique_ptr<LocalUDSClient> connected(IpcClientSettings settings = fastIpcSettings()) {
     auto client = std::make_unique<LocalUDSClient>(settings);
     client->setSocketPath(path());
     client->setPushHandlers({
@@ -183,7 +172,7 @@ TEST_F(IpcClientTest, AReplyWithoutAPendingRequestIsDroppedWithItsWarning) {
 }
 
 TEST_F(IpcClientTest, AnUnansweredPingForcesADisconnectAndAnsweredOnesAreNeverLogged) {
-  IpcClientSettings s = fastSettings();
+  IpcClientSettings s = fastIpcSettings();
   s.ping_interval = 150ms;
   s.ping_answer = 100ms;
   auto client = connected(s);
@@ -240,7 +229,7 @@ TEST_F(IpcClientTest, AfterTheLastStageTheClientGivesUpAndRequestsFailAtOnce) {
 }
 
 TEST_F(IpcClientTest, DisposingDuringALadderWaitEndsItWithoutRestartingTheService) {
-  IpcClientSettings s = fastSettings();
+  IpcClientSettings s = fastIpcSettings();
   s.reconnect = {10, 300ms};
   auto client = connected(s);
   bool restarted = false;
@@ -257,7 +246,7 @@ TEST_F(IpcClientTest, DisposingDuringALadderWaitEndsItWithoutRestartingTheServic
 }
 
 TEST_F(IpcClientTest, RequestIdsGoOnAcrossAReconnectAndRequestsInFlightYieldNoResponse) {
-  IpcClientSettings s = fastSettings();
+  IpcClientSettings s = fastIpcSettings();
   s.reconnect = {10, 150ms};
   auto client = connected(s);
   auto first = request(*client, vorn::CHAT_ROOMS);
@@ -330,7 +319,7 @@ TEST_F(IpcClientTest, ALinkLostWhileTheReconnectCallbackWaitsIsRebuiltAgain) {
 
 TEST_F(IpcClientTest, TheFirstConnectionFailsAfterTwentyAttempts) {
   service->stopListening();
-  LocalUDSClient client(fastSettings());
+  LocalUDSClient client(fastIpcSettings());
   client.setSocketPath(path());
   std::optional<Result<void, QString>> done;
   client.connect([&done](Result<void, QString> r) { done = std::move(r); });
@@ -343,7 +332,7 @@ TEST_F(IpcClientTest, TheFirstConnectionFailsAfterTwentyAttempts) {
 }
 
 TEST_F(IpcClientTest, APathThatNoSocketAddressHoldsFailsEachAttemptLikeARefusal) {
-  IpcClientSettings s = fastSettings();
+  IpcClientSettings s = fastIpcSettings();
   s.connect = {3, 5ms};
   for (const QString& path : {QString(200, QLatin1Char('x')).prepend(q("/tmp/")), QString()}) {
     SCOPED_TRACE(path.toStdString());

@@ -14,6 +14,7 @@
 
 namespace vorn::ui::test {
 
+// Short timings, and no pings unless a test asks for them.
 IpcClientSettings fastIpcSettings();
 DeviceInfo testDevice();
 

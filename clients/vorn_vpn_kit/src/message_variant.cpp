@@ -83,9 +83,10 @@ std::optional<qint64> idFromVariant(const QVariant& value) {
     case QMetaType::UInt:
       return value.toLongLong();
     case QMetaType::Double: {
-      // Only integers that a double holds exactly, so no id is silently rounded.
+      // Only JavaScript's safe integers: beyond them a number may already be another id
+      // rounded.
       const double d = value.toDouble();
-      if (std::trunc(d) != d || std::fabs(d) > 9007199254740992.0) return std::nullopt;
+      if (std::trunc(d) != d || std::fabs(d) > 9007199254740991.0) return std::nullopt;
       return static_cast<qint64>(d);
     }
     case QMetaType::QString:
