@@ -265,6 +265,8 @@ void HysteriaClient::start_connection_monitor(ferrule::Connection conn, ClusterP
 asio::awaitable<void> HysteriaClient::monitor_connection(ferrule::Connection conn, ClusterPeer peer) {
   const SocketAddr remote = from_quic(conn.remote_address());
   const ferrule::ConnectionError error = co_await conn.closed();
+  // The client's stop closed it: nothing to report, nothing to reconnect.
+  if (lifetime_.stopping()) co_return;
   const std::string error_text = error.to_string();
   std::optional<std::string> reason = global_atomics::take_close_reason(conn.stable_id());
   std::size_t remaining = 0;

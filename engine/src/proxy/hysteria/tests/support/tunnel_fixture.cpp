@@ -1,6 +1,8 @@
 #include "support/tunnel_fixture.h"
 
+#include <asio/ip/udp.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <mutex>
 #include <thread>
 
@@ -101,6 +103,26 @@ asio::awaitable<std::shared_ptr<HysteriaClient>> make_client(TunnelSettings conf
   auto client = HysteriaClient::create(config, *ip, ex, std::move(settings));
   if (!client) throw std::runtime_error("client: " + client.error());
   co_return *client;
+}
+
+namespace {
+
+asio::awaitable<void> echo_datagrams(std::shared_ptr<asio::ip::udp::socket> socket) {
+  std::vector<std::uint8_t> buf(65536);
+  for (;;) {
+    asio::ip::udp::endpoint from;
+    const std::size_t n = co_await socket->async_receive_from(asio::buffer(buf), from, asio::use_awaitable);
+    co_await socket->async_send_to(asio::buffer(buf.data(), n), from, asio::use_awaitable);
+  }
+}
+
+}  // namespace
+
+UdpEcho::UdpEcho(const asio::any_io_executor& ex) {
+  auto socket = std::make_shared<asio::ip::udp::socket>(
+      ex, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  port_ = socket->local_endpoint().port();
+  task_ = vorn::async::AbortOnDrop(vorn::async::spawn(ex, echo_datagrams(std::move(socket)), "udp-echo").abort_handle());
 }
 
 asio::awaitable<bool> eventually(std::function<bool()> cond, std::chrono::milliseconds limit) {

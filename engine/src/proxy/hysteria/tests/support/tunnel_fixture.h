@@ -14,6 +14,7 @@
 #include "brimlet/config/config.h"
 #include "brimlet/proxy/hysteria/tunnel_client_settings.h"
 #include "hysteria_client.h"
+#include "vorn/async/task.h"
 #include "vorn/async/testing/run.h"
 #include "vorn/oslog/oslog.h"
 #include "vorn/peers/node_server.h"
@@ -43,7 +44,11 @@ void install_logger();
 // Log lines (as "[LEVEL] message") captured since the capture started.
 class LogCapture {
  public:
-  LogCapture() { install_logger(); }
+  // `install`: the test installs the logger itself; an engine start installs its own.
+  explicit LogCapture(bool install = true) {
+    vorn::oslog::configure({.syslog = false});
+    if (install) install_logger();
+  }
   bool contains(const std::string& part) const { return sink_.contains(part); }
   std::size_t count(const std::string& part) const;
   std::vector<std::string> texts() const { return sink_.texts(); }
@@ -52,6 +57,7 @@ class LogCapture {
   // Waits inside a coroutine, letting the runtime's tasks go on.
   asio::awaitable<bool> wait_async(const std::string& part, std::chrono::milliseconds limit = 10s) const;
   std::string dump() const;
+  void clear() { sink_.clear(); }
 
  private:
   vorn::oslog::CaptureSink sink_;
@@ -64,6 +70,18 @@ asio::awaitable<std::shared_ptr<HysteriaClient>> make_client(TunnelSettings conf
 // Polls until the client's pool holds `n` connections (within `limit`).
 asio::awaitable<bool> wait_pool(const HysteriaClient& client, std::size_t n,
                                 std::chrono::milliseconds limit = 10s);
+
+// Echoes every datagram back to its sender, on 127.0.0.1, on the current runtime. The socket
+// is shared with the serving task, so that the echo may go before the task has ended.
+class UdpEcho {
+ public:
+  explicit UdpEcho(const asio::any_io_executor& ex);
+  std::uint16_t port() const { return port_; }
+
+ private:
+  std::uint16_t port_ = 0;
+  vorn::async::AbortOnDrop task_;
+};
 
 // Polls `cond` on the runtime until it holds (within `limit`).
 asio::awaitable<bool> eventually(std::function<bool()> cond, std::chrono::milliseconds limit = 10s);
