@@ -31,8 +31,10 @@ vorn::Result<ferrule::proto::ClientConfig, std::string> build_client_config(
   t.stream_receive_window = VarInt::from_u32(multi ? 2'097'152 : 4'194'304);
   t.connection_receive_window = VarInt::from_u32(multi ? 6'291'456 : 31'457'280);
   t.crypto_buffer_size = 65'536;
-  t.congestion_controller = std::make_shared<const ferrule::proto::congestion::BrutalConfig>(
-      global_atomics::get_brutal_upload_rate());
+  if (settings.node_congestion == TunnelClientSettings::Congestion::kBrutal) {
+    t.congestion_controller = std::make_shared<const ferrule::proto::congestion::BrutalConfig>(
+        global_atomics::get_brutal_upload_rate());
+  }
 
   ferrule::proto::ClientConfig config(std::move(*crypto));
   config.transport = std::make_shared<const TransportConfig>(std::move(t));

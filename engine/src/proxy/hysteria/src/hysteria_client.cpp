@@ -407,50 +407,55 @@ asio::awaitable<vorn::Result<void, std::string>> HysteriaClient::write_header(
   co_return vorn::Result<void, std::string>();
 }
 
-asio::awaitable<vorn::Result<OpenedStream, std::string>> HysteriaClient::tcp_connect(
-    const SocksAddr& destination) {
+asio::awaitable<vorn::Result<OpenedStream, std::string>> HysteriaClient::request_stream(
+    const StreamRequest& kind, const SocksAddr& destination) {
   const std::string address = destination_text(destination);
   std::string last_error;
   for (int attempt = 0; attempt < kConnectAttempts; ++attempt) {
     auto opened = co_await open_bi_stream();
     if (!opened) co_return vorn::err(std::move(opened).error());
-    auto written = co_await write_header(*opened, request_header(kTcpRequest, address),
-                                         "TCP Fast Open 隧道写入超时 ({}s): {}");
+    auto written = co_await write_header(*opened, request_header(kind.type, address), kind.timeout_text);
     if (written) co_return std::move(*opened);
-    std::string error = written.error();
-    if (error.rfind("TCP Fast Open", 0) != 0) error = "TCP Fast Open 隧道请求发送失败: " + error;
-    VLOG_WARN(kTarget, "[Hysteria] TFO 失败 [{}]: {}", opened->node_name, error);
-    close_connection(opened->conn, "TFO failed");
+    const std::string error = kind.describe(written.error());
+    VLOG_WARN(kTarget, kind.failure_log, opened->node_name, error);
+    close_connection(opened->conn, kind.close_reason);
     co_await remove_dead_connection(opened->conn);
-    last_error = vorn::format("[{}] {}", opened->node_name, error);
+    last_error = kind.last_error(opened->node_name, error);
     if (attempt + 1 < kConnectAttempts) {
-      VLOG_INFO(kTarget, "[Hysteria] tcp_connect 重试 ({}/{}), 剩余 {} 个连接", attempt + 1,
-                kConnectAttempts, co_await pool_size());
+      VLOG_INFO(kTarget, kind.retry_log, attempt + 1, kConnectAttempts, co_await pool_size());
     }
   }
   co_return vorn::err(std::move(last_error));
 }
 
+asio::awaitable<vorn::Result<OpenedStream, std::string>> HysteriaClient::tcp_connect(
+    const SocksAddr& destination) {
+  static const StreamRequest kTcp{
+      kTcpRequest,
+      "TCP Fast Open 隧道写入超时 ({}s): {}",
+      [](const std::string& e) {
+        return e.rfind("TCP Fast Open", 0) == 0 ? e : "TCP Fast Open 隧道请求发送失败: " + e;
+      },
+      "[Hysteria] TFO 失败 [{}]: {}",
+      "TFO failed",
+      [](const std::string& node, const std::string& e) { return vorn::format("[{}] {}", node, e); },
+      "[Hysteria] tcp_connect 重试 ({}/{}), 剩余 {} 个连接",
+  };
+  return request_stream(kTcp, destination);
+}
+
 asio::awaitable<vorn::Result<OpenedStream, std::string>> HysteriaClient::udp_connect(
     const SocksAddr& destination) {
-  const std::string address = destination_text(destination);
-  std::string last_error;
-  for (int attempt = 0; attempt < kConnectAttempts; ++attempt) {
-    auto opened = co_await open_bi_stream();
-    if (!opened) co_return vorn::err(std::move(opened).error());
-    auto written = co_await write_header(*opened, request_header(kUdpRequest, address),
-                                         "写入超时 ({}s): {}");
-    if (written) co_return std::move(*opened);
-    VLOG_WARN(kTarget, "[Hysteria] UDP 初始化写入失败 [{}]: {}", opened->node_name, written.error());
-    close_connection(opened->conn, "UDP init write failed");
-    co_await remove_dead_connection(opened->conn);
-    last_error = "UDP初始化消息发送失败: " + written.error();
-    if (attempt + 1 < kConnectAttempts) {
-      VLOG_INFO(kTarget, "[Hysteria] udp_connect 重试 ({}/{}), 剩余 {} 个连接", attempt + 1,
-                kConnectAttempts, co_await pool_size());
-    }
-  }
-  co_return vorn::err(std::move(last_error));
+  static const StreamRequest kUdp{
+      kUdpRequest,
+      "写入超时 ({}s): {}",
+      [](const std::string& e) { return e; },
+      "[Hysteria] UDP 初始化写入失败 [{}]: {}",
+      "UDP init write failed",
+      [](const std::string&, const std::string& e) { return "UDP初始化消息发送失败: " + e; },
+      "[Hysteria] udp_connect 重试 ({}/{}), 剩余 {} 个连接",
+  };
+  return request_stream(kUdp, destination);
 }
 
 }  // namespace brimlet::hysteria

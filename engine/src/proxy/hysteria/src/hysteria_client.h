@@ -95,6 +95,20 @@ class HysteriaClient final : public TunnelClient,
   void start_connection_monitor(ferrule::Connection conn, ClusterPeer peer);
   asio::awaitable<void> monitor_connection(ferrule::Connection conn, ClusterPeer peer);
   asio::awaitable<void> close_after_grace(ferrule::Connection conn);
+  // How a kind of stream request reports its failures.
+  struct StreamRequest {
+    std::uint64_t type;
+    const char* timeout_text;  // the header write timed out: ({}s, diagnosis)
+    std::string (*describe)(const std::string& error);
+    const char* failure_log;  // (node name, error)
+    const char* close_reason;
+    std::string (*last_error)(const std::string& node, const std::string& error);
+    const char* retry_log;  // (next attempt, attempts, connections left)
+  };
+  // A stream with its request header written; two attempts, the failed connection given up
+  // after each.
+  asio::awaitable<vorn::Result<OpenedStream, std::string>> request_stream(const StreamRequest& kind,
+                                                                          const SocksAddr& destination);
   // Writes a stream's request header under the header limit; the failure's text.
   asio::awaitable<vorn::Result<void, std::string>> write_header(OpenedStream& s,
                                                                  std::vector<std::uint8_t> header,

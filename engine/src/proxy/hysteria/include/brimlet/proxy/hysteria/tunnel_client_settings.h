@@ -31,6 +31,10 @@ struct TunnelClientSettings {
   // The node links' transport: idle timeout and keep-alive interval.
   Duration node_idle_timeout = std::chrono::seconds(8);
   Duration node_keep_alive = std::chrono::seconds(3);
+  // The node links' congestion controller: Brutal at the upload rate. Cubic only for the
+  // benchmark that compares the two.
+  enum class Congestion { kBrutal, kCubic };
+  Congestion node_congestion = Congestion::kBrutal;
 
   // Reconnect delays after the n-th failure in a row are min(2 << min(n, 5), 10) units:
   // 4, 8, 10, 10 ... seconds.
