@@ -21,13 +21,6 @@ namespace {
 constexpr const char* kTarget = "dns_client";
 constexpr std::size_t kReplyBuffer = 512;
 
-std::uint16_t random_query_id() {
-  // Query ids must not be guessable by an off-path sender; the system's random device is
-  // cheap enough for one draw per query.
-  thread_local std::random_device device;
-  return static_cast<std::uint16_t>(device());
-}
-
 std::string ips_text(const std::vector<asio::ip::address>& ips) {
   std::string out = "[";
   for (std::size_t i = 0; i < ips.size(); ++i) {
@@ -178,21 +171,15 @@ void DnsClient::cache_insert(const std::string& host, CacheEntry entry) {
 }
 
 IoResult<DnsQuery> DnsClient::new_query(std::string_view name, QueryType type) {
-  auto qname = vorn::dns::make_name(name);
-  if (!qname) {
-    return vorn::err(dns_error(vorn::format("invalid domain name [{}]: {}", name, qname.error())));
+  auto made = vorn::dns::make_query(name, static_cast<ldns_rr_type>(type));
+  if (!made) {
+    const vorn::dns::QueryError& e = made.error();
+    return vorn::err(dns_error(e.bad_name ? vorn::format("invalid domain name [{}]: {}", name, e.reason)
+                                          : vorn::format("encode message to buffer failed: {}", e.reason)));
   }
   DnsQuery q;
-  q.id = random_query_id();
-  vorn::dns::Packet pkt(ldns_pkt_query_new(qname->release(), static_cast<ldns_rr_type>(type),
-                                     LDNS_RR_CLASS_IN, LDNS_RD));
-  if (!pkt) return vorn::err(dns_error("encode message to buffer failed: out of memory"));
-  ldns_pkt_set_id(pkt.get(), q.id);
-  auto wire = vorn::dns::encode(pkt.get());
-  if (!wire) {
-    return vorn::err(dns_error(vorn::format("encode message to buffer failed: {}", wire.error())));
-  }
-  q.bytes = std::move(*wire);
+  q.id = made->id;
+  q.bytes = std::move(made->bytes);
   return q;
 }
 
