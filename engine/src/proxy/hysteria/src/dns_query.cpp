@@ -4,6 +4,8 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <array>
+#include <optional>
+#include <vector>
 
 #include "brimlet/proxy/direct_socket.h"
 #include "time_text.h"
@@ -33,6 +35,34 @@ asio::awaitable<vorn::Result<std::size_t, ApiError>> receive_reply(asio::ip::udp
   }
 }
 
+// The data lengths of the answer records as the reply states them. ldns reads an A record's
+// first four bytes whatever its stated length; a record that states another length is no
+// address. Runs only on a reply ldns has read, and still bounds every offset.
+std::optional<std::vector<std::uint16_t>> answer_lengths(std::span<const std::uint8_t> wire,
+                                                          std::size_t questions, std::size_t answers) {
+  std::size_t at = 12;
+  const auto skip_name = [&]() -> bool {
+    while (at < wire.size()) {
+      const std::uint8_t b = wire[at];
+      if (b == 0) return ++at, true;
+      if (b >= 0xC0) return (at += 2) <= wire.size();
+      at += std::size_t{b} + 1;
+    }
+    return false;
+  };
+  for (std::size_t i = 0; i < questions; ++i) {
+    if (!skip_name() || (at += 4) > wire.size()) return std::nullopt;
+  }
+  std::vector<std::uint16_t> lengths;
+  for (std::size_t i = 0; i < answers; ++i) {
+    if (!skip_name() || at + 10 > wire.size()) return std::nullopt;
+    const auto length = static_cast<std::uint16_t>(wire[at + 8] << 8 | wire[at + 9]);
+    lengths.push_back(length);
+    at += 10 + std::size_t{length};
+  }
+  return lengths;
+}
+
 }  // namespace
 
 vorn::Result<asio::ip::address_v4, std::string> parse_a_reply(std::span<const std::uint8_t> reply) {
@@ -43,9 +73,12 @@ vorn::Result<asio::ip::address_v4, std::string> parse_a_reply(std::span<const st
   auto pkt = vorn::dns::decode(reply);
   if (!pkt) return vorn::err(std::string("DNS 响应中无 A 记录"));
   const ldns_rr_list* answers = ldns_pkt_answer(pkt->get());
-  for (std::size_t i = 0; answers && i < ldns_rr_list_rr_count(answers); ++i) {
+  const std::size_t count = answers ? ldns_rr_list_rr_count(answers) : 0;
+  const auto lengths = answer_lengths(reply, ldns_pkt_qdcount(pkt->get()), count);
+  if (!lengths) return vorn::err(std::string("DNS 响应中无 A 记录"));
+  for (std::size_t i = 0; i < count; ++i) {
     const ldns_rr* rr = ldns_rr_list_rr(answers, i);
-    if (ldns_rr_get_type(rr) != LDNS_RR_TYPE_A || ldns_rr_rd_count(rr) < 1) continue;
+    if (ldns_rr_get_type(rr) != LDNS_RR_TYPE_A || (*lengths)[i] != 4 || ldns_rr_rd_count(rr) < 1) continue;
     const ldns_rdf* rdf = ldns_rr_rdf(rr, 0);
     if (ldns_rdf_size(rdf) != 4) continue;
     asio::ip::address_v4::bytes_type b{};
