@@ -165,8 +165,10 @@ asio::awaitable<std::vector<ProbeResult>> probe_all_nodes(std::vector<vorn::VpnN
                                                           const TunnelClientSettings& settings) {
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
   std::vector<vorn::async::JoinHandle<ProbeResult>> probes;
+  std::vector<vorn::async::AbortOnDrop> guards;  // a pass that is given up gives up its probes
   for (vorn::VpnNode& node : nodes) {
     probes.push_back(vorn::async::spawn(ex, probe_single_node(node, config, settings), "fastest-probe"));
+    guards.emplace_back(probes.back().abort_handle());
   }
   std::vector<ProbeResult> results;
   for (std::size_t i = 0; i < probes.size(); ++i) {

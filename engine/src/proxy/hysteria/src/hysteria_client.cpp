@@ -251,9 +251,12 @@ asio::awaitable<std::vector<std::pair<ferrule::Connection, ClusterPeer>>> Hyster
     const MemberLines& lines) {
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
   std::vector<vorn::async::JoinHandle<vorn::Result<ferrule::Connection, std::string>>> tasks;
+  // A caller that is given up (the client stops) gives up the attempts with it.
+  std::vector<vorn::async::AbortOnDrop> guards;
   for (const ClusterPeer& m : members) {
     tasks.push_back(vorn::async::spawn(ex, connect_and_authenticate(config, m.addr, m.auth(), config_.auth, settings_),
                                        "hysteria-member-connect"));
+    guards.emplace_back(tasks.back().abort_handle());
   }
   std::vector<std::pair<ferrule::Connection, ClusterPeer>> connected;
   for (std::size_t i = 0; i < members.size(); ++i) {
