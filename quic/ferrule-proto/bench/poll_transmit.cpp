@@ -3,7 +3,9 @@
 // records), with and without the ACK processing that retires those records.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "ferrule/proto/connection/connection.h"
@@ -103,6 +105,12 @@ void ack_all(Connection& conn, Instant now) {
   if (!r) std::abort();
 }
 
+// One timed batch: as many calls as a peer's ACK would follow, after which (untimed unless
+// `acks`) everything outstanding is acknowledged, which keeps the record of sent packets
+// bounded. Pausing the benchmark's own timer for every batch would cost more than the ACK
+// processing it leaves out, so the batch is timed by hand.
+constexpr int kCallsPerAck = 32;
+
 // state.range(0): the MTU; state.range(1): 1 to include ACK processing in the timing.
 void BM_PollTransmit(benchmark::State& state) {
   const auto mtu = static_cast<uint16_t>(state.range(0));
@@ -113,32 +121,39 @@ void BM_PollTransmit(benchmark::State& state) {
   buf.reserve(10 * size_t{mtu});
   uint64_t datagrams = 0;
   uint64_t bytes = 0;
-  uint64_t calls = 0;
   for (auto _ : state) {
-    buf.clear();
-    auto t = conn->poll_transmit(now, 10, buf);
-    if (!t) {
-      state.SkipWithError("nothing to send");
-      break;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kCallsPerAck; ++i) {
+      buf.clear();
+      auto t = conn->poll_transmit(now, 10, buf);
+      if (!t) {
+        state.SkipWithError("nothing to send");
+        return;
+      }
+      datagrams += t->num_datagrams();
+      bytes += t->size;
+      now += 10us;
     }
-    datagrams += t->num_datagrams();
-    bytes += t->size;
-    now += 10us;
-    // Keep the record of outstanding packets bounded, as a peer's ACKs would.
-    if (++calls % 32 == 0) {
-      if (!with_acks) state.PauseTiming();
+    auto stop = std::chrono::steady_clock::now();
+    if (!with_acks) {
+      state.SetIterationTime(std::chrono::duration<double>(stop - start).count());
       ack_all(*conn, now);
-      if (!with_acks) state.ResumeTiming();
+      continue;
     }
+    ack_all(*conn, now);
+    stop = std::chrono::steady_clock::now();
+    state.SetIterationTime(std::chrono::duration<double>(stop - start).count());
   }
   state.counters["packets/s"] = benchmark::Counter(static_cast<double>(datagrams), benchmark::Counter::kIsRate);
   state.counters["bytes/s"] = benchmark::Counter(static_cast<double>(bytes), benchmark::Counter::kIsRate);
+  state.SetLabel(std::to_string(kCallsPerAck) + " calls of up to 10 datagrams per iteration");
 }
 BENCHMARK(BM_PollTransmit)
     ->ArgNames({"mtu", "acks"})
     ->Args({1200, 0})
     ->Args({1452, 0})
-    ->Args({1452, 1});
+    ->Args({1452, 1})
+    ->UseManualTime();
 
 }  // namespace
 }  // namespace ferrule::proto

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "ferrule/proto/cid_generator.h"
+#include "ferrule/proto/constant_time.h"
 #include "ferrule/proto/crypto/packet_protection.h"
 #include "ferrule/proto/crypto/tls.h"
 #include "ferrule/proto/endpoint.h"
@@ -48,6 +49,18 @@ TEST(ResetTokens, AreDeterministicPerKeyAndId) {
   const ConnectionId id(std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 7, 8});
   EXPECT_EQ(make_reset_token(*key, id), make_reset_token(*key, id));
   EXPECT_NE(make_reset_token(*key, id), make_reset_token(*key, ConnectionId(std::vector<uint8_t>{1, 2, 3})));
+}
+
+// Reset tokens are compared a word at a time: a difference in any byte of either word counts.
+TEST(StatelessReset, TokenComparisonSeesADifferenceInEveryByte) {
+  std::array<uint8_t, kResetTokenSize> a{};
+  for (size_t i = 0; i < a.size(); ++i) a[i] = static_cast<uint8_t>(0x30 + i);
+  EXPECT_FALSE(constant_time_ne(a, a));
+  for (size_t i = 0; i < a.size(); ++i) {
+    std::array<uint8_t, kResetTokenSize> b = a;
+    b[i] ^= 0x01;
+    EXPECT_TRUE(constant_time_ne(a, b)) << "byte " << i;
+  }
 }
 
 TEST(StatelessReset, SizesFollowTheDatagramThatCausedIt) {

@@ -17,6 +17,10 @@ constexpr size_t kMaxTransmitDatagrams = 10;
 // A poll stops sending once this many datagrams went out and lets other tasks run before it
 // goes on: a fast sender must not starve the receiving endpoint driver.
 constexpr size_t kMaxDatagramsPerPoll = 20;
+// Events taken per poll, each datagram of a batch counting as one. The rest waits until what
+// they asked for went out: a peer that sends faster than we decrypt must not hold back the
+// ACKs of the datagrams that came first.
+constexpr size_t kMaxEventsPerPoll = 32;
 
 class ConnectionDriver {
  public:
@@ -31,9 +35,10 @@ class ConnectionDriver {
   // One pass under the lock; the work that is ready, then what to wait for.
   Outcome poll() {
     std::lock_guard lock(s_.mu);
-    if (!process_events()) return {Next::kEnd, std::nullopt};
+    auto events = process_events();
+    if (!events) return {Next::kEnd, std::nullopt};
 
-    bool again = false;
+    bool again = *events;
     auto sent = drive_transmit();
     if (!sent) return {Next::kEnd, sent.error()};
     again |= *sent;
@@ -55,20 +60,32 @@ class ConnectionDriver {
   }
 
  private:
-  // False when the endpoint driver is gone and the connection had not ended: it ends now.
-  bool process_events() {
-    for (;;) {
+  // Whether the budget was spent (more may be queued); nothing when the endpoint driver is
+  // gone and the connection had not ended: it ends now.
+  std::optional<bool> process_events() {
+    size_t taken = 0;
+    // The rest of a batch cut short by the last poll's budget comes first.
+    if (!take_batch(taken)) return true;
+    while (taken < kMaxEventsPerPoll) {
       auto ev = s_.events.try_recv();
       if (!ev) {
-        if (ev.error().code == vorn::async::Errc::kEmpty || s_.error) return true;
+        if (ev.error().code == vorn::async::Errc::kEmpty || s_.error) return false;
         s_.terminate(proto::TransportError(proto::Code::kInternalError,
                                            "endpoint driver future was dropped"));
-        return false;
+        return std::nullopt;
       }
       if (auto* close = std::get_if<CloseRequest>(&*ev)) {
+        ++taken;
         s_.close(close->error_code, std::move(close->reason));
         continue;
       }
+      if (auto* batch = std::get_if<DatagramBatch>(&*ev)) {
+        s_.batch = std::move(batch->datagrams);
+        s_.batch_next = 0;
+        if (!take_batch(taken)) return true;
+        continue;
+      }
+      ++taken;
       auto& event = std::get<proto::ConnectionEvent>(*ev);
       if (auto* d = std::get_if<proto::connection_event::Datagram>(&event)) {
         on_datagram(std::move(*d));
@@ -76,6 +93,19 @@ class ConnectionDriver {
         s_.conn->handle_event(std::move(event));
       }
     }
+    return true;
+  }
+
+  // Takes datagrams of the current batch while the budget lasts; whether the batch is done.
+  bool take_batch(size_t& taken) {
+    while (s_.batch_next < s_.batch.size()) {
+      if (taken == kMaxEventsPerPoll) return false;
+      ++taken;
+      on_datagram(std::move(s_.batch[s_.batch_next++]));
+    }
+    s_.batch.clear();
+    s_.batch_next = 0;
+    return true;
   }
 
   void on_datagram(proto::connection_event::Datagram d) {

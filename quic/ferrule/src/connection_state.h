@@ -31,7 +31,11 @@ struct CloseRequest {
   VarInt error_code;
   proto::Bytes reason;
 };
-using ConnectionEventMsg = std::variant<CloseRequest, proto::ConnectionEvent>;
+// Datagrams of one receive call for one connection, in the order they came.
+struct DatagramBatch {
+  std::vector<proto::connection_event::Datagram> datagrams;
+};
+using ConnectionEventMsg = std::variant<CloseRequest, proto::ConnectionEvent, DatagramBatch>;
 
 // What a connection asks of its endpoint.
 struct EndpointEventMsg {
@@ -73,6 +77,9 @@ struct ConnectionInner {
   std::unique_ptr<UdpSender> sender;
   std::vector<uint8_t> send_buffer;
   std::optional<BufferedTransmit> buffered;
+  // A batch of received datagrams the driver has begun, and the next one to take.
+  std::vector<proto::connection_event::Datagram> batch;
+  size_t batch_next = 0;
 
   // ---- Fixed at creation, or thread-safe by themselves --------------------------------------
   const std::shared_ptr<Runtime> runtime;

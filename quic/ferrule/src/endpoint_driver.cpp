@@ -13,6 +13,19 @@ constexpr std::string_view kLog = "ferrule::endpoint";
 constexpr size_t kMaxEventsPerPoll = 160;
 // The receive step's time budget per poll.
 constexpr proto::Duration kRecvCycleTime = std::chrono::microseconds(50);
+// Bytes of one receive buffer, short of a whole batch of messages that each hold many
+// coalesced datagrams (receive offload): a few such messages are plenty for one call.
+constexpr size_t kRecvBufferBytes = 256 * 1024;
+// Receive buffers unread data may hold, in bytes (at least eight buffers).
+constexpr size_t kRecvBuffersHeld = 2 * 1024 * 1024;
+
+// The endpoint's receive buffers: a slot per message with room for as many datagrams as the
+// socket coalesces into one, each as large as we accept.
+RecvBuffers make_recv_buffers(const AsyncUdpSocket& socket, const proto::EndpointConfig& config) {
+  const size_t slot = socket.max_receive_segments() * std::min<size_t>(config.max_udp_payload.value(), 65536);
+  const size_t slots = std::clamp<size_t>(kRecvBufferBytes / slot, 4, kRecvBatch);
+  return RecvBuffers(slot, slots, std::max<size_t>(8, kRecvBuffersHeld / (slot * slots)));
+}
 
 class EndpointDriver {
  public:
@@ -22,10 +35,7 @@ class EndpointDriver {
     std::optional<IoError> error;  // kEnd on a receive error
   };
 
-  explicit EndpointDriver(EndpointInner& s) : s_(s) {
-    const size_t slice = s_.recv_buf.size() / kRecvBatch;
-    for (size_t i = 0; i < kRecvBatch; ++i) bufs_[i] = std::span<uint8_t>(s_.recv_buf).subspan(i * slice, slice);
-  }
+  explicit EndpointDriver(EndpointInner& s) : s_(s) {}
 
   Outcome poll() {
     std::lock_guard lock(s_.mu);
@@ -59,7 +69,8 @@ class EndpointDriver {
   // again at once.
   vorn::Result<bool, IoError> poll_socket(Instant now) {
     for (;;) {
-      auto r = s_.socket->poll_recv(s_.driver, bufs_, s_.recv_meta);
+      const std::span<const std::span<uint8_t>> bufs = s_.recv_buffers.next();
+      auto r = s_.socket->poll_recv(s_.driver, bufs, s_.recv_meta);
       if (!r) return false;
       if (!*r) {
         if (r->error().raw_os_error() != ECONNRESET) return vorn::err(r->error());
@@ -67,31 +78,54 @@ class EndpointDriver {
       } else {
         const size_t n = **r;
         s_.limiter.record_work(n);
-        for (size_t i = 0; i < n; ++i) on_message(now, i);
+        segments_left_ = 0;
+        for (size_t i = 0; i < n; ++i) segments_left_ += s_.recv_meta[i].datagrams();
+        for (size_t i = 0; i < n; ++i) on_message(now, bufs[i], s_.recv_meta[i]);
+        flush_batch();
       }
       if (!s_.limiter.allow_work(s_.limiter.measuring() ? s_.runtime->now() : now)) return true;
     }
   }
 
   // One received message, which may hold several datagrams of one sender (receive offload).
-  void on_message(Instant now, size_t i) {
-    const udp::RecvInfo& meta = s_.recv_meta[i];
-    const std::span<uint8_t> data = bufs_[i].first(std::min(meta.len, bufs_[i].size()));
+  void on_message(Instant now, std::span<uint8_t> buf, const udp::RecvInfo& meta) {
+    const std::span<uint8_t> data = buf.first(std::min(meta.len, buf.size()));
     const size_t stride = meta.stride > 0 ? meta.stride : data.size();
     for (size_t off = 0; off < data.size(); off += stride) {
+      if (segments_left_ > 0) --segments_left_;
       const std::span<uint8_t> segment = data.subspan(off, std::min(stride, data.size() - off));
-      auto ev = s_.proto.handle(now, meta.addr, meta.dst_ip, meta.ecn, proto::BytesMut::copy_from(segment),
-                                s_.response_buf);
+      auto ev = s_.proto.handle(now, meta.addr, meta.dst_ip, meta.ecn, s_.recv_buffers.take(segment), s_.response_buf);
       if (!ev) continue;
       if (auto* to = std::get_if<proto::DatagramEvent::ToConnection>(&ev->value)) {
-        auto it = s_.connections.find(to->handle);
-        if (it == s_.connections.end()) continue;
-        if (auto sent = it->second.send(ConnectionEventMsg(std::move(to->event))); !sent) {
-          VLOG_WARN(kLog, "failed to forward connection event: {}", sent.error().message());
+        auto* d = std::get_if<proto::connection_event::Datagram>(&to->event);
+        if (d == nullptr) {
+          flush_batch();
+          forward(to->handle, ConnectionEventMsg(std::move(to->event)));
+          continue;
         }
+        // Datagrams for one connection travel together, in the order they came.
+        if (!batch_.empty() && batch_handle_ != to->handle) flush_batch();
+        // Room for the rest of the call's datagrams at once: mostly they are all for it.
+        if (batch_.empty()) batch_.reserve(segments_left_ + 1);
+        batch_handle_ = to->handle;
+        batch_.push_back(std::move(*d));
       } else {
         respond(std::get<proto::Transmit>(ev->value));
       }
+    }
+  }
+
+  void flush_batch() {
+    if (batch_.empty()) return;
+    forward(batch_handle_, ConnectionEventMsg(DatagramBatch{std::move(batch_)}));
+    batch_.clear();
+  }
+
+  void forward(proto::ConnectionHandle handle, ConnectionEventMsg msg) {
+    auto it = s_.connections.find(handle);
+    if (it == s_.connections.end()) return;
+    if (auto sent = it->second.send(std::move(msg)); !sent) {
+      VLOG_WARN(kLog, "failed to forward connection event: {}", sent.error().message());
     }
   }
 
@@ -122,7 +156,11 @@ class EndpointDriver {
   }
 
   EndpointInner& s_;
-  std::array<std::span<uint8_t>, kRecvBatch> bufs_;
+  // Datagrams of one receive call for one connection, not yet handed over.
+  std::vector<proto::connection_event::Datagram> batch_;
+  proto::ConnectionHandle batch_handle_;
+  // Datagrams of the current receive call not yet taken apart.
+  size_t segments_left_ = 0;
 };
 
 // When the driver ends, however it ends (also when its runtime drops it): no connection can
@@ -163,8 +201,7 @@ EndpointInner::EndpointInner(std::shared_ptr<const proto::EndpointConfig> config
       sender(socket->create_sender()),
       proto(config, allow_mtud),
       ipv6(v6),
-      recv_buf(socket->max_receive_segments() *
-               std::min<size_t>(config->max_udp_payload.value(), 65536) * kRecvBatch),
+      recv_buffers(make_recv_buffers(*socket, *config)),
       limiter(kRecvCycleTime),
       runtime(std::move(rt)),
       driver_notify(std::make_shared<vorn::async::Notify>()),

@@ -18,6 +18,7 @@
 #include "event_queue.h"
 #include "ferrule/proto/endpoint.h"
 #include "ferrule/runtime.h"
+#include "recv_buffers.h"
 #include "vorn/async/notify.h"
 #include "work_limiter.h"
 
@@ -45,7 +46,7 @@ struct EndpointInner {
   EventSender<EndpointEventMsg> events_tx;
   // Set by close(): every connection, also one made later, is told to close so.
   std::optional<CloseRequest> close;
-  std::vector<uint8_t> recv_buf;
+  RecvBuffers recv_buffers;
   std::array<udp::RecvInfo, kRecvBatch> recv_meta{};
   std::vector<uint8_t> response_buf;
   WorkLimiter limiter;

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstring>
+
 #include "support/connected.h"
 #include "support/fixture.h"
 
@@ -180,6 +183,115 @@ TEST(Connection, FiguresOfALiveConnection) {
     EXPECT_EQ(alpn->protocol->as_string_view(), "vornvpn");
     a->close(VarInt::from_u32(0), kDone);
     b->close(VarInt::from_u32(0), kDone);
+  }(server->port()));
+}
+
+// Timers that stop firing while frozen; everything else is the real runtime's.
+class FreezableRuntime final : public Runtime {
+ public:
+  explicit FreezableRuntime(std::shared_ptr<AsyncRuntimeAdapter> real) : real_(std::move(real)) {}
+  std::unique_ptr<AsyncTimer> new_timer(Instant deadline) override {
+    return std::make_unique<Timer>(real_->new_timer(deadline), frozen_);
+  }
+  void spawn(asio::awaitable<void> task, std::string name) override { real_->spawn(std::move(task), std::move(name)); }
+  vorn::Result<std::unique_ptr<AsyncUdpSocket>, IoError> wrap_udp_socket_with_config(asio::ip::udp::socket socket,
+                                                                                     bool slow) override {
+    return real_->wrap_udp_socket_with_config(std::move(socket), slow);
+  }
+  Instant now() const override { return real_->now(); }
+  std::string debug_string() const override { return "FreezableRuntime"; }
+  void freeze() { frozen_->store(true); }
+
+ private:
+  class Timer final : public AsyncTimer {
+   public:
+    Timer(std::unique_ptr<AsyncTimer> inner, std::shared_ptr<std::atomic<bool>> frozen)
+        : inner_(std::move(inner)), frozen_(std::move(frozen)) {}
+    // A new deadline also cancels a wait the real timer has outstanding.
+    void reset(Instant deadline) override { inner_->reset(deadline); }
+    bool poll(const Waker& waker) override { return !frozen_->load() && inner_->poll(waker); }
+
+   private:
+    std::unique_ptr<AsyncTimer> inner_;
+    std::shared_ptr<std::atomic<bool>> frozen_;
+  };
+
+  std::shared_ptr<AsyncRuntimeAdapter> real_;
+  std::shared_ptr<std::atomic<bool>> frozen_ = std::make_shared<std::atomic<bool>>(false);
+};
+
+// Once armed, hands over the next datagram it receives as one message holding `copies` of it
+// (as receive offload coalesces a sender's datagrams), and from then on nothing at all.
+class BurstSocket final : public AsyncUdpSocket {
+ public:
+  struct Control {
+    std::atomic<size_t> copies{0};  // armed while not 0
+    std::atomic<bool> silent{false};
+  };
+  BurstSocket(std::unique_ptr<AsyncUdpSocket> inner, std::shared_ptr<Control> control)
+      : inner_(std::move(inner)), control_(std::move(control)) {}
+
+  std::unique_ptr<UdpSender> create_sender() override { return inner_->create_sender(); }
+  Poll<vorn::Result<size_t, IoError>> poll_recv(const Waker& waker, std::span<const std::span<uint8_t>> bufs,
+                                                std::span<udp::RecvInfo> meta) override {
+    for (;;) {
+      auto r = inner_->poll_recv(waker, bufs, meta);
+      if (!r || !*r || !control_->silent.load()) {
+        const size_t copies = control_->copies.exchange(0);
+        if (copies == 0 || !r || !*r) return r;
+        control_->silent.store(true);
+        const size_t len = meta[0].stride > 0 ? std::min(meta[0].stride, meta[0].len) : meta[0].len;
+        const size_t n = std::min(copies, bufs[0].size() / len);
+        for (size_t i = 1; i < n; ++i) std::memcpy(bufs[0].data() + i * len, bufs[0].data(), len);
+        meta[0].len = n * len;
+        meta[0].stride = len;
+        return size_t{1};
+      }
+      // Silent: what arrives is dropped, and the real socket is asked again until it has
+      // nothing (so that it waits for readiness).
+    }
+  }
+  vorn::Result<proto::SocketAddr, IoError> local_addr() const override { return inner_->local_addr(); }
+  // Room for the burst in every receive buffer.
+  size_t max_receive_segments() const override { return 64; }
+  bool may_fragment() const override { return inner_->may_fragment(); }
+
+ private:
+  std::unique_ptr<AsyncUdpSocket> inner_;
+  std::shared_ptr<Control> control_;
+};
+
+// More datagrams than one driver poll takes arrive at once, and then nothing more: no new
+// datagram and no timer wakes the connection, so it must go on by itself until all are taken.
+TEST(Connection, BurstLongerThanOnePollIsTakenWithoutAnyOtherWakeUp) {
+  auto server = api_server();
+  run([](uint16_t port) -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto runtime = std::make_shared<FreezableRuntime>(std::make_shared<AsyncRuntimeAdapter>(ex));
+    auto control = std::make_shared<BurstSocket::Control>();
+    asio::ip::udp::socket s(ex, asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+    auto wrapped = runtime->wrap_udp_socket_with_config(std::move(s), false);
+    CO_ASSERT_TRUE(wrapped.has_value());
+    auto ep = Endpoint::new_with_abstract_socket(
+        proto::EndpointConfig(), std::make_unique<BurstSocket>(std::move(*wrapped), control), runtime);
+    CO_ASSERT_TRUE(ep.has_value());
+    ep->set_default_client_config(api_client_config());
+    auto conn = co_await connect(*ep, loopback(port));
+    CO_ASSERT_TRUE(conn.has_value());
+    // Let the handshake's last packets and their acknowledgements settle.
+    co_await vorn::async::sleep(300ms);
+
+    constexpr size_t kCopies = 100;
+    runtime->freeze();
+    control->copies = kCopies;
+    const uint64_t before = conn->stats().udp_rx.datagrams;
+    // Something the server answers (at least with an ACK), which becomes the burst.
+    auto opened = co_await conn->open_bi();
+    CO_ASSERT_TRUE(opened.has_value());
+    const std::vector<uint8_t> two = {0, 0};
+    CO_ASSERT_TRUE((co_await opened->first.write_all(two)).has_value());
+    const bool all = co_await eventually([&] { return conn->stats().udp_rx.datagrams >= before + kCopies; });
+    EXPECT_TRUE(all) << conn->stats().udp_rx.datagrams - before << " of " << kCopies << " datagrams taken";
   }(server->port()));
 }
 

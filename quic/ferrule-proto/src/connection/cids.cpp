@@ -13,6 +13,10 @@ constexpr std::string_view kLog = "ferrule_proto::connection";
 // Most RETIRE_CONNECTION_ID sequence numbers waiting to be sent.
 constexpr size_t kMaxCidsToRetire = 10 * CidQueue::kLen;
 constexpr uint64_t kLocalCidCount = 8;
+
+TransportError too_many_retired() {
+  return TransportError::connection_id_limit_error("queued too many retired CIDs");
+}
 }  // namespace
 
 void Connection::update_rem_cid() {
@@ -71,15 +75,15 @@ vorn::Result<void, TransportError> Connection::on_new_connection_id(const frame:
       return vorn::err(TransportError::connection_id_limit_error(""));
     }
     VLOG_TRACE(kLog, "discarding already-retired");
-    // Our earlier RETIRE_CONNECTION_ID may have been lost; say it again.
+    // Our earlier RETIRE_CONNECTION_ID may have been lost; say it again. A peer repeating
+    // itself faster than we send must not grow the queue without end.
+    if (to_retire.size() + 1 > kMaxCidsToRetire) return vorn::err(too_many_retired());
     to_retire.push_back(f.sequence);
     return {};
   }
   if (*r) {
     const Range seqs = (*r)->sequences;
-    if (to_retire.size() + seqs.length() > kMaxCidsToRetire) {
-      return vorn::err(TransportError::connection_id_limit_error("queued too many retired CIDs"));
-    }
+    if (to_retire.size() + seqs.length() > kMaxCidsToRetire) return vorn::err(too_many_retired());
     for (uint64_t s = seqs.start; s < seqs.end; ++s) to_retire.push_back(s);
     if ((*r)->reset_token) {
       set_reset_token(*(*r)->reset_token);

@@ -17,6 +17,15 @@ std::optional<Range> RangeSet::succ(uint64_t x) const {
   return Range{it->first, it->second};
 }
 
+RangeSet::Map::const_iterator RangeSet::first_ending_after(uint64_t x) const {
+  auto it = map_.upper_bound(x);
+  if (it != map_.begin()) {
+    auto before = std::prev(it);
+    if (before->second > x) return before;
+  }
+  return it;
+}
+
 bool RangeSet::insert(Range r) {
   if (r.empty()) return false;
   uint64_t s = r.start, e = r.end;

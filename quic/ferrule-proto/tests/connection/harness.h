@@ -474,6 +474,25 @@ class Harness {
   }
   std::array<RangeSet, 3> crypto_received;
 
+  // A 1-RTT packet from the peer carrying `frames`, sealed with its keys and taken through
+  // the connection's whole receive path.
+  void deliver_1rtt(uint64_t pn, const std::vector<Frame>& frames) {
+    std::vector<uint8_t> payload;
+    for (const Frame& f : frames) encode_frame(f, payload);
+    while (payload.size() < 24) payload.push_back(0);  // room for the header-protection sample
+    std::vector<uint8_t> buf;
+    const Header h = ShortHeader{false, false, ConnectionId(kScid), PacketNumber::for_sending(pn, 0)};
+    PartialEncode pe = h.encode(buf);
+    buf.insert(buf.end(), payload.begin(), payload.end());
+    buf.resize(buf.size() + crypto::kTagLen);
+    crypto::Keys& keys = peer_keys_[static_cast<size_t>(SpaceId::kData)];
+    ASSERT_TRUE(pe.finish(buf, keys.header.local.get(), std::pair{pn, keys.packet.local.get()}));
+    const uint32_t versions[] = {1};
+    auto split = PartialDecode::make(BytesMut(std::move(buf)), sizeof kScid, versions, true);
+    ASSERT_TRUE(split.has_value()) << split.error().to_string();
+    conn->handle_decode(now, kRemote, std::nullopt, std::move(split->packet));
+  }
+
   void queue_crypto(SpaceId space, size_t len) {
     PacketSpace& sp = conn->space(space);
     std::vector<uint8_t> data(len);

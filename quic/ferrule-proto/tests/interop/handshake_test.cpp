@@ -73,24 +73,6 @@ TEST(Interop, HandshakeAndDataSurviveAFaultyPipe) {
   }
 }
 
-// Reads what has arrived on a stream; true once its end was reached.
-bool read_stream(Connection& conn, StreamId id, std::string& out) {
-  auto chunks = conn.recv_stream(id).read(true);
-  if (!chunks) return false;
-  bool end = false;
-  for (;;) {
-    auto c = chunks->next(SIZE_MAX);
-    if (!c) break;
-    if (!*c) {
-      end = true;
-      break;
-    }
-    out.append((*c)->bytes.as_string_view());
-  }
-  chunks->finalize();
-  return end;
-}
-
 TEST(Interop, StreamDataArrivesWholeBothWaysThroughAFaultyPipe) {
   struct Case {
     const char* name;

@@ -102,6 +102,23 @@ int Ngtcp2Server::on_stream_data(ngtcp2_conn* conn, uint32_t flags, int64_t id, 
   return 0;
 }
 
+int Ngtcp2Server::on_acked_stream_data(ngtcp2_conn*, int64_t id, uint64_t offset, uint64_t len, void* user,
+                                       void*) {
+  auto* self = static_cast<Ngtcp2Server*>(user);
+  auto it = self->unacked_streams_.find(id);
+  if (it == self->unacked_streams_.end()) return 0;
+  // Acknowledgements come in offset order: what ends at or below this one is done with.
+  auto& q = it->second;
+  while (!q.empty() && q.front().stream_offset + q.front().data.size() <= offset + len) q.pop_front();
+  if (q.empty()) self->unacked_streams_.erase(it);
+  return 0;
+}
+
+int Ngtcp2Server::on_stream_close(ngtcp2_conn*, uint32_t, int64_t id, uint64_t, void* user, void*) {
+  static_cast<Ngtcp2Server*>(user)->unacked_streams_.erase(id);
+  return 0;
+}
+
 bool Ngtcp2Server::accept(std::span<const uint8_t> datagram, Instant now, std::vector<std::vector<uint8_t>>& out) {
   ngtcp2_pkt_hd hd{};
   if (ngtcp2_accept(&hd, datagram.data(), datagram.size()) != 0) return false;
@@ -144,6 +161,8 @@ bool Ngtcp2Server::accept(std::span<const uint8_t> datagram, Instant now, std::v
   cb.handshake_completed = on_handshake_completed;
   cb.recv_datagram = on_datagram;
   cb.recv_stream_data = on_stream_data;
+  cb.acked_stream_data_offset = on_acked_stream_data;
+  cb.stream_close = on_stream_close;
 
   ngtcp2_settings settings;
   ngtcp2_settings_default(&settings);
@@ -247,7 +266,10 @@ std::vector<std::vector<uint8_t>> Ngtcp2Server::flush(Instant now) {
       n = ngtcp2_conn_writev_stream(conn_, &p, &pi, pkt.data(), pkt.size(), &written,
                                     s.fin ? NGTCP2_WRITE_STREAM_FLAG_FIN : 0, s.id, &v, 1, ts(now));
       if (written >= 0) s.offset += static_cast<size_t>(written);
-      if (s.offset == s.data.size() && written >= 0) outgoing_streams_.pop_front();
+      if (s.offset == s.data.size() && written >= 0) {
+        unacked_streams_[s.id].push_back(std::move(s));
+        outgoing_streams_.pop_front();
+      }
     } else {
       n = ngtcp2_conn_write_pkt(conn_, &p, &pi, pkt.data(), pkt.size(), ts(now));
     }
@@ -285,7 +307,10 @@ void Ngtcp2Server::handle_expiry(Instant now) {
 }
 
 void Ngtcp2Server::write_stream(int64_t id, std::vector<uint8_t> data, bool fin) {
-  outgoing_streams_.push_back(StreamOut{id, std::move(data), 0, fin});
+  uint64_t& at = stream_written_[id];
+  const uint64_t base = at;
+  at += data.size();
+  outgoing_streams_.push_back(StreamOut{id, std::move(data), base, 0, fin});
 }
 
 void Ngtcp2Server::initiate_key_update(Instant now) {

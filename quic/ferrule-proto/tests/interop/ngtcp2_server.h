@@ -73,6 +73,8 @@ class Ngtcp2Server {
   static int on_datagram(ngtcp2_conn*, uint32_t, const uint8_t* data, size_t len, void* user);
   static int on_stream_data(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t, const uint8_t* data,
                             size_t len, void* user, void*);
+  static int on_acked_stream_data(ngtcp2_conn*, int64_t id, uint64_t offset, uint64_t len, void* user, void*);
+  static int on_stream_close(ngtcp2_conn*, uint32_t, int64_t id, uint64_t, void* user, void*);
 
   bool accept(std::span<const uint8_t> datagram, Instant now, std::vector<std::vector<uint8_t>>& out);
   ngtcp2_path path();
@@ -95,13 +97,18 @@ class Ngtcp2Server {
   uint64_t retries_sent_ = 0;
   std::deque<std::vector<uint8_t>> outgoing_datagrams_;
   std::vector<std::vector<uint8_t>> received_datagrams_;
+  // ngtcp2 reads written stream data again when it retransmits, so a buffer lives until
+  // the peer acknowledged all of it (or the stream closed), not until it was written.
   struct StreamOut {
     int64_t id;
-    std::vector<uint8_t> data;
-    size_t offset = 0;
+    std::vector<uint8_t> data;  // moved between the queues below, its storage stays put
+    uint64_t stream_offset = 0;  // of data[0]
+    size_t offset = 0;           // bytes of data handed to ngtcp2
     bool fin = false;
   };
   std::deque<StreamOut> outgoing_streams_;
+  std::map<int64_t, std::deque<StreamOut>> unacked_streams_;
+  std::map<int64_t, uint64_t> stream_written_;  // next stream offset per stream
   std::map<int64_t, std::vector<uint8_t>> stream_data_;
   std::vector<int64_t> finished_streams_;
   std::optional<std::pair<uint64_t, std::string>> close_;

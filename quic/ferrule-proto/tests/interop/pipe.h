@@ -1,5 +1,5 @@
 // Our client endpoint and connection against the in-memory ngtcp2 server, joined by a
-// datagram pipe that can lose, duplicate and reorder, all on one virtual clock.
+// datagram pipe that can delay, lose, duplicate and reorder, all on one virtual clock.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "ferrule/proto/connection/streams/stream_handles.h"
 #include "ferrule/proto/crypto/tls.h"
 #include "ferrule/proto/endpoint.h"
 #include "ferrule/proto/token_memory_cache.h"
@@ -27,6 +28,7 @@ struct Faults {
   double duplicate = 0;
   double reorder = 0;  // held back behind the next datagram
   uint64_t seed = 1;
+  Duration delay{};    // one way, each direction
 };
 
 // One test PKI per test process: making certificates takes a moment.
@@ -39,6 +41,26 @@ inline const vorn::peers::StandardCerts& certs() {
   static auto c = pki().standard();
   if (!c) throw std::runtime_error("test certificates: " + c.error());
   return *c;
+}
+
+// Appends what has arrived on a stream to `out` (a byte vector or a string); true once the
+// stream's end was reached.
+template <class Out>
+bool read_stream(Connection& conn, StreamId id, Out& out) {
+  auto chunks = conn.recv_stream(id).read(true);
+  if (!chunks) return false;
+  bool end = false;
+  for (;;) {
+    auto c = chunks->next(SIZE_MAX);
+    if (!c) break;
+    if (!*c) {
+      end = true;
+      break;
+    }
+    out.insert(out.end(), (*c)->bytes.begin(), (*c)->bytes.end());
+  }
+  chunks->finalize();
+  return end;
 }
 
 class Pipe {
@@ -121,19 +143,21 @@ class Pipe {
   bool step() {
     bool moved = false;
     for (auto& d : fault(client_transmit(), to_server_held_)) {
-      server->receive(d, now);
+      to_server_.push_back({now + options_.faults.delay, std::move(d)});
       moved = true;
     }
+    moved |= arrive(to_server_, [&](const std::vector<uint8_t>& d) { server->receive(d, now); });
     for (auto& d : fault(server->flush(now), to_client_held_)) {
-      deliver_to_client(d);
+      to_client_.push_back({now + options_.faults.delay, std::move(d)});
       moved = true;
     }
+    moved |= arrive(to_client_, [&](const std::vector<uint8_t>& d) { deliver_to_client(d); });
     pump_events();
     return moved;
   }
 
-  // Advances the clock to the next timer of either side and runs it, unless that lies
-  // beyond `until`: then the clock stops there.
+  // Advances the clock to the next timer of either side or the next arrival and runs it,
+  // unless that lies beyond `until`: then the clock stops there.
   bool advance(std::optional<Instant> until = std::nullopt) {
     std::optional<Instant> next;
     auto take = [&](std::optional<Instant> t) {
@@ -141,6 +165,8 @@ class Pipe {
     };
     if (conn) take(conn->poll_timeout());
     take(server->expiry());
+    if (!to_server_.empty()) take(to_server_.front().at);
+    if (!to_client_.empty()) take(to_client_.front().at);
     if (!next) return false;
     if (until && *next > *until) {
       now = std::max(now, *until);
@@ -156,7 +182,7 @@ class Pipe {
   // Steps and advances time until `done` holds or `limit` of virtual time has passed.
   bool run_until(const std::function<bool()>& done, Duration limit = 60s) {
     const Instant end = now + limit;
-    for (int i = 0; i < 100000 && now <= end; ++i) {
+    for (int i = 0; i < 1'000'000 && now <= end; ++i) {
       if (done()) return true;
       if (!step() && !advance(end)) return done();
     }
@@ -198,6 +224,25 @@ class Pipe {
   std::vector<std::vector<uint8_t>> client_responses;  // stateless resets our endpoint sent
 
  private:
+  struct InFlight {
+    Instant at;  // arrival
+    std::vector<uint8_t> bytes;
+  };
+
+  // Hands over what has arrived by now (the delay is the same for all, so the queue is in
+  // arrival order); whether anything did.
+  template <class F>
+  bool arrive(std::deque<InFlight>& q, F&& deliver) {
+    bool any = false;
+    while (!q.empty() && q.front().at <= now) {
+      InFlight d = std::move(q.front());
+      q.pop_front();
+      deliver(d.bytes);
+      any = true;
+    }
+    return any;
+  }
+
   std::vector<std::vector<uint8_t>> fault(std::vector<std::vector<uint8_t>> in,
                                           std::deque<std::vector<uint8_t>>& held) {
     std::vector<std::vector<uint8_t>> out;
@@ -229,6 +274,8 @@ class Pipe {
   std::mt19937_64 rng_;
   std::deque<std::vector<uint8_t>> to_server_held_;
   std::deque<std::vector<uint8_t>> to_client_held_;
+  std::deque<InFlight> to_server_;
+  std::deque<InFlight> to_client_;
 };
 
 }  // namespace ferrule::proto::test

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -74,11 +75,23 @@ vorn::Result<std::unique_ptr<ChildProcess>, std::string> ChildProcess::spawn(con
 
 ChildProcess::~ChildProcess() { terminate(); }
 
-std::optional<int> ChildProcess::try_wait() {
-  if (status_) return status_;
+bool ChildProcess::reap(bool block) {
+  if (status_) return true;
   int status = 0;
-  const pid_t r = ::waitpid(pid_, &status, WNOHANG);
-  if (r == pid_) status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  rusage usage{};
+  pid_t r;
+  do {
+    r = ::wait4(pid_, &status, block ? 0 : WNOHANG, &usage);
+  } while (r < 0 && errno == EINTR);
+  if (r != pid_) return false;
+  status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  auto micros = [](const timeval& t) { return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec); };
+  cpu_time_ = micros(usage.ru_utime) + micros(usage.ru_stime);
+  return true;
+}
+
+std::optional<int> ChildProcess::try_wait() {
+  reap(false);
   return status_;
 }
 
@@ -89,7 +102,8 @@ std::optional<int> ChildProcess::wait(std::chrono::milliseconds limit) {
       terminate();
       return std::nullopt;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // Short naps: benchmarks time whole processes with this.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return status_;
 }
@@ -97,9 +111,7 @@ std::optional<int> ChildProcess::wait(std::chrono::milliseconds limit) {
 void ChildProcess::terminate() {
   if (try_wait()) return;
   ::kill(pid_, SIGKILL);
-  int status = 0;
-  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-  }
+  reap(true);
   status_ = -1;
 }
 

@@ -47,11 +47,17 @@ class ChildProcess {
   // Waits up to `limit`; kills the process when it did not end by then (result: nothing).
   std::optional<int> wait(std::chrono::milliseconds limit);
   void terminate();
+  // User and system CPU time the process used, once it ended.
+  std::optional<std::chrono::microseconds> cpu_time() const { return cpu_time_; }
 
  private:
   explicit ChildProcess(pid_t pid) : pid_(pid) {}
+  // Reaps the process (blocking or not); whether it had ended.
+  bool reap(bool block);
+
   pid_t pid_;
   std::optional<int> status_;
+  std::optional<std::chrono::microseconds> cpu_time_;
 };
 
 // The UDP port a socket of process `pid` is bound to on 127.0.0.1, once it has one.

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <span>
 #include <string_view>
@@ -132,9 +133,17 @@ class BytesMut {
     size_ = owner->size();
     owner_ = std::move(owner);
   }
+  // A region of storage that `owner` keeps alive and that no other holder writes or reads
+  // (a receive buffer hands out disjoint regions, one per datagram).
+  BytesMut(std::shared_ptr<void> owner, std::span<uint8_t> s)
+      : owner_(std::move(owner)), data_(s.data()), size_(s.size()) {}
   static BytesMut zeroed(size_t n) { return BytesMut(std::vector<uint8_t>(n)); }
+  // One allocation for the bytes and their owner.
   static BytesMut copy_from(std::span<const uint8_t> s) {
-    return BytesMut(std::vector<uint8_t>(s.begin(), s.end()));
+    std::shared_ptr<uint8_t[]> owner = std::make_shared_for_overwrite<uint8_t[]>(s.size());
+    if (!s.empty()) std::memcpy(owner.get(), s.data(), s.size());
+    const std::span<uint8_t> bytes(owner.get(), s.size());
+    return BytesMut(std::move(owner), bytes);
   }
   BytesMut(BytesMut&& o) noexcept
       : owner_(std::move(o.owner_)), data_(o.data_), size_(o.size_) {

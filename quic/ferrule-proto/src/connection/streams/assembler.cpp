@@ -21,7 +21,8 @@ void Assembler::push(Buffer b) {
 }
 
 Assembler::Buffer Assembler::pop() {
-  std::pop_heap(data_.begin(), data_.end(), heap_less);
+  // Data read as it arrives leaves one buffer at a time: no heap to keep then.
+  if (data_.size() > 1) std::pop_heap(data_.begin(), data_.end(), heap_less);
   Buffer b = std::move(data_.back());
   data_.pop_back();
   return b;

@@ -85,12 +85,10 @@ void SendBuffer::retransmit(Range r) {
   r.end = std::min(r.end, unsent_);
   if (r.empty()) return;
   retransmits_.insert(r);
-  // Acknowledged parts (a copy sent later may have arrived) need no second copy.
-  auto it = acks_.begin();
-  while (it != acks_.end() && it->first < r.end) {
-    const Range acked{it->first, it->second};
-    ++it;
-    if (acked.end > r.start) retransmits_.remove(acked);
+  // Acknowledged parts (a copy sent later may have arrived) need no second copy. Only the
+  // acknowledged ranges meeting r are visited: a long transfer holds many below it.
+  for (auto it = acks_.first_ending_after(r.start); it != acks_.end() && it->first < r.end; ++it) {
+    retransmits_.remove({it->first, it->second});
   }
 }
 

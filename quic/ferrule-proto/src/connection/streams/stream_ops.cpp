@@ -1,6 +1,7 @@
 // The application's operations on streams: writing, finishing, resetting, reading and
 // stopping.
 #include <algorithm>
+#include <utility>
 
 #include "ferrule/proto/connection/retransmits.h"
 #include "ferrule/proto/connection/streams/streams_state.h"
@@ -154,10 +155,7 @@ vorn::Result<Chunks, ReadableError> StreamsState::read(StreamId id, bool ordered
   if (!rs->assembler.ensure_ordering(ordered)) {
     return vorn::err(ReadableError{ReadableError::Kind::kIllegalOrderedRead});
   }
-  auto it = recv_.find(id);
-  std::unique_ptr<Recv> recv = std::move(it->second);
-  recv_.erase(it);
-  return Chunks(*this, pending, id, ordered, std::move(recv));
+  return Chunks(*this, pending, id, ordered, rs);
 }
 
 vorn::Result<void, ClosedStream> StreamsState::stop(StreamId id, VarInt error_code,
@@ -170,12 +168,7 @@ vorn::Result<void, ClosedStream> StreamsState::stop(StreamId id, VarInt error_co
   if (send_stop) pending.stop_sendings_due.push_back(frame::StopSending{id, error_code});
   // A stream whose final size is unknown stays until its FIN or reset arrives, so that the
   // bytes still on their way can be counted and given back as connection credit.
-  if (!rs->final_offset_unknown()) {
-    auto it = recv_.find(id);
-    std::unique_ptr<Recv> recv = std::move(it->second);
-    recv_.erase(it);
-    stream_recv_freed(id, std::move(recv));
-  }
+  if (!rs->final_offset_unknown()) stream_recv_freed(id);
   if (add_read_credits(credits)) pending.max_data_due = true;
   queue_max_stream_id(pending);
   return {};
@@ -183,9 +176,8 @@ vorn::Result<void, ClosedStream> StreamsState::stop(StreamId id, VarInt error_co
 
 // ---- Read transactions -------------------------------------------------------------------
 
-Chunks::Chunks(StreamsState& streams, Retransmits& pending, StreamId id, bool ordered,
-               std::unique_ptr<Recv> recv)
-    : streams_(&streams), pending_(&pending), id_(id), ordered_(ordered), recv_(std::move(recv)) {}
+Chunks::Chunks(StreamsState& streams, Retransmits& pending, StreamId id, bool ordered, Recv* recv)
+    : streams_(&streams), pending_(&pending), id_(id), ordered_(ordered), recv_(recv) {}
 
 Chunks::Chunks(Chunks&& o) noexcept
     : streams_(o.streams_),
@@ -193,7 +185,7 @@ Chunks::Chunks(Chunks&& o) noexcept
       id_(o.id_),
       ordered_(o.ordered_),
       state_(o.state_),
-      recv_(std::move(o.recv_)),
+      recv_(std::exchange(o.recv_, nullptr)),
       reset_code_(o.reset_code_),
       read_(o.read_) {
   o.state_ = State::kFinalized;
@@ -221,12 +213,14 @@ vorn::Result<std::optional<Chunk>, ReadError> Chunks::next(size_t max_length) {
   if (rs.reset_code) {
     reset_code_ = *rs.reset_code;
     state_ = State::kReset;
-    streams_->stream_recv_freed(id_, std::move(recv_));
+    recv_ = nullptr;
+    streams_->stream_recv_freed(id_);
     return vorn::err(ReadError::reset(reset_code_));
   }
   if (rs.final_size && *rs.final_size == rs.end && rs.assembler.bytes_read() == rs.end) {
     state_ = State::kFinished;
-    streams_->stream_recv_freed(id_, std::move(recv_));
+    recv_ = nullptr;
+    streams_->stream_recv_freed(id_);
     return std::optional<Chunk>();
   }
   // Nothing can change while this transaction holds the stream, so retrying only comes
@@ -247,7 +241,7 @@ bool Chunks::finalize() {
       pending_->stream_credit_due.insert(id_);
       should_transmit = true;
     }
-    streams_->recv_[id_] = std::move(recv_);
+    recv_ = nullptr;
   }
   if (streams_->add_read_credits(read_)) {
     pending_->max_data_due = true;

@@ -42,10 +42,7 @@ vorn::Result<bool, TransportError> StreamsState::received_stream(const frame::St
   // Stopped: the data is dropped, so its credit goes back at once; with the final size
   // known nothing more is expected.
   if (frame.fin) {
-    auto it = recv_.find(id);
-    std::unique_ptr<Recv> recv = std::move(it->second);
-    recv_.erase(it);
-    stream_recv_freed(id, std::move(recv));
+    stream_recv_freed(id);
   }
   return add_read_credits(*new_bytes);
 }
@@ -67,10 +64,7 @@ vorn::Result<bool, TransportError> StreamsState::received_reset(const frame::Res
 
   if (stopped) {
     // Nobody reads a stopped stream: it is done now.
-    auto it = recv_.find(id);
-    std::unique_ptr<Recv> recv = std::move(it->second);
-    recv_.erase(it);
-    stream_recv_freed(id, std::move(recv));
+    stream_recv_freed(id);
   }
   on_stream_frame(!stopped, id);
 

@@ -66,6 +66,7 @@ void StreamsState::zero_rtt_rejected() {
       const StreamId id(side_, dir, i);
       send_.erase(id);
       recv_.erase(id);
+      if (last_recv_id_ == id) last_recv_ = nullptr;
     }
     next_index_[idx(dir)] = 0;
   }
@@ -140,6 +141,8 @@ const Send* StreamsState::send_half_if_created(StreamId id) const {
 }
 
 Recv* StreamsState::recv_half(StreamId id) {
+  // Frames and reads come in runs on one stream: the half looked up last is asked for again.
+  if (last_recv_ != nullptr && last_recv_id_ == id) return last_recv_;
   auto it = recv_.find(id);
   if (it == recv_.end()) return nullptr;
   if (!it->second) {
@@ -150,12 +153,24 @@ Recv* StreamsState::recv_half(StreamId id) {
       it->second = std::make_unique<Recv>(stream_receive_window_);
     }
   }
-  return it->second.get();
+  last_recv_id_ = id;
+  last_recv_ = it->second.get();
+  return last_recv_;
+}
+
+void StreamsState::push_readable(StreamId id) {
+  // A burst of frames for one stream needs one wake-up of its reader, not one each: the reader
+  // takes whatever is there.
+  if (!events_.empty()) {
+    const auto* last = std::get_if<stream_event::Readable>(&events_.back());
+    if (last != nullptr && last->id == id) return;
+  }
+  events_.push_back(stream_event::Readable{id});
 }
 
 void StreamsState::on_stream_frame(bool notify_readable, StreamId id) {
   if (is_local(id)) {
-    if (notify_readable) events_.push_back(stream_event::Readable{id});
+    if (notify_readable) push_readable(id);
     return;
   }
   const size_t d = idx(id.dir());
@@ -165,7 +180,7 @@ void StreamsState::on_stream_frame(bool notify_readable, StreamId id) {
     next_remote_index_[d] = id.index() + 1;
     remote_opened_[d] = true;
   } else if (notify_readable) {
-    events_.push_back(stream_event::Readable{id});
+    push_readable(id);
   }
 }
 
@@ -175,9 +190,16 @@ bool StreamsState::add_read_credits(uint64_t credits) {
   return local_max_data_ - std::min(local_max_data_, sent_max_data_) >= receive_window_ / 8;
 }
 
-void StreamsState::stream_recv_freed(StreamId id, std::unique_ptr<Recv> recv) {
-  recv->reinit(stream_receive_window_);
-  free_recv_.push_back(std::move(recv));
+void StreamsState::stream_recv_freed(StreamId id) {
+  if (last_recv_id_ == id) last_recv_ = nullptr;
+  auto it = recv_.find(id);
+  if (it == recv_.end()) return;
+  std::unique_ptr<Recv> recv = std::move(it->second);
+  recv_.erase(it);
+  if (recv) {
+    recv->reinit(stream_receive_window_);
+    free_recv_.push_back(std::move(recv));
+  }
   stream_freed(id, Half::kRecv);
 }
 

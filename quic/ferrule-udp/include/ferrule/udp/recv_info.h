@@ -27,6 +27,9 @@ struct RecvInfo {
   std::optional<proto::IpAddr> dst_ip;
   std::optional<uint32_t> interface_index;
 
+  // Datagrams in the message: `len` cut into pieces of `stride` bytes.
+  size_t datagrams() const { return stride > 0 && len > stride ? (len + stride - 1) / stride : 1; }
+
   std::string debug_string() const;
 };
 

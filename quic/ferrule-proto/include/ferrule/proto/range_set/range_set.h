@@ -57,6 +57,9 @@ class RangeSet {
   // Iterates (start, end) pairs in ascending order.
   Map::const_iterator begin() const { return map_.begin(); }
   Map::const_iterator end() const { return map_.end(); }
+  // The first range that ends after x (the one holding x, if any): where a walk over the
+  // ranges meeting [x, ...) starts.
+  Map::const_iterator first_ending_after(uint64_t x) const;
 
   std::string debug_string() const;
 

@@ -1,6 +1,7 @@
 // One read transaction on a receive stream: `StreamsState::read` starts it, `next` hands
-// out data, `finalize` ends it and queues the flow-control credit the reading freed. The
-// stream's receive state is taken out of the streams state while the transaction runs.
+// out data, `finalize` ends it and queues the flow-control credit the reading freed. It works
+// on the stream's receive state in place, so nothing else may touch the streams state while
+// it runs (the connection's lock covers both).
 #pragma once
 
 #include <cstddef>
@@ -44,15 +45,14 @@ class Chunks {
  private:
   friend class StreamsState;
   enum class State { kReadable, kReset, kFinished, kFinalized };
-  Chunks(StreamsState& streams, Retransmits& pending, StreamId id, bool ordered,
-         std::unique_ptr<Recv> recv);
+  Chunks(StreamsState& streams, Retransmits& pending, StreamId id, bool ordered, Recv* recv);
 
   StreamsState* streams_;
   Retransmits* pending_;
   StreamId id_;
   bool ordered_;
   State state_ = State::kReadable;
-  std::unique_ptr<Recv> recv_;  // while kReadable
+  Recv* recv_ = nullptr;        // while kReadable; owned by the streams state
   VarInt reset_code_;           // kReset
   uint64_t read_ = 0;
 };

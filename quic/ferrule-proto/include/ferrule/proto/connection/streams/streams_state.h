@@ -194,10 +194,12 @@ class StreamsState final : public StreamSource {
   // The peer sent something on `id`: a new peer stream becomes acceptable; otherwise the
   // reader may learn of new data.
   void on_stream_frame(bool notify_readable, StreamId id);
+  // Queues Readable for `id` unless it is the event queued last.
+  void push_readable(StreamId id);
   // Gives discarded or read bytes back as connection credit; returns whether MAX_DATA is due.
   bool add_read_credits(uint64_t credits);
-  // A receive half is done: its state goes back to the pool.
-  void stream_recv_freed(StreamId id, std::unique_ptr<Recv> recv);
+  // A receive half is done: it leaves the map and its state goes back to the pool.
+  void stream_recv_freed(StreamId id);
   // A half was removed from its map; a fully closed peer stream makes room for a new one.
   void stream_freed(StreamId id, Half half);
   void remove_send(StreamId id);
@@ -205,6 +207,9 @@ class StreamsState final : public StreamSource {
   Side side_;
   std::unordered_map<StreamId, std::unique_ptr<Send>> send_;
   std::unordered_map<StreamId, std::unique_ptr<Recv>> recv_;
+  // The receive half recv_half() found last; forgotten when that half leaves `recv_`.
+  StreamId last_recv_id_;
+  Recv* last_recv_ = nullptr;
   std::vector<std::unique_ptr<Recv>> free_recv_;
 
   std::array<uint64_t, 2> next_index_{};          // our next stream per direction
