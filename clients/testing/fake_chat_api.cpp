@@ -92,7 +92,7 @@ void FakeChatApi::chatGetMessages(qint64 roomId, qint64 beforeMsgId, QObject* co
   call(std::move(m), &vorn::PbMessage::chat_messages_response, context, std::move(done));
 }
 
-void FakeChatApi::chatSendMessage(const ChatOutgoingMessage& message, QObject* context,
+void FakeChatApi::chatSendMessage(const ChatMessageDraft& message, QObject* context,
                                   Done<vorn::ChatSendMessageResponse> done) {
   auto m = envelope(vorn::CHAT_SEND_MESSAGE);
   auto* r = m.mutable_chat_send_message_request();

@@ -34,7 +34,7 @@ class FakeChatApi final : public ChatApi {
   void chatGetRooms(QObject* context, Done<vorn::ChatRoomsResponse> done) override;
   void chatGetMessages(qint64 roomId, qint64 beforeMsgId, QObject* context,
                        Done<vorn::ChatMessagesResponse> done) override;
-  void chatSendMessage(const ChatOutgoingMessage& message, QObject* context,
+  void chatSendMessage(const ChatMessageDraft& message, QObject* context,
                        Done<vorn::ChatSendMessageResponse> done) override;
   void chatSendTextMessage(qint64 roomId, const QString& text, const QStringList& mentions, qint64 replyToMsgId,
                            QObject* context, Done<vorn::ChatSendMessageResponse> done) override;

@@ -363,7 +363,7 @@ void ChatRoomPageState::uploadDiagnosticLog(const QString& report, const QString
         if (!uploaded) return fail(uploaded.error());
         hud_text_ = t("chat_sending");
         emit hudChanged();
-        ChatOutgoingMessage message;
+        ChatMessageDraft message;
         message.messageType = QStringLiteral("file");
         message.roomId = room_id_;
         message.content = name + QLatin1Char('|') + formatFileSize(size);

@@ -13,19 +13,9 @@
 
 #include "vorn/proto/VornAPI.pb.h"
 #include "vorn/result.h"
+#include "vorn_vpn_kit/src/vorn_api.h"  // ChatMessageDraft
 
 namespace vorn::ui {
-
-// A message as the UI sends it; width, height and duration always go as 0.
-struct ChatOutgoingMessage {
-  QString messageType;
-  qint64 roomId = 0;
-  QString content;
-  QString mediaPath;
-  QString mediaThumbnailPath;
-  QStringList mentions;
-  qint64 replyToMsgId = 0;
-};
 
 class ChatApi : public QObject {
   Q_OBJECT
@@ -42,7 +32,7 @@ class ChatApi : public QObject {
   // Always 50 messages, newest first; before-message id 0 asks for the newest.
   virtual void chatGetMessages(qint64 roomId, qint64 beforeMsgId, QObject* context,
                                Done<vorn::ChatMessagesResponse> done) = 0;
-  virtual void chatSendMessage(const ChatOutgoingMessage& message, QObject* context,
+  virtual void chatSendMessage(const ChatMessageDraft& message, QObject* context,
                                Done<vorn::ChatSendMessageResponse> done) = 0;
   virtual void chatSendTextMessage(qint64 roomId, const QString& text, const QStringList& mentions,
                                    qint64 replyToMsgId, QObject* context, Done<vorn::ChatSendMessageResponse> done) = 0;
