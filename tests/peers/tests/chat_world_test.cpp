@@ -399,8 +399,9 @@ class ChatWorldServerTest : public PkiTest {
     EXPECT_TRUE(api->start());
     return api;
   }
-  std::unique_ptr<TestClient> connect(std::uint16_t port) {
+  std::unique_ptr<TestClient> connect(std::uint16_t port, const std::string& host = "127.0.0.1") {
     ClientOptions c;
+    c.host = host;
     c.port = port;
     c.server_name = "api.vorn.test";
     c.ca_file = pki().ca_file();
@@ -479,14 +480,8 @@ TEST_F(ChatWorldServerTest, ExecutableServesTheWorldAndSeedsIt) {
   EXPECT_EQ(command("chat-register dev-s staff"), (std::vector<std::string>{"REGISTERED user=staff admin=1", "OK"}));
   EXPECT_EQ(command("chat-register dev-b bob").back(), "OK");
 
-  ClientOptions c;
-  c.host = "127.0.0.7";
-  c.port = static_cast<std::uint16_t>(std::stoi(ready->substr(11)));
-  c.server_name = "api.vorn.test";
-  c.ca_file = pki().ca_file();
-  c.alpn = "vornvpn";
-  TestClient client(c);
-  ASSERT_TRUE(client.connect());
+  auto connected = connect(static_cast<std::uint16_t>(std::stoi(ready->substr(11))), "127.0.0.7");
+  TestClient& client = *connected;
   Requests q;
   ASSERT_TRUE(call(client, q.reg("dev-a", "alice")));
 

@@ -72,11 +72,18 @@ Item {
         // Near the oldest loaded message the next older page is asked for.
         onContentYChanged: if (moving || scroll.running) room.onScroll(contentY - originY)
 
+        // While the newest message is in view it stays there when the list gets shorter
+        // (reply bar, a taller composer).
+        property bool followNewest: true
+        onMovementEnded: followNewest = atYEnd
+        onHeightChanged: if (followNewest && count > 0) positionViewAtIndex(0, ListView.End)
+
         NumberAnimation {
             id: scroll
             target: list
             property: "contentY"
             easing.type: Easing.OutCubic
+            onStopped: list.followNewest = list.atYEnd
         }
         function animateTo(index, mode, duration) {
             var from = contentY

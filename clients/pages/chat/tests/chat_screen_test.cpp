@@ -182,6 +182,38 @@ TEST(ChatScreen, LeavingARoomReportsItReadReloadsTheListAndLeavesNoWarning) {
   EXPECT_TRUE(qmlWarnings().isEmpty()) << qmlWarnings().join(QLatin1Char('\n')).toStdString();
 }
 
+// The newest message stays in view at the bottom when the reply bar and a taller composer
+// take room, and a message that arrives while older ones are shown scrolls into view.
+TEST(ChatScreen, TheNewestMessageStaysAtTheBottom) {
+  ChatScreen s;
+  s.w.registerMe();
+  const auto g = s.w.world().group_room();
+  std::vector<qint64> ids;
+  for (int i = 0; i < 30; ++i) {
+    ids.push_back(testing::say(s.w.world(), ChatPeople::kMia, g, "message " + std::to_string(i), s.w.fakes.clock.now()).message_id());
+  }
+  ASSERT_TRUE(s.view.show());
+  auto* room = testing::openGroupRoom(s.view);
+  ASSERT_NE(room, nullptr);
+  auto* list = s.view.find(QStringLiteral("messageList"));
+  auto atBottom = [&](qint64 id) {
+    auto* d = s.delegateOf(id);
+    return d && std::abs(s.scenePos(d).y() + d->height() - list->mapToScene(QPointF(0, list->height())).y()) < 2;
+  };
+  ASSERT_TRUE(waitUntil([&] { return atBottom(ids.back()); }));
+
+  room->setReplyTo(QString::number(ids[10]));
+  room->setDraft(QStringLiteral("one\ntwo\nthree\nfour"));
+  ASSERT_TRUE(waitUntil([&] { return s.view.find(QStringLiteral("replyBar"))->isVisible(); }));
+  EXPECT_TRUE(waitUntil([&] { return atBottom(ids.back()); }));
+
+  room->scrollToMessage(QString::number(ids[2]));
+  ASSERT_TRUE(waitUntil([&] { return !atBottom(ids.back()); }));
+  s.view.settle(100);
+  const auto fresh = testing::say(s.w.world(), ChatPeople::kOmar, g, "new one", s.w.fakes.clock.now());
+  EXPECT_TRUE(waitUntil([&] { return atBottom(fresh.message_id()); }));
+}
+
 TEST(ChatScreen, TheLogButtonIsOnlyInPrivateRooms) {
   ChatScreen s;
   s.w.registerMe();
