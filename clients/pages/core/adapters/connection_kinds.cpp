@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QFile>
 #include <QHostAddress>
+#include <algorithm>
 
 namespace vorn::ui {
 
@@ -35,11 +36,17 @@ bool matchesInterfacePattern(const std::string& name, const std::string& pattern
   return number.find_first_not_of("0123456789") == std::string::npos;
 }
 
-QList<ConnectionKind> connectionKinds(const nw::Path& path, const std::string& tunnelPattern,
-                                      const LinkKindOf& kindOf) {
+nw::Path withoutTunnel(const nw::Path& path, const std::string& tunnelPattern) {
+  nw::Path kept = path;
+  std::erase_if(kept.interfaces, [&](const nw::PathInterface& link) {
+    return matchesInterfacePattern(link.name, tunnelPattern);
+  });
+  return kept;
+}
+
+QList<ConnectionKind> connectionKinds(const nw::Path& path, const LinkKindOf& kindOf) {
   QList<ConnectionKind> kinds;
   for (const auto& link : path.interfaces) {
-    if (matchesInterfacePattern(link.name, tunnelPattern)) continue;
     const bool reachable = std::any_of(link.addresses.begin(), link.addresses.end(), [](const std::string& a) {
       return isGlobalAddress(QString::fromStdString(a));
     });

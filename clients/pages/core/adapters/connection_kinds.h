@@ -28,8 +28,10 @@ bool isGlobalAddress(const QString& addressWithPrefix);
 // kernel picks ("vorn%d": vorn0, vorn12).
 bool matchesInterfacePattern(const std::string& name, const std::string& pattern);
 
+// The path without the links made from `tunnelPattern`: what a change must touch to count.
+nw::Path withoutTunnel(const nw::Path& path, const std::string& tunnelPattern);
+
 // One entry per kind, in the order the links come; [none] when no link counts.
-QList<ConnectionKind> connectionKinds(const nw::Path& path, const std::string& tunnelPattern,
-                                      const LinkKindOf& kindOf = systemLinkKind);
+QList<ConnectionKind> connectionKinds(const nw::Path& path, const LinkKindOf& kindOf = systemLinkKind);
 
 }  // namespace vorn::ui

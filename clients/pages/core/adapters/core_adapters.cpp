@@ -55,17 +55,28 @@ void QtPlatformBridge::startConnectivityMonitor() {
   nw::PathMonitorSettings settings;
   settings.coalesce = connectivity_.coalesce;
   monitor_ = std::make_unique<nw::PathMonitor>(settings);
+  last_path_.reset();
   // Reports come on the monitor's thread; the screens hear them on this one. Reports still
-  // queued when the bridge goes are dropped with it.
-  auto started = monitor_->start([this, pattern = connectivity_.tunnelInterfacePattern](const nw::Path& path) {
+  // queued when the bridge goes are dropped with it, those of an earlier monitor here.
+  const int generation = ++generation_;
+  auto started = monitor_->start([this, generation, pattern = connectivity_.tunnelInterfacePattern](const nw::Path& path) {
     QMetaObject::invokeMethod(
-        this, [this, kinds = connectionKinds(path, pattern)] { emit connectivityChanged(kinds); },
+        this,
+        [this, generation, path = withoutTunnel(path, pattern)] {
+          if (generation == generation_) onPath(path);
+        },
         Qt::QueuedConnection);
   });
   if (!started) {
     Logger::w(QStringLiteral("无法监听网络变化: ") + QString::fromStdString(started.error()), QStringLiteral("UI"));
     monitor_.reset();
   }
+}
+
+void QtPlatformBridge::onPath(const nw::Path& path) {
+  if (last_path_ == path) return;
+  last_path_ = path;
+  emit connectivityChanged(connectionKinds(path));
 }
 
 void QtPlatformBridge::stopConnectivityMonitor() {

@@ -13,6 +13,7 @@
 #include "pages/core/platform_bridge.h"
 #include "pages/core/settings_store.h"
 #include "pages/core/ui_log.h"
+#include "vorn/path_monitor/path.h"
 
 namespace vorn::nw {
 class PathMonitor;
@@ -68,7 +69,9 @@ struct ConnectivitySettings {
 // Lifecycle from the application's state (active: resumed; inactive or hidden: paused) and
 // its end (detached); the clipboard, the URL opener and the exit of the Qt application.
 // Haptics have no counterpart on a desktop. Connectivity comes from the path monitor: one
-// report for the path at start, then one per change, each on the UI thread.
+// report for the path at start, then one for each change of it that does not lie only in the
+// tunnel's own device (whose coming and going is the VPN's status, not the network's), each
+// on the UI thread.
 class QtPlatformBridge final : public PlatformBridge {
   Q_OBJECT
 
@@ -86,8 +89,12 @@ class QtPlatformBridge final : public PlatformBridge {
   void stopConnectivityMonitor() override;
 
  private:
+  void onPath(const nw::Path& path);
+
   ConnectivitySettings connectivity_;
   std::unique_ptr<nw::PathMonitor> monitor_;
+  std::optional<nw::Path> last_path_;
+  int generation_ = 0;  // of the running monitor; touched on this thread only
 };
 
 }  // namespace vorn::ui
