@@ -22,6 +22,20 @@ vorn::ChatMessageItem post(ChatFlow& w, const std::string& device, std::int64_t 
   return testing::say(w.world(), device, room, text, w.fakes.clock.now());
 }
 
+// The group with one message of mia's, open and loaded, with that message as reply target.
+struct Answering {
+  std::unique_ptr<ChatRoomPageState> room;
+  vorn::ChatMessageItem question;
+};
+Answering answeringMia(ChatFlow& w) {
+  const auto reg = w.registerMe();
+  const auto question = post(w, ChatPeople::kMia, w.world().group_room(), "question");
+  auto room = w.room(w.world().group_room(), QStringLiteral("group"), reg);
+  EXPECT_TRUE(waitUntil([&] { return room->messages()->rowCount() == 1; }));
+  room->setReplyTo(QString::number(question.message_id()));
+  return {std::move(room), question};
+}
+
 TEST(ChatRoom, EmptyRoomShowsNothingSendsNoReceiptAndNeverPages) {
   ChatFlow w;
   const auto reg = w.registerMe();
@@ -104,13 +118,8 @@ TEST(ChatRoom, ASendWithReplyAndMentionsGivesOneBubbleWhicheverArrivesFirst) {
   for (bool pushFirst : {true, false}) {
     SCOPED_TRACE(pushFirst ? "push first" : "reply first");
     ChatFlow w;
-    const auto reg = w.registerMe();
     const auto g = w.world().group_room();
-    const auto question = post(w, ChatPeople::kMia, g, "question");
-    auto room = w.room(g, QStringLiteral("group"), reg);
-    ASSERT_TRUE(waitUntil([&] { return room->messages()->rowCount() == 1; }));
-
-    room->setReplyTo(QString::number(question.message_id()));
+    auto [room, question] = answeringMia(w);
     EXPECT_TRUE(room->replyActive());
     EXPECT_EQ(room->replyTitle(), QStringLiteral("Replying to mia"));
     EXPECT_EQ(room->replyText(), QStringLiteral("question"));
@@ -153,12 +162,7 @@ TEST(ChatRoom, ASendWithReplyAndMentionsGivesOneBubbleWhicheverArrivesFirst) {
 
 TEST(ChatRoom, AFailedSendKeepsTheReplyTargetButNotTheText) {
   ChatFlow w;
-  const auto reg = w.registerMe();
-  const auto g = w.world().group_room();
-  const auto question = post(w, ChatPeople::kMia, g, "question");
-  auto room = w.room(g, QStringLiteral("group"), reg);
-  ASSERT_TRUE(waitUntil([&] { return room->messages()->rowCount() == 1; }));
-  room->setReplyTo(QString::number(question.message_id()));
+  auto [room, question] = answeringMia(w);
   room->setDraft(QStringLiteral("   \n\t "));
   room->sendTextMessage();
   EXPECT_EQ(w.fakes.chat.count(vorn::CHAT_SEND_MESSAGE), 0);  // only white space
