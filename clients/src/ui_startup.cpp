@@ -6,6 +6,8 @@
 #include <QQuickWindow>
 
 #include "config/host_lookup.h"
+#include "pages/core/adapters/chat_api_adapter.h"
+#include "pages/core/adapters/diagnostic_adapter.h"
 #include "pages/core/adapters/update_service_adapter.h"
 #include "pages/core/adapters/user_state_adapter.h"
 #include "pages/core/adapters/vorn_api_facade.h"
@@ -144,8 +146,10 @@ void UiStartup::showRoot() {
   log_ = std::make_unique<LoggerAdapter>();
   clock_ = std::make_unique<SystemClock>();
   generator_adapter_ = std::make_unique<GeneratorAdapter>(*generator_);
+  chat_ = std::make_unique<ChatApiAdapter>(*api_);
+  diagnostics_ = std::make_unique<DiagnosticAdapter>();
   core_ = std::make_unique<UiCore>(UiCore{*vpn_, *api_facade_, *user_state_, *storage_, *updates_, *platform_, *log_,
-                                          *clock_, *generator_adapter_, *tr_, *names_});
+                                          *clock_, *generator_adapter_, *tr_, *names_, *chat_, *diagnostics_});
   screens_ = std::make_unique<ScreensApp>(*core_, options_.home);
   root_ = screens_->createRoot(engine_, window_.contentItem());
   if (!root_) return fail(QStringLiteral("VornApp.qml could not be built"), QStringLiteral("runApp"));
@@ -163,6 +167,8 @@ void UiStartup::tearDown() {
   delete root_.data();
   screens_.reset();
   core_.reset();
+  diagnostics_.reset();
+  chat_.reset();
   generator_adapter_.reset();
   clock_.reset();
   log_.reset();

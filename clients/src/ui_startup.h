@@ -33,6 +33,8 @@ class GlobalStorage;
 class NativePlatformBridge;
 class NodeNameLocalizer;
 class PlatformUtils;
+class ChatApiAdapter;
+class DiagnosticAdapter;
 class ScreensApp;
 class Tr;
 class UpdateServiceAdapter;
@@ -115,6 +117,8 @@ class UiStartup : public QObject {
   std::unique_ptr<LoggerAdapter> log_;
   std::unique_ptr<SystemClock> clock_;
   std::unique_ptr<GeneratorAdapter> generator_adapter_;
+  std::unique_ptr<ChatApiAdapter> chat_;
+  std::unique_ptr<DiagnosticAdapter> diagnostics_;
   std::unique_ptr<UiCore> core_;
   std::unique_ptr<ScreensApp> screens_;
   QPointer<QQuickItem> root_;

@@ -48,7 +48,7 @@ class WiredUpdateTest : public ::testing::Test {
 
     core_ = std::make_unique<UiCore>(UiCore{fakes_.vpn, fakes_.api, fakes_.user, fakes_.storage, *adapter_,
                                             fakes_.platform, fakes_.log, fakes_.clock, fakes_.generator, fakes_.tr,
-                                            fakes_.names});
+                                            fakes_.names, fakes_.chat, fakes_.diagnostics});
     HomeTimings timings = shortTimings();
     timings.startupUpdateCheck = std::chrono::hours(1);  // only the download talks to the server
     home_ = std::make_unique<VpnHomePageState>(*core_, timings);

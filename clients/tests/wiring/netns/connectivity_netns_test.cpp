@@ -101,7 +101,7 @@ TEST_F(ConnectivityInNamespace, EachChangeOfTheLinksAddressOrDefaultRouteIsRepor
 TEST_F(ConnectivityInNamespace, ABurstOfChangesGivesTheServiceOneNetworkChangeAndOneForegroundNotice) {
   testing::FakeUiCore fakes;
   UiCore core{fakes.vpn,   fakes.api,       fakes.user, fakes.storage, fakes.updates, *bridge_,
-              fakes.log,   fakes.clock,     fakes.generator, fakes.tr,  fakes.names};
+              fakes.log,   fakes.clock,     fakes.generator, fakes.tr,  fakes.names, fakes.chat, fakes.diagnostics};
   HomeTimings timings = shortTimings();
   timings.connectivityDebounce = 600ms;
   VpnHomePageState home(core, timings);

@@ -84,7 +84,8 @@ void ScriptedSystemTunnel::poll() {
 
 WiredWorld::WiredWorld(bool withHostPlugin)
     : core_{vpn,       fakes.api,   fakes.user,      fakes.storage, fakes.updates, fakes.platform,
-            fakes.log, fakes.clock, fakes.generator, fakes.tr,      fakes.names} {
+            fakes.log, fakes.clock, fakes.generator, fakes.tr,      fakes.names,    fakes.chat,
+            fakes.diagnostics} {
   if (withHostPlugin) {
     auto* registrar = registry.registrar_for(vpn_kit::VornVpnKitPlugin::kRegistrationName);
     vpn_kit::VornVpnKitPlugin::register_with(*registrar, std::make_shared<vpn_kit::testing::FakePreferences>(world));
