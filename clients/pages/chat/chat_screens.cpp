@@ -28,6 +28,9 @@ void ChatScreens::registerTypes() {
   qmlRegisterUncreatableType<ChatRegisterPageState>("VornVPN.Chat", 1, 0, "ChatRegisterState", why);
   qmlRegisterUncreatableType<ChatRoomPageState>("VornVPN.Chat", 1, 0, "ChatRoomState", why);
   qmlRegisterUncreatableType<ChatMessageModel>("VornVPN.Chat", 1, 0, "ChatMessages", why);
+  qmlRegisterUncreatableType<ChatRoomMedia>("VornVPN.Chat", 1, 0, "ChatRoomMedia", why);
+  qmlRegisterUncreatableType<MediaFetch>("VornVPN.Chat", 1, 0, "MediaFetch", why);
+  qmlRegisterUncreatableType<VideoPageState>("VornVPN.Chat", 1, 0, "VideoPageState", why);
   qmlRegisterUncreatableType<UserDetailModel>("VornVPN.Chat", 1, 0, "UserDetail", why);
   qmlRegisterType<BubbleShape>("VornVPN.Chat", 1, 0, "BubbleShape");
 }

@@ -1,0 +1,67 @@
+// A picture of the chat from the room's fetch of its media path: a small spinner while it
+// downloads, the broken-image icon when it cannot be had or decoded, else the picture cut to
+// cover the box. When the picture does not decode, the fallback path is fetched and shown the
+// same way (unless it is empty or the same path). Only cache files are ever decoded, and at
+// most twice the box's size.
+import QtQuick
+import VornVPN.Chat 1.0
+import ".."
+
+Item {
+    id: box
+    property var room
+    property string path
+    property string fallback
+    property int boxWidth: 200
+    property int boxHeight: 100
+    // The fallback is in use after the first picture failed to decode.
+    property bool usingFallback: false
+    readonly property string shownPath: usingFallback ? fallback : path
+    readonly property var fetch: room && shownPath !== "" ? room.media.fetch(shownPath) : null
+    readonly property bool broken: shownPath === "" || (fetch !== null && fetch.failed) || image.status === Image.Error
+    readonly property bool loaded: image.status === Image.Ready
+    objectName: "cachedImage"
+
+    implicitWidth: boxWidth
+    implicitHeight: loaded ? Math.round(boxWidth * Math.min(image.implicitHeight / Math.max(1, image.implicitWidth), 1.5)) : boxHeight
+
+    onPathChanged: usingFallback = false
+
+    Spinner {
+        objectName: "imageSpinner"
+        anchors.centerIn: parent
+        width: 22
+        height: 22
+        stroke: 2
+        visible: box.fetch !== null && box.fetch.running
+    }
+
+    Image {
+        id: image
+        anchors.fill: parent
+        fillMode: Image.PreserveAspectCrop
+        asynchronous: true
+        cache: false
+        // Bounded decode: a huge picture is read at most at twice the box's size.
+        sourceSize.width: box.boxWidth * 2
+        source: box.fetch !== null && !box.fetch.running && !box.fetch.failed ? box.fetch.url : ""
+        onStatusChanged: {
+            if (status === Image.Error && !box.usingFallback && box.fallback !== "" && box.fallback !== box.path) {
+                box.usingFallback = true
+            }
+        }
+    }
+
+    Rectangle {
+        anchors.fill: parent
+        visible: box.broken && !(box.fetch !== null && box.fetch.running)
+        color: "#ECEFF1"
+        Icon {
+            objectName: "brokenImage"
+            anchors.centerIn: parent
+            icon: "\ue3ad"
+            size: 36
+            color: "#9E9E9E"
+        }
+    }
+}
