@@ -9,6 +9,7 @@
 #include "pages/chat/chat_register_page_state.h"
 #include "pages/chat/chat_room_page_state.h"
 #include "pages/chat/markup_document.h"
+#include "pages/chat/media_picture.h"
 #include "pages/chat/user_detail_model.h"
 
 namespace vorn::ui {
@@ -33,6 +34,7 @@ void ChatScreens::registerTypes() {
   qmlRegisterUncreatableType<VideoPageState>("VornVPN.Chat", 1, 0, "VideoPageState", why);
   qmlRegisterUncreatableType<UserDetailModel>("VornVPN.Chat", 1, 0, "UserDetail", why);
   qmlRegisterType<BubbleShape>("VornVPN.Chat", 1, 0, "BubbleShape");
+  qmlRegisterType<MediaPicture>("VornVPN.Chat", 1, 0, "MediaPicture");
 }
 
 QObject* ChatScreens::createHome(QObject* owner) { return new ChatHomePageState(core_, settings_, owner); }

@@ -18,12 +18,13 @@ Item {
     property bool usingFallback: false
     readonly property string shownPath: usingFallback ? fallback : path
     readonly property var fetch: room && shownPath !== "" ? room.media.fetch(shownPath) : null
-    readonly property bool broken: shownPath === "" || (fetch !== null && fetch.failed) || image.status === Image.Error
-    readonly property bool loaded: image.status === Image.Ready
+    property real radius: 10
+    readonly property bool broken: shownPath === "" || (fetch !== null && fetch.failed) || image.status === MediaPicture.Error
+    readonly property bool loaded: image.status === MediaPicture.Ready
     objectName: "cachedImage"
 
     implicitWidth: boxWidth
-    implicitHeight: loaded ? Math.round(boxWidth * Math.min(image.implicitHeight / Math.max(1, image.implicitWidth), 1.5)) : boxHeight
+    implicitHeight: loaded ? Math.round(boxWidth * Math.min(image.pictureSize.height / Math.max(1, image.pictureSize.width), 1.5)) : boxHeight
 
     onPathChanged: usingFallback = false
 
@@ -36,17 +37,17 @@ Item {
         visible: box.fetch !== null && box.fetch.running
     }
 
-    Image {
+    MediaPicture {
         id: image
+        objectName: "picture"
         anchors.fill: parent
-        fillMode: Image.PreserveAspectCrop
-        asynchronous: true
-        cache: false
+        crop: true
+        radius: box.radius
         // Bounded decode: a huge picture is read at most at twice the box's size.
-        sourceSize.width: box.boxWidth * 2
+        maxDecodeSize: Math.max(box.boxWidth, box.boxHeight) * 2
         source: box.fetch !== null && !box.fetch.running && !box.fetch.failed ? box.fetch.url : ""
         onStatusChanged: {
-            if (status === Image.Error && !box.usingFallback && box.fallback !== "" && box.fallback !== box.path) {
+            if (status === MediaPicture.Error && !box.usingFallback && box.fallback !== "" && box.fallback !== box.path) {
                 box.usingFallback = true
             }
         }
@@ -54,6 +55,7 @@ Item {
 
     Rectangle {
         anchors.fill: parent
+        radius: box.radius
         visible: box.broken && !(box.fetch !== null && box.fetch.running)
         color: "#ECEFF1"
         Icon {

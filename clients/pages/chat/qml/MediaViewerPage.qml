@@ -16,7 +16,7 @@ Item {
     property bool usingFallback: false
     readonly property string shownPath: usingFallback ? fallback : path
     readonly property var fetch: room && shownPath !== "" ? room.media.fetch(shownPath) : null
-    readonly property bool broken: shownPath === "" || (fetch !== null && fetch.failed) || picture.status === Image.Error
+    readonly property bool broken: shownPath === "" || (fetch !== null && fetch.failed) || picture.status === MediaPicture.Error
     property real zoom: 1
     signal closed()
 
@@ -33,20 +33,17 @@ Item {
         interactive: page.zoom > 1
         clip: true
 
-        Image {
+        MediaPicture {
             id: picture
             objectName: "viewerImage"
             width: flick.contentWidth
             height: flick.contentHeight
-            fillMode: Image.PreserveAspectFit
-            asynchronous: true
-            cache: false
+            crop: false
             // Bounded decode: never more than a large screen's worth of pixels.
-            sourceSize.width: 4096
-            sourceSize.height: 4096
+            maxDecodeSize: 4096
             source: page.fetch !== null && !page.fetch.running && !page.fetch.failed ? page.fetch.url : ""
             onStatusChanged: {
-                if (status === Image.Error && !page.usingFallback && page.fallback !== "" && page.fallback !== page.path) {
+                if (status === MediaPicture.Error && !page.usingFallback && page.fallback !== "" && page.fallback !== page.path) {
                     page.usingFallback = true
                 }
             }
