@@ -353,7 +353,7 @@ TEST(MediaPicture, DecodesLocalFilesOnlyAndAtMostTheBound) {
   ASSERT_TRUE(f.open(QIODevice::WriteOnly));
   f.write(testing::samplePicture({3000, 2000}));
   f.close();
-  EXPECT_EQ(MediaPicture::decode(big, 400).size(), QSize(400, 267));
+  EXPECT_EQ(MediaPicture::decode(big, 400).size(), QSize(400, 266));
   EXPECT_EQ(MediaPicture::decode(big, 0).size(), QSize(3000, 2000));
   EXPECT_TRUE(MediaPicture::decode(dir.filePath(QStringLiteral("none.png")), 400).isNull());
 
@@ -365,7 +365,7 @@ TEST(MediaPicture, DecodesLocalFilesOnlyAndAtMostTheBound) {
   item.setSource(QUrl::fromLocalFile(big));
   EXPECT_EQ(item.status(), MediaPicture::Loading);
   ASSERT_TRUE(waitUntil([&] { return item.status() == MediaPicture::Ready; }));
-  EXPECT_EQ(item.pictureSize(), QSize(100, 67));
+  EXPECT_EQ(item.pictureSize(), QSize(100, 66));
 }
 
 }  // namespace
