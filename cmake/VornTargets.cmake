@@ -100,14 +100,25 @@ endfunction()
 #                                "e2e" and "netns" add those labels (netns tests run serially)
 #   fuzz/<name>.cpp              a fuzz target replaying fuzz/corpus/<name>
 #   bench/<name>.cpp             a benchmark (release preset)
+# A folder below src/ with a CMakeLists.txt of its own is a nested module: its own src/,
+# include/, tests/, fuzz/, bench/ and tools/ folders belong to it, not to this module (files
+# beside that CMakeLists.txt stay this module's).
 function(vorn_module target)
   cmake_parse_arguments(M "SHARED" "LABEL" "LIBS;PRIVATE_LIBS;TEST_LIBS" ${ARGN})
   set(dir ${CMAKE_CURRENT_SOURCE_DIR})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${dir}/src/*.cpp ${dir}/src/*.c)
+<<<<<<< HEAD
   set(kind "")
   if(M_SHARED)
     set(kind SHARED)
   endif()
+=======
+  file(GLOB_RECURSE nested CONFIGURE_DEPENDS ${dir}/src/*/CMakeLists.txt)
+  foreach(n IN LISTS nested)
+    get_filename_component(ndir ${n} DIRECTORY)
+    list(FILTER sources EXCLUDE REGEX "^${ndir}/(src|include|tests|fuzz|bench|tools)/")
+  endforeach()
+>>>>>>> tunnel
   if(sources)
     vorn_library(${target} ${kind} SOURCES ${sources} LIBS ${M_LIBS} PRIVATE_LIBS ${M_PRIVATE_LIBS})
   else()

@@ -278,6 +278,7 @@ asio::awaitable<StartResult> run(std::uint16_t rt_id, Config config, runtime::Se
   }
 
   VLOG_INFO(kTarget, "[Brimlet] 收到关闭信号，等待服务退出...");
+  if (client) co_await client->shutdown();
   // Once more, for the services that subscribed after the stop was asked for.
   (void)shutdown_tx.send({});
   (void)co_await services_task.join();

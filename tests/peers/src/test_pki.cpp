@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 
 extern char** environ;
 
@@ -159,6 +160,18 @@ Result<StandardCerts, std::string> TestPki::standard() {
   if (!s) return err(s.error());
   out.self_signed = *s;
   return out;
+}
+
+TestPki& TestPki::process_pki() {
+  static auto p = TestPki::create();
+  if (!p) throw std::runtime_error("test PKI: " + p.error());
+  return *p;
+}
+
+const StandardCerts& TestPki::process_certs() {
+  static auto c = process_pki().standard();
+  if (!c) throw std::runtime_error("test certificates: " + c.error());
+  return *c;
 }
 
 }  // namespace vorn::peers

@@ -6,12 +6,14 @@
 #include "support/fixture.h"
 #include "support/gtls_server.h"
 #include "support/h3.h"
-#include "support/lossy_relay.h"
+#include "vorn/peers/lossy_relay.h"
 
 namespace ferrule::test {
 namespace {
 
 using h3::H3Session;
+using vorn::peers::Impairment;
+using vorn::peers::LossyRelay;
 
 const std::vector<std::pair<std::string, size_t>> kFiles = {
     {"one", 1}, {"small", 1200}, {"medium", 100'000}, {"large", 3'000'000},
@@ -175,10 +177,10 @@ TEST(GtlsServer, DownloadsSurviveLossAndReordering) {
     std::unique_ptr<LossyRelay> relay;
     proto::SocketAddr target = loopback(server->port());
     if (c.path) {
-      auto r = LossyRelay::start(target, *c.path, *c.path);
+      auto r = LossyRelay::start(vorn::peers::RelayEndpoints::to("127.0.0.1", server->port()), *c.path, *c.path);
       ASSERT_TRUE(r.has_value()) << r.error();
       relay = std::move(*r);
-      target = relay->address();
+      target = loopback(relay->port());
     }
     run([](const GtlsServer& server, proto::SocketAddr target) -> asio::awaitable<void> {
       auto ex = co_await asio::this_coro::executor;

@@ -7,17 +7,9 @@
 
 namespace ferrule::test {
 
-vorn::peers::TestPki& pki() {
-  static auto p = vorn::peers::TestPki::create();
-  if (!p) throw std::runtime_error("test PKI: " + p.error());
-  return *p;
-}
+vorn::peers::TestPki& pki() { return vorn::peers::TestPki::process_pki(); }
 
-const vorn::peers::StandardCerts& certs() {
-  static auto c = pki().standard();
-  if (!c) throw std::runtime_error("test certificates: " + c.error());
-  return *c;
-}
+const vorn::peers::StandardCerts& certs() { return vorn::peers::TestPki::process_certs(); }
 
 proto::ClientConfig client_config(std::vector<std::string> alpn, proto::TransportConfig transport) {
   auto verifier = proto::crypto::TrustStoreVerifier::with_roots(pki().ca_pem());

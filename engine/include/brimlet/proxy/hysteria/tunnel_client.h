@@ -42,6 +42,10 @@ class TunnelClient {
   virtual asio::awaitable<void> activate() = 0;          // API link and node list
   virtual asio::awaitable<void> run_fastest_mode() = 0;  // fastest-mode task
   virtual asio::awaitable<void> connect() = 0;           // connection pool and reconnects
+
+  // The engine stops: end every task of the client and close its connections (the peers see
+  // an application close). Called once, on the engine's runtime, before it winds down.
+  virtual asio::awaitable<void> shutdown() { co_return; }
 };
 
 // Builds the client from the outbound's settings and the node's parsed address, on the

@@ -55,6 +55,11 @@ class TestPki {
   // The names every good leaf carries.
   static LeafRequest good_leaf();
 
+  // One PKI and its standard leaves for the whole test process, made on first use; throws
+  // std::runtime_error when they cannot be made (a test cannot go on without them).
+  static TestPki& process_pki();
+  static const StandardCerts& process_certs();
+
  private:
   TestPki() = default;
   Result<void, std::string> run(const std::vector<std::string>& args) const;

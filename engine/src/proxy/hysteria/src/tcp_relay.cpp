@@ -1,0 +1,112 @@
+#include "tcp_relay.h"
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <optional>
+#include <vector>
+
+#include "vorn/async/oneshot.h"
+#include "vorn/async/time.h"
+
+namespace brimlet::hysteria {
+
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+using Clock = std::chrono::steady_clock;
+
+// How a direction ended, told to the other one.
+enum class Ended { kDone, kFailed };
+
+// Application to node. A read that filled only a small part of the buffer is copied into a
+// chunk of its own size and the buffer kept: the transport holds chunks until the node has
+// acknowledged them, and a 64 KiB buffer behind every small write would multiply the memory
+// that unacknowledged data takes.
+asio::awaitable<IoResult<void>> relay_upload(ProxyStream& local, ferrule::SendStream& send,
+                                             std::uint64_t& total) {
+  std::vector<std::uint8_t> buf(kRelayChunk);
+  for (;;) {
+    IoResult<std::size_t> n = co_await local.read(buf);
+    if (!n) co_return vorn::err(std::move(n).error());
+    if (*n == 0) co_return IoResult<void>();
+    ferrule::proto::Bytes chunk;
+    if (*n >= kRelayChunk / 4) {
+      buf.resize(*n);
+      chunk = ferrule::proto::Bytes(std::move(buf));
+      buf = std::vector<std::uint8_t>(kRelayChunk);
+    } else {
+      chunk = ferrule::proto::Bytes::copy_from(std::span<const std::uint8_t>(buf.data(), *n));
+    }
+    auto w = co_await send.write_chunk(std::move(chunk));
+    if (!w) co_return vorn::err(IoError::other(w.error().to_string()));
+    total += *n;
+  }
+}
+
+// Node to application.
+asio::awaitable<IoResult<void>> relay_download(ferrule::RecvStream& recv, ProxyStream& local,
+                                               std::uint64_t& total) {
+  for (;;) {
+    auto chunk = co_await recv.read_chunk(kRelayChunk);
+    if (!chunk) co_return vorn::err(IoError::other(chunk.error().to_string()));
+    if (!*chunk) co_return IoResult<void>();
+    std::span<const std::uint8_t> rest = (*chunk)->bytes.span();
+    while (!rest.empty()) {
+      IoResult<std::size_t> n = co_await local.write(rest);
+      if (!n) co_return vorn::err(std::move(n).error());
+      if (*n == 0) co_return vorn::err(IoError::other("write zero byte into writer"));
+      rest = rest.subspan(*n);
+    }
+    IoResult<void> f = co_await local.flush();
+    if (!f) co_return f;
+    total += (*chunk)->bytes.size();
+  }
+}
+
+// Ends when the other direction ended and then `grace` passed, or at once when it failed.
+asio::awaitable<void> cutoff(vorn::async::OneshotReceiver<Ended>& other,
+                             Clock::duration grace) {
+  auto ended = co_await other.recv();
+  if (ended && *ended == Ended::kDone) co_await vorn::async::sleep(grace);
+}
+
+// One direction: copies until it ends by itself or is cut off, then closes its writer and
+// tells the other side.
+template <class Close>
+asio::awaitable<IoResult<void>> direction(asio::awaitable<IoResult<void>> copy,
+                                          vorn::async::OneshotReceiver<Ended> other,
+                                          Clock::duration grace,
+                                          vorn::async::OneshotSender<Ended> tell, Close close) {
+  std::variant<IoResult<void>, std::monostate> r = co_await (std::move(copy) || cutoff(other, grace));
+  IoResult<void> result;
+  if (r.index() == 0) result = std::get<0>(std::move(r));
+  if (result) result = co_await close();
+  (void)tell.send(result ? Ended::kDone : Ended::kFailed);
+  co_return result;
+}
+
+}  // namespace
+
+asio::awaitable<IoResult<CopyTotals>> zero_copy_bidirectional_relay(
+    ProxyStream& local, ferrule::SendStream& send, ferrule::RecvStream& recv,
+    Clock::duration uplink_timeout, Clock::duration downlink_timeout) {
+  CopyTotals totals;
+  auto [up_tx, up_rx] = vorn::async::oneshot<Ended>();
+  auto [down_tx, down_rx] = vorn::async::oneshot<Ended>();
+
+  auto finish_quic = [&send]() -> asio::awaitable<IoResult<void>> {
+    (void)send.finish();  // already finished or stopped by the node: nothing more to say
+    co_return IoResult<void>();
+  };
+  auto shutdown_local = [&local]() -> asio::awaitable<IoResult<void>> { return local.shutdown(); };
+
+  auto [up, down] = co_await (
+      direction(relay_upload(local, send, totals.up), std::move(down_rx), uplink_timeout,
+                std::move(up_tx), finish_quic) &&
+      direction(relay_download(recv, local, totals.down), std::move(up_rx), downlink_timeout,
+                std::move(down_tx), shutdown_local));
+  if (!up) co_return vorn::err(std::move(up).error());
+  if (!down) co_return vorn::err(std::move(down).error());
+  co_return totals;
+}
+
+}  // namespace brimlet::hysteria
