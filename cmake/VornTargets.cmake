@@ -107,18 +107,15 @@ function(vorn_module target)
   cmake_parse_arguments(M "SHARED" "LABEL" "LIBS;PRIVATE_LIBS;TEST_LIBS" ${ARGN})
   set(dir ${CMAKE_CURRENT_SOURCE_DIR})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${dir}/src/*.cpp ${dir}/src/*.c)
-<<<<<<< HEAD
   set(kind "")
   if(M_SHARED)
     set(kind SHARED)
   endif()
-=======
   file(GLOB_RECURSE nested CONFIGURE_DEPENDS ${dir}/src/*/CMakeLists.txt)
   foreach(n IN LISTS nested)
     get_filename_component(ndir ${n} DIRECTORY)
     list(FILTER sources EXCLUDE REGEX "^${ndir}/(src|include|tests|fuzz|bench|tools)/")
   endforeach()
->>>>>>> tunnel
   if(sources)
     vorn_library(${target} ${kind} SOURCES ${sources} LIBS ${M_LIBS} PRIVATE_LIBS ${M_PRIVATE_LIBS})
   else()
