@@ -45,7 +45,13 @@ ProviderSettings test_settings(const std::filesystem::path& state) {
 
 ProviderRun::ProviderRun(ProviderSettings settings, FakeEngine::Behaviour behaviour) {
   engine.behaviour = behaviour;
-  provider = std::make_unique<PacketTunnelProvider>(std::move(settings), engine);
+  run(std::move(settings), engine);
+}
+
+ProviderRun::ProviderRun(ProviderSettings settings, Engine& other) { run(std::move(settings), other); }
+
+void ProviderRun::run(ProviderSettings settings, Engine& chosen) {
+  provider = std::make_unique<PacketTunnelProvider>(std::move(settings), chosen);
   int fds[2];
   EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
   ne::ExtensionEnvironment env;
@@ -77,14 +83,21 @@ void ProviderRun::start(std::optional<ne::TunnelOptions> options) {
   ASSERT_TRUE(host_->send(ne::control::Start{std::move(options)}));
 }
 
+namespace {
+
+std::vector<ne::control::Status> statuses_of(const std::vector<ne::ControlMessage>& v) {
+  std::vector<ne::control::Status> out;
+  for (const auto& m : v) {
+    if (const auto* s = std::get_if<ne::control::Status>(&m)) out.push_back(*s);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<ne::control::Status> ProviderRun::statuses() { return statuses_of(from_provider_.items()); }
+
 std::vector<ne::control::Status> ProviderRun::until(ne::TunnelStatus status) {
-  auto statuses_of = [](const std::vector<ne::ControlMessage>& v) {
-    std::vector<ne::control::Status> out;
-    for (const auto& m : v) {
-      if (const auto* s = std::get_if<ne::control::Status>(&m)) out.push_back(*s);
-    }
-    return out;
-  };
   return statuses_of(from_provider_.wait(
       [&](const auto& v) {
         auto s = statuses_of(v);

@@ -47,9 +47,13 @@ ProviderSettings test_settings(const std::filesystem::path& state);
 class ProviderRun {
  public:
   explicit ProviderRun(ProviderSettings settings, FakeEngine::Behaviour behaviour = FakeEngine::Behaviour::kReady);
+  // With another engine (the real one) in place of the fake.
+  ProviderRun(ProviderSettings settings, Engine& engine);
   ~ProviderRun();
 
   void start(std::optional<ne::TunnelOptions> options);
+  // The statuses so far.
+  std::vector<ne::control::Status> statuses();
   // The statuses so far once the last one is `status` (within 10 s).
   std::vector<ne::control::Status> until(ne::TunnelStatus status);
   // The provider's reply to a host message.
@@ -63,6 +67,8 @@ class ProviderRun {
   std::unique_ptr<PacketTunnelProvider> provider;
 
  private:
+  void run(ProviderSettings settings, Engine& engine);
+
   std::unique_ptr<ne::ExtensionRunner> runner_;
   std::unique_ptr<ne::ControlConnection> host_;
   ne::testing::Inbox<ne::ControlMessage> from_provider_;
