@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(address->host.size() < text.size());
   if (address->literal) check(address->literal->is_v4() || address->literal->is_v6());
   // What the lookup would ask: either a valid query or a refusal, never more.
-  auto query = vorn::dns::encode_query(address->host + ".", LDNS_RR_TYPE_A, 1);
-  if (query) check(query->size() <= 512);
+  auto query = vorn::dns::make_query(address->host + ".", LDNS_RR_TYPE_A);
+  if (query) check(query->bytes.size() <= 512);
   return 0;
 }

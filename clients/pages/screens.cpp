@@ -9,11 +9,14 @@
 #include <QQuickStyle>
 #include <QTimer>
 
+#include "pages/core/api_facade.h"
+#include "pages/settings_popup_state.h"
 #include "pages/vpn_home_page_state.h"
+#include "pages/vpn_locations_view_model.h"
 #include "src/utils/tr.h"
 #include "widgets/arc_item.h"
 #include "widgets/button_shadow.h"
-#include "widgets/flag_image_provider.h"
+#include "widgets/flag_item.h"
 
 namespace vorn::ui {
 namespace {
@@ -65,9 +68,16 @@ void registerTypesOnce() {
   done = true;
   qmlRegisterUncreatableType<VpnHomePageState>("VornVPN.Screens", 1, 0, "HomeState",
                                                QStringLiteral("made by the screens"));
+  qmlRegisterUncreatableType<VpnLocationsViewModel>("VornVPN.Screens", 1, 0, "LocationsViewModel",
+                                                    QStringLiteral("made by the screens"));
+  qmlRegisterUncreatableType<LocationRowsModel>("VornVPN.Screens", 1, 0, "LocationRows", QStringLiteral("made by the screens"));
+  qmlRegisterUncreatableType<SettingsPopupViewState>("VornVPN.Screens", 1, 0, "SettingsState",
+                                                     QStringLiteral("made by the screens"));
+  qmlRegisterUncreatableType<UpdateFlow>("VornVPN.Screens", 1, 0, "UpdateFlow", QStringLiteral("made by the screens"));
   qmlRegisterUncreatableType<Tr>("VornVPN.Screens", 1, 0, "Tr", QStringLiteral("made by the screens"));
   qmlRegisterType<ButtonShadow>("VornVPN.Screens", 1, 0, "ButtonShadow");
   qmlRegisterType<ArcItem>("VornVPN.Screens", 1, 0, "ArcItem");
+  qmlRegisterType<FlagItem>("VornVPN.Screens", 1, 0, "FlagItem");
   const int id = QFontDatabase::addApplicationFont(QStringLiteral(":/vorn/fonts/MaterialIcons-Regular.ttf"));
   const QStringList families = id >= 0 ? QFontDatabase::applicationFontFamilies(id) : QStringList{};
   iconFamily() = families.isEmpty() ? QStringLiteral("Material Icons") : families.first();
@@ -87,7 +97,6 @@ void installScreens(QQmlEngine& engine) {
   (void)styled;
   static RefusingFactory factory;
   engine.setNetworkAccessManagerFactory(&factory);
-  if (!engine.imageProvider(QStringLiteral("flags"))) engine.addImageProvider(QStringLiteral("flags"), new FlagImageProvider);
 }
 
 ScreensApp::ScreensApp(UiCore& core, HomeTimings timings, QObject* parent)
@@ -100,6 +109,18 @@ Tr* ScreensApp::tr() const { return &core_.tr; }
 QString ScreensApp::iconFont() const { return iconFamily(); }
 
 QString ScreensApp::t(const QString& key, const QVariant& args) const { return core_.tr.t(key, args); }
+
+QObject* ScreensApp::createLocationsViewModel(QObject* owner) {
+  auto* model = new VpnLocationsViewModel(core_, owner);
+  core_.api.requestSpeedTest();
+  return model;
+}
+
+QObject* ScreensApp::createSettingsState(QObject* owner) {
+  SettingsTimings timings;
+  timings.disconnectWaitLimit = home_->timings().disconnectWaitLimit;
+  return new SettingsPopupViewState(core_, timings, owner);
+}
 
 QQuickItem* ScreensApp::createRoot(QQmlEngine& engine, QQuickItem* parent) {
   auto* context = new QQmlContext(engine.rootContext(), this);

@@ -1,5 +1,5 @@
 // The VPN screens as the UI's start-up uses them: `installScreens` prepares a QML engine
-// once (style, icon font, flag pictures, types, and network access that refuses every
+// once (style, icon font, types, and network access that refuses every
 // request, so no text shown can make the UI fetch anything), and `ScreensApp` is the object
 // the screens' QML reaches everything through (context property "app"), around the home
 // screen's state.
@@ -38,6 +38,11 @@ class ScreensApp : public QObject {
   QString iconFont() const;
 
   Q_INVOKABLE QString t(const QString& key, const QVariant& args = {}) const;
+  // The locations screen's view model, owned by `owner` (the page); opening the screen asks
+  // the service to measure every node again.
+  Q_INVOKABLE QObject* createLocationsViewModel(QObject* owner);
+  // The settings page's state, owned by `owner`.
+  Q_INVOKABLE QObject* createSettingsState(QObject* owner);
 
   // Creates the root element (VornApp.qml) in `engine` under `parent`, filling it.
   QQuickItem* createRoot(QQmlEngine& engine, QQuickItem* parent);

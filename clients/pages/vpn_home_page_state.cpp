@@ -37,7 +37,8 @@ VpnHomePageState::VpnHomePageState(UiCore& core, HomeTimings timings, QObject* p
       timings_(timings),
       flow_(core, timings,
             {[this] { showLocationSelector(); }, [this](ErrorDialogConfig config) { showDialog(std::move(config)); },
-             [this] { openSupport(); }}) {
+             [this] { openSupport(); }}),
+      update_(core, [this](ErrorDialogConfig config) { showDialog(std::move(config)); }) {
   connect(&flow_, &VpnConnectionFlow::busyChanged, this, &VpnHomePageState::busyChanged);
   title_tap_reset_.setSingleShot(true);
   connect(&title_tap_reset_, &QTimer::timeout, this, [this] { title_taps_ = 0; });

@@ -18,6 +18,7 @@
 #include "pages/core/vpn_control.h"
 #include "pages/error_dialogs.h"
 #include "pages/home_timings.h"
+#include "pages/update_flow.h"
 #include "pages/vpn_connection_flow.h"
 
 namespace vorn::ui {
@@ -37,6 +38,7 @@ class VpnHomePageState : public QObject {
   Q_PROPERTY(QString nodeLine READ nodeLine NOTIFY serverSectionChanged)
   Q_PROPERTY(QString serversLine READ serversLine NOTIFY serverSectionChanged)
   Q_PROPERTY(int snackBarMs READ snackBarMs CONSTANT)
+  Q_PROPERTY(vorn::ui::UpdateFlow* update READ update CONSTANT)
 
  public:
   enum class StarKind { none, favorite, notFavorite };
@@ -59,6 +61,8 @@ class VpnHomePageState : public QObject {
   int snackBarMs() const { return static_cast<int>(timings_.snackBar.count()); }
   bool mounted() const { return mounted_; }
   VpnConnectionFlow& flow() { return flow_; }
+  UpdateFlow* update() { return &update_; }
+  const HomeTimings& timings() const { return timings_; }
 
   // The screen's life: built, first frame drawn, gone.
   Q_INVOKABLE void initState();
@@ -110,6 +114,7 @@ class VpnHomePageState : public QObject {
   UiCore& core_;
   HomeTimings timings_;
   VpnConnectionFlow flow_;
+  UpdateFlow update_;
   bool mounted_ = false;
   bool disposed_ = false;
   bool watchers_installed_ = false;

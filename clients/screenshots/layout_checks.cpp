@@ -34,6 +34,8 @@ struct Walker {
 
   void walk(QQuickItem* item, bool insideScroller) {
     if (!effectivelyVisible(item)) return;
+    // Material's shadow helper lays out boxes far larger than the shadow it paints.
+    if (QString::fromLatin1(item->metaObject()->className()).startsWith(QLatin1String("ElevationEffect"))) return;
     const bool scroller = item->inherits("QQuickFlickable");
     const QRectF rect = item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
     if (!insideScroller && item->width() > 0 && item->height() > 0 &&
@@ -53,7 +55,9 @@ struct Walker {
     const QString text = item->property("text").toString();
     if (text.isEmpty()) return;
     if (item->property("font").value<QFont>().family() == settings.iconFamily) return;
-    if (settings.keys.contains(text) && tr.t(text) != text) {
+    // What the user typed is no translation key, whatever it reads.
+    const bool typed = item->inherits("QQuickTextInput");
+    if (!typed && settings.keys.contains(text) && tr.t(text) != text) {
       problems.append(QStringLiteral("raw translation key shows: %1").arg(text));
     }
     static const QRegularExpression placeholder(QStringLiteral("\\{[A-Za-z]+\\}"));

@@ -1,5 +1,7 @@
 #include "screenshots/screenshot_states.h"
 
+#include <QTest>
+
 #include "pages/error_dialogs.h"
 #include "pages/vpn_home_page_state.h"
 #include "testing/sample_nodes.h"
@@ -33,6 +35,78 @@ std::function<void(FakeUiCore&, ScreenView&)> failedStart(HostReport report) {
   return [report](FakeUiCore& f, ScreenView& v) {
     f.vpn.scriptStart({{report}, std::nullopt});
     v.app().home()->handleVpnToggle();
+  };
+}
+
+void click(ScreenView& v, const char* name) {
+  if (QQuickItem* item = v.find(QString::fromLatin1(name))) {
+    QTest::mouseClick(&v.view(), Qt::LeftButton, {}, v.centreOf(item));
+    ScreenView::settle(50);
+  }
+}
+
+void openLocations(FakeUiCore&, ScreenView& v) { v.app().home()->showLocationSelector(); }
+void openSettings(FakeUiCore&, ScreenView& v) { v.app().home()->showSettingsPopup(); }
+
+std::function<void(FakeUiCore&, ScreenView&)> search(const QString& text) {
+  return [text](FakeUiCore& f, ScreenView& v) {
+    openLocations(f, v);
+    ScreenView::settle(400);
+    if (QQuickItem* field = v.find(QStringLiteral("searchField"))) field->setProperty("text", text);
+  };
+}
+
+std::function<void(FakeUiCore&)> inCountry(const char* code, bool smart, bool logCollection = false) {
+  return [code, smart, logCollection](FakeUiCore& f) {
+    everyday(f);
+    vorn::ClientConfigResponse config;
+    config.set_country_code(code);
+    f.api.setConfig(config);
+    f.user.setSmartCnVpnMode(smart);
+    if (logCollection) f.storage.values.insert(QStringLiteral("log_collection_enabled"), true);
+  };
+}
+
+std::function<void(FakeUiCore&, ScreenView&)> inSettings(const char* control, int presses = 1) {
+  return [control, presses](FakeUiCore& f, ScreenView& v) {
+    openSettings(f, v);
+    ScreenView::settle(400);
+    for (int i = 0; i < presses; ++i) click(v, control);
+  };
+}
+
+const char* const kLongChangelog =
+    "What's new in 2.0.0\n\n"
+    "• Faster connection set-up: the first node answers in about half the time.\n"
+    "• Smart routing now knows more domestic sites.\n"
+    "• The locations list keeps its order while latencies are measured.\n"
+    "• Support chat: send pictures and videos up to 100 MB.\n"
+    "• Cluster mode spreads connections more evenly over a location's servers.\n"
+    "• Log collection writes smaller files.\n"
+    "• Fixed: the app sometimes showed two error dialogs for one failed connection.\n"
+    "• Fixed: reconnecting could wait forever when the tunnel did not stop.\n"
+    "• Fixed: the unread badge could show an old count.\n"
+    "• Many smaller fixes and improvements.\n\n"
+    "Thanks for using VornVPN! <b>This is not bold</b>";
+
+std::function<void(FakeUiCore&, ScreenView&)> updateOffered(QString changelog, bool forced) {
+  return [changelog, forced](FakeUiCore& f, ScreenView& v) {
+    f.updates.checkResults.push_back(
+        {UpdateInfo{QStringLiteral("2.0.0"), changelog, QStringLiteral("https://vornvpn.example/VornVPN-2.0.0.deb"), forced},
+         true, 1, QStringLiteral("2.0.0")});
+    v.app().home()->checkForUpdate(QStringLiteral("startup"));
+  };
+}
+
+std::function<void(FakeUiCore&, ScreenView&)> updateStarted(std::vector<double> progress, Result<void, QString> outcome,
+                                                            bool hold) {
+  return [progress, outcome, hold](FakeUiCore& f, ScreenView& v) {
+    f.updates.downloadProgress = progress;
+    f.updates.downloadOutcome = outcome;
+    f.updates.holdDownload = hold;
+    updateOffered(QString::fromUtf8(kLongChangelog), false)(f, v);
+    ScreenView::settle(400);
+    click(v, "dialogButton1");
   };
 }
 
@@ -81,6 +155,55 @@ std::vector<ScreenshotState> screenshotStates() {
                                  QStringLiteral("vornvpn-tunnel lacks CAP_NET_ADMIN")})});
   states.push_back({"home-zh-CN", "Simplified Chinese, connected", {}, QLocale(QLocale::Chinese, QLocale::China),
                     everydayWith(VpnStatus::connected), {}});
+
+  states.push_back({"locations-empty", "Locations before any node list has arrived", {}, {},
+                    [](FakeUiCore&) {}, openLocations});
+  states.push_back({"locations-latency", "Sorted by latency: favourites, bars in three colours, failed, unmeasured, the selected node",
+                    {}, {},
+                    [](FakeUiCore& f) {
+                      everyday(f);
+                      f.user.setFavorites({QStringLiteral("JP-TYO-1"), QStringLiteral("US-NYC-1")});
+                    },
+                    openLocations});
+  states.push_back({"locations-regions", "Grouped by region", {}, {},
+                    [](FakeUiCore& f) {
+                      everyday(f);
+                      f.user.setGroupByRegions(true);
+                    },
+                    openLocations});
+  states.push_back({"locations-search", "Searching for \"jp\"", {}, {}, everydayWith(VpnStatus::disconnected),
+                    search(QStringLiteral("jp"))});
+  states.push_back({"locations-search-none", "A search that matches nothing", {}, {},
+                    everydayWith(VpnStatus::disconnected), search(QStringLiteral("zzz"))});
+  states.push_back({"locations-fastest", "Fastest mode on: no node selected", {}, {},
+                    [](FakeUiCore& f) {
+                      everyday(f);
+                      f.user.setFastestMode(true);
+                    },
+                    openLocations});
+  states.push_back({"settings-cn", "Settings in China: routing block, smart selected", {}, {}, inCountry("CN", true),
+                    openSettings});
+  states.push_back({"settings-global", "Settings in China: global selected", {}, {}, inCountry("CN", false), openSettings});
+  states.push_back({"settings-other-country", "Elsewhere: no routing block; log collection on", {}, {},
+                    inCountry("US", true, true), openSettings});
+  states.push_back({"dialog-cluster-info", "Cluster mode explained", {}, {}, inCountry("CN", true), inSettings("clusterInfo")});
+  states.push_back({"dialog-device-id-copied", "The device ID was copied", {}, {}, inCountry("CN", true),
+                    inSettings("copyDeviceId")});
+  states.push_back({"dialog-log-restart", "Five presses on the version line", {}, {}, inCountry("CN", true),
+                    inSettings("versionArea", 5)});
+  states.push_back({"update-dialog", "A newer version with a long change log", {}, {}, everydayWith(VpnStatus::connected),
+                    updateOffered(QString::fromUtf8(kLongChangelog), false)});
+  states.push_back({"update-dialog-forced", "A forced update: no \"later\"", {}, {}, everydayWith(VpnStatus::connected),
+                    updateOffered(QStringLiteral("This version fixes a security problem."), true)});
+  states.push_back({"update-dialog-empty-changelog", "A newer version without change log", {}, {},
+                    everydayWith(VpnStatus::connected), updateOffered(QString(), false)});
+  states.push_back({"update-progress", "Downloading: 12.5 % shows 13", {}, {}, everydayWith(VpnStatus::connected),
+                    updateStarted({0.125}, {}, true)});
+  states.push_back({"update-failed", "The download failed: the failure dialog over the home screen", {}, {},
+                    everydayWith(VpnStatus::connected),
+                    updateStarted({0.3}, vorn::err(QStringLiteral("the installer's signature did not verify")), false)});
+  states.push_back({"locations-zh-TW", "Traditional Chinese, sorted by latency", {}, QLocale(QLocale::Chinese, QLocale::Taiwan),
+                    everydayWith(VpnStatus::connected), openLocations});
   return states;
 }
 

@@ -1,5 +1,6 @@
 #include "testing/screen_view.h"
 
+#include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QQmlEngine>
@@ -32,6 +33,12 @@ ScreenView::~ScreenView() {
   root_ = nullptr;
   view_.reset();
   app_.reset();
+  // Scene-graph textures and items go by deferred deletion: let it happen before the caller
+  // moves on (a test's end, the next screenshot).
+  for (int i = 0; i < 3; ++i) {
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QCoreApplication::processEvents();
+  }
 }
 
 bool ScreenView::show() {

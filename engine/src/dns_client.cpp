@@ -170,16 +170,15 @@ void DnsClient::cache_insert(const std::string& host, CacheEntry entry) {
 }
 
 IoResult<DnsQuery> DnsClient::new_query(std::string_view name, QueryType type) {
-  if (auto qname = vorn::dns::make_name(name); !qname) {
-    return vorn::err(dns_error(vorn::format("invalid domain name [{}]: {}", name, qname.error())));
+  auto made = vorn::dns::make_query(name, static_cast<ldns_rr_type>(type));
+  if (!made) {
+    const vorn::dns::QueryError& e = made.error();
+    return vorn::err(dns_error(e.bad_name ? vorn::format("invalid domain name [{}]: {}", name, e.reason)
+                                          : vorn::format("encode message to buffer failed: {}", e.reason)));
   }
   DnsQuery q;
-  q.id = vorn::dns::random_query_id();
-  auto wire = vorn::dns::encode_query(name, static_cast<ldns_rr_type>(type), q.id);
-  if (!wire) {
-    return vorn::err(dns_error(vorn::format("encode message to buffer failed: {}", wire.error())));
-  }
-  q.bytes = std::move(*wire);
+  q.id = made->id;
+  q.bytes = std::move(made->bytes);
   return q;
 }
 

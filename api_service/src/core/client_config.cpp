@@ -2,11 +2,11 @@
 // answers) and once more after every reconnection of the link.
 #include <asio/this_coro.hpp>
 
-#include "core/uuid.h"
 #include "core/vorn_api.h"
 #include "text.h"
 #include "vorn/async/time.h"
 #include "vorn/oslog/log.h"
+#include "vorn/uuid.h"
 
 namespace vorn::api {
 

@@ -48,9 +48,9 @@ asio::awaitable<Result<asio::ip::address_v4, LinkError>> resolve_dns_via_udp(std
                                                                             LookupSettings settings) {
   std::string absolute = host;
   if (absolute.empty() || absolute.back() != '.') absolute.push_back('.');
-  const std::uint16_t id = vorn::dns::random_query_id();
-  auto query = vorn::dns::encode_query(absolute, LDNS_RR_TYPE_A, id);
-  if (!query) co_return err(LinkError(query.error()).context(vorn::format("无效的域名: {}", host)));
+  auto query = vorn::dns::make_query(absolute, LDNS_RR_TYPE_A);
+  if (!query) co_return err(LinkError(query.error().reason).context(vorn::format("无效的域名: {}", host)));
+  const std::uint16_t id = query->id;
 
   auto ex = co_await asio::this_coro::executor;
   asio::ip::udp::socket socket(ex);
@@ -63,7 +63,7 @@ asio::awaitable<Result<asio::ip::address_v4, LinkError>> resolve_dns_via_udp(std
   if (!ec) socket.bind(local, ec);
   if (ec) co_return err(system_error("创建 DNS UDP socket 失败", ec));
 
-  auto [send_ec, sent] = co_await socket.async_send_to(asio::buffer(*query), settings.resolver,
+  auto [send_ec, sent] = co_await socket.async_send_to(asio::buffer(query->bytes), settings.resolver,
                                                        asio::experimental::as_tuple(asio::use_awaitable));
   (void)sent;
   if (send_ec) co_return err(system_error("发送 DNS 查询失败", send_ec));

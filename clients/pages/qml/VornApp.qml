@@ -26,6 +26,18 @@ Item {
         ErrorDialog {}
     }
     Component {
+        id: updateDialog
+        UpdateDialog {}
+    }
+    Component {
+        id: locationsPage
+        VpnLocationsPage { onClose: stack.pop() }
+    }
+    Component {
+        id: settingsPage
+        SettingsPopupView { onClose: stack.pop() }
+    }
+    Component {
         id: supportPage
         SupportStandIn {
             onBack: {
@@ -42,6 +54,18 @@ Item {
         }
         function onSnackBarRequested(text) { snackBar.show(text) }
         function onSupportRequested() { stack.push(supportPage) }
+        function onLocationsRequested() { stack.push(locationsPage) }
+        function onSettingsRequested() { stack.push(settingsPage) }
+        function onUpdateDialogRequested(info, dismissible) {
+            var dialog = updateDialog.createObject(root, { info: info, dismissible: dismissible })
+            dialog.open()
+        }
+    }
+
+    ProgressOverlay {
+        progress: app.home.update.progress
+        text: app.home.update.overlayText
+        visible: app.home.update.overlayVisible
     }
 
     SnackBar {

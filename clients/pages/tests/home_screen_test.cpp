@@ -6,23 +6,13 @@
 #include <QTest>
 
 #include "support/screens_world.h"
-#include "testing/screen_view.h"
+#include "support/screen.h"
 
 namespace vorn::ui::test {
 namespace {
 
-using testing::FakeUiCore;
 using testing::ScreenView;
 
-struct Screen {
-  explicit Screen(QSize size = QSize(390, 760)) : view(fakes, shortTimings(), size) {}
-  bool show() { return view.root() && view.show(); }
-  QQuickItem* item(const char* name) const { return view.find(QString::fromLatin1(name)); }
-  void click(const char* name) { QTest::mouseClick(&view.view(), Qt::LeftButton, {}, view.centreOf(item(name))); }
-
-  FakeUiCore fakes;
-  ScreenView view;
-};
 
 TEST(HomeScreenTest, TapOnTheButtonConnectsAndTheButtonFollowsTheStatus) {
   Screen s;

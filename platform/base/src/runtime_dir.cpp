@@ -18,17 +18,24 @@ Result<void, std::string> check_private_dir(const std::string& dir) {
   return {};
 }
 
-Result<std::string, std::string> user_runtime_dir() {
-  std::string dir;
-  const char* xdg = std::getenv("XDG_RUNTIME_DIR");
-  if (xdg != nullptr && xdg[0] == '/') {
-    dir = std::string(xdg) + "/vornvpn";
-  } else {
-    dir = "/tmp/vornvpn-" + std::to_string(::geteuid());
-  }
+namespace {
+
+Result<std::string, std::string> private_dir_at(std::string dir) {
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return err(dir + ": " + std::strerror(errno));
   if (auto ok = check_private_dir(dir); !ok) return err(std::move(ok).error());
   return dir;
+}
+
+}  // namespace
+
+Result<std::string, std::string> fallback_runtime_dir() {
+  return private_dir_at("/tmp/vornvpn-" + std::to_string(::geteuid()));
+}
+
+Result<std::string, std::string> user_runtime_dir() {
+  const char* xdg = std::getenv("XDG_RUNTIME_DIR");
+  if (xdg != nullptr && xdg[0] == '/') return private_dir_at(std::string(xdg) + "/vornvpn");
+  return fallback_runtime_dir();
 }
 
 }  // namespace vorn

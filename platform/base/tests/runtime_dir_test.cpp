@@ -39,6 +39,17 @@ TEST_F(RuntimeDir, CreatesAPrivateDirectoryUnderXdgRuntimeDir) {
   EXPECT_TRUE(user_runtime_dir()) << "an existing one of ours is used again";
 }
 
+TEST_F(RuntimeDir, WithoutXdgRuntimeDirTheFallbackServes) {
+  ::unsetenv("XDG_RUNTIME_DIR");
+  auto fallback = fallback_runtime_dir();
+  ASSERT_TRUE(fallback) << fallback.error();
+  EXPECT_EQ(*fallback, "/tmp/vornvpn-" + std::to_string(::geteuid()));
+  auto dir = user_runtime_dir();
+  ASSERT_TRUE(dir) << dir.error();
+  EXPECT_EQ(*dir, *fallback);
+  EXPECT_TRUE(check_private_dir(*dir));
+}
+
 TEST_F(RuntimeDir, RefusesDirectoriesThatAreNotPrivatelyOurs) {
   const std::string dir = (base_ / "vornvpn").string();
   struct Case {

@@ -1,6 +1,6 @@
 #include "vorn/defaults/user_defaults.h"
 
-#include <cstdlib>
+#include "vorn/user_dirs.h"
 
 namespace vorn::defaults {
 
@@ -28,13 +28,7 @@ std::optional<UserDefaults> UserDefaults::open(const std::filesystem::path& dire
   return UserDefaults(directory / (std::string(domain) + ".json"));
 }
 
-std::filesystem::path UserDefaults::default_directory() {
-  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && xdg[0] == '/') {
-    return std::filesystem::path(xdg) / "vornvpn" / "defaults";
-  }
-  const char* home = std::getenv("HOME");
-  return std::filesystem::path(home != nullptr ? home : "/") / ".config" / "vornvpn" / "defaults";
-}
+std::filesystem::path UserDefaults::default_directory() { return user_config_dir() / "defaults"; }
 
 std::optional<nlohmann::json> UserDefaults::object(std::string_view key) const {
   auto all = file_.load();

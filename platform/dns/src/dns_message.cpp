@@ -72,21 +72,25 @@ vorn::Result<Rdf, std::string> make_name(std::string_view absolute) {
   return name;
 }
 
-vorn::Result<std::vector<std::uint8_t>, std::string> encode_query(std::string_view absolute,
-                                                                  ldns_rr_type type,
-                                                                  std::uint16_t id) {
-  auto qname = make_name(absolute);
-  if (!qname) return vorn::err(std::move(qname).error());
-  Packet pkt(ldns_pkt_query_new(qname->release(), type, LDNS_RR_CLASS_IN, LDNS_RD));
-  if (!pkt) return vorn::err(std::string("out of memory"));
-  ldns_pkt_set_id(pkt.get(), id);
-  return encode(pkt.get());
-}
-
 std::uint16_t random_query_id() {
-  // The system's random device is cheap enough for one draw per query.
+  // Query ids must not be guessable by an off-path sender; the system's random device is
+  // cheap enough for one draw per query.
   thread_local std::random_device device;
   return static_cast<std::uint16_t>(device());
+}
+
+vorn::Result<Query, QueryError> make_query(std::string_view absolute, ldns_rr_type type) {
+  auto qname = make_name(absolute);
+  if (!qname) return vorn::err(QueryError{true, std::move(qname).error()});
+  Query q;
+  q.id = random_query_id();
+  Packet pkt(ldns_pkt_query_new(qname->release(), type, LDNS_RR_CLASS_IN, LDNS_RD));
+  if (!pkt) return vorn::err(QueryError{false, "out of memory"});
+  ldns_pkt_set_id(pkt.get(), q.id);
+  auto wire = encode(pkt.get());
+  if (!wire) return vorn::err(QueryError{false, std::move(wire).error()});
+  q.bytes = std::move(*wire);
+  return q;
 }
 
 std::string name_text(const ldns_rdf* name) { return take_text(ldns_rdf2str(name)); }

@@ -1,10 +1,10 @@
 #include "vorn/keychain/keychain.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 
 #include "vorn/base64.h"
+#include "vorn/user_dirs.h"
 
 namespace vorn::keychain {
 
@@ -32,13 +32,7 @@ std::string KeychainError::to_string() const { return std::strerror(code); }
 
 Keychain::Keychain(std::filesystem::path file) : file_(std::move(file), 0600, log()) {}
 
-std::filesystem::path Keychain::default_path() {
-  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && xdg[0] == '/') {
-    return std::filesystem::path(xdg) / "vornvpn" / "keychain.json";
-  }
-  const char* home = std::getenv("HOME");
-  return std::filesystem::path(home != nullptr ? home : "/") / ".local" / "share" / "vornvpn" / "keychain.json";
-}
+std::filesystem::path Keychain::default_path() { return user_data_dir() / "keychain.json"; }
 
 std::optional<std::string> Keychain::read(std::string_view service, std::string_view account) const {
   nlohmann::json file = file_.load();

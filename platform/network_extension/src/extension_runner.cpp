@@ -11,6 +11,7 @@
 #include "ne_log.h"
 #include "vorn/file_io.h"
 #include "vorn/overloaded.h"
+#include "vorn/stop_signals.h"
 
 namespace vorn::ne {
 
@@ -106,6 +107,10 @@ int ExtensionRunner::fail(ProviderError error) {
 
 int ExtensionRunner::run(std::optional<TunnelOptions> options) {
   if (env_.control) {
+    // The extension's standard output and error lead to its host, which may be gone before
+    // the extension is done: a write there must fail, not end the process before it has
+    // undone its settings.
+    ::signal(SIGPIPE, SIG_IGN);
     control_ = std::make_unique<ControlConnection>(
         std::move(env_.control), settings_.control,
         ControlConnection::Handlers{[this](ControlMessage m) { post(Event{std::move(m)}); },
@@ -264,49 +269,6 @@ void ExtensionRunner::send_status() {
   control::Status s{status_, status_ == TunnelStatus::kDisconnected ? error_ : std::nullopt};
   if (auto r = control_->send(s); !r) log().write(oslog::Type::kError, "status not sent: " + r.error());
 }
-
-namespace {
-
-int g_signal_pipe = -1;
-
-void on_stop_signal(int) {
-  const int saved = errno;
-  const char b = 1;
-  (void)!::write(g_signal_pipe, &b, 1);
-  errno = saved;
-}
-
-// SIGINT and SIGTERM become a readable pipe for the runner's loop while this lives.
-class StopSignals {
- public:
-  StopSignals() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return;
-    read_.reset(fds[0]);
-    write_.reset(fds[1]);
-    g_signal_pipe = write_.get();
-    struct sigaction sa {};
-    sa.sa_handler = on_stop_signal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    ::sigaction(SIGINT, &sa, &old_int_);
-    ::sigaction(SIGTERM, &sa, &old_term_);
-  }
-  ~StopSignals() {
-    if (!write_) return;
-    ::sigaction(SIGINT, &old_int_, nullptr);
-    ::sigaction(SIGTERM, &old_term_, nullptr);
-    g_signal_pipe = -1;
-  }
-  UniqueFd take_read_end() { return std::move(read_); }
-
- private:
-  UniqueFd read_, write_;
-  struct sigaction old_int_ {};
-  struct sigaction old_term_ {};
-};
-
-}  // namespace
 
 int run_extension(PacketTunnelProvider& provider, ExtensionLaunch launch) {
   ExtensionEnvironment env;

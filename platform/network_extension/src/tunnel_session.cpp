@@ -182,7 +182,7 @@ void TunnelSession::stop() {
   run->notify();
 }
 
-void TunnelSession::emit(Run& run, StatusEvent event) {
+void TunnelSession::report(Run& run, StatusEvent event) {
   if (event.status == run.reported) return;
   run.reported = event.status;
   {
@@ -257,11 +257,11 @@ void TunnelSession::supervise(std::shared_ptr<Run> run) {
       final_status_seen = true;
       provider_error = s.error;
     } else if (run->reported != TunnelStatus::kDisconnecting) {
-      emit(*run, StatusEvent{s.status, std::nullopt});
+      report(*run, StatusEvent{s.status, std::nullopt});
     }
   };
 
-  emit(*run, StatusEvent{TunnelStatus::kConnecting, std::nullopt});
+  report(*run, StatusEvent{TunnelStatus::kConnecting, std::nullopt});
   deadline = Clock::now() + settings_.connect_timeout;
   bool connected = false;
   bool exited = false;
@@ -354,7 +354,7 @@ void TunnelSession::supervise(std::shared_ptr<Run> run) {
     }
     if (stop_requested && !stop_seen) {
       stop_seen = true;
-      emit(*run, StatusEvent{TunnelStatus::kDisconnecting, std::nullopt});
+      report(*run, StatusEvent{TunnelStatus::kDisconnecting, std::nullopt});
       if (connected) {
         if (escalation == Escalation::kNone) escalate();
       } else {

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "vorn/network_extension/testing/inbox.h"
+#include "vorn/network_extension/testing/provider_record.h"
 #include "vorn/network_extension/testing/session_host.h"
 
 namespace vorn::ne {
@@ -59,18 +60,8 @@ class Session : public ::testing::Test {
     for (const auto& e : events) out.push_back(e.status);
     return out;
   }
-  std::vector<std::string> record() const {
-    std::ifstream in(record_);
-    std::vector<std::string> lines;
-    for (std::string l; std::getline(in, l);) lines.push_back(l);
-    return lines;
-  }
-  bool recorded(const std::string& prefix) const {
-    for (const auto& l : record()) {
-      if (l.rfind(prefix, 0) == 0) return true;
-    }
-    return false;
-  }
+  std::vector<std::string> record() const { return testing::ProviderRecord(record_).lines(); }
+  bool recorded(const std::string& prefix) const { return testing::ProviderRecord(record_).has(prefix); }
 
   std::filesystem::path dir_, record_;
   Inbox<StatusEvent> events_;
@@ -212,22 +203,30 @@ TEST_F(Session, ALaunchThatFailsReportsNothingAndReturnsTheError) {
 
 TEST_F(Session, AHostThatDiesTakesTheProviderDownWithItsSettings) {
   // The host runs in a child process that the test kills; the provider sees its control
-  // connection close and stops by itself.
-  pid_t host = ::fork();
-  if (host == 0) {
-    TunnelSessionSettings settings = fast();
-    settings.provider = VORN_TEST_PROVIDER;
-    settings.arguments = {"--record", record_.string(), "--behaviour", "ready"};
-    settings.socket_parent = dir_;
-    testing::run_host_until_killed(settings, dir_ / "host-ready");
+  // connection close and stops by itself. Its standard error is the dead host's pipe: a
+  // provider that logs there (as it does when told to mirror its log) must still get to
+  // the undo rather than die of the broken pipe.
+  for (const char* mirror : {"0", "1"}) {
+    SCOPED_TRACE(std::string("VORN_LOG_STDERR=") + mirror);
+    std::filesystem::remove(record_);
+    std::filesystem::remove(dir_ / "host-ready");
+    pid_t host = ::fork();
+    if (host == 0) {
+      ::setenv("VORN_LOG_STDERR", mirror, 1);
+      TunnelSessionSettings settings = fast();
+      settings.provider = VORN_TEST_PROVIDER;
+      settings.arguments = {"--record", record_.string(), "--behaviour", "ready"};
+      settings.socket_parent = dir_;
+      testing::run_host_until_killed(settings, dir_ / "host-ready");
+    }
+    ASSERT_TRUE(testing::wait_for_file(dir_ / "host-ready", 10s));
+    ::kill(host, SIGKILL);
+    ::waitpid(host, nullptr, 0);
+    for (int i = 0; i < 500 && !recorded("exit "); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(recorded("stop host gone"));
+    EXPECT_TRUE(recorded("undo"));
+    EXPECT_TRUE(recorded("exit 0"));
   }
-  ASSERT_TRUE(testing::wait_for_file(dir_ / "host-ready", 10s));
-  ::kill(host, SIGKILL);
-  ::waitpid(host, nullptr, 0);
-  for (int i = 0; i < 500 && !recorded("exit "); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(recorded("stop host gone"));
-  EXPECT_TRUE(recorded("undo"));
-  EXPECT_TRUE(recorded("exit 0"));
 }
 
 }  // namespace

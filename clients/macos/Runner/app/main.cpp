@@ -2,17 +2,19 @@
 // this launch exists: a second launch must not start an updater, a window, the UI library
 // or the local service (which would take over the first instance's socket).
 #include <QGuiApplication>
+#include <QSocketNotifier>
 
 #include "vorn/host/host_application.h"
 #include "vorn/host/host_log.h"
-#include "vorn/host/runtime_dir.h"
 #include "vorn/host/single_instance.h"
+#include "vorn/runtime_dir.h"
+#include "vorn/stop_signals.h"
 
 using vorn::host::host_log;
 
 int main(int argc, char** argv) {
   vorn::oslog::configure_from_environment();
-  auto dir = vorn::host::runtime_dir();
+  auto dir = vorn::user_runtime_dir();
   if (!dir) {
     host_log().write(vorn::oslog::Type::kFault, dir.error());
     return 1;
@@ -29,12 +31,26 @@ int main(int argc, char** argv) {
   }
 
   QGuiApplication app(argc, argv);
-  const std::filesystem::path app_dir = QCoreApplication::applicationDirPath().toStdString();
-  auto host = vorn::host::HostApplication::start(std::move(*lock), {*dir, app_dir},
-                                                 vorn::host::default_host_services());
+  // SIGTERM and SIGINT quit the way closing the window does, so a running tunnel is stopped
+  // and its settings undone before the process ends.
+  vorn::StopSignals stop_signals;
+  vorn::UniqueFd stop = stop_signals.take_read_end();
+  QSocketNotifier on_stop(stop.get(), QSocketNotifier::Read);
+  QObject::connect(&on_stop, &QSocketNotifier::activated, &app, [&on_stop] {
+    on_stop.setEnabled(false);
+    host_log().write(vorn::oslog::Type::kDefault, "asked to quit");
+    QCoreApplication::quit();
+  });
+
+  vorn::host::HostSettings settings{*dir, QCoreApplication::applicationDirPath().toStdString()};
+  auto services = vorn::host::default_host_services(settings);
+  auto host = vorn::host::HostApplication::start(std::move(*lock), std::move(settings), std::move(services));
   if (!host) {
     host_log().write(vorn::oslog::Type::kFault, host.error());
     return 1;
   }
-  return app.exec();
+  const int status = app.exec();
+  host->reset();
+  host_log().write(vorn::oslog::Type::kDefault, "quit");
+  return status;
 }

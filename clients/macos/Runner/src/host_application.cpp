@@ -2,58 +2,36 @@
 
 #include <dlfcn.h>
 
-#include <cerrno>
-
 #include <QGuiApplication>
 #include <QQuickView>
 #include <QScreen>
 
-#include "vorn/host/host_log.h"
 #include "vorn/channels/app_entry.h"
 #include "vorn/format.h"
+#include "vorn/host/file_keychain_store.h"
+#include "vorn/host/host_log.h"
 #include "vorn/host/window_geometry.h"
+#include "vorn/vpn_kit/system_tunnel_preferences.h"
 #include "vorn/vpn_kit/vorn_vpn_kit_plugin.h"
 
 namespace vorn::host {
-namespace {
 
-// The file keychain plugs in here.
-class NoKeychain : public KeychainStore {
- public:
-  std::optional<std::string> read(std::string_view, std::string_view) override { return std::nullopt; }
-  Result<void, int> write(std::string_view, std::string_view, std::string_view) override {
-    return err(-ENOSYS);
-  }
-};
-
-// The preferences file and the session that launches the packet tunnel plug in here.
-class NoTunnelPreferences : public vpn_kit::TunnelPreferences {
- public:
-  Result<Configurations, vpn_kit::SystemError> load_all() override { return Configurations{}; }
-  Result<void, vpn_kit::SystemError> save(vpn_kit::TunnelConfiguration&) override {
-    return err(vpn_kit::SystemError("tunnel preferences are not available"));
-  }
-  Result<void, vpn_kit::SystemError> remove(vpn_kit::TunnelConfiguration&) override { return {}; }
-  std::shared_ptr<vpn_kit::TunnelConfiguration> create(const vpn_kit::NewTunnelConfiguration&) override {
-    return nullptr;
-  }
-  void observe_status(StatusObserver) override {}
-};
-
-}  // namespace
-
-HostServices default_host_services() {
-  return HostServices{std::make_unique<NoKeychain>(), std::make_shared<NoTunnelPreferences>()};
+HostServices default_host_services(const HostSettings& settings) {
+  return HostServices{std::make_unique<FileKeychainStore>(),
+                      std::make_shared<vpn_kit::SystemTunnelPreferences>(
+                          vpn_kit::system_tunnel_settings(settings.app_dir, settings.runtime_dir))};
 }
 
 HostApplication::HostApplication(InstanceLock lock, HostSettings settings, HostServices services)
     : lock_(std::move(lock)), settings_(std::move(settings)), services_(std::move(services)) {}
 
 HostApplication::~HostApplication() {
-  // The UI goes before the channels it talks over.
+  // The UI goes before the channels it talks over; the plugins wait for the tunnel steps
+  // already under way, so that a start asked for just before quitting is stopped too.
   window_.reset();
   native_platform_.reset();
   registry_.reset();
+  if (services_.tunnel_preferences) services_.tunnel_preferences->shut_down();
 }
 
 Result<std::unique_ptr<HostApplication>, std::string> HostApplication::start(

@@ -16,6 +16,7 @@
 #include <QLocalSocket>
 
 #include "vorn/format.h"
+#include "vorn/unique_fd.h"
 
 namespace vorn::host {
 namespace {
@@ -43,25 +44,10 @@ Result<sockaddr_un, std::string> socket_address(const std::filesystem::path& pat
   return address;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
 // One attempt to reach the first instance and have it answer before `deadline`.
 bool ask_to_activate(const sockaddr_un& address, Clock::time_point deadline) {
-  Fd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (fd.get() < 0) return false;
+  UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return false;
   if (connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     return false;
   }
@@ -98,25 +84,13 @@ uid_t peer_uid(qintptr fd) {
 Result<std::optional<InstanceLock>, std::string> InstanceLock::try_acquire(
     const std::filesystem::path& dir) {
   const auto path = dir / kLockFile;
-  Fd fd(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (fd.get() < 0) return err(errno_text("cannot open", path));
+  UniqueFd fd(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) return err(errno_text("cannot open", path));
   if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK) return std::optional<InstanceLock>();
     return err(errno_text("cannot lock", path));
   }
-  return std::optional<InstanceLock>(InstanceLock(fd.release()));
-}
-
-InstanceLock& InstanceLock::operator=(InstanceLock&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-InstanceLock::~InstanceLock() {
-  if (fd_ >= 0) close(fd_);
+  return std::optional<InstanceLock>(InstanceLock(std::move(fd)));
 }
 
 Result<InstanceClaim, std::string> claim_single_instance(const std::filesystem::path& dir,
@@ -148,8 +122,8 @@ Result<std::unique_ptr<ActivationServer>, std::string> ActivationServer::listen(
   const auto path = dir / kSocketFile;
   auto address = socket_address(path);
   if (!address) return err(std::move(address).error());
-  Fd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (fd.get() < 0) return err(errno_text("cannot create socket for", path));
+  UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return err(errno_text("cannot create socket for", path));
   // The lock holder alone reaches this point, so a socket file left here belongs to a holder
   // that died.
   unlink(path.c_str());

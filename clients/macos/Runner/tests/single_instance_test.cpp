@@ -4,19 +4,17 @@
 #include <sys/stat.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <fstream>
 #include <thread>
 
-#include "support/scratch_dir.h"
+#include "vorn/channels/testing/scratch_dir.h"
 #include "vorn/channels/testing/qt_test.h"
-#include "vorn/host/runtime_dir.h"
 
 namespace vorn::host {
 namespace {
 
 using channels::testing::wait_until;
-using testing::ScratchDir;
+using channels::testing::ScratchDir;
 using namespace std::chrono_literals;
 
 const SingleInstanceSettings kQuick{std::chrono::milliseconds(2000), std::chrono::milliseconds(5)};
@@ -81,28 +79,6 @@ TEST(SingleInstance, ASocketLeftByADeadHolderIsReplaced) {
   ASSERT_TRUE(server) << server.error();
   server->reset();
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "activate.sock"));
-}
-
-TEST(RuntimeDir, PrivateDirectoryUnderTheUsersRuntimeDirectory) {
-  ScratchDir scratch;
-  const char* saved = std::getenv("XDG_RUNTIME_DIR");
-  const std::string restore = saved ? saved : "";
-  setenv("XDG_RUNTIME_DIR", scratch.path().c_str(), 1);
-  auto dir = runtime_dir();
-  ASSERT_TRUE(dir) << dir.error();
-  EXPECT_EQ(*dir, scratch.path() / "vornvpn");
-  EXPECT_EQ(mode_of(*dir), 0700u);
-  // A directory others may enter is not ours to use.
-  chmod(dir->c_str(), 0755);
-  EXPECT_FALSE(runtime_dir());
-  std::filesystem::remove(*dir);
-  std::filesystem::create_directory_symlink(scratch.path(), *dir);
-  EXPECT_FALSE(runtime_dir());
-  if (saved) {
-    setenv("XDG_RUNTIME_DIR", restore.c_str(), 1);
-  } else {
-    unsetenv("XDG_RUNTIME_DIR");
-  }
 }
 
 }  // namespace

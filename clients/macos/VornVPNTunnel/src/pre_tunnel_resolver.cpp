@@ -50,9 +50,9 @@ socklen_t to_sockaddr(const asio::ip::address& ip, std::uint16_t port, sockaddr_
 }
 
 Outcome ask(const PreTunnelResolverSettings& s, const asio::ip::address& server, const std::string& absolute) {
-  const std::uint16_t id = vorn::dns::random_query_id();
-  auto query = vorn::dns::encode_query(absolute, LDNS_RR_TYPE_A, id);
-  if (!query) return {Outcome::Kind::kFinal, {}, "invalid name: " + query.error()};
+  auto query = vorn::dns::make_query(absolute, LDNS_RR_TYPE_A);
+  if (!query) return {Outcome::Kind::kFinal, {}, "invalid name: " + query.error().reason};
+  const std::uint16_t id = query->id;
   UniqueFd fd(::socket(server.is_v4() ? AF_INET : AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!fd) return {Outcome::Kind::kNothing, {}, std::strerror(errno)};
   if (auto marked = ne::mark_socket(fd.get(), s.mark); !marked) {
@@ -62,7 +62,7 @@ Outcome ask(const PreTunnelResolverSettings& s, const asio::ip::address& server,
   const socklen_t len = to_sockaddr(server, s.port, to);
   // A connected socket takes datagrams from the server alone.
   if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&to), len) != 0 ||
-      ::send(fd.get(), query->data(), query->size(), 0) < 0) {
+      ::send(fd.get(), query->bytes.data(), query->bytes.size(), 0) < 0) {
     return {Outcome::Kind::kNothing, {}, std::strerror(errno)};
   }
   const auto deadline = std::chrono::steady_clock::now() + s.timeout;

@@ -14,6 +14,11 @@ namespace vorn {
 // The directory's path, or why it cannot be used.
 Result<std::string, std::string> user_runtime_dir();
 
+// /tmp/vornvpn-<uid>, created and checked the same way: the runtime directory without
+// XDG_RUNTIME_DIR, and the short home of a socket whose path under XDG_RUNTIME_DIR would not
+// fit a socket address.
+Result<std::string, std::string> fallback_runtime_dir();
+
 // Whether `dir` is a real directory (not a symbolic link) owned by this process's effective
 // user, with no access for group or others. The error says what is wrong.
 Result<void, std::string> check_private_dir(const std::string& dir);

@@ -13,6 +13,7 @@
 #include "vorn/file_io.h"
 #include "vorn/network_extension/testing/inbox.h"
 #include "vorn/network_extension/testing/netns.h"
+#include "vorn/network_extension/testing/provider_record.h"
 #include "vorn/network_extension/testing/session_host.h"
 #include "vorn/network_extension/tunnel_session.h"
 
@@ -70,20 +71,8 @@ class SessionInNamespace : public ::testing::Test {
   std::vector<StatusEvent> until(S status) {
     return events_.wait([&](const auto& v) { return !v.empty() && v.back().status == status; }, 20s);
   }
-  std::optional<pid_t> provider_pid() const {
-    std::ifstream in(record_);
-    for (std::string l; std::getline(in, l);) {
-      if (l.rfind("pid ", 0) == 0) return static_cast<pid_t>(std::stol(l.substr(4)));
-    }
-    return std::nullopt;
-  }
-  bool recorded(const std::string& line) const {
-    std::ifstream in(record_);
-    for (std::string l; std::getline(in, l);) {
-      if (l == line) return true;
-    }
-    return false;
-  }
+  std::optional<pid_t> provider_pid() const { return testing::ProviderRecord(record_).pid(); }
+  bool recorded(const std::string& line) const { return testing::ProviderRecord(record_).has(line); }
 
   std::unique_ptr<Namespace> app_;
   fs::path etc_, dir_, record_;

@@ -29,6 +29,7 @@
 #include "vorn/network_extension/fake_packet_flow.h"
 #include "vorn/network_extension/testing/sample_settings.h"
 #include "vorn/network_extension/tunnel_session.h"
+#include "vorn/oslog/oslog.h"
 
 namespace {
 
@@ -132,6 +133,7 @@ bool is_mount_point(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  vorn::oslog::configure_from_environment();
   std::vector<std::string> args(argv + 1, argv + argc);
   std::set<std::string> behaviours;
   std::string control, tun = "vtp%d", state_dir, resolv_conf;

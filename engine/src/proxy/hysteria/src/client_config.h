@@ -18,4 +18,14 @@ namespace brimlet::hysteria {
 vorn::Result<ferrule::proto::ClientConfig, std::string> build_client_config(
     bool multi, const TunnelClientSettings& settings);
 
+// ALPN "vornvpn", the given verifier, 8 s idle and 3 s keep-alive (from the settings), 100 ms
+// initial RTT, 10 bidirectional streams, BBR with a 240,000-byte initial window.
+vorn::Result<ferrule::proto::ClientConfig, std::string> build_api_client_config(
+    const TunnelClientSettings& settings);
+
+// Fastest-mode probes: ALPN "h3", the given verifier, a bare handshake (idle timeout from the
+// settings, no keep-alive, 100 ms initial RTT, one stream each way, 1,024-byte windows, Cubic).
+vorn::Result<ferrule::proto::ClientConfig, std::string> create_probe_config(
+    const TunnelClientSettings& settings);
+
 }  // namespace brimlet::hysteria

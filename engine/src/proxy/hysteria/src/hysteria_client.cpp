@@ -7,6 +7,8 @@
 #include "brimlet/proxy/hysteria/client_state.h"
 #include "brimlet/runtime.h"
 #include "client_config.h"
+#include "cluster.h"
+#include "fastest_mode.h"
 #include "node_link.h"
 #include "shared_state.h"
 #include "stream_header.h"
@@ -37,15 +39,6 @@ bool same_connection(const ferrule::Connection& a, const ferrule::Connection& b)
   return a.stable_id() == b.stable_id();
 }
 
-std::string names_of(const std::vector<ClusterPeer>& members) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < members.size(); ++i) {
-    if (i) out += ", ";
-    out += vorn::format("{:?}", members[i].node.name());
-  }
-  return out + "]";
-}
-
 }  // namespace
 
 std::string stall_diagnosis(const ferrule::Connection& conn) {
@@ -65,12 +58,18 @@ std::string stall_diagnosis(const ferrule::Connection& conn) {
 
 HysteriaClient::HysteriaClient(const TunnelSettings& config, SocketAddr server,
                                asio::any_io_executor ex, TunnelClientSettings settings,
-                               ReconnectReceiver reconnect_rx)
+                               ReconnectReceiver reconnect_rx, ReconnectReceiver api_reconnect_rx)
     : config_(config),
       server_(std::move(server)),
       settings_(std::move(settings)),
       lifetime_(std::move(ex)),
-      reconnect_rx_(std::move(reconnect_rx)) {}
+      reconnect_rx_(std::move(reconnect_rx)),
+      api_(std::make_shared<SimpleVornQuicClient>(config.api_endpoint, config.device_id,
+                                                  std::move(api_reconnect_rx), settings_, lifetime_)) {}
+
+vorn::async::AbortHandle HysteriaClient::spawn(asio::awaitable<void> body, std::string name) {
+  return lifetime_.spawn(holding(shared_from_this(), std::move(body)), std::move(name));
+}
 
 vorn::Result<std::shared_ptr<HysteriaClient>, std::string> HysteriaClient::create(
     const TunnelSettings& config, const asio::ip::address& server, const asio::any_io_executor& ex,
@@ -84,13 +83,23 @@ vorn::Result<std::shared_ptr<HysteriaClient>, std::string> HysteriaClient::creat
   global_atomics::set_brutal_upload_rate(static_cast<std::uint64_t>(std::max<std::int64_t>(config.cc_tx, 0)));
   auto [tx, rx] = vorn::async::unbounded_channel<ReconnectRequest>();
   install_tunnel_reconnect_sender(std::move(tx));
+  auto [api_tx, api_rx] = vorn::async::unbounded_channel<ReconnectRequest>();
+  install_api_reconnect_sender(std::move(api_tx));
   return std::make_shared<HysteriaClient>(config, SocketAddr(server, static_cast<std::uint16_t>(config.port)),
-                                          ex, std::move(settings), std::move(rx));
+                                          ex, std::move(settings), std::move(rx), std::move(api_rx));
 }
 
-asio::awaitable<void> HysteriaClient::activate() { co_return; }
+asio::awaitable<void> HysteriaClient::activate() {
+  simple_vorn_quic_client::api_trigger_reconnect();
+  spawn(api_->run_connection_loop(), "api-loop");
+  spawn(api_->run_node_list_task(), "api-node-list");
+  co_return;
+}
 
-asio::awaitable<void> HysteriaClient::run_fastest_mode() { co_return; }
+asio::awaitable<void> HysteriaClient::run_fastest_mode() {
+  spawn(fastest_mode::start_fastest_mode_task(settings_), "fastest-mode");
+  co_return;
+}
 
 asio::awaitable<void> HysteriaClient::connect() {
   trigger_reconnect();
@@ -103,7 +112,7 @@ asio::awaitable<void> HysteriaClient::connect() {
     VLOG_ERROR(kTarget, "reconnect_rx already taken");
     co_return;
   }
-  lifetime_.spawn(holding(shared_from_this(), run_connection_loop(std::move(*rx))), "hysteria-loop");
+  spawn(run_connection_loop(std::move(*rx)), "hysteria-loop");
 }
 
 asio::awaitable<void> HysteriaClient::shutdown() {
@@ -115,15 +124,9 @@ asio::awaitable<void> HysteriaClient::shutdown() {
 
 asio::awaitable<void> HysteriaClient::run_connection_loop(ReconnectReceiver rx) {
   VLOG_INFO(kTarget, "[Hysteria] 连接管理循环启动 (集群模式, 信号驱动, 零轮询)");
-  std::uint32_t failures = 0;
-  for (;;) {
-    std::optional<ReconnectBatch> batch = co_await next_batch(rx);
-    if (!batch) {
-      VLOG_INFO(kTarget, "[Hysteria] 重连通道关闭，退出循环");
-      co_return;
-    }
-    if (batch->reset) failures = 0;
-
+  ReconnectSchedule schedule(std::move(rx), "[Hysteria]", settings_.backoff_unit);
+  while (co_await schedule.next_request()) {
+    stop_cluster_tasks();
     global_atomics::advance_connection_generation();
     const bool node_switch = global_atomics::take_fastest_switch_pending();
     std::vector<ferrule::Connection> old;
@@ -139,7 +142,7 @@ asio::awaitable<void> HysteriaClient::run_connection_loop(ReconnectReceiver rx) 
         VLOG_INFO(kTarget, "[Hysteria] 节点切换，{} 个旧连接保持存活 (最多{}s)...", old.size(),
                   seconds_text(settings_.switch_grace));
         for (ferrule::Connection& c : old) {
-          lifetime_.spawn(holding(shared_from_this(), close_after_grace(std::move(c))), "switch-grace");
+          spawn(close_after_grace(std::move(c)), "switch-grace");
         }
       } else {
         VLOG_INFO(kTarget, "[Hysteria] 收到重连信号，关闭 {} 个连接", old.size());
@@ -147,43 +150,56 @@ asio::awaitable<void> HysteriaClient::run_connection_loop(ReconnectReceiver rx) 
       }
     }
 
-    if (failures > 0) {
-      const Duration delay = settings_.backoff_unit * backoff_units(failures);
-      VLOG_INFO(kTarget, "[Hysteria] 第 {} 次重连，{}s 后尝试...", failures, seconds_text(delay));
-      if (co_await wait_backoff(rx, vorn::async::Clock::now() + delay)) {
-        VLOG_INFO(kTarget, "[Hysteria] 收到 reset_backoff 信号，立即重连");
-        failures = 0;
-      }
-    }
-
-    const PrimaryNode primary = co_await choose_primary(rx);
+    co_await schedule.back_off();
+    const PrimaryNode primary = co_await choose_primary(schedule.receiver());
     const auto start = vorn::async::Clock::now();
     switch (co_await connect_pool(primary)) {
       case PoolOutcome::kConnected:
-        failures = 0;
+        schedule.succeeded();
         break;
       case PoolOutcome::kNoSettings:
         trigger_reconnect();
         break;
-      case PoolOutcome::kFailed:
-        failures = failures == UINT32_MAX ? failures : failures + 1;
-        VLOG_WARN(kTarget, "[Hysteria] 连接失败 ({}ms), 下次: {}s", elapsed_ms(start),
-                  seconds_text(settings_.backoff_unit * backoff_units(failures)));
+      case PoolOutcome::kFailed: {
+        const Duration next = schedule.failed();
+        VLOG_WARN(kTarget, "[Hysteria] 连接失败 ({}ms), 下次: {}s", elapsed_ms(start), seconds_text(next));
         trigger_reconnect();
         break;
+      }
     }
   }
 }
 
-asio::awaitable<PrimaryNode> HysteriaClient::choose_primary(ReconnectReceiver&) {
-  co_return PrimaryNode{server_, {}, config_.auth};
+asio::awaitable<PrimaryNode> HysteriaClient::choose_primary(ReconnectReceiver& rx) {
+  const PrimaryNode configured{server_, {}, config_.auth};
+  if (!global_atomics::fastest_mode()) co_return configured;
+  const auto from_target = [&](const ClusterPeer& t) {
+    return PrimaryNode{t.addr, t.node.name(), t.auth().value_or(config_.auth)};
+  };
+  if (std::shared_ptr<const ClusterPeer> target = global_atomics::get_fastest_mode_target()) {
+    VLOG_INFO(kTarget, "[Hysteria] Fastest 模式：主节点 {} ({})", target->addr, target->node.name());
+    co_return from_target(*target);
+  }
+  VLOG_INFO(kTarget, "[Hysteria] Fastest 模式已启用，等待首次探测结果...");
+  auto woke = co_await vorn::async::timeout(settings_.first_probe_wait,
+                                            global_atomics::get_first_probe_done_notify().wait());
+  // The first pass's own reconnect request is this very connect.
+  (void)drain_queued(rx);
+  (void)global_atomics::take_fastest_switch_pending();
+  if (std::shared_ptr<const ClusterPeer> target = global_atomics::get_fastest_mode_target()) {
+    VLOG_INFO(kTarget, "[Hysteria] Fastest 探测完成: {} ({})", target->addr, target->node.name());
+    co_return from_target(*target);
+  }
+  VLOG_WARN(kTarget, "[Hysteria] Fastest 探测{}，使用默认节点",
+            woke ? std::string("无可用节点") : vorn::format("超时 ({}s)", seconds_text(settings_.first_probe_wait)));
+  co_return configured;
 }
 
 asio::awaitable<HysteriaClient::PoolOutcome> HysteriaClient::connect_pool(const PrimaryNode& primary) {
   const std::vector<ClusterPeer> members = find_cluster_peers(primary.addr, primary.auth);
   const bool multi = members.size() > 1;
   if (multi) {
-    VLOG_INFO(kTarget, "[Hysteria] 集群发现 {} 个同机房节点: {} ({})", members.size(), names_of(members),
+    VLOG_INFO(kTarget, "[Hysteria] 集群发现 {} 个同机房节点: {} ({})", members.size(), peer_names(members),
               kProfile);
   }
   auto config = build_client_config(multi, settings_);
@@ -193,34 +209,13 @@ asio::awaitable<HysteriaClient::PoolOutcome> HysteriaClient::connect_pool(const 
   }
 
   const auto start = vorn::async::Clock::now();
-  const asio::any_io_executor ex = co_await asio::this_coro::executor;
-  std::vector<vorn::async::JoinHandle<vorn::Result<ferrule::Connection, std::string>>> tasks;
-  for (const ClusterPeer& m : members) {
-    tasks.push_back(vorn::async::spawn(
-        ex, connect_and_authenticate(*config, m.addr, m.auth(), config_.auth, settings_),
-        "hysteria-member-connect"));
-  }
-  std::vector<std::pair<ferrule::Connection, ClusterPeer>> connected;
-  for (std::size_t i = 0; i < members.size(); ++i) {
-    const ClusterPeer& m = members[i];
-    auto joined = co_await tasks[i].join();
-    if (!joined) {
-      VLOG_WARN(kTarget, "[Hysteria] 连接任务异常: {}", joined.error().message());
-      continue;
-    }
-    if (!*joined) {
-      VLOG_WARN(kTarget, "[Hysteria] 集群节点 {} ({}) 连接失败: {}", m.node.name(), m.addr, joined->error());
-      continue;
-    }
-    ferrule::Connection conn = std::move(**joined);
-    lifetime_.track(conn);
-    if (multi) {
-      VLOG_INFO(kTarget, "[Hysteria] 集群节点 {} ({}) 连接+认证成功, RTT={}", m.node.name(), m.addr,
-                debug_duration(conn.rtt()));
-    }
-    connected.emplace_back(std::move(conn), m);
-  }
-
+  static constexpr MemberLines kLines{
+      "[Hysteria] 连接任务异常: {}",
+      "[Hysteria] 集群节点 {} ({}) 连接失败: {}",
+      "[Hysteria] 集群节点 {} ({}) 连接+认证成功, RTT={}",
+  };
+  std::vector<std::pair<ferrule::Connection, ClusterPeer>> connected =
+      co_await connect_members(members, *config, multi ? kLines : MemberLines{kLines.task_failed, kLines.failed, nullptr});
   const std::int64_t ms = elapsed_ms(start);
   if (connected.empty()) co_return PoolOutcome::kFailed;
   if (multi) {
@@ -247,7 +242,40 @@ asio::awaitable<HysteriaClient::PoolOutcome> HysteriaClient::connect_pool(const 
     VLOG_INFO(kEngineTarget, "[Brimlet] Hysteria 首次连接成功");
     (void)first->send({});
   }
+  start_cluster_tasks(primary);
   co_return PoolOutcome::kConnected;
+}
+
+asio::awaitable<std::vector<std::pair<ferrule::Connection, ClusterPeer>>> HysteriaClient::connect_members(
+    const std::vector<ClusterPeer>& members, const ferrule::proto::ClientConfig& config,
+    const MemberLines& lines) {
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  std::vector<vorn::async::JoinHandle<vorn::Result<ferrule::Connection, std::string>>> tasks;
+  // A caller that is given up (the client stops) gives up the attempts with it.
+  std::vector<vorn::async::AbortOnDrop> guards;
+  for (const ClusterPeer& m : members) {
+    tasks.push_back(vorn::async::spawn(ex, connect_and_authenticate(config, m.addr, m.auth(), config_.auth, settings_),
+                                       "hysteria-member-connect"));
+    guards.emplace_back(tasks.back().abort_handle());
+  }
+  std::vector<std::pair<ferrule::Connection, ClusterPeer>> connected;
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    const ClusterPeer& m = members[i];
+    auto joined = co_await tasks[i].join();
+    if (!joined) {
+      VLOG_WARN(kTarget, lines.task_failed, joined.error().message());
+      continue;
+    }
+    if (!*joined) {
+      VLOG_WARN(kTarget, lines.failed, m.node.name(), m.addr, joined->error());
+      continue;
+    }
+    ferrule::Connection conn = std::move(**joined);
+    lifetime_.track(conn);
+    if (lines.connected) VLOG_INFO(kTarget, lines.connected, m.node.name(), m.addr, debug_duration(conn.rtt()));
+    connected.emplace_back(std::move(conn), m);
+  }
+  co_return connected;
 }
 
 asio::awaitable<void> HysteriaClient::close_after_grace(ferrule::Connection conn) {
@@ -258,8 +286,7 @@ asio::awaitable<void> HysteriaClient::close_after_grace(ferrule::Connection conn
 // ---- Connection monitors ------------------------------------------------------------------
 
 void HysteriaClient::start_connection_monitor(ferrule::Connection conn, ClusterPeer peer) {
-  lifetime_.spawn(holding(shared_from_this(), monitor_connection(std::move(conn), std::move(peer))),
-                  "hysteria-monitor");
+  spawn(monitor_connection(std::move(conn), std::move(peer)), "hysteria-monitor");
 }
 
 asio::awaitable<void> HysteriaClient::monitor_connection(ferrule::Connection conn, ClusterPeer peer) {
@@ -289,6 +316,7 @@ asio::awaitable<void> HysteriaClient::monitor_connection(ferrule::Connection con
     co_return;
   }
   VLOG_WARN(kTarget, "[Hysteria] 连接关闭 [{}]: {} -> 启动单节点重连", name, error_text);
+  spawn_member_reconnect(std::move(peer), global_atomics::connection_generation());
 }
 
 // ---- The pool -----------------------------------------------------------------------------
@@ -331,15 +359,11 @@ asio::awaitable<std::size_t> HysteriaClient::pool_size() const {
 
 std::vector<ClusterPeer> HysteriaClient::find_cluster_peers(const SocketAddr& primary,
                                                             const std::string& auth) const {
-  for (const vorn::VpnNode& node : global_atomics::get_all_vpn_nodes()) {
-    if (tunnel_address(node) == primary) return {ClusterPeer{node, primary}};
-  }
-  ClusterPeer made;
-  made.node.set_ip(primary.ip.to_string());
-  made.node.mutable_hysteria()->set_port(primary.port);
-  made.node.mutable_hysteria()->set_auth(auth);
-  made.addr = primary;
-  return {std::move(made)};
+  ClusterChoice choice = select_cluster_peers(
+      global_atomics::get_all_vpn_nodes(), primary, auth, global_atomics::cluster_enabled(),
+      global_atomics::get_node_probe_ms, settings_.shuffle_seed.value_or(clock_seed()));
+  if (choice.widening_line) VLOG_INFO(kTarget, "{}", *choice.widening_line);
+  return std::move(choice.members);
 }
 
 asio::awaitable<vorn::Result<OpenedStream, std::string>> HysteriaClient::open_bi_stream() {

@@ -24,6 +24,7 @@
 #include "ferrule/connection.h"
 #include "lifetime.h"
 #include "reconnect_queue.h"
+#include "simple_vorn_quic_client.h"
 #include "vorn/async/rw_lock.h"
 #include "vorn/result.h"
 
@@ -48,13 +49,16 @@ struct PrimaryNode {
 class HysteriaClient final : public TunnelClient,
                              public std::enable_shared_from_this<HysteriaClient> {
  public:
-  // Installs the reconnect queues' senders (replacing an earlier client's).
+  // Installs the reconnect queues' senders, the pool's and the API link's (replacing an
+  // earlier client's).
   static vorn::Result<std::shared_ptr<HysteriaClient>, std::string> create(
       const TunnelSettings& config, const asio::ip::address& server,
       const asio::any_io_executor& ex, TunnelClientSettings settings);
 
   std::shared_ptr<OutboundHandler> outbound(std::string tag, std::vector<SocketAddr> servers) override;
+  // Starts the API link's loop (after queueing one request) and the node-list task.
   asio::awaitable<void> activate() override;
+  // Starts the fastest-mode task.
   asio::awaitable<void> run_fastest_mode() override;
   // Queues one reconnect request and starts the connection loop; returns at once.
   asio::awaitable<void> connect() override;
@@ -71,7 +75,7 @@ class HysteriaClient final : public TunnelClient,
   // Takes `conn` out of the pool; an emptied pool asks for a reconnect.
   asio::awaitable<void> remove_dead_connection(const ferrule::Connection& conn);
   asio::awaitable<std::size_t> pool_size() const;
-  // The pool's members for the primary; never empty, the primary's record first.
+  // The pool's members for the primary (cluster mode, 3.105); never empty.
   std::vector<ClusterPeer> find_cluster_peers(const SocketAddr& primary, const std::string& auth) const;
 
   // A stream to `destination` with its TCP request header written (two attempts).
@@ -83,9 +87,14 @@ class HysteriaClient final : public TunnelClient,
   const SocketAddr& server() const { return server_; }
 
   HysteriaClient(const TunnelSettings& config, SocketAddr server, asio::any_io_executor ex,
-                 TunnelClientSettings settings, ReconnectReceiver reconnect_rx);
+                 TunnelClientSettings settings, ReconnectReceiver reconnect_rx,
+                 ReconnectReceiver api_reconnect_rx);
+
+  SimpleVornQuicClient& api() { return *api_; }
 
  private:
+  // Runs `body` as a task of the client's lifetime, keeping the client alive meanwhile.
+  vorn::async::AbortHandle spawn(asio::awaitable<void> body, std::string name);
   asio::awaitable<void> run_connection_loop(ReconnectReceiver rx);
   asio::awaitable<PrimaryNode> choose_primary(ReconnectReceiver& rx);
   // One connect of the whole pool: at least one member connected (the pool is replaced), none
@@ -93,6 +102,25 @@ class HysteriaClient final : public TunnelClient,
   enum class PoolOutcome { kConnected, kFailed, kNoSettings };
   asio::awaitable<PoolOutcome> connect_pool(const PrimaryNode& primary);
   void start_connection_monitor(ferrule::Connection conn, ClusterPeer peer);
+  // Cluster mode: the manager that follows node-list changes, the probe of same-city nodes,
+  // and the reconnect of one lost member (cluster_tasks.cpp).
+  void start_cluster_tasks(const PrimaryNode& primary);
+  void stop_cluster_tasks();
+  asio::awaitable<void> run_cluster_manager(PrimaryNode primary);
+  asio::awaitable<void> adjust_cluster(const PrimaryNode& primary);
+  asio::awaitable<void> run_city_probe(SocketAddr primary);
+  void spawn_member_reconnect(ClusterPeer peer, std::uint64_t generation);
+  asio::awaitable<void> run_member_reconnect(ClusterPeer peer, std::uint64_t generation);
+  // Connects `members` in parallel; the successes, paired with their member, in member order.
+  // `log_prefix` names the caller in the failure lines.
+  struct MemberLines {
+    const char* task_failed;  // (error)
+    const char* failed;       // (name, address, error)
+    const char* connected;    // (name, address, RTT); nullptr: none
+  };
+  asio::awaitable<std::vector<std::pair<ferrule::Connection, ClusterPeer>>> connect_members(
+      const std::vector<ClusterPeer>& members, const ferrule::proto::ClientConfig& config,
+      const MemberLines& lines);
   asio::awaitable<void> monitor_connection(ferrule::Connection conn, ClusterPeer peer);
   asio::awaitable<void> close_after_grace(ferrule::Connection conn);
   // How a kind of stream request reports its failures.
@@ -124,6 +152,10 @@ class HysteriaClient final : public TunnelClient,
 
   mutable vorn::async::RwLock pool_lock_;
   std::vector<ferrule::Connection> pool_;  // under pool_lock_
+
+  std::shared_ptr<SimpleVornQuicClient> api_;
+  vorn::async::AbortHandle cluster_manager_;
+  vorn::async::AbortHandle city_probe_;
 };
 
 // Why a write on `conn` may be stuck: the connection's end, or which credit ran out.

@@ -83,14 +83,19 @@ asio::awaitable<vorn::Result<ferrule::Connection, std::string>> connect_and_auth
   request.auth = auth_override ? std::move(*auth_override) : std::move(configured_auth);
   request.cc_rx = cc_rx;
   request.padding = padding_now();
-  auto authed = co_await vorn::async::timeout(settings.auth_timeout, do_h3_auth(*conn, std::move(request)));
-  if (!authed || !*authed) {
-    close_connection(*conn, "auth failed");
-    if (!authed) {
-      co_return vorn::err(vorn::format("认证响应超时 ({}s)", seconds_text(settings.auth_timeout)));
+  // Whatever ends the authentication but its success (a refusal, its limit, the caller giving
+  // up) closes the connection rather than leaving it to the idle timeout.
+  struct CloseUnlessKept {
+    const ferrule::Connection& conn;
+    bool keep = false;
+    ~CloseUnlessKept() {
+      if (!keep) close_connection(conn, "auth failed");
     }
-    co_return vorn::err(std::move(*authed).error());
-  }
+  } guard{*conn};
+  auto authed = co_await vorn::async::timeout(settings.auth_timeout, do_h3_auth(*conn, std::move(request)));
+  if (!authed) co_return vorn::err(vorn::format("认证响应超时 ({}s)", seconds_text(settings.auth_timeout)));
+  if (!*authed) co_return vorn::err(std::move(*authed).error());
+  guard.keep = true;
   VLOG_INFO(kTarget, "[Hysteria] 连接就绪: RTT={}", debug_duration(conn->rtt()));
   co_return std::move(*conn);
 }

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "brimlet/proxy/hysteria/client_state.h"
 #include "vorn/async/time.h"
@@ -34,5 +35,30 @@ bool drain_queued(ReconnectReceiver& rx);
 // at once (true); plain ones are spent and the wait goes on. False when the deadline came
 // (or the queue closed).
 asio::awaitable<bool> wait_backoff(ReconnectReceiver& rx, vorn::async::Clock::time_point deadline);
+
+// The request side and the failure count of one reconnect loop. `tag` starts its log lines
+// ("[Hysteria]", "[API]"); `unit` is the backoff's unit (a second in the field).
+class ReconnectSchedule {
+ public:
+  ReconnectSchedule(ReconnectReceiver rx, std::string tag, vorn::async::Clock::duration unit)
+      : rx_(std::move(rx)), tag_(std::move(tag)), unit_(unit) {}
+
+  // Waits for the next batch of requests (a reset among them clears the failures); false once
+  // the queue is closed, which ends the loop.
+  asio::awaitable<bool> next_request();
+  // Before an attempt: the backoff of the failures so far, ended at once by a reset.
+  asio::awaitable<void> back_off();
+  // One more failure; the delay the next attempt will wait.
+  vorn::async::Clock::duration failed();
+  void succeeded() { failures_ = 0; }
+
+  ReconnectReceiver& receiver() { return rx_; }
+
+ private:
+  ReconnectReceiver rx_;
+  std::string tag_;
+  vorn::async::Clock::duration unit_;
+  std::uint32_t failures_ = 0;
+};
 
 }  // namespace brimlet::hysteria

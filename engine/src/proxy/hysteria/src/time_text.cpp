@@ -1,5 +1,7 @@
 #include "time_text.h"
 
+#include <cstdio>
+
 namespace brimlet::hysteria {
 
 namespace {
@@ -30,6 +32,12 @@ std::string seconds_text(std::chrono::nanoseconds d) {
   const std::uint64_t ms =
       static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
   return decimal(ms / 1000, ms % 1000, 1000);
+}
+
+std::string ms_text(double ms) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.1f", ms);
+  return buf;
 }
 
 std::int64_t elapsed_ms(std::chrono::steady_clock::time_point start) {

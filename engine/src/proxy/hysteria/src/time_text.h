@@ -14,6 +14,9 @@ std::string debug_duration(std::chrono::nanoseconds d);
 // A configured time in seconds as a log line names it: "6" for 6 s, "0.25" for 250 ms.
 std::string seconds_text(std::chrono::nanoseconds d);
 
+// Milliseconds with one decimal: "75.0", "74.3".
+std::string ms_text(double ms);
+
 // Whole milliseconds since `start`.
 std::int64_t elapsed_ms(std::chrono::steady_clock::time_point start);
 

@@ -48,14 +48,21 @@ vorn::Result<std::vector<std::uint8_t>, std::string> encode(const ldns_pkt* pack
 // reason.
 vorn::Result<Rdf, std::string> make_name(std::string_view absolute);
 
-// A recursive query (RD set) for `absolute` (checked as make_name does) with the given id.
-vorn::Result<std::vector<std::uint8_t>, std::string> encode_query(std::string_view absolute,
-                                                                  ldns_rr_type type,
-                                                                  std::uint16_t id);
-
-// A query id from the system's random source: ids must not be guessable by an off-path
-// sender.
+// A query identifier that an off-path sender cannot guess (the system's random device).
 std::uint16_t random_query_id();
+
+// A recursive query (class IN) for the records of `type` of `absolute` (as make_name takes
+// it), with a random identifier. Fails with why: a name make_name refuses (`bad_name`), or
+// the message could not be encoded.
+struct Query {
+  std::uint16_t id = 0;
+  std::vector<std::uint8_t> bytes;
+};
+struct QueryError {
+  bool bad_name = false;
+  std::string reason;
+};
+vorn::Result<Query, QueryError> make_query(std::string_view absolute, ldns_rr_type type);
 
 // A name in presentation form ("Example.COM."), special bytes escaped as ldns writes them.
 std::string name_text(const ldns_rdf* name);

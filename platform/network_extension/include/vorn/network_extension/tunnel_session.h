@@ -105,7 +105,8 @@ class TunnelSession {
  private:
   struct Run;
   void supervise(std::shared_ptr<Run> run);
-  void emit(Run& run, StatusEvent event);
+  // (Not named emit: the host that includes this is a Qt program, where emit is a macro.)
+  void report(Run& run, StatusEvent event);
 
   TunnelSessionSettings settings_;
   StatusHandler on_status_;

@@ -1,7 +1,7 @@
 // The host application of the instance that stays, set up in this order: the activation
 // socket (later launches bring this window forward), the updater, the main window, the
 // registered plugins, the keychain channel, and the UI library, which builds the UI in the
-// window. Closing the window quits.
+// window. Closing the window quits; going, it stops a running tunnel and waits for it.
 #pragma once
 
 #include <filesystem>
@@ -27,13 +27,14 @@ struct HostSettings {
   std::filesystem::path app_dir;
 };
 
-// What the host's channels work on. The defaults refuse: a keychain that stores nothing and
-// tunnel preferences that hold nothing.
+// What the host's channels work on.
 struct HostServices {
   std::unique_ptr<KeychainStore> keychain;
   std::shared_ptr<vpn_kit::TunnelPreferences> tunnel_preferences;
 };
-HostServices default_host_services();
+// The user's keychain file, and the tunnel preferences file with the provider session that
+// runs vornvpn-tunnel from `settings.app_dir`.
+HostServices default_host_services(const HostSettings& settings);
 
 class HostApplication {
  public:
@@ -41,6 +42,8 @@ class HostApplication {
   static Result<std::unique_ptr<HostApplication>, std::string> start(InstanceLock lock,
                                                                       HostSettings settings,
                                                                       HostServices services);
+  // Takes the UI and its channels down, then stops a running tunnel and waits until the
+  // provider is gone and its settings are undone.
   ~HostApplication();
 
   // Brings the main window forward (a later launch asked for it).

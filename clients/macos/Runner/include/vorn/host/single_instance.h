@@ -14,6 +14,7 @@
 #include <variant>
 
 #include "vorn/result.h"
+#include "vorn/unique_fd.h"
 
 class QLocalServer;
 
@@ -31,13 +32,13 @@ class InstanceLock {
   // The lock, or none when another process holds it.
   static Result<std::optional<InstanceLock>, std::string> try_acquire(const std::filesystem::path& dir);
 
-  InstanceLock(InstanceLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  InstanceLock& operator=(InstanceLock&& other) noexcept;
-  ~InstanceLock();
+  // Dropping it (or the process ending) frees the lock.
+  InstanceLock(InstanceLock&&) noexcept = default;
+  InstanceLock& operator=(InstanceLock&&) noexcept = default;
 
  private:
-  explicit InstanceLock(int fd) : fd_(fd) {}
-  int fd_;
+  explicit InstanceLock(UniqueFd fd) : fd_(std::move(fd)) {}
+  UniqueFd fd_;
 };
 
 // What a launch found: the lock (this is the first instance), or a first instance that has

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "brimlet/brimlet.h"
+#include "brimlet/dispatcher.h"
 #include "brimlet/proxy/hysteria/install_tunnel_client.h"
 #include "brimlet/runtime.h"
 #include "entry/engine_doubles.h"
@@ -27,13 +28,13 @@ struct Engine {
   std::uint16_t socks = brimlet::testing::free_port();
   std::unique_ptr<EngineThread> thread;
 
-  explicit Engine(const vorn::peers::NodeServer& node) {
+  explicit Engine(const vorn::peers::NodeServer& node, std::string api_endpoint = "") {
     const std::string server = node.address();
     const std::uint16_t port = node.port();
-    thread = std::make_unique<EngineThread>([this, server, port] {
+    thread = std::make_unique<EngineThread>([this, server, port, api_endpoint] {
       return brimlet_start(kRt, &brimlet::testing::idle_read, nullptr, &brimlet::testing::accept_write,
-                           nullptr, 1400, server.c_str(), port, kAuth, 12'500'000, 12'500'000, "DEV", "",
-                           "127.0.0.53", "global", "debug", http, socks, "", "", false);
+                           nullptr, 1400, server.c_str(), port, kAuth, 12'500'000, 12'500'000, "DEV",
+                           api_endpoint.c_str(), "127.0.0.53", "global", "debug", http, socks, "", "", false);
     });
   }
   // A test that fails half way still ends the engine.
@@ -166,6 +167,32 @@ TEST(EngineTunnel, StopClosesTheLinkAndASecondStartWorks) {
     EXPECT_EQ(node->open_connections(), 0u);
   }
   EXPECT_EQ(node->handshakes(), 2u);
+}
+
+// The engine's tunnel client fetches the node list over its own API link (the API host
+// resolved by its own query) and routes every node address directly.
+TEST(EngineTunnel, TheNodeListFromTheApiIsRoutedDirect) {
+  LogCapture log(false);
+  auto dns = start_dns();
+  auto api = start_api();
+  vorn::PbMessage reply;
+  *reply.mutable_vpn_nodes_response() =
+      node_list({{"JP", {node_record("tokyo-1", "10.77.0.1", 443)}}, {"US", {node_record("la-1", "10.77.0.2", 443)}}});
+  api->script(vorn::VPN_NODES, vorn::peers::Answer::reply(reply));
+  TunnelClientSettings s = test_settings();
+  s.dns_resolver = SocketAddr(asio::ip::make_address(dns->address()), dns->port());
+  install_tunnel_client(s);
+  auto node = node_at_127_0_0_2();
+  Engine engine(*node, "api.vorn.test:" + std::to_string(api->port()));
+  ASSERT_TRUE(log.wait_for("[INFO] [API] 同步 2 个节点 (新增 2 个直连 IP)", 30s)) << log.dump();
+  EXPECT_TRUE(DIRECT_IPS().contains(asio::ip::make_address("10.77.0.1")));
+  EXPECT_TRUE(DIRECT_IPS().contains(asio::ip::make_address("10.77.0.2")));
+  auto requests = api->requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests.front().message.vpn_nodes_request().device_id(), "DEV");
+  EXPECT_EQ(dns->queries().size(), 1u);
+  EXPECT_TRUE(engine.stop());
+  EXPECT_EQ(api->connections().size(), 0u);
 }
 
 }  // namespace

@@ -31,9 +31,8 @@ template <class Body>
 void with_outbound(vorn::peers::NodeOptions o, TunnelClientSettings s, Body body) {
   auto node = start_node(std::move(o));
   run([](vorn::peers::NodeServer& node, TunnelClientSettings s, Body body) -> asio::awaitable<void> {
-    auto client = co_await make_client(tunnel_settings(node), std::move(s));
-    co_await client->connect();
-    CO_ASSERT_TRUE(co_await wait_pool(*client, 1));
+    auto client = co_await connected_client(tunnel_settings(node), std::move(s));
+    CO_ASSERT_TRUE(client != nullptr);
     auto outbound = client->outbound("hysteria_out", {});
     co_await body(*outbound, node);
     co_await client->shutdown();

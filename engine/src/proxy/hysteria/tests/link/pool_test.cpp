@@ -50,9 +50,8 @@ TEST(Pool, NodeCloseCausesOneGlobalReconnect) {
   LogCapture log;
   auto node = start_node();
   run([](NodeServer& node, LogCapture& log) -> asio::awaitable<void> {
-    auto client = co_await make_client(tunnel_settings(node));
-    co_await client->connect();
-    CO_ASSERT_TRUE(co_await wait_pool(*client, 1));
+    auto client = co_await connected_client(tunnel_settings(node));
+    CO_ASSERT_TRUE(client != nullptr);
     node.close_connections(0, "maintenance");
     CO_ASSERT_TRUE(co_await log.wait_async("-> 触发全局重连"));
     CO_ASSERT_TRUE(co_await eventually([&] { return node.handshakes() == 2; }));
@@ -74,9 +73,8 @@ TEST(Pool, NodeRestartedOnItsPortBringsThePoolBack) {
   s.node_keep_alive = 100ms;
   run([](std::unique_ptr<NodeServer>& node, std::uint16_t port, TunnelClientSettings s,
          LogCapture& log) -> asio::awaitable<void> {
-    auto client = co_await make_client(tunnel_settings(*node), s);
-    co_await client->connect();
-    CO_ASSERT_TRUE(co_await wait_pool(*client, 1));
+    auto client = co_await connected_client(tunnel_settings(*node), s);
+    CO_ASSERT_TRUE(client != nullptr);
     node->stop();
     CO_ASSERT_TRUE(co_await log.wait_async("timed out -> 触发全局重连"));
     CO_ASSERT_TRUE(co_await log.wait_async("[Hysteria] 第 1 次重连，0.2s 后尝试..."));
@@ -175,9 +173,8 @@ TEST(Pool, ExhaustedStreamLimitTimesOutAndDropsTheConnection) {
   TunnelClientSettings s = test_settings();
   s.open_bi_timeout = 300ms;
   run([](NodeServer& node, TunnelClientSettings s, LogCapture& log) -> asio::awaitable<void> {
-    auto client = co_await make_client(tunnel_settings(node), s);
-    co_await client->connect();
-    CO_ASSERT_TRUE(co_await wait_pool(*client, 1));
+    auto client = co_await connected_client(tunnel_settings(node), s);
+    CO_ASSERT_TRUE(client != nullptr);
     std::vector<OpenedStream> held;
     for (int i = 0; i < 2; ++i) {
       auto opened = co_await client->open_bi_stream();
@@ -233,9 +230,8 @@ TEST(Pool, StalledRequestHeadersAreDiagnosed) {
     TunnelClientSettings s = test_settings();
     s.header_write_timeout = 300ms;
     run([](NodeServer& node, TunnelClientSettings s, const Case& c, LogCapture& log) -> asio::awaitable<void> {
-      auto client = co_await make_client(tunnel_settings(node), s);
-      co_await client->connect();
-      CO_ASSERT_TRUE(co_await wait_pool(*client, 1));
+      auto client = co_await connected_client(tunnel_settings(node), s);
+      CO_ASSERT_TRUE(client != nullptr);
       std::optional<OpenedStream> filler;
       if (c.fill > 0) {
         // A tunnel stream to a target that takes nothing: the node keeps what it got, so the
@@ -267,9 +263,8 @@ TEST(Pool, LinkStaysUsableOverManyKeepAlivePeriods) {
   s.node_keep_alive = 100ms;
   s.node_idle_timeout = 500ms;
   run([](NodeServer& node, TunnelClientSettings s) -> asio::awaitable<void> {
-    auto client = co_await make_client(tunnel_settings(node), s);
-    co_await client->connect();
-    CO_ASSERT_TRUE(co_await wait_pool(*client, 1));
+    auto client = co_await connected_client(tunnel_settings(node), s);
+    CO_ASSERT_TRUE(client != nullptr);
     co_await vorn::async::sleep(3s);  // six idle timeouts
     EXPECT_TRUE(co_await one_stream(*client));
     EXPECT_EQ(node.handshakes(), 1u);
@@ -281,9 +276,8 @@ TEST(Pool, StopClosesEveryConnectionWithAnApplicationClose) {
   LogCapture log;
   auto node = start_node();
   run([](NodeServer& node) -> asio::awaitable<void> {
-    auto client = co_await make_client(tunnel_settings(node));
-    co_await client->connect();
-    CO_ASSERT_TRUE(co_await wait_pool(*client, 1));
+    auto client = co_await connected_client(tunnel_settings(node));
+    CO_ASSERT_TRUE(client != nullptr);
     EXPECT_EQ(node.open_connections(), 1u);
     co_await client->shutdown();
   }(*node));

@@ -43,6 +43,46 @@ std::unique_ptr<vorn::peers::NodeServer> start_node(vorn::peers::NodeOptions opt
   return node;
 }
 
+std::unique_ptr<vorn::peers::ApiServer> start_api(vorn::peers::ApiOptions options) {
+  options.quic.cert_file = certs().good.cert_file;
+  options.quic.key_file = certs().good.key_file;
+  auto api = std::make_unique<vorn::peers::ApiServer>(std::move(options));
+  if (auto r = api->start(); !r) throw std::runtime_error("API server: " + r.error());
+  return api;
+}
+
+std::unique_ptr<vorn::peers::DnsServer> start_dns() {
+  vorn::peers::DnsOptions o;
+  o.records["api.vorn.test"] = {"127.0.0.1"};
+  auto dns = std::make_unique<vorn::peers::DnsServer>(std::move(o));
+  if (auto r = dns->start(); !r) throw std::runtime_error("DNS server: " + r.error());
+  return dns;
+}
+
+vorn::VpnNodesResponse node_list(const std::map<std::string, std::vector<vorn::VpnNode>>& countries) {
+  vorn::VpnNodesResponse r;
+  for (const auto& [country, nodes] : countries) {
+    auto& entry = (*r.mutable_nodes_by_country())[country];
+    for (const auto& n : nodes) *entry.add_nodes() = n;
+  }
+  return r;
+}
+
+vorn::VpnNode node_record(const std::string& name, const std::string& ip, std::uint16_t port,
+                          const std::string& datacenter, const std::string& city, const std::string& country) {
+  vorn::VpnNode n;
+  n.set_name(name);
+  n.set_code(name);
+  n.set_ip(ip);
+  n.set_country_code(country);
+  n.set_is_online(true);
+  n.set_datacenter(datacenter);
+  n.set_city(city);
+  n.mutable_hysteria()->set_port(port);
+  n.mutable_hysteria()->set_auth("auth-" + name);
+  return n;
+}
+
 TunnelSettings tunnel_settings(const vorn::peers::NodeServer& node, std::string auth) {
   TunnelSettings s;
   s.server = node.address();
@@ -124,6 +164,17 @@ asio::awaitable<bool> eventually(std::function<bool()> cond, std::chrono::millis
     co_await vorn::async::sleep(5ms);
   }
   co_return cond();
+}
+
+asio::awaitable<std::shared_ptr<HysteriaClient>> connected_client(TunnelSettings config,
+                                                                  TunnelClientSettings settings, std::size_t pool) {
+  auto client = co_await make_client(std::move(config), std::move(settings));
+  co_await client->connect();
+  if (!co_await wait_pool(*client, pool)) {
+    co_await client->shutdown();
+    co_return nullptr;
+  }
+  co_return client;
 }
 
 asio::awaitable<bool> wait_pool(const HysteriaClient& client, std::size_t n,

@@ -7,6 +7,7 @@
 
 #include <asio/awaitable.hpp>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,6 +18,8 @@
 #include "vorn/async/task.h"
 #include "vorn/async/testing/run.h"
 #include "vorn/oslog/oslog.h"
+#include "vorn/peers/api_server.h"
+#include "vorn/peers/dns_server.h"
 #include "vorn/peers/node_server.h"
 #include "vorn/peers/test_pki.h"
 
@@ -63,9 +66,27 @@ class LogCapture {
   vorn::oslog::CaptureSink sink_;
 };
 
+// A test API server on 127.0.0.1 with the good leaf, started.
+std::unique_ptr<vorn::peers::ApiServer> start_api(vorn::peers::ApiOptions options = {});
+// A test DNS server on 127.0.0.1 that knows api.vorn.test as 127.0.0.1, started.
+std::unique_ptr<vorn::peers::DnsServer> start_dns();
+
+// A node-list response with one country per entry of `countries`.
+vorn::VpnNodesResponse node_list(const std::map<std::string, std::vector<vorn::VpnNode>>& countries);
+// A node record: online, with tunnel settings.
+vorn::VpnNode node_record(const std::string& name, const std::string& ip, std::uint16_t port,
+                          const std::string& datacenter = "", const std::string& city = "",
+                          const std::string& country = "US");
+
 // A client for `node` on the current runtime (not connected yet).
 asio::awaitable<std::shared_ptr<HysteriaClient>> make_client(TunnelSettings config,
                                                              TunnelClientSettings settings = test_settings());
+
+// A client whose connection loop runs and whose pool holds `pool` connections; nothing when
+// the pool did not come up within 10 s.
+asio::awaitable<std::shared_ptr<HysteriaClient>> connected_client(TunnelSettings config,
+                                                                  TunnelClientSettings settings = test_settings(),
+                                                                  std::size_t pool = 1);
 
 // Polls until the client's pool holds `n` connections (within `limit`).
 asio::awaitable<bool> wait_pool(const HysteriaClient& client, std::size_t n,

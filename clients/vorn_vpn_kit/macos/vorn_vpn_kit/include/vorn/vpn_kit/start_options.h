@@ -3,21 +3,20 @@
 // configuration JSON object the UI sends with "startVpn".
 #pragma once
 
-#include <cstdint>
-#include <functional>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "vorn/network_extension/tunnel_options.h"
+
 namespace vorn::vpn_kit {
 
-using StartOptionValue = std::variant<std::string, std::int64_t, bool, std::vector<std::string>>;
-using StartOptions = std::map<std::string, StartOptionValue, std::less<>>;
+// The options travel to the provider as they are, over its control socket.
+using StartOptionValue = ne::OptionValue;
+using StartOptions = ne::TunnelOptions;
 
 struct BuiltStartOptions {
   StartOptions options;

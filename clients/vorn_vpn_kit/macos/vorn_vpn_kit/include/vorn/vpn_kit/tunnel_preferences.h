@@ -70,6 +70,10 @@ class TunnelPreferences {
   virtual std::shared_ptr<TunnelConfiguration> create(const NewTunnelConfiguration& settings) = 0;
   // Installs the one status observer; an empty observer removes it.
   virtual void observe_status(StatusObserver observer) = 0;
+  // Stops a running tunnel and waits until it is gone; the application calls it once, as it
+  // quits. (The system keeps a tunnel running without its application; here the tunnel
+  // would outlive its host only as an orphan, so it goes with it.)
+  virtual void shut_down() {}
 };
 
 }  // namespace vorn::vpn_kit

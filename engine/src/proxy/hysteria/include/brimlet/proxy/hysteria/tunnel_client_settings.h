@@ -8,12 +8,15 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "brimlet/config/option.h"
 #include "brimlet/proxy/hysteria/node_certificate_verifier.h"
+#include "brimlet/session.h"
 
 namespace brimlet::hysteria {
 
@@ -63,6 +66,27 @@ struct TunnelClientSettings {
       "doh.opendns.com",     "dns.adguard-dns.com",  "doh.pub",         "dns.alidns.com",
       "doh.360.cn",          "dns.nextdns.io",       "doh.cleanbrowsing.org"};
   std::string exempt_host = "vornvpn.com";
+
+  // Cluster mode: how long a lost member waits before each reconnect, and the seed of the
+  // member shuffle (nothing: the wall clock's nanoseconds).
+  Duration member_reconnect_delay = std::chrono::seconds(5);
+  std::optional<std::uint64_t> shuffle_seed;
+
+  // Fastest mode: one probe's handshake limit and its link's idle timeout, and the time
+  // between probe passes.
+  Duration probe_timeout = std::chrono::seconds(3);
+  Duration probe_idle_timeout = std::chrono::seconds(5);
+  Duration reprobe_period = std::chrono::seconds(120);
+
+  // The link to the API server: its handshake, transport, requests and liveness line.
+  Duration api_handshake_timeout = std::chrono::seconds(10);
+  Duration api_idle_timeout = std::chrono::seconds(8);
+  Duration api_keep_alive = std::chrono::seconds(3);
+  Duration api_request_timeout = std::chrono::seconds(30);
+  Duration api_monitor_tick = std::chrono::seconds(20);
+  // Where the API link resolves the API host (one A query), and how long it waits.
+  SocketAddr dns_resolver{asio::ip::make_address_v4("8.8.8.8"), 53};
+  Duration dns_timeout = std::chrono::seconds(5);
 };
 
 }  // namespace brimlet::hysteria

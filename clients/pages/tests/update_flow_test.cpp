@@ -1,0 +1,80 @@
+// The update dialog's download: the overlay's percent, its end, and the failure dialog.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "pages/update_flow.h"
+#include "support/screens_world.h"
+
+namespace vorn::ui::test {
+namespace {
+
+TEST(UpdateProgressTest, PercentRoundsHalfUp) {
+  struct Case {
+    double fraction;
+    int percent;
+  };
+  const Case cases[] = {{0, 0}, {0.004, 0}, {0.005, 1}, {0.125, 13}, {0.5, 50}, {0.994, 99}, {0.995, 100}, {1, 100},
+                        {-0.1, 0}, {std::nan(""), 0}};
+  for (const auto& c : cases) EXPECT_EQ(progressPercent(c.fraction), c.percent) << c.fraction;
+}
+
+struct UpdateWorld {
+  UpdateWorld() : flow(fakes.core(), [this](ErrorDialogConfig d) { dialogs.push_back(std::move(d)); }) {
+    QObject::connect(&flow, &UpdateFlow::overlayChanged, [this] {
+      if (flow.overlayVisible()) texts.append(flow.overlayText());
+    });
+  }
+  testing::FakeUiCore fakes;
+  UpdateFlow flow;
+  std::vector<ErrorDialogConfig> dialogs;
+  QStringList texts;
+  const UpdateInfo info{"2.0.0", "notes", "https://vornvpn.example/a.deb", false};
+};
+
+TEST(UpdateFlowTest, OverlayFollowsTheDownloadAndGoesAfterSuccess) {
+  UpdateWorld w;
+  w.fakes.updates.downloadProgress = {0.125, 0.5, 1.0};
+  w.fakes.updates.holdDownload = true;
+  w.flow.startUpdate(w.info);
+  EXPECT_TRUE(w.flow.overlayVisible());
+  ASSERT_TRUE(waitUntil([&] { return w.texts.size() == 4; }));
+  EXPECT_EQ(w.texts, (QStringList{"Downloading update… 0%", "Downloading update… 13%", "Downloading update… 50%",
+                                  "Downloading update… 100%"}));
+  EXPECT_TRUE(w.flow.overlayVisible());
+  w.fakes.updates.finishDownload();
+  EXPECT_FALSE(w.flow.overlayVisible());
+  EXPECT_TRUE(w.dialogs.empty());
+  EXPECT_EQ(w.fakes.updates.downloads.size(), 1u);
+}
+
+TEST(UpdateFlowTest, UnknownTotalStaysAtZeroUntilTheEnd) {
+  UpdateWorld w;
+  w.fakes.updates.holdDownload = true;
+  w.flow.startUpdate(w.info);
+  spin(30ms);
+  EXPECT_EQ(w.flow.overlayText(), "Downloading update… 0%");
+  w.fakes.updates.finishDownload();
+  EXPECT_FALSE(w.flow.overlayVisible());
+}
+
+TEST(UpdateFlowTest, AFailureDismissesTheOverlayAndShowsTheFailureDialog) {
+  UpdateWorld w;
+  w.fakes.updates.downloadOutcome = vorn::err(QStringLiteral("HTTP 404"));
+  w.flow.startUpdate(w.info);
+  ASSERT_TRUE(waitUntil([&] { return !w.dialogs.empty(); }));
+  EXPECT_FALSE(w.flow.overlayVisible());
+  const ErrorDialogConfig& d = w.dialogs.front();
+  EXPECT_EQ(d.title, "Download failed");
+  EXPECT_EQ(d.content, "The update could not be downloaded: HTTP 404");
+  ASSERT_EQ(d.actions.size(), 2u);
+  EXPECT_EQ(d.actions[1].label, "Cancel");
+  d.actions[0].action();  // "download": the download page
+  EXPECT_EQ(w.fakes.platform.opened, QList<QUrl>{w.fakes.updates.downloadPage()});
+  w.fakes.platform.canOpenUrls = false;
+  d.actions[0].action();
+  EXPECT_EQ(w.fakes.platform.opened.size(), 1);
+}
+
+}  // namespace
+}  // namespace vorn::ui::test

@@ -1,0 +1,136 @@
+// The chat's media cache over the facade, with the scripted service answering downloads.
+#include "vorn_vpn_kit/src/media_cache.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <map>
+
+#include "support/facade_world.h"
+#include "support/text.h"
+#include "support/wait.h"
+
+namespace vorn::ui::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+class MediaCacheTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Each path's bytes are the path itself, behind a marker.
+    w.service->answer = [this](const vorn::PbMessage& m) -> std::optional<vorn::PbMessage> {
+      vorn::PbMessage reply = ScriptedService::bareReply(m);
+      if (m.type() != vorn::CHAT_MEDIA_DOWNLOAD) return reply;
+      const std::string& path = m.chat_media_download_request().media_path();
+      if (auto it = data.find(path); it != data.end()) {
+        reply.mutable_chat_media_download_response()->set_file_data(it->second);
+      } else {
+        reply.mutable_chat_media_download_response()->set_file_data("media:" + path);
+      }
+      return reply;
+    };
+    ASSERT_TRUE(w.start());
+    cache = std::make_unique<MediaCache>(*w.api, dir());
+  }
+
+  QString dir() const { return w.runtimeDir() + q("/chat_media_cache"); }
+
+  std::optional<QString> get(const QString& path) {
+    auto file = awaitValue<std::optional<QString>>([&](auto done) { cache->getFile(path, nullptr, done); });
+    EXPECT_TRUE(file.has_value()) << "no answer for " << path.toStdString();
+    return file ? *file : std::nullopt;
+  }
+
+  std::size_t downloads() const { return w.service->receivedOf(vorn::CHAT_MEDIA_DOWNLOAD).size(); }
+
+  static QByteArray contents(const QString& file) {
+    QFile f(file);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+  }
+
+  FacadeWorld w;
+  std::map<std::string, std::string> data;
+  std::unique_ptr<MediaCache> cache;
+};
+
+TEST_F(MediaCacheTest, TwoCallersOfOnePathShareOneDownloadOfAPrivateFile) {
+  std::vector<std::optional<QString>> files;
+  for (int i = 0; i < 2; ++i) cache->getFile(q("chat/a.png"), nullptr, [&](std::optional<QString> f) { files.push_back(f); });
+  ASSERT_TRUE(waitUntil([&] { return files.size() == 2; }));
+  EXPECT_EQ(downloads(), 1u);
+  ASSERT_TRUE(files[0] && files[1]);
+  EXPECT_EQ(*files[0], *files[1]);
+  EXPECT_EQ(*files[0], dir() + q("/") + MediaCache::fileName(q("chat/a.png")));
+  EXPECT_EQ(contents(*files[0]), QByteArray("media:chat/a.png"));
+
+  struct stat st {};
+  ASSERT_EQ(::stat(QFile::encodeName(*files[0]).constData(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ASSERT_EQ(::stat(QFile::encodeName(dir()).constData(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+
+  // Cached now: no second request.
+  EXPECT_EQ(get(q("chat/a.png")), files[0]);
+  EXPECT_EQ(downloads(), 1u);
+}
+
+TEST_F(MediaCacheTest, AnEmptyCachedFileIsFetchedAgain) {
+  ASSERT_TRUE(QDir().mkpath(dir()));
+  const QString file = dir() + q("/") + MediaCache::fileName(q("v.mp4"));
+  QFile(file).open(QIODevice::WriteOnly);
+  ASSERT_TRUE(QFileInfo::exists(file));
+  EXPECT_EQ(get(q("v.mp4")), file);
+  EXPECT_EQ(downloads(), 1u);
+  EXPECT_EQ(contents(file), QByteArray("media:v.mp4"));
+}
+
+TEST_F(MediaCacheTest, EmptyFileDataYieldsNoneAndLeavesNoFile) {
+  data["gone.png"] = "";
+  EXPECT_EQ(get(q("gone.png")), std::nullopt);
+  EXPECT_FALSE(QFileInfo::exists(dir() + q("/") + MediaCache::fileName(q("gone.png"))));
+  // And an empty path asks nothing at all.
+  EXPECT_EQ(get(QString()), std::nullopt);
+  EXPECT_EQ(downloads(), 1u);
+}
+
+TEST_F(MediaCacheTest, CollidingAndHostilePathsEachGetTheirOwnFileInsideTheCache) {
+  const QStringList paths = {q("a/x.png"), q("b/x.png"), q(".."), q("x/"), q("/"), q("../../etc/passwd"), q("x.png")};
+  QSet<QString> files;
+  for (const QString& path : paths) {
+    SCOPED_TRACE(path.toStdString());
+    const auto file = get(path);
+    ASSERT_TRUE(file);
+    EXPECT_EQ(QFileInfo(*file).absolutePath(), dir());
+    EXPECT_TRUE(QFileInfo(*file).isFile());
+    EXPECT_EQ(contents(*file), q("media:").toUtf8() + path.toUtf8());
+    files.insert(*file);
+  }
+  EXPECT_EQ(files.size(), paths.size());
+  EXPECT_EQ(QDir(dir()).entryList(QDir::Files).size(), paths.size());
+}
+
+TEST_F(MediaCacheTest, AFailedWriteOrRequestYieldsNoneWithAWarningAndNoPartialFile) {
+  // Something that is no file stands where the file would go: the rename fails.
+  ASSERT_TRUE(QDir().mkpath(dir() + q("/") + MediaCache::fileName(q("blocked.png"))));
+  EXPECT_EQ(get(q("blocked.png")), std::nullopt);
+  EXPECT_EQ(QDir(dir()).entryList(QDir::Files | QDir::Hidden).size(), 0);
+  const QStringList warnings = w.ui.log().messages(q("Chat"));
+  ASSERT_EQ(warnings.size(), 1);
+  EXPECT_TRUE(warnings[0].startsWith(q("媒体下载失败: blocked.png -> "))) << warnings[0].toStdString();
+
+  w.service->answer = [](const vorn::PbMessage& m) -> std::optional<vorn::PbMessage> {
+    vorn::PbMessage reply = ScriptedService::bareReply(m);
+    if (m.type() == vorn::CHAT_MEDIA_DOWNLOAD) reply.set_error("文件不存在");
+    return reply;
+  };
+  EXPECT_EQ(get(q("missing.png")), std::nullopt);
+  EXPECT_TRUE(w.ui.log().has(q("媒体下载失败: missing.png -> 文件不存在")));
+}
+
+}  // namespace
+}  // namespace vorn::ui::test

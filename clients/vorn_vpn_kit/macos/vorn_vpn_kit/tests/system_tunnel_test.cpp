@@ -1,0 +1,320 @@
+// The tunnel manager over the real preferences file and provider session, with the
+// platform's scripted test provider standing where vornvpn-tunnel stands: what the UI is
+// told for each way a provider run can go, and what the preferences file holds.
+#include "vorn/vpn_kit/system_tunnel_preferences.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "vorn/channels/testing/qt_test.h"
+#include "vorn/channels/testing/scratch_dir.h"
+#include "vorn/network_extension/testing/provider_record.h"
+#include "vorn/oslog/oslog.h"
+#include "vorn/vpn_kit/tunnel_manager.h"
+
+namespace vorn::vpn_kit {
+namespace {
+
+using namespace std::chrono_literals;
+using channels::testing::ScratchDir;
+using channels::testing::wait_until;
+using Json = nlohmann::json;
+
+constexpr const char* kConfig = R"({"server_ip": "10.0.0.1", "auth": "node-secret", "server_port": 443})";
+const StateReport kConnected{"Connected", std::nullopt, std::nullopt};
+const StateReport kDisconnected{"Disconnected", std::nullopt, std::nullopt};
+
+std::string read_text(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class SystemTunnel : public ::testing::Test {
+ protected:
+  SystemTunnelSettings settings(const std::string& behaviour) const {
+    SystemTunnelSettings s;
+    s.preferences_file = preferences_file;
+    s.session.provider = VORN_TEST_PROVIDER;
+    s.session.arguments = {"--record", record_file.string(), "--behaviour", behaviour};
+    s.session.socket_parent = scratch.path();
+    s.session.connect_timeout = 5s;
+    s.session.stop_grace = 2s;
+    s.session.term_grace = 2s;
+    return s;
+  }
+  void make(const std::string& behaviour) { make(settings(behaviour)); }
+  void make(SystemTunnelSettings s) {
+    preferences = std::make_shared<SystemTunnelPreferences>(std::move(s));
+    manager = std::make_unique<TunnelManager>(preferences);
+    manager->set_on_state_changed([this](const StateReport& r) {
+      reports.push_back(r);
+      // What had happened by the time the UI heard of it.
+      cleaned_up_at_report.push_back(recorded("cleanup"));
+    });
+  }
+  void TearDown() override {
+    manager.reset();
+    preferences.reset();
+  }
+
+  bool wait_for_reports(std::size_t n, std::chrono::milliseconds limit = 10s) {
+    return wait_until([&] { return reports.size() >= n; }, limit);
+  }
+  bool recorded(const std::string& prefix) const { return record.has(prefix); }
+  std::size_t provider_launches() const { return record.count("pid "); }
+  Json stored() const { return Json::parse(read_text(preferences_file)); }
+  void store(const Json& file) {
+    std::filesystem::create_directories(preferences_file.parent_path());
+    std::ofstream(preferences_file) << file.dump();
+  }
+
+  ScratchDir scratch;
+  std::filesystem::path preferences_file = scratch.path() / "config" / "vornvpn" / "tunnel-preferences.json";
+  std::filesystem::path record_file = scratch.path() / "record.txt";
+  ne::testing::ProviderRecord record{record_file};
+  std::shared_ptr<SystemTunnelPreferences> preferences;
+  std::unique_ptr<TunnelManager> manager;
+  std::vector<StateReport> reports;
+  std::vector<bool> cleaned_up_at_report;
+};
+
+TEST_F(SystemTunnel, AReadyProviderIsConnectedTakesMessagesAndIsDisconnectedAfterItsCleanUp) {
+  oslog::CaptureSink log;
+  make("ready");
+  manager->start_vpn(kConfig);
+  ASSERT_TRUE(wait_for_reports(1)) << read_text(record_file);
+  EXPECT_EQ(reports[0], kConnected);
+
+  manager->send_message("setFastestMode:true");
+  manager->send_message("setClusterEnabled:false");
+  ASSERT_TRUE(wait_until([&] { return recorded("message setClusterEnabled:false"); }));
+  EXPECT_TRUE(recorded("message setFastestMode:true"));
+
+  manager->stop_vpn();
+  ASSERT_TRUE(wait_for_reports(2));
+  EXPECT_EQ(reports, (std::vector<StateReport>{kConnected, kDisconnected}));
+  // Disconnected reached the UI only once the provider had stopped and been cleaned up.
+  EXPECT_EQ(cleaned_up_at_report, (std::vector<bool>{false, true}));
+  EXPECT_TRUE(recorded("stop user initiated"));
+
+  // The options went over the control socket only; the auth text is on no command line and
+  // in no log line.
+  const auto lines = record.lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0].find("node-secret"), std::string::npos) << lines[0];
+  EXPECT_TRUE(recorded(R"(start {"auth":"node-secret","server_ip":"10.0.0.1","server_port":443})"));
+  for (const auto& text : log.texts()) EXPECT_EQ(text.find("node-secret"), std::string::npos) << text;
+
+  // The configuration made for the start is in the preferences file, enabled.
+  const Json file = stored();
+  ASSERT_EQ(file["configurations"].size(), 1u) << file.dump();
+  EXPECT_EQ(file["configurations"][0]["enabled"], true);
+  EXPECT_EQ(file["configurations"][0]["provider_bundle_identifier"], "com.dorvex.vpn1.Tunnel");
+}
+
+TEST_F(SystemTunnel, EachEndOfAProviderRunIsReportedAsDisconnectedWithItsReasonInTheLog) {
+  struct Case {
+    const char* behaviour;
+    std::vector<StateReport> reports;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"fail-start", {kDisconnected}, "tunnel disconnected: VPN connection timed out"},
+      {"exit-before-connect", {kDisconnected},
+       "tunnel disconnected: the tunnel provider exited unexpectedly (exit code 3)"},
+      {"crash-when-connected", {kConnected, kDisconnected},
+       "tunnel disconnected: the tunnel provider exited unexpectedly (signal 9)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.behaviour);
+    oslog::CaptureSink log;
+    reports.clear();
+    cleaned_up_at_report.clear();
+    record.clear();
+    make(c.behaviour);
+    manager->start_vpn(kConfig);
+    ASSERT_TRUE(wait_for_reports(c.reports.size()));
+    // Nothing follows the last report.
+    EXPECT_FALSE(wait_for_reports(c.reports.size() + 1, 200ms));
+    EXPECT_EQ(reports, c.reports);
+    EXPECT_TRUE(cleaned_up_at_report.back());
+    EXPECT_TRUE(log.contains(c.logged));
+    TearDown();
+  }
+}
+
+TEST_F(SystemTunnel, AProviderThatNeverGetsReadyIsNeitherReportedNorSentMessagesUntilStopped) {
+  make("never-ready");
+  manager->start_vpn(kConfig);
+  ASSERT_TRUE(wait_until([&] { return recorded("start "); }));
+  // Connecting is not reported, and a message while connecting never reaches the provider.
+  manager->send_message("setFastestMode:true");
+  EXPECT_FALSE(wait_for_reports(1, 300ms));
+  manager->stop_vpn();
+  ASSERT_TRUE(wait_for_reports(1));
+  EXPECT_EQ(reports, std::vector<StateReport>{kDisconnected});
+  EXPECT_FALSE(recorded("message"));
+}
+
+TEST_F(SystemTunnel, AProviderThatIgnoresTheStopIsKilledBeforeDisconnectedIsReported) {
+  oslog::CaptureSink log;
+  auto s = settings("ignore-stop");
+  s.session.stop_grace = 100ms;
+  s.session.term_grace = 100ms;
+  make(std::move(s));
+  manager->start_vpn(kConfig);
+  ASSERT_TRUE(wait_for_reports(1));
+  manager->stop_vpn();
+  // Disconnecting is not reported while the stop escalates.
+  ASSERT_TRUE(wait_for_reports(2));
+  EXPECT_EQ(reports, (std::vector<StateReport>{kConnected, kDisconnected}));
+  EXPECT_TRUE(log.contains("tunnel provider did not stop in time: SIGTERM"));
+  EXPECT_TRUE(log.contains("tunnel provider ignored SIGTERM: SIGKILL"));
+  EXPECT_TRUE(cleaned_up_at_report.back());
+}
+
+TEST_F(SystemTunnel, ASecondStartWhileTheTunnelRunsLaunchesNoSecondProvider) {
+  make("ready");
+  manager->start_vpn(kConfig);
+  ASSERT_TRUE(wait_for_reports(1));
+  manager->start_vpn(kConfig);
+  ASSERT_TRUE(wait_for_reports(2));
+  EXPECT_EQ(reports[1], (StateReport{"Disconnected", "GenericCreateTunError", "the tunnel is already running"}));
+  EXPECT_EQ(provider_launches(), 1u);
+  // The running tunnel is untouched and stops as usual.
+  manager->stop_vpn();
+  ASSERT_TRUE(wait_for_reports(3));
+  EXPECT_EQ(reports[2], kDisconnected);
+}
+
+TEST_F(SystemTunnel, AProviderProgramThatCannotBeStartedIsTheSystemRefusingTheStart) {
+  auto s = settings("ready");
+  s.session.provider = scratch.path() / "app" / kProviderProgram;
+  make(std::move(s));
+  manager->start_vpn(kConfig);
+  ASSERT_TRUE(wait_for_reports(1));
+  EXPECT_EQ(reports[0], (StateReport{"Disconnected", "GenericCreateTunError",
+                                     "cannot start the tunnel provider " +
+                                         (scratch.path() / "app" / kProviderProgram).string() +
+                                         ": No such file or directory"}));
+}
+
+TEST_F(SystemTunnel, TheConfigurationsInTheFileDecideWhatAStartUses) {
+  const Json entry_a{{"identifier", "A"}, {"enabled", true}, {"provider_bundle_identifier", "com.dorvex.vpn1.Tunnel"}};
+  const Json entry_b{{"identifier", "B"}, {"enabled", true}, {"provider_bundle_identifier", "com.dorvex.vpn1.Tunnel"}};
+  const Json disabled{{"identifier", "D"}, {"enabled", false}, {"provider_bundle_identifier", "com.dorvex.vpn1.Tunnel"}};
+  struct Case {
+    const char* name;
+    std::optional<Json> file;
+    std::optional<std::string> kept;  // the identifier the start used, none for a fresh one
+  };
+  const Case cases[] = {
+      {"none", std::nullopt, std::nullopt},
+      {"one", Json{{"configurations", {entry_a}}}, "A"},
+      {"a disabled one is enabled and saved", Json{{"configurations", {disabled}}}, "D"},
+      {"two are removed and a fresh one made", Json{{"configurations", {entry_a, entry_b}}}, std::nullopt},
+      {"a corrupt file is replaced", Json("not preferences"), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reports.clear();
+    std::filesystem::remove(preferences_file);
+    if (c.file) store(*c.file);
+    make("ready");
+    manager->start_vpn(kConfig);
+    ASSERT_TRUE(wait_for_reports(1));
+    EXPECT_EQ(reports[0], kConnected);
+    const Json file = stored();
+    ASSERT_EQ(file["configurations"].size(), 1u) << file.dump();
+    const Json& used = file["configurations"][0];
+    EXPECT_EQ(used["enabled"], true);
+    if (c.kept) {
+      EXPECT_EQ(used["identifier"], *c.kept);
+    } else {
+      EXPECT_NE(used["identifier"], "A");
+      EXPECT_NE(used["identifier"], "B");
+      EXPECT_EQ(used["localized_description"], "VornVPN");
+      EXPECT_EQ(used["server_address"], "VornVPN");
+      EXPECT_EQ(used["exclude_local_networks"], true);
+    }
+    TearDown();
+  }
+}
+
+TEST_F(SystemTunnel, APreferencesFileThatCannotBeWrittenFailsTheStart) {
+  // A directory cannot be made under a regular file, whoever runs the test.
+  std::ofstream(scratch.path() / "plain") << "x";
+  auto s = settings("ready");
+  s.preferences_file = scratch.path() / "plain" / "tunnel-preferences.json";
+  make(std::move(s));
+  manager->start_vpn(kConfig);
+  ASSERT_TRUE(wait_for_reports(1));
+  EXPECT_EQ(reports[0], (StateReport{"Disconnected", "GenericCreateTunError", "Failed to create VPN manager"}));
+  EXPECT_EQ(provider_launches(), 0u);
+}
+
+TEST_F(SystemTunnel, ShuttingDownStopsTheRunningTunnelAndWaitsForIt) {
+  make("ready");
+  manager->start_vpn(kConfig);
+  ASSERT_TRUE(wait_for_reports(1));
+  manager.reset();
+  preferences->shut_down();
+  // By the time it returns the provider is gone and cleaned up.
+  EXPECT_TRUE(recorded("stop user initiated"));
+  EXPECT_TRUE(recorded("exit 0"));
+  EXPECT_TRUE(recorded("cleanup"));
+}
+
+// The preferences on their own: a configuration's status follows the file.
+TEST_F(SystemTunnel, AConfigurationIsInvalidUntilSavedAndAfterRemovalAndDisabledOnesDoNotStart) {
+  preferences = std::make_shared<SystemTunnelPreferences>(settings("ready"));
+  auto fresh = preferences->create(NewTunnelConfiguration{});
+  ASSERT_NE(fresh, nullptr);
+  EXPECT_EQ(fresh->session()->status(), TunnelStatus::kInvalid);
+  auto unsaved = fresh->session()->start_tunnel({});
+  ASSERT_FALSE(unsaved);
+  EXPECT_EQ(unsaved.error(), "The tunnel configuration is invalid");
+
+  fresh->set_enabled(false);
+  ASSERT_TRUE(preferences->save(*fresh));
+  EXPECT_EQ(fresh->session()->status(), TunnelStatus::kDisconnected);
+  auto disabled = fresh->session()->start_tunnel({});
+  ASSERT_FALSE(disabled);
+  EXPECT_EQ(disabled.error(), "The tunnel configuration is disabled");
+
+  auto loaded = preferences->load_all();
+  ASSERT_TRUE(loaded);
+  ASSERT_EQ(loaded->size(), 1u);
+  EXPECT_FALSE(loaded->front()->enabled());
+  ASSERT_TRUE(preferences->remove(*loaded->front()));
+  EXPECT_EQ(fresh->session()->status(), TunnelStatus::kInvalid);
+  EXPECT_TRUE(preferences->load_all()->empty());
+  EXPECT_EQ(provider_launches(), 0u);
+}
+
+TEST(SystemTunnelSettings, TheProviderIsTheProgramBesideTheHostAndThePreferencesAreTheUsers) {
+  const char* saved = std::getenv("XDG_CONFIG_HOME");
+  const std::string restore = saved ? saved : "";
+  ::setenv("XDG_CONFIG_HOME", "/x/config", 1);
+  const auto s = system_tunnel_settings("/opt/vornvpn", "/run/user/1000/vornvpn");
+  EXPECT_EQ(s.session.provider, "/opt/vornvpn/vornvpn-tunnel");
+  EXPECT_TRUE(s.session.arguments.empty());
+  EXPECT_EQ(s.session.socket_parent, "/run/user/1000/vornvpn");
+  EXPECT_EQ(s.session.stop_grace, 5s);
+  EXPECT_EQ(s.session.term_grace, 3s);
+  EXPECT_EQ(s.preferences_file, "/x/config/vornvpn/tunnel-preferences.json");
+  if (saved) {
+    ::setenv("XDG_CONFIG_HOME", restore.c_str(), 1);
+  } else {
+    ::unsetenv("XDG_CONFIG_HOME");
+  }
+}
+
+}  // namespace
+}  // namespace vorn::vpn_kit

@@ -1,0 +1,99 @@
+#include "vorn_vpn_kit/src/media_cache.h"
+
+#include <QCryptographicHash>
+#include <QFile>
+#include <QFileInfo>
+#include <QMetaObject>
+
+#include "vorn/runtime_dir.h"
+#include "vorn_vpn_kit/src/js_promise.h"
+#include "vorn_vpn_kit/src/utils/logger.h"
+#include "vorn_vpn_kit/src/utils/private_files.h"
+#include "vorn_vpn_kit/src/vorn_api.h"
+
+namespace vorn::ui {
+
+MediaCache::MediaCache(VornApi& api, QString directory, QObject* parent)
+    : QObject(parent), api_(api), configured_(std::move(directory)) {}
+
+MediaCache::~MediaCache() = default;
+
+QString MediaCache::fileName(const QString& mediaPath) {
+  return QString::fromLatin1(QCryptographicHash::hash(mediaPath.toUtf8(), QCryptographicHash::Sha256).toHex());
+}
+
+void MediaCache::getFile(const QString& mediaPath, QObject* context, Fetched done) {
+  Waiter waiter{QPointer<QObject>(context), context != nullptr, std::move(done)};
+  if (mediaPath.isEmpty()) {
+    QMetaObject::invokeMethod(
+        this, [waiter] { if (!waiter.bound || waiter.context) waiter.done(std::nullopt); }, Qt::QueuedConnection);
+    return;
+  }
+  auto [entry, fresh] = pending_.try_emplace(mediaPath);
+  entry->second.push_back(std::move(waiter));
+  if (fresh) lookup(mediaPath);
+}
+
+QJSValue MediaCache::getFile(const QString& mediaPath) {
+  auto promise = JsPromise::make(this);
+  if (!promise) return {};
+  const JsPromise p = *promise;
+  getFile(mediaPath, this, [p](std::optional<QString> file) { p.resolve(file ? QVariant(*file) : QVariant::fromValue(nullptr)); });
+  return p.promise();
+}
+
+Result<QString, QString> MediaCache::directory() {
+  if (directory_) return *directory_;
+  QString dir = configured_;
+  if (dir.isEmpty()) {
+    auto runtime = vorn::user_runtime_dir();
+    if (!runtime) return err(QString::fromStdString(runtime.error()));
+    dir = QString::fromStdString(*runtime) + QLatin1Char('/') + QLatin1String(kDirectoryName);
+  }
+  if (auto made = ensurePrivateDirectory(dir); !made) return err(made.error());
+  if (auto ours = vorn::check_private_dir(QFile::encodeName(dir).toStdString()); !ours) {
+    return err(QString::fromStdString(ours.error()));
+  }
+  directory_ = dir;
+  return dir;
+}
+
+void MediaCache::lookup(const QString& mediaPath) {
+  auto dir = directory();
+  if (!dir) return fail(mediaPath, dir.error());
+  const QString file = *dir + QLatin1Char('/') + fileName(mediaPath);
+  // A file left empty by an earlier failure counts as missing.
+  const QFileInfo info(file);
+  if (info.isFile() && !info.isSymLink() && info.size() > 0) {
+    QMetaObject::invokeMethod(this, [this, mediaPath, file] { finish(mediaPath, file); }, Qt::QueuedConnection);
+    return;
+  }
+  api_.chatDownloadMedia(mediaPath, this, [this, mediaPath, file](Result<vorn::ChatMediaDownloadResponse, QString> reply) {
+    if (!reply) return fail(mediaPath, reply.error());
+    if (reply->file_data().empty()) return finish(mediaPath, std::nullopt);
+    const QByteArray bytes(reply->file_data().data(), static_cast<qsizetype>(reply->file_data().size()));
+    writer_.run(
+        this, [file, bytes] { return writeFileAtomically(file, bytes); },
+        [this, mediaPath, file](Result<void, QString> written) {
+          if (!written) return fail(mediaPath, written.error());
+          finish(mediaPath, file);
+        });
+  });
+}
+
+void MediaCache::fail(const QString& mediaPath, const QString& error) {
+  Logger::w(QStringLiteral("媒体下载失败: %1 -> %2").arg(mediaPath, error), QStringLiteral("Chat"));
+  QMetaObject::invokeMethod(this, [this, mediaPath] { finish(mediaPath, std::nullopt); }, Qt::QueuedConnection);
+}
+
+void MediaCache::finish(const QString& mediaPath, std::optional<QString> file) {
+  auto it = pending_.find(mediaPath);
+  if (it == pending_.end()) return;
+  std::vector<Waiter> waiters = std::move(it->second);
+  pending_.erase(it);
+  for (const Waiter& waiter : waiters) {
+    if (!waiter.bound || waiter.context) waiter.done(file);
+  }
+}
+
+}  // namespace vorn::ui
