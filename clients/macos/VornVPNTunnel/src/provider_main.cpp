@@ -32,7 +32,7 @@ void install_engine_hooks(const CommandLine& c, std::uint32_t mark) {
   resolver.mark = mark;
   brimlet::set_system_resolver(PreTunnelResolver(std::move(resolver)));
   brimlet::hysteria::TunnelClientSettings tunnel;  // the system's trust store
-  (void)c;
+  tunnel.dns_resolver = c.api_resolver;
   brimlet::hysteria::install_tunnel_client(std::move(tunnel));
 }
 

@@ -5,6 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <set>
+
+#include <future>
+#include <nlohmann/json.hpp>
 
 #include "provider_world.h"
 
@@ -94,13 +98,31 @@ class ProviderInNamespaces : public ::testing::Test {
   static bool between(const SeenPacket& p, const std::string& a, const std::string& b) {
     return (p.src == a && p.dst == b) || (p.src == b && p.dst == a);
   }
-  // The QUIC link to the node, and the node host's word that nothing listens there (while
+  // The QUIC links to the nodes, and a node host's word that nothing listens there (while
   // the node is down).
   bool node_link(const SeenPacket& p) const {
-    if (!between(p, kCliAddress, kNodeAddress)) return false;
-    if (p.line.find("ICMP " + std::string(kNodeAddress) + " udp port") != std::string::npos) return true;
-    return p.line.find("UDP") != std::string::npos &&
-           (p.sport == world_->node_port() || p.dport == world_->node_port());
+    for (const auto& [name, port] : world_->node_ports()) {
+      const std::string address = world_->node(name).address();
+      if (!between(p, kCliAddress, address)) continue;
+      if (p.line.find("ICMP " + address + " udp port") != std::string::npos) return true;
+      if (p.line.find("UDP") != std::string::npos && (p.sport == port || p.dport == port)) return true;
+    }
+    return false;
+  }
+  // The tunnel's own link to the API server, and its lookup of the API host.
+  bool api_link(const SeenPacket& p) const {
+    if (p.line.find("UDP") == std::string::npos) return false;
+    const int port = world_->api().port();
+    return (between(p, kCliAddress, kApiAddress) && (p.sport == port || p.dport == port)) ||
+           (between(p, kCliAddress, kLocalDns) && (p.sport == 53 || p.dport == 53));
+  }
+  // The resolver before the tunnel was asked for nothing but these names.
+  std::vector<std::string> lookups_other_than(const std::set<std::string>& names) {
+    std::vector<std::string> out;
+    for (const auto& q : world_->local_dns().queries()) {
+      if (!names.count(q.name)) out.push_back(q.name);
+    }
+    return out;
   }
 
   oslog::CaptureSink log_;
@@ -116,6 +138,11 @@ TEST_F(ProviderInNamespaces, GlobalModeCarriesNamesThroughTheNodeAndTakesEveryth
   connect(world_->options("global"));
   Capture tun = world_->capture("vorn0", "tun");
   ASSERT_TRUE(tun.ready());
+
+  // The tunnel's API link fetched the node list.
+  ASSERT_TRUE(world_->api().wait_for_requests(1, 20s)) << provider_log();
+  EXPECT_EQ(world_->api().requests()[0].message.type(), VPN_NODES);
+  EXPECT_EQ(world_->api().requests()[0].message.vpn_nodes_request().device_id(), "DEVICE-WORLD");
 
   // Names resolve to the fake pool, and what is asked by name reaches the node by name.
   const std::string answer = world_->in_cli({"dig", "+short", "+time=3", "+tries=1", "web.test"}).out;
@@ -142,9 +169,10 @@ TEST_F(ProviderInNamespaces, GlobalModeCarriesNamesThroughTheNodeAndTakesEveryth
   const auto on_tun = tun.stop();  // before its interface goes
   disconnect();
   const auto seen = outside.stop();
-  EXPECT_EQ(leaks(seen, [&](const SeenPacket& p) { return node_link(p) || p.src == kDirectAddress ||
+  EXPECT_EQ(leaks(seen, [&](const SeenPacket& p) { return node_link(p) || api_link(p) || p.src == kDirectAddress ||
                                                           p.dst == kDirectAddress; }),
             std::vector<std::string>{});
+  EXPECT_EQ(lookups_other_than({kApiHost}), std::vector<std::string>{});
   std::size_t direct_outside = 0;
   for (const auto& p : seen) direct_outside += p.dst == kDirectAddress;
   EXPECT_GT(direct_outside, 0u);
@@ -198,11 +226,11 @@ TEST_F(ProviderInNamespaces, SmartModeSendsDomesticDestinationsDirectAndTheRestT
   const auto seen = outside.stop();
   EXPECT_EQ(leaks(seen,
                   [&](const SeenPacket& p) {
-                    if (node_link(p) || between(p, kCliAddress, kDomesticAddress)) return true;
-                    // The provider's own lookup, from before the tunnel.
-                    return between(p, kCliAddress, kLocalDns) && (p.sport == 53 || p.dport == 53);
+                    // The provider's own lookup of the domestic name goes where the API host's does.
+                    return node_link(p) || api_link(p) || between(p, kCliAddress, kDomesticAddress);
                   }),
             std::vector<std::string>{});
+  EXPECT_EQ(lookups_other_than({kApiHost, "udp-cn.test"}), std::vector<std::string>{});
 }
 
 TEST_F(ProviderInNamespaces, AKilledProviderIsCleanedUpAndTheSettingsEqualTheSnapshot) {
@@ -279,7 +307,69 @@ TEST_F(ProviderInNamespaces, ANodeRestartAndALinkFlapReconnect) {
   EXPECT_EQ(world_->curl("http://web.test:8080/index.txt"), kPage);
 
   disconnect();
-  EXPECT_EQ(leaks(outside.stop(), [&](const SeenPacket& p) { return node_link(p); }), std::vector<std::string>{});
+  EXPECT_EQ(leaks(outside.stop(), [&](const SeenPacket& p) { return node_link(p) || api_link(p); }),
+            std::vector<std::string>{});
+  EXPECT_EQ(lookups_other_than({kApiHost}), std::vector<std::string>{});
+}
+
+// The node list names three nodes: node-a (the configured one, slow to shake hands) and
+// node-c in one datacenter, node-b in another and fast.
+TEST_F(ProviderInNamespaces, HostMessagesSwitchClusterAndFastestModeAsTheNodesSee) {
+  world_->stop_node();
+  ASSERT_EQ(world_->start_node(kFirstNode, ProviderWorld::NodeSpec{kNodeAddress, "dc1", 400ms}), "");
+  ASSERT_EQ(world_->start_node("node-b", ProviderWorld::NodeSpec{"10.72.0.12", "dc2"}), "");
+  ASSERT_EQ(world_->start_node("node-c", ProviderWorld::NodeSpec{"10.72.0.13", "dc1", 300ms}), "");
+  world_->publish_nodes({kFirstNode, "node-b", "node-c"});
+  Capture outside = world_->capture(world_->veth(), "outside");
+  ASSERT_TRUE(outside.ready());
+  ne::TunnelOptions options = world_->options("global");
+  options["cluster_enabled"] = true;
+  connect(options);
+
+  // Cluster mode: node-c, of node-a's datacenter, joins the pool.
+  auto eventually = [](const std::function<bool()>& condition, std::chrono::milliseconds limit = 15s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(50ms);
+    }
+    return true;
+  };
+  auto& a = world_->node();
+  auto& b = world_->node("node-b");
+  auto& c = world_->node("node-c");
+  EXPECT_TRUE(eventually([&] { return c.open_connections() == 1 && a.open_connections() == 1; })) << provider_log();
+  EXPECT_EQ(b.open_connections(), 0u);
+
+  auto reply = [&](const std::string& text) {
+    std::promise<std::optional<std::string>> answered;
+    EXPECT_TRUE(session().send_provider_message(text, [&](std::optional<std::string> r) { answered.set_value(r); }));
+    auto f = answered.get_future();
+    EXPECT_EQ(f.wait_for(10s), std::future_status::ready);
+    return f.get();
+  };
+  EXPECT_EQ(reply("setClusterEnabled:false"), std::nullopt);
+  EXPECT_TRUE(eventually([&] { return c.open_connections() == 0 && a.open_connections() == 1; })) << provider_log();
+  EXPECT_EQ(provider_lines("received setClusterEnabled IPC: false"), 1u);
+
+  // Fastest mode: the probes find node-b far quicker, and the tunnel moves there.
+  EXPECT_EQ(reply("setFastestMode:true"), std::nullopt);
+  EXPECT_TRUE(eventually([&] { return b.open_connections() == 1 && !b.auths().empty(); })) << provider_log();
+  EXPECT_EQ(b.auths().back().auth, std::optional<std::string>("node-b-auth"));
+  EXPECT_TRUE(eventually([&] { return a.open_connections() == 0; })) << provider_log();
+  EXPECT_EQ(world_->curl("http://web.test:8080/index.txt"), kPage);
+  std::size_t through_b = 0;
+  for (const auto& t : b.tunnels()) through_b += t.address == "web.test:8080";
+  EXPECT_EQ(through_b, 1u);
+  EXPECT_EQ(provider_lines("received setFastestMode IPC: true"), 1u);
+
+  disconnect();
+  EXPECT_EQ(leaks(outside.stop(), [&](const SeenPacket& p) { return node_link(p) || api_link(p); }),
+            std::vector<std::string>{});
+  // The cluster flag is kept for the next start.
+  const auto group = nlohmann::json::parse(
+      read_file(world_->state() / "defaults" / "group.com.dorvex.vpn1.2.json").value_or(""), nullptr, false);
+  EXPECT_EQ(group, (nlohmann::json{{"cluster_enabled", false}}));
 }
 
 }  // namespace

@@ -3,7 +3,8 @@
 //   cli  the provider and the applications together; its TUN device stays there. An outside
 //        veth 10.71.0.2/24, fd71::2/64 with IPv4 and IPv6 default routes via rtr.
 //   rtr  forwards between cli and net (10.71.0.1 | 10.72.0.1, fd71::1 | fd72::1).
-//   net  the servers: the test node (10.72.0.10), the API server's address (10.72.0.11), web
+//   net  the servers: the test node (10.72.0.10, more nodes on .12 and up), the API server
+//        (10.72.0.11, api.vorn.test) with the node list, web
 //        and UDP echo servers and iperf3 (10.72.0.20, tunnelled), a directly routed server
 //        (10.72.0.40), a domestic server (1.2.3.30, China in the test geo.mmdb), the public
 //        DNS server the tunnel names (10.72.0.53) and the local resolver that cli's
@@ -22,6 +23,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -35,6 +37,7 @@
 #include "vorn/network_extension/testing/netns.h"
 #include "vorn/network_extension/tunnel_session.h"
 #include "vorn/oslog/oslog.h"
+#include "vorn/peers/api_server.h"
 #include "vorn/peers/dns_server.h"
 #include "vorn/peers/node_server.h"
 #include "vorn/peers/test_pki.h"
@@ -47,6 +50,8 @@ using brimlet::netns::Child;
 
 inline constexpr const char* kCliAddress = "10.71.0.2";
 inline constexpr const char* kNodeAddress = "10.72.0.10";
+inline constexpr const char* kApiAddress = "10.72.0.11";
+inline constexpr const char* kApiHost = "api.vorn.test";
 inline constexpr const char* kWebAddress = "10.72.0.20";
 inline constexpr const char* kDirectAddress = "10.72.0.40";
 inline constexpr const char* kDomesticAddress = "1.2.3.30";
@@ -56,6 +61,7 @@ inline constexpr int kHttpPort = 8080;
 inline constexpr int kEchoPort = 7000;
 inline constexpr int kIperfPort = 5201;
 inline constexpr const char* kNodeAuth = "world-node-auth-93b2";
+inline constexpr const char* kFirstNode = "node-a";
 inline constexpr const char* kPage = "hello through the tunnel\n";
 
 // One packet as `tcpdump -nn -q -t` prints it.
@@ -142,7 +148,8 @@ class ProviderWorld {
   ~ProviderWorld() {
     session_.reset();
     servers_.clear();
-    node_.reset();
+    nodes_.clear();
+    api_.reset();
     public_dns_.reset();
     local_dns_.reset();
     std::error_code ec;
@@ -192,7 +199,8 @@ class ProviderWorld {
     for (int i = 0; i < 100 && cli_.ip({"addr"}).find("tentative") != std::string::npos; ++i) {
       std::this_thread::sleep_for(20ms);
     }
-    for (const char* extra : {kNodeAddress, "10.72.0.11", kWebAddress, kDirectAddress, kPublicDns, kLocalDns}) {
+    for (const char* extra : {kNodeAddress, kApiAddress, "10.72.0.12", "10.72.0.13", kWebAddress, kDirectAddress,
+                              kPublicDns, kLocalDns}) {
       if (!brimlet::netns::ok({"ip", "-n", net_.name(), "addr", "add", std::string(extra) + "/24", "dev", d})) {
         return std::string("cannot add ") + extra;
       }
@@ -219,8 +227,8 @@ class ProviderWorld {
     state_ = dir_ / "state";
 
     peers::LeafRequest leaf;
-    leaf.ip_addresses = {kNodeAddress, "10.72.0.11"};
-    leaf.dns_names = {"api.vorn.test"};
+    leaf.ip_addresses = {kNodeAddress, kApiAddress, "10.72.0.12", "10.72.0.13"};
+    leaf.dns_names = {kApiHost};
     auto cert = peers::TestPki::process_pki().issue("world-" + id_, leaf);
     if (!cert) return "leaf: " + cert.error();
     cert_ = *cert;
@@ -228,28 +236,59 @@ class ProviderWorld {
     return "";
   }
 
-  // The test node, on the same port every time it starts.
-  std::string start_node() {
+  // A test node of the node list, by name: on the same port every time it starts, with the
+  // auth text the list gives it ("<name>-auth"; the first node's is the start options').
+  struct NodeSpec {
+    std::string address;
+    std::string datacenter = "dc1";
+    std::chrono::milliseconds handshake_delay{0};
+  };
+  std::string start_node(const std::string& name = kFirstNode, std::optional<NodeSpec> spec = std::nullopt) {
+    if (spec) specs_[name] = *spec;
+    const NodeSpec& s = specs_.at(name);
     ne::testing::Namespace::Enter inside(net_);
     if (!inside.entered()) return "cannot enter the servers' namespace";
     peers::NodeOptions o;
-    o.quic.address = kNodeAddress;
-    o.quic.port = node_port_;
+    o.quic.address = s.address;
+    o.quic.port = node_ports_[name];
     o.quic.cert_file = cert_.cert_file;
     o.quic.key_file = cert_.key_file;
-    o.auth = kNodeAuth;
+    o.quic.handshake_delay = s.handshake_delay;
+    o.auth = auth_of(name);
     o.hosts = {{"web.test", kWebAddress}, {"echo.test", kWebAddress}, {"cn-site.test", kDomesticAddress},
                {"udp-cn.test", kDomesticAddress}};
     o.allowed_targets = {"10.72.0.0/24", "1.2.3.0/24"};
-    node_ = std::make_unique<peers::NodeServer>(o);
-    if (auto r = node_->start(); !r) return "node: " + r.error();
-    node_port_ = node_->port();
+    auto node = std::make_unique<peers::NodeServer>(o);
+    if (auto r = node->start(); !r) return name + ": " + r.error();
+    node_ports_[name] = node->port();
+    nodes_[name] = std::move(node);
     return "";
   }
-  void stop_node() {
-    if (node_) node_->stop();
+  void stop_node(const std::string& name = kFirstNode) { nodes_.at(name)->stop(); }
+  peers::NodeServer& node(const std::string& name = kFirstNode) { return *nodes_.at(name); }
+  std::uint16_t node_port(const std::string& name = kFirstNode) const { return node_ports_.at(name); }
+  std::map<std::string, std::uint16_t> node_ports() const { return node_ports_; }
+
+  // What the API server answers to a node-list request: the running nodes named, in Japan.
+  void publish_nodes(const std::vector<std::string>& names) {
+    PbMessage m;
+    m.set_type(VPN_NODES);
+    auto& japan = (*m.mutable_vpn_nodes_response()->mutable_nodes_by_country())["JP"];
+    for (const auto& name : names) {
+      VpnNode* n = japan.add_nodes();
+      n->set_name(name);
+      n->set_code(name);
+      n->set_ip(specs_.at(name).address);
+      n->set_country_code("JP");
+      n->set_is_online(true);
+      n->set_datacenter(specs_.at(name).datacenter);
+      n->set_city("tokyo");
+      n->mutable_hysteria()->set_port(node_ports_.at(name));
+      n->mutable_hysteria()->set_auth(auth_of(name));
+    }
+    api_->script(VPN_NODES, peers::Answer::reply(m));
   }
-  peers::NodeServer& node() { return *node_; }
+  peers::ApiServer& api() { return *api_; }
   peers::DnsServer& public_dns() { return *public_dns_; }
   peers::DnsServer& local_dns() { return *local_dns_; }
 
@@ -298,11 +337,12 @@ class ProviderWorld {
 
   ne::TunnelOptions options(const std::string& mode) const {
     return {{"server_ip", std::string(kNodeAddress)},
-            {"server_port", std::int64_t{node_port_}},
+            {"server_port", std::int64_t{node_port()}},
             {"auth", std::string(kNodeAuth)},
             {"cc_rx", std::int64_t{12'500'000}},
             {"cc_tx", std::int64_t{12'500'000}},
             {"device_id", std::string("DEVICE-WORLD")},
+            {"vorn_api_domain_port", std::string(kApiHost) + ":" + std::to_string(api_->port())},
             {"remote_dns_servers", std::string(kPublicDns)},
             {"remote_dns_servers_array", ne::Strings{kPublicDns}},
             {"mode", mode},
@@ -321,7 +361,6 @@ class ProviderWorld {
   const std::string& veth() const { return veth_; }
   const std::filesystem::path& state() const { return state_; }
   const std::filesystem::path& dir() const { return dir_; }
-  std::uint16_t node_port() const { return node_port_; }
   // What went wrong, for a failing assertion.
   std::string diagnostics() const {
     return "applications:\n" + brimlet::netns::tail_of((dir_ / "cli.err").string()) + "servers:\n" +
@@ -329,6 +368,7 @@ class ProviderWorld {
   }
 
  private:
+  static std::string auth_of(const std::string& name) { return name == kFirstNode ? kNodeAuth : name + "-auth"; }
   static std::string join(const std::vector<std::string>& v) {
     std::string s;
     for (const auto& a : v) s += (s.empty() ? "" : " ") + a;
@@ -344,10 +384,17 @@ class ProviderWorld {
           .records = {{"web.test", {kWebAddress}}, {"cn-site.test", {kDomesticAddress}}}});
       local_dns_ = std::make_unique<peers::DnsServer>(peers::DnsOptions{
           .address = kLocalDns, .port = 53, .ttl = 60,
-          .records = {{"udp-cn.test", {kDomesticAddress}}, {"api.vorn.test", {"10.72.0.11"}}}});
+          .records = {{"udp-cn.test", {kDomesticAddress}}, {kApiHost, {kApiAddress}}}});
       if (!public_dns_->start() || !local_dns_->start()) return "the DNS servers did not start";
+      peers::ApiOptions api;
+      api.quic.address = kApiAddress;
+      api.quic.cert_file = cert_.cert_file;
+      api.quic.key_file = cert_.key_file;
+      api_ = std::make_unique<peers::ApiServer>(api);
+      if (auto r = api_->start(); !r) return "API server: " + r.error();
     }
-    if (std::string e = start_node(); !e.empty()) return e;
+    if (std::string e = start_node(kFirstNode, NodeSpec{kNodeAddress}); !e.empty()) return e;
+    publish_nodes({kFirstNode});
 
     std::filesystem::create_directories(dir_ / "www");
     brimlet::testing::write_file(dir_ / "www" / "index.txt", kPage);
@@ -392,8 +439,10 @@ class ProviderWorld {
   std::filesystem::path dir_, etc_, assets_, state_;
   std::string veth_, resolv_conf_;
   peers::CertFiles cert_;
-  std::uint16_t node_port_ = 0;
-  std::unique_ptr<peers::NodeServer> node_;
+  std::map<std::string, NodeSpec> specs_;
+  std::map<std::string, std::uint16_t> node_ports_;
+  std::map<std::string, std::unique_ptr<peers::NodeServer>> nodes_;
+  std::unique_ptr<peers::ApiServer> api_;
   std::unique_ptr<peers::DnsServer> public_dns_, local_dns_;
   std::vector<Child> servers_;
   std::unique_ptr<ne::TunnelSession> session_;
