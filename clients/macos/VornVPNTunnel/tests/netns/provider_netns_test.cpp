@@ -4,11 +4,10 @@
 // settings taken back after a stop and after the provider is killed.
 #include <gtest/gtest.h>
 
-#include <regex>
-#include <set>
-
 #include <future>
 #include <nlohmann/json.hpp>
+#include <regex>
+#include <set>
 
 #include "provider_world.h"
 
@@ -370,6 +369,30 @@ TEST_F(ProviderInNamespaces, HostMessagesSwitchClusterAndFastestModeAsTheNodesSe
   const auto group = nlohmann::json::parse(
       read_file(world_->state() / "defaults" / "group.com.dorvex.vpn1.2.json").value_or(""), nullptr, false);
   EXPECT_EQ(group, (nlohmann::json{{"cluster_enabled", false}}));
+}
+
+// As README shows it: options from a file, at once, until SIGTERM, which undoes everything.
+TEST_F(ProviderInNamespaces, AManualRunWithAnOptionsFileStartsAtOnceAndSigtermUndoesIt) {
+  const std::string before = world_->snapshot();
+  const auto file = world_->dir() / "options.json";
+  ASSERT_TRUE(write_file_atomic(file, ne::options_to_json(world_->options("global")).dump(), 0600));
+  const auto log = world_->dir() / "manual.log";
+  std::vector<std::string> argv = world_->session_settings().arguments;
+  argv.insert(argv.begin(), "ip");
+  argv.push_back("--options");
+  argv.push_back(file.string());
+  Child provider(argv, log.string());
+  bool ready = false;
+  for (int i = 0; i < 200 && !ready; ++i) {
+    ready = read_file(log).value_or("").find("tunnel settings applied, tunnel ready") != std::string::npos;
+    if (!ready) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(ready) << read_file(log).value_or("");
+  EXPECT_EQ(world_->curl("http://web.test:8080/index.txt"), kPage);
+  EXPECT_NE(world_->snapshot(), before);
+  provider.stop();
+  EXPECT_NE(read_file(log).value_or("").find("stop signal received"), std::string::npos);
+  EXPECT_EQ(world_->snapshot(), before);
 }
 
 }  // namespace
