@@ -1,12 +1,12 @@
 #include "vorn/tunnel_provider/pre_tunnel_resolver.h"
 
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <asio/ip/udp.hpp>
 #include <cerrno>
 #include <cstring>
 #include <sstream>
@@ -31,24 +31,6 @@ struct Outcome {
   std::string reason;
 };
 
-socklen_t to_sockaddr(const asio::ip::address& ip, std::uint16_t port, sockaddr_storage& out) {
-  std::memset(&out, 0, sizeof out);
-  if (ip.is_v4()) {
-    auto* sa = reinterpret_cast<sockaddr_in*>(&out);
-    sa->sin_family = AF_INET;
-    sa->sin_port = htons(port);
-    const auto b = ip.to_v4().to_bytes();
-    std::memcpy(&sa->sin_addr, b.data(), b.size());
-    return sizeof(sockaddr_in);
-  }
-  auto* sa = reinterpret_cast<sockaddr_in6*>(&out);
-  sa->sin6_family = AF_INET6;
-  sa->sin6_port = htons(port);
-  const auto b = ip.to_v6().to_bytes();
-  std::memcpy(&sa->sin6_addr, b.data(), b.size());
-  return sizeof(sockaddr_in6);
-}
-
 Outcome ask(const PreTunnelResolverSettings& s, const asio::ip::address& server, const std::string& absolute) {
   auto query = vorn::dns::make_query(absolute, LDNS_RR_TYPE_A);
   if (!query) return {Outcome::Kind::kFinal, {}, "invalid name: " + query.error().reason};
@@ -58,10 +40,9 @@ Outcome ask(const PreTunnelResolverSettings& s, const asio::ip::address& server,
   if (auto marked = ne::mark_socket(fd.get(), s.mark); !marked) {
     return {Outcome::Kind::kNothing, {}, "cannot mark the socket: " + marked.error().message()};
   }
-  sockaddr_storage to{};
-  const socklen_t len = to_sockaddr(server, s.port, to);
+  const asio::ip::udp::endpoint to(server, s.port);
   // A connected socket takes datagrams from the server alone.
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&to), len) != 0 ||
+  if (::connect(fd.get(), to.data(), static_cast<socklen_t>(to.size())) != 0 ||
       ::send(fd.get(), query->bytes.data(), query->bytes.size(), 0) < 0) {
     return {Outcome::Kind::kNothing, {}, std::strerror(errno)};
   }
