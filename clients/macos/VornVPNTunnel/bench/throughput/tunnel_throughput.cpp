@@ -70,10 +70,15 @@ Transfer iperf(const std::string& ns, const std::string& host, int port, int sec
                                    "-t", std::to_string(seconds + 1), "-O", "1", "-J"};
   if (download) argv.push_back("-R");
   const double cpu_before = cpu();
-  auto r = brimlet::netns::run(argv, std::chrono::seconds(seconds + 30));
+  nlohmann::json j;
+  // The server takes one test at a time and may still be closing the last one.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    j = nlohmann::json::parse(brimlet::netns::run(argv, std::chrono::seconds(seconds + 30)).out, nullptr, false);
+    if (!j.is_object() || iperf_error(j).find("busy") == std::string::npos) break;
+    std::this_thread::sleep_for(1s);
+  }
   const double cpu_after = cpu();
   Transfer t;
-  auto j = nlohmann::json::parse(r.out, nullptr, false);
   if (!j.is_object() || !j.contains("end") || !j["end"].contains("sum_received")) {
     t.error = j.is_object() ? iperf_error(j) : "iperf3 gave no JSON";
     return t;
