@@ -337,7 +337,11 @@ TEST_F(ProviderInNamespaces, HostMessagesSwitchClusterAndFastestModeAsTheNodesSe
   auto& a = world_->node();
   auto& b = world_->node("node-b");
   auto& c = world_->node("node-c");
-  EXPECT_TRUE(eventually([&] { return c.open_connections() == 1 && a.open_connections() == 1; })) << provider_log();
+  // Joined means in the pool, which the client says once the member is added.
+  EXPECT_TRUE(eventually([&] { return provider_lines("[Hysteria] 集群调整完成: +1, 当前 2 个连接") == 1; }))
+      << provider_log();
+  EXPECT_EQ(c.open_connections(), 1u);
+  EXPECT_EQ(a.open_connections(), 1u);
   EXPECT_EQ(b.open_connections(), 0u);
 
   auto reply = [&](const std::string& text) {
