@@ -64,6 +64,12 @@ int run_provider(const CommandLine& c, const std::filesystem::path& executable_d
     return 0;
   }
 
+  // Made readable for everyone before the private stores below it are: the proxy files in it
+  // are for the machine's applications.
+  if (auto made = create_directories(c.state_directory, 0755); !made) {
+    provider_log("state directory " + c.state_directory.string() + ": " + made.error().message(), oslog::Type::kError);
+    return 1;
+  }
   ne::ExtensionLaunch launch;
   if (c.mode == CommandLine::Mode::kOptionsFile) {
     launch.options = read_options_file(c.options_file);

@@ -3,6 +3,7 @@
 // both local proxies, the PAC file, what crosses the outside link, reconnects, and the
 // settings taken back after a stop and after the provider is killed.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <future>
 #include <nlohmann/json.hpp>
@@ -161,6 +162,15 @@ TEST_F(ProviderInNamespaces, GlobalModeCarriesNamesThroughTheNodeAndTakesEveryth
   EXPECT_EQ(world_->curl("http://web.test:8080/index.txt", {"--socks5-hostname", "127.0.0.1:1086"}), kPage);
   EXPECT_EQ(node_tunnels(peers::TunnelRecord::Kind::kTcp, "web.test:8080"), 3u);
   EXPECT_EQ(read_file(world_->state() / "proxy.pac").value_or("<missing>"), proxy_auto_configuration_script(1086));
+  // The proxy files are for every application; the kept options and the auth text are not.
+  auto mode_of = [](const std::filesystem::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 0777 : 0u;
+  };
+  EXPECT_EQ(mode_of(world_->state()), 0755u);
+  EXPECT_EQ(mode_of(world_->state() / "proxy.pac"), 0644u);
+  EXPECT_EQ(mode_of(world_->state() / "defaults"), 0700u);
+  EXPECT_EQ(mode_of(world_->state() / "keychain"), 0700u);
   // IPv6 fails at once instead of leaving outside.
   auto v6 = world_->in_cli({"curl", "-sS", "--max-time", "5", "-6", "http://[fd72::2]:8080/index.txt"}, 10s);
   EXPECT_NE(v6.status, 0);
