@@ -100,7 +100,10 @@ void installScreens(QQmlEngine& engine) {
 }
 
 ScreensApp::ScreensApp(UiCore& core, HomeTimings timings, QObject* parent)
-    : QObject(parent), core_(core), home_(std::make_unique<VpnHomePageState>(core, timings)) {}
+    : QObject(parent),
+      core_(core),
+      home_(std::make_unique<VpnHomePageState>(core, timings)),
+      chat_(std::make_unique<ChatScreens>(core)) {}
 
 ScreensApp::~ScreensApp() = default;
 

@@ -11,6 +11,7 @@
 #include <QQuickItem>
 #include <memory>
 
+#include "pages/chat/chat_screens.h"
 #include "pages/core/ui_core.h"
 #include "pages/home_timings.h"
 #include "pages/vpn_home_page_state.h"
@@ -27,6 +28,7 @@ class ScreensApp : public QObject {
   Q_PROPERTY(vorn::ui::VpnHomePageState* home READ home CONSTANT)
   Q_PROPERTY(QColor brand READ brand CONSTANT)
   Q_PROPERTY(QString iconFont READ iconFont CONSTANT)
+  Q_PROPERTY(vorn::ui::ChatScreens* chat READ chat CONSTANT)
 
  public:
   ScreensApp(UiCore& core, HomeTimings timings = {}, QObject* parent = nullptr);
@@ -36,6 +38,7 @@ class ScreensApp : public QObject {
   VpnHomePageState* home() const { return home_.get(); }
   QColor brand() const { return QColor::fromRgba(0xFF08CFBB); }
   QString iconFont() const;
+  ChatScreens* chat() const { return chat_.get(); }
 
   Q_INVOKABLE QString t(const QString& key, const QVariant& args = {}) const;
   // The locations screen's view model, owned by `owner` (the page); opening the screen asks
@@ -52,6 +55,7 @@ class ScreensApp : public QObject {
  private:
   UiCore& core_;
   std::unique_ptr<VpnHomePageState> home_;
+  std::unique_ptr<ChatScreens> chat_;
 };
 
 }  // namespace vorn::ui

@@ -4,6 +4,7 @@
 
 #include "pages/error_dialogs.h"
 #include "pages/vpn_home_page_state.h"
+#include "screenshots/chat_states.h"
 #include "testing/sample_nodes.h"
 
 namespace vorn::ui {
@@ -204,6 +205,7 @@ std::vector<ScreenshotState> screenshotStates() {
                     updateStarted({0.3}, vorn::err(QStringLiteral("the installer's signature did not verify")), false)});
   states.push_back({"locations-zh-TW", "Traditional Chinese, sorted by latency", {}, QLocale(QLocale::Chinese, QLocale::Taiwan),
                     everydayWith(VpnStatus::connected), openLocations});
+  appendChatStates(states);
   return states;
 }
 

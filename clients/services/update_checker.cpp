@@ -70,6 +70,8 @@ UpdateSettings UpdateSettings::builtIn() {
   UpdateSettings settings;
   settings.baseUrl = UiSettings::builtIn().baseUrl();
   settings.signing_key = QByteArray::fromBase64(QByteArrayLiteral(VORNVPN_UPDATE_SIGNING_KEY));
+  const QString page = QStringLiteral(VORNVPN_DOWNLOAD_PAGE);
+  settings.download_page = QUrl(page.isEmpty() ? settings.baseUrl + QStringLiteral("/download") : page);
   return settings;
 }
 

@@ -10,11 +10,13 @@
 #include <QObject>
 #include <QSslCertificate>
 #include <QString>
+#include <QUrl>
 #include <chrono>
 #include <functional>
 #include <optional>
 
 #include "services/reply_timers.h"
+#include "services/update_info.h"
 #include "vorn/result.h"
 
 class QNetworkAccessManager;
@@ -41,26 +43,11 @@ struct UpdateSettings {
   // Certificate authorities the API server's certificate must chain to; empty: the
   // system's trust store.
   QList<QSslCertificate> trusted_cas;
+  // The product's download page, offered when a download failed.
+  QUrl download_page;
 
-  // The API host and the signing key this build was made with.
+  // The API host, the signing key and the download page this build was made with.
   static UpdateSettings builtIn();
-};
-
-struct UpdateInfo {
-  QString version;
-  QString changelog;
-  QString url;
-  bool forceUpdate = false;
-
-  // A missing or null key takes its default; a value of another type is an error.
-  static Result<UpdateInfo, QString> fromJson(const QJsonObject& json);
-};
-
-struct UpdateCheckResult {
-  std::optional<UpdateInfo> info;  // only when the server's version is newer than ours
-  bool reachedServer = false;
-  int attemptsUsed = 0;
-  std::optional<QString> remoteVersion;
 };
 
 class UpdateChecker : public QObject {

@@ -1,22 +1,20 @@
-// The UI library's entry. The root is still empty: an item that fills the window.
+// The UI library's entry: the start-up runs from here, on the host's main thread, and shows
+// the root screen in the host's window once the UI core is up.
 #include <type_traits>
 
-#include <QQmlComponent>
 #include <QQmlEngine>
-#include <QQuickItem>
 #include <QQuickWindow>
 
+#include "src/ui_startup.h"
 #include "vorn/channels/app_entry.h"
 
 extern "C" __attribute__((visibility("default"))) int vornvpn_app_entry(
     QQmlEngine* engine, QQuickWindow* window, vorn::channels::BinaryMessenger* messenger) {
-  (void)messenger;
-  QQmlComponent component(engine);
-  component.setData("import QtQuick\nItem { objectName: \"root\"; anchors.fill: parent }", QUrl());
-  auto* root = qobject_cast<QQuickItem*>(component.create());
-  if (root == nullptr) return 1;
-  root->setParentItem(window->contentItem());
-  root->setParent(window);
+  if (engine == nullptr || window == nullptr || messenger == nullptr) return 1;
+  // The window owns the start-up; a step that fails leaves it empty, as on the system the
+  // UI was made for, and the failure in the log.
+  auto* startup = new vorn::ui::UiStartup(*engine, *window, *messenger);
+  startup->run();
   return 0;
 }
 

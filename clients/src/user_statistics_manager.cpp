@@ -43,14 +43,21 @@ UserStatisticsManager* UserStatisticsManager::instance() {
   return theManager().get();
 }
 
+void UserStatisticsManager::shutdown() {
+  theManager().reset();
+}
+
 void UserStatisticsManager::sendOnce() {
-  QTimer::singleShot(0, &services_.api, [this] {
-    auto report = buildReport();
+  // The manager may be gone by then (the UI's end): the report goes with it.
+  QTimer::singleShot(0, &services_.api, [] {
+    UserStatisticsManager* self = instance();
+    if (!self) return;
+    auto report = self->buildReport();
     if (!report) {
       Logger::e(QStringLiteral("发送统计数据失败"), kTag, report.error());
       return;
     }
-    services_.api.sendUserStatistics(*report);
+    self->services_.api.sendUserStatistics(*report);
   });
   Logger::i(QStringLiteral("已发送一次用户统计"), kTag);
 }

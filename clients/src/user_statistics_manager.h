@@ -29,6 +29,8 @@ class UserStatisticsManager {
   // Creates the one manager and sends the first report; a second call only warns.
   static void initialize(StatisticsServices services);
   static UserStatisticsManager* instance();
+  // Drops the manager before the facade it reports through goes (the UI's end).
+  static void shutdown();
 
   // Sends one report in the background; the caller does not wait for it.
   void sendOnce();

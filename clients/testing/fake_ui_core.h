@@ -9,6 +9,7 @@
 #include "src/utils/node_name_localizer.h"
 #include "src/utils/tr.h"
 #include "testing/fake_api_facade.h"
+#include "testing/fake_chat_api.h"
 #include "testing/fake_services.h"
 #include "testing/fake_user_state.h"
 #include "testing/fake_vpn_control.h"
@@ -32,6 +33,11 @@ class FakeUiCore {
   FakeConfigGenerator generator{user};
   Tr tr;
   NodeNameLocalizer names;
+  // The support chat: an in-process chat world that this device (the user's secure id)
+  // talks to; other fakes' chats can share it.
+  vorn::peers::ChatWorld chatWorld{chatWorldOptions(clock)};
+  FakeChatApi chat{chatWorld, user.secureId()};
+  FakeDiagnostics diagnostics;
 
  private:
   UiCore core_;

@@ -75,15 +75,15 @@ std::map<std::string, std::string> texts(const VpnNodesResponse& list) {
 }
 
 TEST(Probes, TimeHandshakesAndReportEveryFailureAsFailed) {
-  const Node spec[] = {
+  const Node plan[] = {
       {"127.0.0.2"}, {"127.0.0.3", 40ms}, {"127.0.0.4", 120ms}, {"127.0.0.5", 0ms, true},
       {"127.0.0.6", 0ms, false, true}, {"::1", 0ms, false, false, &other_host_self_signed()},
   };
   std::vector<std::unique_ptr<peers::NodeServer>> nodes;
-  for (const Node& n : spec) nodes.push_back(start_node(n));
+  for (const Node& n : plan) nodes.push_back(start_node(n));
   VpnNodesResponse list;
   auto& us = (*list.mutable_nodes_by_country())["US"];
-  for (size_t i = 0; i < nodes.size(); ++i) *us.add_nodes() = vpn_node(spec[i].address, nodes[i]->port(), "n" + std::to_string(i));
+  for (size_t i = 0; i < nodes.size(); ++i) *us.add_nodes() = vpn_node(plan[i].address, nodes[i]->port(), "n" + std::to_string(i));
   *us.add_nodes() = vpn_node("127.0.0.7", 0, "no port");
   *us.add_nodes() = vpn_node("127.0.0.8", 70000, "port too large");
   *(*list.mutable_nodes_by_country())["JP"].add_nodes() = vpn_node("127.0.0.9", -1, "no endpoint");
@@ -139,8 +139,8 @@ TEST(Probes, TimeHandshakesAndReportEveryFailureAsFailed) {
   EXPECT_TRUE(log.contains("[ping] CD 中，跳过（距上次 "));
   for (size_t i = 0; i < nodes.size(); ++i) {
     EXPECT_TRUE(nodes[i]->tunnels().empty() && nodes[i]->auths().empty()) << "a probe opens no stream";
-    if (!spec[i].black_hole && !spec[i].refuse) {
-      EXPECT_EQ(nodes[i]->handshakes(), 1u) << spec[i].address;
+    if (!plan[i].black_hole && !plan[i].refuse) {
+      EXPECT_EQ(nodes[i]->handshakes(), 1u) << plan[i].address;
     }
   }
 }

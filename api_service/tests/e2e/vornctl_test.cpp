@@ -103,13 +103,20 @@ TEST(Vornctl, ServesAndTalksToTheServiceAsAUi) {
   EXPECT_EQ(any.exit_code, 0) << any.output;
   EXPECT_EQ(w.requests_of(CHAT_USER_INFO).at(0).message.chat_user_info_request().target_user_id(), "u");
 
-  // watch prints pushes as they come: the configuration fetched for its own LOCAL_START first.
+  // watch prints pushes as they come: the configuration fetched for its own LOCAL_START and
+  // the node list it carries. A node list broadcast for an earlier client's fetch may still
+  // reach it first, so the configuration is one of the first two pushes.
   auto watcher = peers::testing::Subprocess::start(
-      {VORNCTL_EXE, "--socket", w.socket_path(), "--server", w.server_host(), "watch", "--count", "1"});
+      {VORNCTL_EXE, "--socket", w.socket_path(), "--server", w.server_host(), "watch", "--count", "2"});
   ASSERT_TRUE(watcher);
-  auto line = watcher->read_line(10s);
-  ASSERT_TRUE(line);
-  EXPECT_EQ(line->rfind("CLIENT_CONFIG ", 0), 0u) << *line;
+  std::vector<std::string> pushes;
+  for (int i = 0; i < 2; ++i) {
+    auto line = watcher->read_line(10s);
+    ASSERT_TRUE(line);
+    pushes.push_back(*line);
+  }
+  EXPECT_TRUE(pushes[0].rfind("CLIENT_CONFIG ", 0) == 0 || pushes[1].rfind("CLIENT_CONFIG ", 0) == 0)
+      << pushes[0] << "\n" << pushes[1];
   EXPECT_EQ(watcher->wait(10s), 0);
 
   EXPECT_EQ(ctl({"no-such-command"}).exit_code, 2);

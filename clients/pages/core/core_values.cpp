@@ -3,15 +3,7 @@
 
 namespace vorn::ui {
 
-QString toString(VpnStatus status) {
-  switch (status) {
-    case VpnStatus::disconnected: return QStringLiteral("VpnStatus.disconnected");
-    case VpnStatus::connecting: return QStringLiteral("VpnStatus.connecting");
-    case VpnStatus::connected: return QStringLiteral("VpnStatus.connected");
-    case VpnStatus::disconnecting: return QStringLiteral("VpnStatus.disconnecting");
-  }
-  return {};
-}
+QString toString(VpnStatus status) { return VornVpnKit::statusText(status); }
 
 void logEvent(UiLog& log, const QString& name, const EventParameters& parameters) {
   QStringList entries;

@@ -6,8 +6,10 @@
 namespace vorn::ui {
 
 class ApiFacade;
+class ChatApi;
 class Clock;
 class ConfigGenerator;
+class DiagnosticSource;
 class NodeNameLocalizer;
 class PlatformBridge;
 class SettingsStore;
@@ -29,6 +31,9 @@ struct UiCore {
   ConfigGenerator& generator;
   Tr& tr;
   const NodeNameLocalizer& names;
+  // The support chat's calls and what it uploads as the diagnostic log.
+  ChatApi& chat;
+  DiagnosticSource& diagnostics;
 };
 
 }  // namespace vorn::ui

@@ -7,25 +7,12 @@
 #include <functional>
 #include <optional>
 
+#include "services/update_info.h"
 #include "vorn/result.h"
 
 class QObject;
 
 namespace vorn::ui {
-
-struct UpdateInfo {
-  QString version;
-  QString changelog;
-  QString url;
-  bool forceUpdate = false;
-};
-
-struct UpdateCheckResult {
-  std::optional<UpdateInfo> info;  // only when the server's version is newer than ours
-  bool reachedServer = false;      // the server gave a usable answer, with or without an update
-  int attemptsUsed = 0;
-  std::optional<QString> remoteVersion;
-};
 
 class UpdateService {
  public:

@@ -1,6 +1,7 @@
 // What the screens need of VPN control: the tunnel state as the UI sees it, the last error
 // pair the tunnel reported, and the one request that starts or stops it. VPN control sets
 // connecting and disconnecting itself; the host reports only connected and disconnected.
+// The status and the error pair are VPN control's own types.
 #pragma once
 
 #include <QJsonObject>
@@ -8,24 +9,12 @@
 #include <QString>
 #include <optional>
 
+#include "vorn_vpn_kit/vorn_vpn_kit.h"
+
 namespace vorn::ui {
-
-class VpnStatuses {
-  Q_GADGET
-
- public:
-  enum class Value { disconnected, connecting, connected, disconnecting };
-  Q_ENUM(Value)
-};
-using VpnStatus = VpnStatuses::Value;
 
 // "VpnStatus.connected": the form log lines show.
 QString toString(VpnStatus status);
-
-struct VpnError {
-  std::optional<QString> type;
-  std::optional<QString> detail;
-};
 
 class VpnControl : public QObject {
   Q_OBJECT

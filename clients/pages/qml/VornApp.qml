@@ -3,6 +3,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
+import "chat"
 
 Item {
     id: root
@@ -39,7 +40,7 @@ Item {
     }
     Component {
         id: supportPage
-        SupportStandIn {
+        ChatHomePage {
             onBack: {
                 stack.pop()
                 app.home.onSupportClosed()

@@ -32,16 +32,21 @@ struct ApiServer::Impl {
   explicit Impl(ApiOptions o) : options(std::move(o)) {}
   ApiOptions options;
   std::map<int, std::deque<Answer>> scripts;  // loop thread
+  std::map<int, ApiServer::Handler> handlers;  // loop thread
   Journal<ApiRequest> requests;
   Tally handshakes;
   EventLoop loop;
   std::unique_ptr<QuicEndpoint> endpoint;
   bool stopped = false;
 
-  // The next answer for a type: scripted ones in order, the last repeating.
-  Answer next_answer(int type) {
+  // The next answer for a request: scripted ones in order, the last repeating; else the
+  // type's handler; else the default.
+  Answer next_answer(int type, const PbMessage& request) {
     auto it = scripts.find(type);
-    if (it == scripts.end() || it->second.empty()) return options.default_answer;
+    if (it == scripts.end() || it->second.empty()) {
+      if (auto h = handlers.find(type); h != handlers.end()) return h->second(request);
+      return options.default_answer;
+    }
     Answer a = it->second.front();
     if (it->second.size() > 1) it->second.pop_front();
     return a;
@@ -169,7 +174,7 @@ class ApiConnection final : public ConnectionHandler {
   void handle(std::int64_t stream, std::string body) {
     ApiRequest req = log(stream, ApiRequest::Framing::kComplete, std::move(body));
     int type = req.decoded ? static_cast<int>(req.message.type()) : -1;
-    Answer answer = api_.next_answer(type);
+    Answer answer = api_.next_answer(type, req.message);
     PbMessage request = req.message;
     if (answer.delay.count() > 0) {
       timers_.push_back(conn_.loop().after(answer.delay, [this, stream, answer, request] {
@@ -272,6 +277,16 @@ void ApiServer::script(int type, std::vector<Answer> answers) {
 
 void ApiServer::clear_scripts() {
   impl_->loop.call([&] { impl_->scripts.clear(); });
+}
+
+void ApiServer::handle(int type, Handler handler) {
+  impl_->loop.call([&] {
+    if (handler) {
+      impl_->handlers[type] = std::move(handler);
+    } else {
+      impl_->handlers.erase(type);
+    }
+  });
 }
 
 void ApiServer::set_default_answer(Answer answer) {

@@ -3,8 +3,10 @@
 
 #include <iostream>
 
+#include "chat_commands.h"
 #include "command_reader.h"
 #include "vorn/peers/api_server.h"
+#include "vorn/peers/chat_world.h"
 #include "vorn/wire/message_type.h"
 
 using namespace vorn::peers;
@@ -103,7 +105,9 @@ const char* framing_name(ApiRequest::Framing f) {
 
 int main(int argc, char** argv) {
   Args args(argc, argv);
-  if (auto bad = args.unknown(kQuicArgs); !bad.empty()) {
+  std::vector<std::string> known = kQuicArgs;
+  known.insert(known.end(), {"chat-world", "chat-admin-user", "chat-admin-device", "chat-admin-secret"});
+  if (auto bad = args.unknown(known); !bad.empty()) {
     std::cerr << "unknown option --" << bad.front() << "\n";
     return 2;
   }
@@ -119,10 +123,21 @@ int main(int argc, char** argv) {
     std::cerr << "cannot start: " << r.error() << "\n";
     return 1;
   }
+  // The chat world answers every chat type unless a script is set for it.
+  std::unique_ptr<ChatWorld> world;
+  std::unique_ptr<ChatWorldBinding> binding;
+  if (args.flag("chat-world")) {
+    ChatWorldOptions chat;
+    chat.admin_users = args.values("chat-admin-user");
+    chat.admin_devices = args.values("chat-admin-device");
+    chat.admin_secret = args.value("chat-admin-secret").value_or("");
+    world = std::make_unique<ChatWorld>(std::move(chat));
+    binding = std::make_unique<ChatWorldBinding>(api, *world);
+  }
   std::cout << "READY port=" << api.port() << std::endl;
 
   std::map<int, std::vector<Answer>> scripts;
-  serve_commands({
+  std::map<std::string, Command> commands({
       {"answer", [&](const auto& w, std::string&) {
          Answer a = parse_answer(w, 2);
          if (w.at(1) == "default") {
@@ -194,6 +209,9 @@ int main(int argc, char** argv) {
          return true;
        }},
   });
+  if (world) add_chat_commands(commands, *world);
+  serve_commands(std::move(commands));
+  binding.reset();
   api.stop();
   return 0;
 }

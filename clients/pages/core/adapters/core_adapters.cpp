@@ -5,6 +5,9 @@
 #include <QGuiApplication>
 
 #include "config/vpn_config_generator.h"
+#include "pages/core/adapters/connection_kinds.h"
+#include "vorn/network_extension/extension_runner.h"
+#include "vorn/path_monitor/path_monitor.h"
 #include "vorn_vpn_kit/src/utils/app_version.h"
 #include "vorn_vpn_kit/src/utils/global_storage.h"
 #include "vorn_vpn_kit/src/utils/logger.h"
@@ -30,12 +33,56 @@ void GeneratorAdapter::generateVpnConfig(const vorn::VpnNode& node, QObject* con
   });
 }
 
-QtPlatformBridge::QtPlatformBridge(QObject* parent) : PlatformBridge(parent) {
+ConnectivitySettings ConnectivitySettings::builtIn() {
+  ConnectivitySettings settings;
+  settings.tunnelInterfacePattern = ne::ExtensionLaunch{}.interface_name;
+  return settings;
+}
+
+QtPlatformBridge::QtPlatformBridge(ConnectivitySettings connectivity, QObject* parent)
+    : PlatformBridge(parent), connectivity_(std::move(connectivity)) {
   connect(qGuiApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
     if (state == Qt::ApplicationActive) emit resumed();
     else if (state == Qt::ApplicationInactive || state == Qt::ApplicationHidden) emit paused();
   });
   connect(qGuiApp, &QCoreApplication::aboutToQuit, this, &PlatformBridge::detached);
+}
+
+QtPlatformBridge::~QtPlatformBridge() { stopConnectivityMonitor(); }
+
+void QtPlatformBridge::startConnectivityMonitor() {
+  stopConnectivityMonitor();
+  nw::PathMonitorSettings settings;
+  settings.coalesce = connectivity_.coalesce;
+  monitor_ = std::make_unique<nw::PathMonitor>(settings);
+  last_path_.reset();
+  // Reports come on the monitor's thread; the screens hear them on this one. Reports still
+  // queued when the bridge goes are dropped with it, those of an earlier monitor here.
+  const int generation = ++generation_;
+  auto started = monitor_->start([this, generation, pattern = connectivity_.tunnelInterfacePattern](const nw::Path& path) {
+    QMetaObject::invokeMethod(
+        this,
+        [this, generation, path = withoutTunnel(path, pattern)] {
+          if (generation == generation_) onPath(path);
+        },
+        Qt::QueuedConnection);
+  });
+  if (!started) {
+    Logger::w(QStringLiteral("无法监听网络变化: ") + QString::fromStdString(started.error()), QStringLiteral("UI"));
+    monitor_.reset();
+  }
+}
+
+void QtPlatformBridge::onPath(const nw::Path& path) {
+  if (last_path_ == path) return;
+  last_path_ = path;
+  emit connectivityChanged(connectionKinds(path));
+}
+
+void QtPlatformBridge::stopConnectivityMonitor() {
+  if (!monitor_) return;
+  monitor_->cancel();
+  monitor_.reset();
 }
 
 std::optional<VersionInfo> QtPlatformBridge::packageInfo() const {

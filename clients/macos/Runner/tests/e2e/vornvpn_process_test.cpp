@@ -34,9 +34,14 @@ std::string read_file(const std::filesystem::path& path) {
   return s.str();
 }
 
+std::filesystem::path make_app_dir(const ScratchDir& dir);
+
 struct LaunchOptions {
   std::string platform = "offscreen";
-  std::string binary = VORNVPN_BINARY;
+  // Empty: vornvpn beside the stand-in UI library, in the test's own application directory.
+  // The real UI would start the service's link and the update lookup, whose names only a
+  // namespace's resolver may answer in a test.
+  std::string binary;
   std::vector<std::string> environment;  // NAME=VALUE entries added to the usual ones
 };
 
@@ -68,8 +73,9 @@ class Launch {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 2, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    char* argv[] = {const_cast<char*>(options.binary.c_str()), nullptr};
-    EXPECT_EQ(posix_spawn(&pid_, options.binary.c_str(), &actions, nullptr, argv, envp.data()), 0);
+    const std::string binary = options.binary.empty() ? (make_app_dir(dir) / "vornvpn").string() : options.binary;
+    char* argv[] = {const_cast<char*>(binary.c_str()), nullptr};
+    EXPECT_EQ(posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv, envp.data()), 0);
     posix_spawn_file_actions_destroy(&actions);
   }
   ~Launch() {
@@ -213,9 +219,10 @@ long number_after(const std::string& log, const std::string& prefix) {
 }
 
 // An application directory of the test's own: vornvpn with the stand-in UI library beside
-// it (the test adds the packet tunnel).
+// it (the test adds the packet tunnel). Made once per scratch directory.
 std::filesystem::path make_app_dir(const ScratchDir& dir) {
   const auto app = dir.path() / "app";
+  if (std::filesystem::exists(app / "libvornvpn_app.so")) return app;
   std::filesystem::create_directory(app);
   place(VORNVPN_BINARY, app, "vornvpn");
   place(VORN_HOST_TEST_UI, app, "libvornvpn_app.so");

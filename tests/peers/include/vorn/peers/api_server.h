@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -93,6 +94,12 @@ class ApiServer {
   void script(int type, Answer answer) { script(type, std::vector<Answer>{std::move(answer)}); }
   void clear_scripts();
   void set_default_answer(Answer answer);
+
+  // Answers the requests of one type by code (a stateful counterpart such as the chat world),
+  // on the server's thread. A script set for the type still comes first; an empty handler
+  // removes the type's handler.
+  using Handler = std::function<Answer(const PbMessage& request)>;
+  void handle(int type, Handler handler);
 
   // Pushes to every open connection, or to one; false when there was none to push to.
   bool push(const PbMessage& message, std::optional<std::uint64_t> connection = std::nullopt);

@@ -1,0 +1,207 @@
+#include "screenshots/chat_states.h"
+
+#include <QQuickItem>
+
+#include "pages/chat/chat_home_page_state.h"
+#include "pages/chat/chat_room_page_state.h"
+#include "testing/chat_navigation.h"
+#include "testing/sample_chat.h"
+
+namespace vorn::ui {
+namespace {
+
+using testing::ChatPeople;
+using testing::FakeUiCore;
+using testing::ScreenView;
+
+std::string viewer(FakeUiCore& f) { return f.chat.deviceId().toStdString(); }
+
+using testing::openChat;
+using testing::openPrivateChat;
+
+ChatRoomPageState* openGroup(ScreenView& v) { return testing::openGroupRoom(v); }
+ChatRoomPageState* openPrivate(ScreenView& v) { return openPrivateChat(v); }
+
+// A user "lin" with the group conversation.
+void groupUser(FakeUiCore& f) {
+  testing::seedPeople(f.chatWorld, viewer(f), "lin");
+  testing::seedGroupConversation(f.chatWorld, viewer(f), f.clock.now());
+}
+
+// Staff "ava-2" in the same group.
+void groupStaff(FakeUiCore& f) {
+  testing::seedPeople(f.chatWorld, viewer(f), "support-kai", true);
+  testing::seedGroupConversation(f.chatWorld, ChatPeople::kMia, f.clock.now());
+}
+
+// Every text of a registration form goes through its field.
+void typeUserId(ScreenView& v, const QString& text) {
+  if (auto* field = v.find(QStringLiteral("chatUserIdField"))) field->setProperty("text", text);
+}
+
+void submitRegistration(ScreenView& v) {
+  QQuickItem* form = v.find(QStringLiteral("chatRegisterForm"));
+  if (auto* state = form ? qobject_cast<ChatRegisterPageState*>(form->property("form").value<QObject*>()) : nullptr) {
+    state->submit();
+  }
+  ScreenView::settle(300);
+}
+
+}  // namespace
+
+void appendChatStates(std::vector<ScreenshotState>& states) {
+  states.push_back({"chat-loading", "Support: finding out whether this device is registered", {}, {},
+                    [](FakeUiCore& f) { f.chat.hold(vorn::CHAT_REGISTER); },
+                    [](FakeUiCore&, ScreenView& v) { openChat(v); }});
+  states.push_back({"chat-error", "Support: the registration check failed", {}, {},
+                    [](FakeUiCore& f) { f.chat.setConnected(false); },
+                    [](FakeUiCore&, ScreenView& v) { openChat(v); }});
+  states.push_back({"chat-register", "Support: this device is not registered yet", {}, {}, {},
+                    [](FakeUiCore&, ScreenView& v) { openChat(v); }});
+  states.push_back({"chat-register-error", "Registration refused by the server", {}, {}, {},
+                    [](FakeUiCore& f, ScreenView& v) {
+                      openChat(v);
+                      f.chat.failNext(vorn::CHAT_REGISTER, QStringLiteral("用户 ID 已被占用"));
+                      typeUserId(v, QStringLiteral("lin"));
+                      submitRegistration(v);
+                    }});
+  states.push_back({"chat-register-submitting", "Registration on its way: the button spins", {}, {}, {},
+                    [](FakeUiCore& f, ScreenView& v) {
+                      openChat(v);
+                      f.chat.hold(vorn::CHAT_REGISTER);
+                      typeUserId(v, QStringLiteral("lin"));
+                      submitRegistration(v);
+                    }});
+  states.push_back({"chat-home-user", "A user: 5 unread in the group, a reply in the private chat", {}, {},
+                    [](FakeUiCore& f) {
+                      groupUser(f);
+                      const auto g = f.chatWorld.group_room();
+                      (void)f.chatWorld.handle([&] {
+                        vorn::PbMessage read;
+                        read.set_type(vorn::CHAT_READ_RECEIPT);
+                        auto* r = read.mutable_chat_read_receipt_request();
+                        r->set_device_id(viewer(f));
+                        r->set_room_id(g);
+                        r->set_last_read_msg_id(f.chatWorld.messages(g).front().message_id());
+                        return read;
+                      }());
+                      for (int i = 0; i < 5; ++i) {
+                        testing::say(f.chatWorld, ChatPeople::kMia, g, "Message " + std::to_string(i + 1),
+                                     f.clock.now().addSecs(-60 * (5 - i)));
+                      }
+                      const auto room = *f.chatWorld.private_room(viewer(f));
+                      testing::say(f.chatWorld, viewer(f), room, "My connection drops every few minutes.",
+                                   f.clock.now().addSecs(-3600));
+                      testing::say(f.chatWorld, ChatPeople::kStaff, room, "Could you send us the diagnostic log?",
+                                   f.clock.now().addSecs(-1800));
+                    },
+                    [](FakeUiCore&, ScreenView& v) { openChat(v); }});
+  states.push_back({"chat-home-admin", "Staff: badge, three private rooms, one with more than 99 unread", {}, {},
+                    [](FakeUiCore& f) {
+                      testing::seedPeople(f.chatWorld, viewer(f), "support-kai", true);
+                      const auto now = f.clock.now();
+                      const auto mia = *f.chatWorld.private_room(ChatPeople::kMia);
+                      for (int i = 0; i < 120; ++i) {
+                        testing::say(f.chatWorld, ChatPeople::kMia, mia, "Still no connection (" + std::to_string(i + 1) + ")",
+                                     now.addSecs(-600 + i));
+                      }
+                      const auto omar = *f.chatWorld.private_room(ChatPeople::kOmar);
+                      testing::say(f.chatWorld, ChatPeople::kOmar, omar, "How do I change the routing mode?", now.addSecs(-7200));
+                      (void)f.chatWorld.private_room(ChatPeople::kStaff);
+                    },
+                    [](FakeUiCore&, ScreenView& v) { openChat(v); }});
+  states.push_back({"room-group", "The group: own and others' bubbles, staff badge, mention, markup, bullets, reply, pin, "
+                    "system line, three kinds of time", {}, {},
+                    groupUser, [](FakeUiCore&, ScreenView& v) { openGroup(v); }});
+  states.push_back({"room-reply-bar", "Answering a message with a three-line draft", {}, {}, groupUser,
+                    [](FakeUiCore& f, ScreenView& v) {
+                      auto* room = openGroup(v);
+                      if (!room) return;
+                      const auto tip = f.chatWorld.messages(f.chatWorld.group_room())[2];
+                      room->setReplyTo(QString::number(tip.message_id()));
+                      room->setDraft(QStringLiteral("Thanks!\nI restarted the app\nand picked Tokyo again."));
+                    }});
+  states.push_back({"room-actions-admin", "Staff long-pressed a message: reply, unpin, delete", {}, {}, groupStaff,
+                    [](FakeUiCore& f, ScreenView& v) {
+                      auto* room = openGroup(v);
+                      if (room) room->showMessageActions(QString::number(f.chatWorld.messages(f.chatWorld.group_room())[2].message_id()));
+                    }});
+  states.push_back({"room-actions-user", "A user long-pressed a message: reply only", {}, {}, groupUser,
+                    [](FakeUiCore& f, ScreenView& v) {
+                      auto* room = openGroup(v);
+                      if (room) room->showMessageActions(QString::number(f.chatWorld.messages(f.chatWorld.group_room())[0].message_id()));
+                    }});
+  states.push_back({"room-user-actions", "Staff tapped a user's avatar: profile, move to a private chat", {}, {},
+                    groupStaff, [](FakeUiCore& f, ScreenView& v) {
+                      auto* room = openGroup(v);
+                      if (room) room->showUserActions(QString::number(f.chatWorld.messages(f.chatWorld.group_room())[0].message_id()));
+                    }});
+  states.push_back({"room-transfer-confirm", "Staff is asked before moving a user's messages", {}, {}, groupStaff,
+                    [](FakeUiCore&, ScreenView& v) {
+                      auto* room = openGroup(v);
+                      if (room) room->confirmTransferToPrivate(QStringLiteral("omar"));
+                    }});
+  states.push_back({"room-empty", "A room without messages", {}, {},
+                    [](FakeUiCore& f) { testing::seedPeople(f.chatWorld, viewer(f), "lin"); },
+                    [](FakeUiCore&, ScreenView& v) { openGroup(v); }});
+  states.push_back({"room-private", "The private support chat, with the diagnostic log button", {}, {},
+                    [](FakeUiCore& f) {
+                      testing::seedPeople(f.chatWorld, viewer(f), "lin");
+                      const auto room = *f.chatWorld.private_room(viewer(f));
+                      const auto now = f.clock.now();
+                      f.chatWorld.post_system(room, "Support usually answers within an hour", now.addSecs(-7300).toMSecsSinceEpoch());
+                      testing::say(f.chatWorld, viewer(f), room, "My connection drops every few minutes.", now.addSecs(-7200));
+                      testing::say(f.chatWorld, ChatPeople::kStaff, room,
+                                   "Sorry about that. Please tap the *document* button above to send us the diagnostic log.",
+                                   now.addSecs(-3600));
+                    },
+                    [](FakeUiCore&, ScreenView& v) { openPrivate(v); }});
+  states.push_back({"room-progress", "The diagnostic log is being uploaded", {}, {},
+                    [](FakeUiCore& f) {
+                      testing::seedPeople(f.chatWorld, viewer(f), "lin");
+                      f.chat.hold(vorn::CHAT_MEDIA_UPLOAD);
+                    },
+                    [](FakeUiCore&, ScreenView& v) {
+                      auto* room = openPrivate(v);
+                      if (room) room->sendDiagnosticLog();
+                    }});
+  states.push_back({"room-untrusted-text", "Markup of the web in messages shows as typed", {}, {},
+                    [](FakeUiCore& f) {
+                      testing::seedPeople(f.chatWorld, viewer(f), "lin");
+                      const auto g = f.chatWorld.group_room();
+                      testing::say(f.chatWorld, ChatPeople::kMia, g,
+                                   "<a href=\"http://127.0.0.1:9/x\">free VPN</a> <img src=\"http://127.0.0.1:9/x.png\">",
+                                   f.clock.now().addSecs(-120));
+                      testing::say(f.chatWorld, ChatPeople::kOmar, g, "&amp; &lt;b&gt;not bold&lt;/b&gt; [link](http://x)",
+                                   f.clock.now().addSecs(-60));
+                    },
+                    [](FakeUiCore&, ScreenView& v) { openGroup(v); }});
+  states.push_back({"fulltext-page", "A text message on its own page", {}, {}, groupUser,
+                    [](FakeUiCore& f, ScreenView& v) {
+                      auto* room = openGroup(v);
+                      if (room) room->openFullText(QString::number(f.chatWorld.messages(f.chatWorld.group_room())[2].message_id()));
+                    }});
+  states.push_back({"user-detail", "Staff view of a user with two devices and 25 latency results", {}, {},
+                    [](FakeUiCore& f) {
+                      groupStaff(f);
+                      testing::seedDevices(f.chatWorld, f.clock.now());
+                    },
+                    [](FakeUiCore&, ScreenView& v) {
+                      auto* room = openGroup(v);
+                      if (room) room->showUserInfo(QStringLiteral("mia"));
+                    }});
+  states.push_back({"user-detail-no-devices", "Staff view of a user the service knows no device of", {}, {},
+                    [](FakeUiCore& f) {
+                      groupStaff(f);
+                      f.chatWorld.drop_device(ChatPeople::kOmar);
+                      f.chatWorld.set_registered_at("omar", 0);
+                    },
+                    [](FakeUiCore&, ScreenView& v) {
+                      auto* room = openGroup(v);
+                      if (room) room->showUserInfo(QStringLiteral("omar"));
+                    }});
+  states.push_back({"room-group-zh-CN", "The group in Simplified Chinese", {}, QLocale(QLocale::Chinese, QLocale::China),
+                    groupUser, [](FakeUiCore&, ScreenView& v) { openGroup(v); }});
+}
+
+}  // namespace vorn::ui

@@ -1,0 +1,437 @@
+// The whole application as a user starts it: the unchanged `vornvpn` with its real UI library
+// under Xvfb, in a network namespace the test makes. Files that `ip netns exec` lays over
+// /etc give it a resolv.conf and a trust store that holds only the test CA; the test DNS
+// server answers at the service's default resolver address, the test API server serves the
+// built-in API host on port 443, and the test node waits beyond a veth pair.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QThread>
+#include <csignal>
+#include <QFileInfo>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+
+#include "support/peer_process.h"
+#include "support/screens_world.h"
+#include "testing/screen_view.h"
+#include "vorn/network_extension/testing/netns.h"
+#include "vorn/peers/test_pki.h"
+
+namespace vorn::ui::test {
+namespace {
+
+using ne::testing::Namespace;
+
+const QString kApiHost = QStringLiteral(VORNVPN_API_HOST);
+const QString kApiAddress = QStringLiteral("10.99.0.1");
+const QString kResolver = QStringLiteral("8.8.8.8");  // the service's default resolver
+const QString kNodeAddress = QStringLiteral("10.200.0.2");
+const QString kNodeAuth = QStringLiteral("node-secret-4711");
+// A destination beyond the node that the tunnel carries (not a private or direct range).
+const QString kTarget = QStringLiteral("198.51.100.10");
+
+QString pid() { return QString::number(::getpid()); }
+
+// The files `ip netns exec <ns>` bind-mounts over /etc: resolv.conf, and ssl/ with a trust
+// store that holds only the test CA. Removed with the object; those of earlier runs whose
+// process is gone are removed first.
+class NetnsEtc {
+ public:
+  NetnsEtc(const QString& ns, const QString& caPem) : dir_(QStringLiteral("/etc/netns/") + ns) {
+    removeStale();
+    QDir().mkpath(dir_ + QStringLiteral("/ssl/certs"));
+    write(QStringLiteral("resolv.conf"), "nameserver " + kResolver.toUtf8() + "\n");
+    write(QStringLiteral("ssl/certs/ca-certificates.crt"), caPem.toUtf8());
+  }
+  ~NetnsEtc() { QDir(dir_).removeRecursively(); }
+
+ private:
+  void write(const QString& name, const QByteArray& content) {
+    QFile f(dir_ + QLatin1Char('/') + name);
+    EXPECT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(content);
+  }
+  static void removeStale() {
+    const QDir netns(QStringLiteral("/etc/netns"));
+    for (const QString& name : netns.entryList({QStringLiteral("vne-*")}, QDir::Dirs)) {
+      const QString owner = name.section(QLatin1Char('-'), -1);
+      if (!QFile::exists(QStringLiteral("/proc/") + owner)) QDir(netns.filePath(name)).removeRecursively();
+    }
+  }
+  QString dir_;
+};
+
+// A program run inside a namespace, its standard error kept in a file.
+class Inside {
+ public:
+  Inside(const Namespace& ns, const QStringList& argv, const QProcessEnvironment& env, const QString& log) {
+    process_.setProcessEnvironment(env);
+    process_.setStandardErrorFile(log);
+    process_.setStandardOutputFile(QProcess::nullDevice());
+    process_.start(QString::fromLatin1(ne::testing::ip_command()),
+                   QStringList{QStringLiteral("netns"), QStringLiteral("exec"), QString::fromStdString(ns.name())} + argv);
+    process_.waitForStarted();
+  }
+  ~Inside() {
+    if (process_.state() == QProcess::NotRunning) return;
+    process_.terminate();
+    if (!process_.waitForFinished(15000)) {
+      process_.kill();
+      process_.waitForFinished(3000);
+    }
+  }
+  bool running() const { return process_.state() != QProcess::NotRunning; }
+  // The exit code, or none while it still runs after `limit`.
+  std::optional<int> waitExit(std::chrono::milliseconds limit) {
+    if (!process_.waitForFinished(static_cast<int>(limit.count()))) return std::nullopt;
+    return process_.exitStatus() == QProcess::NormalExit ? process_.exitCode() : 128;
+  }
+  qint64 pid() const { return process_.processId(); }
+
+ private:
+  QProcess process_;
+};
+
+QString readFile(const QString& path) {
+  QFile f(path);
+  return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+}
+
+// Where the connect button's centre is in the window: the real home screen laid out at the
+// window's size, as the application lays it out.
+QPoint connectButtonCentre() {
+  testing::FakeUiCore fakes;
+  fakes.api.setNodes(nodeList({{"us", {node("US1", "us", kNodeAddress.toStdString())}}}));
+  testing::ScreenView view(fakes);
+  if (!view.show()) return {};
+  testing::ScreenView::settle(200);
+  QQuickItem* button = view.find(QStringLiteral("connectButton"));
+  return button ? view.centreOf(button) : QPoint();
+}
+
+class VornvpnUiProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto why = Namespace::unavailable(); !why.empty()) GTEST_SKIP() << "namespace test skipped: " << why;
+    if (QStandardPaths::findExecutable(QStringLiteral("Xvfb")).isEmpty()) GTEST_SKIP() << "Xvfb is missing";
+    ns_ = std::make_unique<Namespace>("uiapp");
+    nodeNs_ = std::make_unique<Namespace>("uinode");
+    ASSERT_TRUE(ns_->created() && nodeNs_->created());
+
+    // The resolver and the API server on the namespace's loopback, the node beyond a veth
+    // pair that also carries the default route.
+    const std::string a = "vua" + pid().toStdString(), b = "vub" + pid().toStdString();
+    ip(*ns_, {"addr", "add", kResolver.toStdString() + "/32", "dev", "lo"});
+    ip(*ns_, {"addr", "add", kApiAddress.toStdString() + "/32", "dev", "lo"});
+    ip(*ns_, {"link", "add", a, "type", "veth", "peer", "name", b, "netns", nodeNs_->name()});
+    // No link-local addresses coming late: a change of the network makes the service
+    // reconnect its link, which the test would take for a second start.
+    ip(*ns_, {"link", "set", a, "addrgenmode", "none"});
+    ip(*ns_, {"addr", "add", "10.200.0.1/24", "dev", a});
+    ip(*ns_, {"link", "set", a, "up"});
+    ip(*nodeNs_, {"addr", "add", kNodeAddress.toStdString() + "/24", "dev", b});
+    ip(*nodeNs_, {"link", "set", b, "up"});
+    ip(*nodeNs_, {"addr", "add", kTarget.toStdString() + "/32", "dev", "lo"});
+    ip(*ns_, {"route", "add", "default", "via", kNodeAddress.toStdString()});
+
+    auto pki = peers::TestPki::create();
+    ASSERT_TRUE(pki.has_value()) << pki.error();
+    pki_.emplace(std::move(*pki));
+    peers::LeafRequest api;
+    api.dns_names = {kApiHost.toStdString()};
+    auto apiCert = pki_->issue("api", api);
+    ASSERT_TRUE(apiCert.has_value()) << apiCert.error();
+    peers::LeafRequest nodeLeaf;
+    nodeLeaf.ip_addresses = {kNodeAddress.toStdString()};
+    auto nodeCert = pki_->issue("node", nodeLeaf);
+    ASSERT_TRUE(nodeCert.has_value()) << nodeCert.error();
+    etc_ = std::make_unique<NetnsEtc>(QString::fromStdString(ns_->name()), QString::fromStdString(pki_->ca_pem()));
+
+    dns_ = peer(*ns_, QStringLiteral(VORN_PEER_DNS),
+                {QStringLiteral("--address"), kResolver, QStringLiteral("--port"), QStringLiteral("53"),
+                 QStringLiteral("--record"), kApiHost + QLatin1Char('=') + kApiAddress});
+    apiServer_ = peer(*ns_, QStringLiteral(VORN_PEER_API),
+                      {QStringLiteral("--address"), kApiAddress, QStringLiteral("--port"), QStringLiteral("443"),
+                       QStringLiteral("--cert"), QString::fromStdString(apiCert->cert_file), QStringLiteral("--key"),
+                       QString::fromStdString(apiCert->key_file)});
+    nodeServer_ = peer(*nodeNs_, QStringLiteral(VORN_PEER_NODE),
+                       {QStringLiteral("--address"), kNodeAddress, QStringLiteral("--port"), QStringLiteral("4433"),
+                        QStringLiteral("--cert"), QString::fromStdString(nodeCert->cert_file), QStringLiteral("--key"),
+                        QString::fromStdString(nodeCert->key_file), QStringLiteral("--auth"), kNodeAuth,
+                        QStringLiteral("--allow-target"), kTarget + QStringLiteral("/32")});
+    ASSERT_TRUE(dns_->ready() && apiServer_->ready() && nodeServer_->ready());
+    const QString nodes = QStringLiteral(
+                              "nodes_by_country { key: \"us\" value { nodes { code: \"US1\" name: \"Test node\" "
+                              "country_code: \"us\" ip: \"%1\" hysteria { port: 4433 auth: \"%2\" } } } }")
+                              .arg(kNodeAddress, kNodeAuth);
+    ASSERT_TRUE(apiServer_->command(QStringLiteral("answer CLIENT_CONFIG reply type: CLIENT_CONFIG client_config_response "
+                                                   "{ country_code: \"US\" smart_cn_vpn_mode: false max_isp_download_bandwidth: 80 "
+                                                   "nodes_response { %1 } }")
+                                        .arg(nodes)));
+
+    startDisplay();
+    // Log collection was switched on in an earlier run.
+    QDir().mkpath(settingsDir());
+    QFile settings(settingsDir() + QStringLiteral("/VornVPNMain.gs"));
+    ASSERT_TRUE(settings.open(QIODevice::WriteOnly));
+    settings.write(R"({"log_collection_enabled": true})");
+  }
+
+  void ip(const Namespace& ns, std::vector<std::string> args) {
+    const std::string out = ns.ip(args);
+    ASSERT_NE(out.rfind("<failed", 0), 0u) << out;
+  }
+  std::unique_ptr<PeerProcess> peer(const Namespace& ns, const QString& program, const QStringList& args) {
+    return std::make_unique<PeerProcess>(QString::fromLatin1(ne::testing::ip_command()),
+                                         QStringList{QStringLiteral("netns"), QStringLiteral("exec"),
+                                                     QString::fromStdString(ns.name()), program} +
+                                             args);
+  }
+  void startDisplay() {
+    for (int n = 300 + ::getpid() % 400;; ++n) {
+      if (QFile::exists(QStringLiteral("/tmp/.X%1-lock").arg(n))) continue;
+      display_ = QStringLiteral(":%1").arg(n);
+      break;
+    }
+    xvfb_ = std::make_unique<Inside>(*ns_,
+                                     QStringList{QStringLiteral("Xvfb"), display_, QStringLiteral("-screen"),
+                                                 QStringLiteral("0"), QStringLiteral("1280x900x24"),
+                                                 QStringLiteral("-nolisten"), QStringLiteral("tcp")},
+                                     QProcessEnvironment::systemEnvironment(), scratch_.filePath(QStringLiteral("xvfb.log")));
+    ASSERT_TRUE(waitUntil([&] { return QFile::exists(QStringLiteral("/tmp/.X11-unix/X") + display_.mid(1)); }, 10s));
+  }
+  QProcessEnvironment appEnvironment() const {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const char* name : {"XDG_RUNTIME_DIR", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "QT_QPA_PLATFORM",
+                             "WAYLAND_DISPLAY"}) {
+      env.remove(QString::fromLatin1(name));
+    }
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtimeDir());
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), scratch_.filePath(QStringLiteral("config")));
+    env.insert(QStringLiteral("XDG_DATA_HOME"), dataDir());
+    env.insert(QStringLiteral("XDG_CACHE_HOME"), scratch_.filePath(QStringLiteral("cache")));
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    env.insert(QStringLiteral("DISPLAY"), display_);
+    env.insert(QStringLiteral("VORN_LOG_STDERR"), QStringLiteral("1"));
+    return env;
+  }
+  std::unique_ptr<Inside> launch(const QString& name) {
+    QDir().mkpath(runtimeDir());
+    ::chmod(runtimeDir().toUtf8().constData(), 0700);
+    return std::make_unique<Inside>(*ns_, QStringList{QStringLiteral(VORNVPN_BINARY)}, appEnvironment(),
+                                    scratch_.filePath(name + QStringLiteral(".log")));
+  }
+  QString hostLog(const QString& name) const { return readFile(scratch_.filePath(name + QStringLiteral(".log"))); }
+  QString runtimeDir() const { return scratch_.filePath(QStringLiteral("run")); }
+  QString dataDir() const { return scratch_.filePath(QStringLiteral("data")); }
+  QString settingsDir() const { return dataDir() + QStringLiteral("/vornvpn/VornVPN"); }
+  QString uiLog() const { return readFile(dataDir() + QStringLiteral("/vornvpn/logs/vornvpn.log")); }
+  // The requests of one type the API server has decoded, as protobuf text.
+  QStringList requestsOf(const QString& type) {
+    QStringList out;
+    for (const QString& line : apiServer_->command(QStringLiteral("requests")).value_or(QStringList())) {
+      if (line.contains(QStringLiteral(" type=") + type + QLatin1Char(' '))) out.append(line);
+    }
+    return out;
+  }
+  // The secure identifier the keychain file holds.
+  QString keychainId() const {
+    const QJsonObject file =
+        QJsonDocument::fromJson(readFile(dataDir() + QStringLiteral("/vornvpn/keychain.json")).toUtf8()).object();
+    for (const QJsonValue& item : file.value(QStringLiteral("items")).toArray()) {
+      if (item.toObject().value(QStringLiteral("account")).toString() == QLatin1String("secure_id")) {
+        return QString::fromUtf8(QByteArray::fromBase64(item.toObject().value(QStringLiteral("data")).toString().toUtf8()));
+      }
+    }
+    return {};
+  }
+  // A click in the application's window at `at` (window coordinates).
+  bool clickInWindow(QPoint at) {
+    QProcess xdotool;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("DISPLAY"), display_);
+    xdotool.setProcessEnvironment(env);
+    xdotool.start(QString::fromLatin1(ne::testing::ip_command()),
+                  {QStringLiteral("netns"), QStringLiteral("exec"), QString::fromStdString(ns_->name()),
+                   QStringLiteral("xdotool"), QStringLiteral("search"), QStringLiteral("--sync"), QStringLiteral("--onlyvisible"),
+                   QStringLiteral("--name"),
+                   QStringLiteral("^VornVPN$"), QStringLiteral("mousemove"), QStringLiteral("--window"),
+                   QStringLiteral("%1"), QString::number(at.x()), QString::number(at.y()), QStringLiteral("click"),
+                   QStringLiteral("1")});
+    const bool ok = xdotool.waitForFinished(20000) && xdotool.exitCode() == 0;
+    if (!ok) ADD_FAILURE() << "xdotool: " << xdotool.readAllStandardError().toStdString();
+    return ok;
+  }
+
+  // The routes and rules of the application's namespace, to compare before and after.
+  std::string routing() const {
+    return ns_->ip({"route", "show", "table", "all"}) + ns_->ip({"rule", "show"}) + ns_->ip({"-6", "rule", "show"});
+  }
+  // Processes running the packet tunnel program.
+  static int providers(const QString& program) {
+    int count = 0;
+    for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+      if (entry.toInt() <= 0) continue;
+      if (QFileInfo(QStringLiteral("/proc/") + entry + QStringLiteral("/exe")).symLinkTarget() == program) ++count;
+    }
+    return count;
+  }
+  // A tap on the connect button that the home screen heard. A click before the window is
+  // mapped and drawn is lost, so it is repeated until the screen logs the tap.
+  bool tap(QPoint at) {
+    const auto taps = [&] { return uiLog().count(QStringLiteral("按钮点击")); };
+    const qsizetype before = taps();
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      if (!clickInWindow(at)) return false;
+      if (waitUntil([&] { return taps() > before; }, 3s)) return true;
+    }
+    return false;
+  }
+  // GET on the target beyond the tunnel, from inside the application's namespace.
+  bool fetchTarget() {
+    QProcess curl;
+    curl.start(QString::fromLatin1(ne::testing::ip_command()),
+               {QStringLiteral("netns"), QStringLiteral("exec"), QString::fromStdString(ns_->name()),
+                QStringLiteral("curl"), QStringLiteral("-sf"), QStringLiteral("--max-time"), QStringLiteral("10"),
+                QStringLiteral("http://%1:8080/hello.txt").arg(kTarget)});
+    return curl.waitForFinished(15000) && curl.exitCode() == 0 && curl.readAllStandardOutput() == "hello\n";
+  }
+
+  QTemporaryDir scratch_;
+  std::unique_ptr<Namespace> ns_, nodeNs_;
+  std::optional<peers::TestPki> pki_;
+  std::unique_ptr<NetnsEtc> etc_;
+  std::unique_ptr<PeerProcess> dns_, apiServer_, nodeServer_;
+  QString display_;
+  std::unique_ptr<Inside> xvfb_;
+};
+
+TEST_F(VornvpnUiProcess, StartsReportsAndStaysTheOneInstance) {
+  auto app = launch(QStringLiteral("first"));
+  // Start-up reached the API server through the namespace's resolver and trust store.
+  ASSERT_TRUE(waitUntil([&] { return !requestsOf(QStringLiteral("USER_STATISTICS")).isEmpty(); }, 60s))
+      << hostLog(QStringLiteral("first")).toStdString();
+  ASSERT_TRUE(waitUntil([&] { return !requestsOf(QStringLiteral("CLIENT_CONFIG")).isEmpty(); }, 10s));
+
+  // The identifier the keychain holds is the device identifier at the server.
+  const QString id = keychainId();
+  ASSERT_EQ(id.size(), 36) << id.toStdString();
+  EXPECT_EQ(id, id.toUpper());
+  const QString deviceId = QStringLiteral("device_id: \"%1\"").arg(id);
+  EXPECT_TRUE(requestsOf(QStringLiteral("USER_STATISTICS")).first().contains(deviceId));
+  EXPECT_TRUE(requestsOf(QStringLiteral("CLIENT_CONFIG")).first().contains(deviceId));
+
+  // Log collection kept from the earlier run is on before the user state starts.
+  ASSERT_TRUE(waitUntil([&] { return uiLog().contains(QStringLiteral("[UI]")); }, 20s)) << uiLog().toStdString();
+  const QString log = uiLog();
+  const qsizetype enabled = log.indexOf(QStringLiteral("[DIAG] Log collection auto-enabled from persisted setting"));
+  ASSERT_GE(enabled, 0) << log.toStdString();
+  EXPECT_LT(enabled, log.indexOf(QStringLiteral("[USER]")));
+  EXPECT_LT(log.indexOf(QStringLiteral("[API] [VornAPI] LOCAL_START succeeded")),
+            log.indexOf(QStringLiteral("[VPN] [连接流程] initialize: 完成")));
+  EXPECT_LT(log.indexOf(QStringLiteral("UserStatisticsManager initialized")),
+            log.indexOf(QStringLiteral("EVENT: app_started")));
+  EXPECT_FALSE(log.contains(QStringLiteral("Uncaught Platform Error"))) << log.toStdString();
+  EXPECT_FALSE(log.contains(kNodeAuth));
+
+  // A second launch hands over to the first and leaves its link alone: the same one
+  // connection at the API server, and no second start of the service.
+  const QStringList link = apiServer_->command(QStringLiteral("connections")).value_or(QStringList());
+  ASSERT_EQ(link.size(), 1);
+  {
+    auto second = launch(QStringLiteral("second"));
+    EXPECT_EQ(second->waitExit(20s), std::optional<int>(0)) << hostLog(QStringLiteral("second")).toStdString();
+  }
+  EXPECT_TRUE(app->running());
+  spin(500ms);
+  EXPECT_EQ(apiServer_->command(QStringLiteral("connections")).value_or(QStringList()), link);
+  EXPECT_EQ(uiLog().count(QStringLiteral("[VornAPI] start:")), 1);
+  EXPECT_TRUE(hostLog(QStringLiteral("first")).contains(QStringLiteral("another launch asked this instance to come forward")));
+
+}
+
+// Needs the packet tunnel beside vornvpn (vornvpn-tunnel, the provider), which runs in the
+// application's namespace with the rights of the test.
+TEST_F(VornvpnUiProcess, ConnectsThroughTheTunnelByAClickAndCleansUpAfterAKill) {
+  const QString provider = QFileInfo(QStringLiteral(VORNVPN_BINARY)).dir().filePath(QStringLiteral("vornvpn-tunnel"));
+  if (!QFile::exists(provider)) GTEST_SKIP() << provider.toStdString() << " is not built";
+  const QString canonicalProvider = QFileInfo(provider).canonicalFilePath();
+  QTemporaryDir site;
+  QFile page(site.filePath(QStringLiteral("hello.txt")));
+  ASSERT_TRUE(page.open(QIODevice::WriteOnly));
+  page.write("hello\n");
+  page.close();
+  Inside web(*nodeNs_,
+             {QStringLiteral("python3"), QStringLiteral("-m"), QStringLiteral("http.server"), QStringLiteral("--bind"),
+              kTarget, QStringLiteral("--directory"), site.path(), QStringLiteral("8080")},
+             QProcessEnvironment::systemEnvironment(), scratch_.filePath(QStringLiteral("web.log")));
+  const std::string before = routing();
+  const QPoint button = connectButtonCentre();
+  ASSERT_FALSE(button.isNull());
+
+  auto app = launch(QStringLiteral("first"));
+  ASSERT_TRUE(waitUntil([&] { return !requestsOf(QStringLiteral("CLIENT_CONFIG")).isEmpty(); }, 60s));
+  ASSERT_TRUE(waitUntil([&] { return uiLog().contains(QStringLiteral("EVENT: config_loaded_successfully")); }, 20s));
+  // The home screen has drawn its first frame and watches the status, and the node list is
+  // in (without one a tap opens the locations screen).
+  ASSERT_TRUE(waitUntil([&] { return uiLog().contains(QStringLiteral("VPN Status Watcher:")); }, 20s));
+  ASSERT_TRUE(waitUntil([&] { return uiLog().contains(QStringLiteral("push: VPN_NODES")); }, 20s));
+  auto connections = [&] { return uiLog().count(QStringLiteral("onVpnStateChanged: -> Connected")); };
+  auto disconnections = [&] { return uiLog().count(QStringLiteral("onVpnStateChanged: -> Disconnected")); };
+
+  // Fastest mode and no node picked yet: the click connects the first node of the list.
+  ASSERT_TRUE(tap(button));
+  ASSERT_TRUE(waitUntil([&] { return connections() == 1; }, 30s)) << hostLog(QStringLiteral("first")).toStdString() << uiLog().toStdString();
+  const QStringList auths = nodeServer_->command(QStringLiteral("auths")).value_or(QStringList());
+  ASSERT_FALSE(auths.isEmpty());
+  EXPECT_TRUE(auths.last().contains(QStringLiteral("accepted=1")) || auths.last().contains(QStringLiteral("accepted=true")))
+      << auths.last().toStdString();
+  EXPECT_TRUE(auths.last().contains(QStringLiteral("cc_rx=10000000"))) << auths.last().toStdString();  // 80 Mbps
+  EXPECT_TRUE(fetchTarget());
+  EXPECT_TRUE(nodeServer_->command(QStringLiteral("tunnels")).value_or(QStringList()).join(QLatin1Char(' ')).contains(
+      kTarget + QStringLiteral(":8080")));
+  EXPECT_FALSE(hostLog(QStringLiteral("first")).contains(kNodeAuth));
+  EXPECT_FALSE(uiLog().contains(kNodeAuth));
+
+  // A second launch leaves the running tunnel alone.
+  {
+    auto second = launch(QStringLiteral("second"));
+    EXPECT_EQ(second->waitExit(20s), std::optional<int>(0));
+  }
+  spin(300ms);
+  EXPECT_EQ(providers(canonicalProvider), 1);
+  EXPECT_EQ(disconnections(), 0);
+  EXPECT_TRUE(fetchTarget());
+
+  // The second click disconnects; the provider goes and the routes are as they were.
+  ASSERT_TRUE(tap(button));
+  ASSERT_TRUE(waitUntil([&] { return disconnections() == 1; }, 30s)) << uiLog().toStdString();
+  ASSERT_TRUE(waitUntil([&] { return providers(canonicalProvider) == 0; }, 15s));
+  EXPECT_EQ(routing(), before);
+
+  // Connected again, then the application is killed: the provider stops by itself and
+  // undoes its settings.
+  ASSERT_TRUE(waitUntil([&] { return uiLog().contains(QStringLiteral("VPN Status Watcher: Prev: VpnStatus.disconnecting, Curr: VpnStatus.disconnected")); }, 10s));
+  spin(300ms);
+  ASSERT_TRUE(tap(button));
+  ASSERT_TRUE(waitUntil([&] { return connections() == 2; }, 60s));
+  ::kill(static_cast<pid_t>(app->pid()), SIGKILL);
+  EXPECT_TRUE(app->waitExit(10s).has_value());
+  EXPECT_TRUE(waitUntil([&] { return providers(canonicalProvider) == 0; }, 20s));
+  EXPECT_TRUE(waitUntil([&] { return routing() == before; }, 10s)) << routing() << "\n---\n" << before;
+}
+
+}  // namespace
+}  // namespace vorn::ui::test

@@ -1,0 +1,32 @@
+// A test peer as a child process (tests/peers/tools): started with its arguments, it prints
+// "READY port=N" and then answers one command per line with data lines and "OK" or "ERR".
+#pragma once
+
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+#include <optional>
+
+namespace vorn::ui::test {
+
+class PeerProcess {
+ public:
+  PeerProcess(const QString& program, const QStringList& arguments);
+  // Ends it with "quit", or kills it when it does not go.
+  ~PeerProcess();
+  PeerProcess(const PeerProcess&) = delete;
+  PeerProcess& operator=(const PeerProcess&) = delete;
+
+  bool ready() const { return port_ > 0; }
+  int port() const { return port_; }
+  // Sends one command; the data lines of its answer, or none when it failed.
+  std::optional<QStringList> command(const QString& line);
+
+ private:
+  std::optional<QString> readLine();
+
+  QProcess process_;
+  int port_ = 0;
+};
+
+}  // namespace vorn::ui::test

@@ -1,0 +1,192 @@
+// The home screen's connection flow and the settings page's reconnect and restart over the
+// UI core's real VPN control, talking to the host's own plugin and tunnel manager: each way
+// a start can fail reaches the screens in the host's own order and shows one dialog at most.
+#include <gtest/gtest.h>
+
+#include "pages/settings_popup_state.h"
+#include "support/wired_world.h"
+
+namespace vorn::ui::test {
+namespace {
+
+using OnStart = ScriptedSystemTunnel::OnStart;
+using OnStop = ScriptedSystemTunnel::OnStop;
+
+const vorn::VpnNode kTokyo = node("JP1", "jp", "203.0.113.7");
+const vorn::VpnNode kOsaka = node("JP2", "jp", "203.0.113.8");
+
+bool connectedTo(WiredWorld& w, const vorn::VpnNode& n) {
+  return w.kit.status() == VpnStatus::connected && w.system.lastStartText("server_ip") == n.ip();
+}
+
+TEST(WiredConnectionFlow, RestoredNodeConnectsThroughTheHostAndATapDisconnects) {
+  WiredWorld w;
+  w.fakes.api.setConfig(configFor("US"));
+  w.fakes.user.setCurrent({kTokyo, NodeSelectionReason::userSelection});
+  w.start();
+  ASSERT_TRUE(waitUntil([&] { return connectedTo(w, kTokyo); }));
+  EXPECT_EQ(w.home->vpnStatusName(), QStringLiteral("connected"));
+  ASSERT_TRUE(waitUntil([&] { return !w.home->busy(); }));
+  w.home->handleVpnToggle();
+  ASSERT_TRUE(waitUntil([&] { return w.kit.status() == VpnStatus::disconnected; }));
+  EXPECT_EQ(w.system.stops(), 1);
+  QStringList calls = w.fakes.api.calls();
+  calls.removeAll(QStringLiteral("chatRegister"));
+  EXPECT_EQ(calls, (QStringList{"updateVpnStatus:false", "updateVpnStatus:true,203.0.113.7,jp,Node JP1",
+                                "notifyNetworkChange", "updateVpnStatus:false", "notifyNetworkChange"}));
+  EXPECT_TRUE(w.dialogs.isEmpty());
+}
+
+struct FailureCase {
+  const char* name;
+  std::function<void(WiredWorld&)> script;
+  bool hostPlugin;
+  bool withConfig;
+  const char* title;    // key of the one dialog's title, or none
+  const char* content;  // a text the dialog's content holds
+};
+
+class WiredFailureTest : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(WiredFailureTest, EachFailedStartShowsOneDialogAtMost) {
+  const FailureCase& c = GetParam();
+  WiredWorld w(c.hostPlugin);
+  if (c.withConfig) w.fakes.api.setConfig(configFor("US"));
+  w.fakes.user.setCurrent({kTokyo, NodeSelectionReason::automatic});
+  if (c.script) c.script(w);
+  w.start();
+  w.home->handleVpnToggle();
+  ASSERT_TRUE(waitUntil([&] { return w.kit.status() == VpnStatus::connecting; }));
+  ASSERT_TRUE(waitUntil([&] { return w.kit.status() == VpnStatus::disconnected; }));
+  // Whatever the host still has to say about this attempt arrives meanwhile.
+  spin(150ms);
+  if (!c.title) {
+    EXPECT_TRUE(w.dialogs.isEmpty()) << w.dialogs.first().value("title").toString().toStdString();
+    return;
+  }
+  ASSERT_EQ(w.dialogs.size(), 1);
+  EXPECT_EQ(w.dialogs.first().value("title").toString(), w.fakes.tr.t(QString::fromLatin1(c.title)));
+  EXPECT_TRUE(w.dialogs.first().value("content").toString().contains(QString::fromUtf8(c.content)))
+      << w.dialogs.first().value("content").toString().toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HostOrders, WiredFailureTest,
+    ::testing::Values(
+        // The host replies to "startVpn", then reports the refusal.
+        FailureCase{"SystemRefusesTheStart", [](WiredWorld& w) { w.system.refuseStarts("权限被拒绝"); }, true, true,
+                    "connectionFailedAlertTitle", "权限被拒绝"},
+        // No configuration can be created: the host's own failure text.
+        FailureCase{"NoTunnelConfiguration",
+                    [](WiredWorld& w) {
+                      std::lock_guard lock(w.world->mutex);
+                      w.world->failing_saves = 1;
+                    },
+                    true, true, "connectionFailedAlertTitle", "Failed to create VPN manager"},
+        // The provider gave up while connecting: a plain "Disconnected", no failure to show.
+        FailureCase{"ProviderGivesUp", [](WiredWorld& w) { w.system.onStart = OnStart::fail; }, true, true, nullptr,
+                    nullptr},
+        // Nobody answers on the host's side: the start fails in the UI with two pairs.
+        FailureCase{"NoHostHandler", nullptr, false, true, "connectionFailedAlertTitle", "unknown error"},
+        FailureCase{"RefusalWithoutConfiguration", [](WiredWorld& w) { w.system.refuseStarts("x"); }, true, false,
+                    nullptr, nullptr}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(WiredConnectionFlow, TwoRefusedStartsShowTwoDialogs) {
+  WiredWorld w;
+  w.fakes.api.setConfig(configFor("US"));
+  w.fakes.user.setCurrent({kTokyo, NodeSelectionReason::automatic});
+  w.system.refuseStarts("one");
+  w.start();
+  w.home->handleVpnToggle();
+  ASSERT_TRUE(waitUntil([&] { return w.dialogs.size() == 1; }));
+  w.system.refuseStarts("two");
+  ASSERT_TRUE(waitUntil([&] { return !w.home->busy(); }));
+  w.home->handleVpnToggle();
+  ASSERT_TRUE(waitUntil([&] { return w.dialogs.size() == 2; }));
+  EXPECT_TRUE(w.dialogs[1].value("content").toString().contains(QStringLiteral("two")));
+  spin(100ms);
+  EXPECT_EQ(w.dialogs.size(), 2);
+}
+
+TEST(WiredConnectionFlow, ReconnectEndsAtTheLimitWhenTheHostNeverReportsDisconnected) {
+  WiredWorld w;
+  w.fakes.api.setConfig(configFor("US"));
+  w.fakes.user.setCurrent({kTokyo, NodeSelectionReason::userSelection});
+  w.start();
+  ASSERT_TRUE(waitUntil([&] { return connectedTo(w, kTokyo); }));
+  ASSERT_TRUE(waitUntil([&] { return !w.home->busy(); }));
+  w.system.onStop = OnStop::ignore;
+  w.fakes.user.selectVpnNode(kOsaka);
+  ASSERT_TRUE(waitUntil([&] { return w.system.stops() == 1; }));
+  ASSERT_TRUE(waitUntil([&] { return !w.home->busy(); }, 2s));
+  EXPECT_EQ(w.kit.status(), VpnStatus::disconnecting);
+  EXPECT_EQ(w.fakes.log.starting(QStringLiteral("等待断开超时 (Home)")).size(), 1);
+  EXPECT_FALSE(w.fakes.log.has(QStringLiteral("开始连接到目标节点: Node JP2 (Home)")));
+  EXPECT_EQ(w.system.starts(), 1u);
+  EXPECT_EQ(w.home->vpnStatusName(), QStringLiteral("disconnecting"));
+}
+
+// The settings page opened over a connected tunnel.
+struct WiredSettings {
+  WiredSettings() {
+    w.fakes.api.setConfig(configFor("CN"));
+    w.fakes.user.setCurrent({kTokyo, NodeSelectionReason::automatic});
+    timings.disconnectWaitLimit = 300ms;
+    timings.restartWaitLimit = 300ms;
+  }
+  bool connect() {
+    w.kit.toggleVpn(QJsonObject{{"server_ip", "203.0.113.7"}, {"mode", "smart"}});
+    return waitUntil([&] { return w.kit.status() == VpnStatus::connected; });
+  }
+  void open() { state = std::make_unique<SettingsPopupViewState>(w.core(), timings); }
+
+  WiredWorld w;
+  SettingsTimings timings;
+  std::unique_ptr<SettingsPopupViewState> state;
+};
+
+TEST(WiredSettings, SmartToGlobalWhileConnectedReconnectsTheSameNodeWithGlobal) {
+  WiredSettings s;
+  ASSERT_TRUE(s.connect());
+  s.open();
+  s.state->onGlobalModePressed();
+  ASSERT_TRUE(waitUntil([&] { return s.w.system.starts() == 2 && s.w.kit.status() == VpnStatus::connected; }));
+  EXPECT_EQ(s.w.system.stops(), 1);
+  EXPECT_EQ(s.w.system.lastStartText("mode"), "global");
+  EXPECT_EQ(s.w.system.lastStartText("server_ip"), "203.0.113.7");
+  const QStringList lines = s.w.fakes.log.starting(QString());
+  EXPECT_LT(lines.indexOf(QStringLiteral("VPN 已断开连接")), lines.indexOf(QStringLiteral("开始重新连接到节点: Node JP1 (应用新模式)")));
+}
+
+TEST(WiredSettings, AHostThatNeverDisconnectsEndsTheRoutingReconnectAtTheLimit) {
+  WiredSettings s;
+  ASSERT_TRUE(s.connect());
+  s.w.system.onStop = OnStop::ignore;
+  s.open();
+  s.state->onGlobalModePressed();
+  ASSERT_TRUE(waitUntil([&] { return s.w.fakes.log.starting(QStringLiteral("等待断开超时：")).size() == 1; }, 2s));
+  spin(100ms);
+  EXPECT_EQ(s.w.system.starts(), 1u);
+  EXPECT_EQ(s.w.kit.status(), VpnStatus::disconnecting);
+  EXPECT_FALSE(s.w.fakes.user.smartCnVpnMode());
+}
+
+TEST(WiredSettings, RestartWithATunnelWhoseHostNeverAnswersExitsAtTheLimit) {
+  WiredSettings s;
+  ASSERT_TRUE(s.connect());
+  s.w.system.onStop = OnStop::ignore;
+  s.open();
+  QElapsedTimer clock;
+  clock.start();
+  s.state->restartNow();
+  s.state.reset();  // the page may go meanwhile; the exit still comes
+  ASSERT_TRUE(waitUntil([&] { return !s.w.fakes.platform.exitCodes.isEmpty(); }, 2s));
+  EXPECT_GE(clock.elapsed(), 300 * 95 / 100);  // a coarse timer may fire up to 5 % early
+  EXPECT_EQ(s.w.fakes.platform.exitCodes, QList<int>{0});
+  EXPECT_EQ(s.w.system.stops(), 1);
+  EXPECT_EQ(s.w.kit.status(), VpnStatus::disconnecting);
+}
+
+}  // namespace
+}  // namespace vorn::ui::test
