@@ -145,7 +145,7 @@ DnsClient::DnsClient(Settings settings)
     : settings_(std::move(settings)),
       ipv4_(settings_.cache_size),
       ipv6_(settings_.cache_size) {
-  if (!settings_.system_resolver) settings_.system_resolver = resolve_with_system;
+  if (!settings_.system_resolver) settings_.system_resolver = installed_system_resolver();
 }
 
 void DnsClient::set_dispatcher(std::weak_ptr<DatagramDispatcher> dispatcher) {
