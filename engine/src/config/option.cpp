@@ -1,5 +1,6 @@
 #include "brimlet/config/option.h"
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <cstdlib>
@@ -70,22 +71,26 @@ std::optional<U> parse_unsigned(std::string_view s) {
 #define BRIMLET_SIZE_OPTION(NAME, FALLBACK)                                       \
   Lazy<uint64_t> g_##NAME;                                                        \
   uint64_t read_##NAME() { return parse_size(text_var(#NAME), FALLBACK); }
+#define BRIMLET_SECONDS_OPTION(NAME, FALLBACK)                                    \
+  Lazy<uint64_t> g_##NAME;                                                        \
+  uint64_t read_##NAME() { return parse_seconds(text_var(#NAME), FALLBACK); }
 
 BRIMLET_SIZE_OPTION(DNS_CACHE_SIZE, 512)
-BRIMLET_SIZE_OPTION(DNS_TIMEOUT, 4)
+BRIMLET_SECONDS_OPTION(DNS_TIMEOUT, 4)
 BRIMLET_SIZE_OPTION(MAX_DNS_RETRIES, 4)
 BRIMLET_SIZE_OPTION(LINK_BUFFER_SIZE, 64)
-BRIMLET_SIZE_OPTION(TCP_UPLINK_TIMEOUT, 10)
-BRIMLET_SIZE_OPTION(TCP_DOWNLINK_TIMEOUT, 10)
-BRIMLET_SIZE_OPTION(OUTBOUND_DIAL_TIMEOUT, 4)
+BRIMLET_SECONDS_OPTION(TCP_UPLINK_TIMEOUT, 10)
+BRIMLET_SECONDS_OPTION(TCP_DOWNLINK_TIMEOUT, 10)
+BRIMLET_SECONDS_OPTION(OUTBOUND_DIAL_TIMEOUT, 4)
 BRIMLET_SIZE_OPTION(OUTBOUND_DIAL_CONCURRENCY, 1)
-BRIMLET_SIZE_OPTION(UDP_SESSION_TIMEOUT, 30)
+BRIMLET_SECONDS_OPTION(UDP_SESSION_TIMEOUT, 30)
 BRIMLET_SIZE_OPTION(DATAGRAM_BUFFER_SIZE, 2)
 BRIMLET_SIZE_OPTION(UDP_UPLINK_CHANNEL_SIZE, 256)
 BRIMLET_SIZE_OPTION(UDP_DOWNLINK_CHANNEL_SIZE, 256)
 BRIMLET_SIZE_OPTION(NETSTACK_OUTPUT_CHANNEL_SIZE, 512)
 BRIMLET_SIZE_OPTION(NETSTACK_UDP_UPLINK_CHANNEL_SIZE, 256)
 #undef BRIMLET_SIZE_OPTION
+#undef BRIMLET_SECONDS_OPTION
 
 Lazy<DialOrder> g_dial_order;
 Lazy<std::string> g_outbound_interface;
@@ -101,6 +106,10 @@ Lazy<bool> g_tls_sniffing_all;
 uint64_t parse_size(const char* value, uint64_t fallback) {
   if (value == nullptr) return fallback;
   return parse_unsigned<uint64_t>(value).value_or(fallback);
+}
+
+uint64_t parse_seconds(const char* value, uint64_t fallback) {
+  return std::min(parse_size(value, fallback), kMaxSeconds);
 }
 
 bool parse_flag(const char* value) {
