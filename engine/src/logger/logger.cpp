@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "vorn/format.h"
+#include "vorn/oslog/escape.h"
 
 namespace brimlet {
 
@@ -31,9 +32,9 @@ void AppleLogger::log(const vorn::log::Record& record) {
   std::string text;
   text.reserve(record.message.size() + 8);
   text.append("[").append(vorn::log::level_name(record.level)).append("] ").append(record.message);
-  // The unified log takes a C string: a text with a NUL in it would be cut short, so it is
-  // not written at all.
-  if (text.find('\0') != std::string::npos) return;
+  // The unified log takes a C string, which a NUL would cut short: control characters are
+  // written as escapes (the facade has done so already for messages that came through it).
+  if (vorn::oslog::has_control(text)) text = vorn::oslog::escape_control(text);
   apple_os_log(handle_, os_log_type(record.level), text.c_str());
 }
 
