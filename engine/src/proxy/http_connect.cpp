@@ -69,13 +69,18 @@ class LineReader {
  public:
   explicit LineReader(ProxyStream& stream) : stream_(stream) {}
 
-  // The next line with its line feed; at the end of the stream what is left (empty when
-  // nothing is). A line that is not UTF-8 fails like a read error, and so do lines that
-  // together grow past kMaxRequestHead.
+  // The next line with its line feed; at the end of the stream an empty line. A line that
+  // is not UTF-8 fails like a read error, and so do lines that together grow past
+  // kMaxRequestHead, and a stream that ends inside a line: a cut head is never passed on
+  // (what follows it in a rewritten head would be glued onto its last line).
   asio::awaitable<IoResult<std::string>> read_line() {
     for (;;) {
       auto begin = buffer_.begin() + static_cast<std::ptrdiff_t>(start_);
       auto lf = std::find(begin, buffer_.end(), '\n');
+      if (lf == buffer_.end() && eof_ && begin != buffer_.end()) {
+        co_return vorn::err(IoError(IoErrorKind::kUnexpectedEof,
+                                    "request head ended in the middle of a line"));
+      }
       if (lf != buffer_.end() || eof_) {
         auto end = lf == buffer_.end() ? lf : lf + 1;
         std::string line(begin, end);
