@@ -7,10 +7,13 @@
 #include <string>
 
 #include "vorn/async/blocking_pool.h"
+#include "vorn/oslog/log.h"
 
 namespace brimlet {
 
 namespace {
+
+constexpr const char* kLog = "tun";
 
 // Sleeps the whole duration, going on after a signal with what is left.
 void sleep_fully(std::chrono::nanoseconds d) {
@@ -27,6 +30,13 @@ void read_packets(PacketCallbacks cb, std::size_t buffer_size,
   const auto capacity = static_cast<std::int32_t>(std::min<std::size_t>(buf.size(), INT32_MAX));
   while (!stop->load()) {
     std::int32_t n = cb.read_fn(cb.read_ctx, buf.data(), capacity);
+    if (n > capacity) {
+      // The callback claims more than it was given room for: the bytes past the buffer are
+      // not ours to read, and what is in it may be cut anywhere.
+      VLOG_ERROR(kLog, "[TUN][TUN->Stack] read_fn 返回 {} 字节, 超出缓冲区 {} 字节, 丢弃该数据包", n,
+                 capacity);
+      continue;
+    }
     if (n > 0) {
       TunPacket packet(buf.begin(), buf.begin() + n);
       if (!tx.blocking_send(IoResult<TunPacket>(std::move(packet)))) return;  // closed

@@ -6,9 +6,11 @@
 
 #include <asio/this_coro.hpp>
 
+#include "brimlet/logger.h"
 #include "support/coro.h"
 #include "tun/fake_provider.h"
 #include "vorn/async/time.h"
+#include "vorn/oslog/oslog.h"
 
 namespace brimlet {
 namespace {
@@ -48,6 +50,26 @@ TEST(PacketIo, RestsBetweenEmptyReadsInsteadOfSpinning) {
     auto packet = co_await vorn::async::timeout(5s, io.packets().recv());
     EXPECT_TRUE(packet && *packet && **packet);
   }(provider));
+}
+
+// A read callback that claims more bytes than its buffer holds is not believed: that packet
+// is dropped with an error line, and the next one is read as usual.
+TEST(PacketIo, DropsAReadThatClaimsMoreThanItsBuffer) {
+  FakeProvider provider;
+  vorn::oslog::CaptureSink log;
+  vorn::oslog::configure({.syslog = false});
+  (void)setup_logger(vorn::log::LevelFilter::kInfo);
+  run([](FakeProvider& provider) -> asio::awaitable<void> {
+    provider.overstate = 1;
+    provider.push(ByteVec(1500, 0x45));
+    provider.push(ByteVec{0x45, 0, 0, 20});
+    PacketIoStream io(co_await asio::this_coro::executor, provider.callbacks(), 1400);
+    auto packet = co_await vorn::async::timeout(5s, io.packets().recv());
+    CO_ASSERT_TRUE(packet && *packet && **packet);
+    EXPECT_EQ(***packet, (ByteVec{0x45, 0, 0, 20}));
+  }(provider));
+  EXPECT_TRUE(log.contains("[ERROR] [TUN][TUN->Stack] read_fn 返回 1501 字节, 超出缓冲区 1500 字节, 丢弃该数据包"));
+  vorn::log::reset_for_tests();
 }
 
 TEST(PacketIo, ReportsFailuresOfEitherCallback) {
