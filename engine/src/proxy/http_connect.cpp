@@ -5,11 +5,12 @@
 #include <algorithm>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
-#include <cerrno>
 #include <charconv>
 
 #include "ascii_text.h"
 #include "brimlet/dispatcher.h"
+#include "brimlet/proxy/socks5.h"
+#include "vorn/async/time.h"
 #include "vorn/format.h"
 #include "vorn/oslog/log.h"
 #include "vorn/utf8.h"
@@ -211,9 +212,10 @@ asio::awaitable<IoResult<std::optional<Handover>>> read_request(TcpStream& strea
 }
 
 asio::awaitable<void> serve_connection(std::unique_ptr<TcpStream> stream, SocketAddr peer,
-                                       std::shared_ptr<Dispatcher> dispatcher) {
-  IoResult<void> served =
-      co_await handle_http_proxy_connection(std::move(stream), peer, std::move(dispatcher));
+                                       std::shared_ptr<Dispatcher> dispatcher,
+                                       std::chrono::steady_clock::duration head_timeout) {
+  IoResult<void> served = co_await handle_http_proxy_connection(
+      std::move(stream), peer, std::move(dispatcher), head_timeout);
   if (!served) VLOG_WARN(kTarget, "[HTTP代理] 握手失败: {}", served.error());
 }
 
@@ -273,8 +275,7 @@ asio::awaitable<std::string> detect_initial_payload(asio::ip::tcp::socket& socke
   std::uint8_t buf[kPeekBytes];
   const ssize_t n = ::recv(socket.native_handle(), buf, sizeof buf, MSG_PEEK | MSG_DONTWAIT);
   if (n < 0) {
-    co_return vorn::format("peek 失败: {}",
-                           IoError::from_code(std::error_code(errno, std::system_category())));
+    co_return vorn::format("peek 失败: {}", IoError::last_os_error());
   }
   co_return describe_initial_payload(Bytes(buf, static_cast<std::size_t>(n)));
 }
@@ -507,10 +508,16 @@ asio::awaitable<IoResult<std::size_t>> PrefixedStream::read(MutableBytes buf) {
   }
 }
 
-asio::awaitable<IoResult<void>> handle_http_proxy_connection(std::unique_ptr<TcpStream> stream,
-                                                             SocketAddr peer,
-                                                             std::shared_ptr<Dispatcher> dispatcher) {
-  IoResult<std::optional<Handover>> request = co_await read_request(*stream);
+asio::awaitable<IoResult<void>> handle_http_proxy_connection(
+    std::unique_ptr<TcpStream> stream, SocketAddr peer, std::shared_ptr<Dispatcher> dispatcher,
+    std::chrono::steady_clock::duration head_timeout) {
+  auto finished = co_await vorn::async::timeout(head_timeout, read_request(*stream));
+  if (!finished) {
+    VLOG_DEBUG(kTarget, "[HTTP代理] 请求头读取超时, 关闭来自 {} 的连接", peer);
+    reset_on_close(stream->socket());
+    co_return IoResult<void>();
+  }
+  IoResult<std::optional<Handover>>& request = *finished;
   if (!request) {
     reset_on_close(stream->socket());
     co_return vorn::err(std::move(request).error());

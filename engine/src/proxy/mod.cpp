@@ -3,7 +3,6 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <cerrno>
 #include <cstring>
 
 namespace brimlet {
@@ -42,7 +41,7 @@ IoResult<void> RawSocketBinder::bind(const SocketAddr& local) {
     sa.sin6_scope_id = v6.scope_id();
     rc = ::bind(fd_, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
   }
-  if (rc != 0) return vorn::err(IoError::from_code(std::error_code(errno, std::system_category())));
+  if (rc != 0) return vorn::err(IoError::last_os_error());
   return {};
 }
 
