@@ -42,8 +42,9 @@ Options:
   --socks-port PORT   local SOCKS4/4a/5 proxy port (default 1086; 0 turns it off)
   --http-port PORT    local HTTP proxy port, CONNECT and plain requests (default 1087;
                       0 turns it off)
-  --dns LIST          comma-separated DNS server addresses that resolve the names clients
-                      ask for, queried on port 53 (default 1.1.1.1)
+  --dns LIST          comma-separated DNS server addresses (port 53) for the engine's own
+                      dispatched lookups (default 1.1.1.1); the names that clients connect
+                      to are resolved by the system's resolver
   --log-level LEVEL   trace, debug, info, warn or error (default info)
   --help              show this text
 

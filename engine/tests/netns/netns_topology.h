@@ -177,6 +177,35 @@ inline std::string tail_of(const std::string& path, std::size_t lines = 40) {
   return out;
 }
 
+// Removes namespaces named <prefix><pid> (and their /etc/netns files) whose process is gone:
+// what a crashed earlier run left behind.
+inline void remove_stale_namespaces(const std::vector<std::string>& prefixes) {
+  RunResult r = run({"ip", "netns", "list"}, std::chrono::seconds(10));
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    const std::string name = line.substr(0, line.find(' '));
+    std::string pid;
+    for (const std::string& prefix : prefixes) {
+      if (name.rfind(prefix, 0) == 0) pid = name.substr(prefix.size());
+    }
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (::access(("/proc/" + pid).c_str(), F_OK) == 0) continue;
+    ok({"ip", "netns", "del", name});
+    std::error_code ec;
+    std::filesystem::remove_all("/etc/netns/" + name, ec);
+  }
+}
+
+// Why namespace tests cannot run here; empty when they can.
+inline std::string namespaces_unavailable() {
+  if (::geteuid() != 0) return "network namespaces and TUN devices need root (CAP_NET_ADMIN, CAP_SYS_ADMIN)";
+  if (::access("/dev/net/tun", R_OK | W_OK) != 0) return "/dev/net/tun is not available";
+  const std::string probe = "vt-probe-" + std::to_string(::getpid());
+  if (!ok({"ip", "netns", "add", probe})) return "cannot create network namespaces (ip netns add failed)";
+  ok({"ip", "netns", "del", probe});
+  return "";
+}
+
 class Topology {
  public:
   struct Paths {
@@ -195,14 +224,7 @@ class Topology {
   static constexpr int kSinkPort = 9000;  // answers the SHA-256 and length of what it received
 
   // Why namespace tests cannot run here; empty when they can.
-  static std::string unavailable() {
-    if (::geteuid() != 0) return "network namespaces and TUN devices need root (CAP_NET_ADMIN, CAP_SYS_ADMIN)";
-    if (::access("/dev/net/tun", R_OK | W_OK) != 0) return "/dev/net/tun is not available";
-    const std::string probe = "vt-probe-" + std::to_string(::getpid());
-    if (!ok({"ip", "netns", "add", probe})) return "cannot create network namespaces (ip netns add failed)";
-    ok({"ip", "netns", "del", probe});
-    return "";
-  }
+  static std::string unavailable() { return namespaces_unavailable(); }
 
   explicit Topology(Paths paths) : paths_(std::move(paths)) {
     const std::string id = std::to_string(::getpid());
@@ -367,23 +389,7 @@ class Topology {
     return "";
   }
 
-  // Namespaces of earlier runs whose process is gone.
-  static void remove_stale() {
-    RunResult r = run({"ip", "netns", "list"}, std::chrono::seconds(10));
-    std::istringstream lines(r.out);
-    for (std::string line; std::getline(lines, line);) {
-      const std::string name = line.substr(0, line.find(' '));
-      bool ours = false;
-      for (const char* prefix : {"vt-app-", "vt-eng-", "vt-srv-"}) ours |= name.rfind(prefix, 0) == 0;
-      if (!ours) continue;
-      const std::string pid = name.substr(7);
-      if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
-      if (::access(("/proc/" + pid).c_str(), F_OK) == 0) continue;
-      ok({"ip", "netns", "del", name});
-      std::error_code ec;
-      std::filesystem::remove_all("/etc/netns/" + name, ec);
-    }
-  }
+  static void remove_stale() { remove_stale_namespaces({"vt-app-", "vt-eng-", "vt-srv-"}); }
 
   Paths paths_;
   std::string app_, eng_, srv_, veth_eng_, veth_srv_, tun_;
