@@ -9,6 +9,7 @@
 #include <optional>
 #include <string_view>
 
+#include "ascii_text.h"
 #include "vorn/utf8.h"
 
 namespace brimlet::option {
@@ -47,14 +48,6 @@ const char* text_var(const char* name) {
   const char* v = std::getenv(name);
   if (v == nullptr || !vorn::is_valid_utf8(v)) return nullptr;
   return v;
-}
-
-std::string trim(std::string_view s) {
-  const char* ws = " \t\n\r\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
 }
 
 // Decimal with an optional leading '+', fitting in 32 or 64 bits.
@@ -121,7 +114,7 @@ std::vector<OutboundBind> parse_binds(const std::string& text) {
   std::string_view rest = text;
   while (true) {
     auto comma = rest.find(',');
-    std::string piece = trim(rest.substr(0, comma));
+    std::string piece(trim(rest.substr(0, comma)));
     asio::error_code ec;
     if (piece.find('%') == std::string::npos) {
       auto addr = asio::ip::make_address(piece, ec);
