@@ -485,26 +485,46 @@ PrefixedStream::PrefixedStream(ProxyStreamPtr inner, std::vector<std::uint8_t> p
                  body_start.begin() + static_cast<std::ptrdiff_t>(n));
 }
 
+std::size_t PrefixedStream::take_prefix(MutableBytes buf) {
+  const std::size_t n = std::min(buf.size(), prefix_.size() - position_);
+  std::copy_n(prefix_.begin() + static_cast<std::ptrdiff_t>(position_), n, buf.begin());
+  position_ += n;
+  if (position_ == prefix_.size()) {
+    prefix_ = {};
+    position_ = 0;
+  }
+  return n;
+}
+
+std::size_t PrefixedStream::keep_of_body(MutableBytes read, std::size_t n) {
+  // Past the request's end the client's bytes are not for this host; they are dropped and
+  // the stream ends with the client's side.
+  const std::size_t mine = body_->take(read.first(n));
+  if (mine == 0) VLOG_DEBUG(kTarget, "[HTTP代理] 丢弃请求结束后的 {}B", n);
+  return mine;
+}
+
 asio::awaitable<IoResult<std::size_t>> PrefixedStream::read(MutableBytes buf) {
   if (buf.empty()) co_return std::size_t{0};
-  if (position_ < prefix_.size()) {
-    const std::size_t n = std::min(buf.size(), prefix_.size() - position_);
-    std::copy_n(prefix_.begin() + static_cast<std::ptrdiff_t>(position_), n, buf.begin());
-    position_ += n;
-    if (position_ == prefix_.size()) {
-      prefix_ = {};
-      position_ = 0;
-    }
-    co_return n;
-  }
+  if (holds_bytes()) co_return take_prefix(buf);
   if (!body_) co_return co_await inner_->read(buf);
   for (;;) {
     IoResult<std::size_t> n = co_await inner_->read(buf);
     if (!n || *n == 0) co_return n;
-    // Past the request's end the client's bytes are not for this host; they are dropped and
-    // the stream ends with the client's side.
-    if (const std::size_t mine = body_->take(buf.first(*n)); mine > 0) co_return mine;
-    VLOG_DEBUG(kTarget, "[HTTP代理] 丢弃请求结束后的 {}B", *n);
+    if (const std::size_t mine = keep_of_body(buf, *n); mine > 0) co_return mine;
+  }
+}
+
+std::optional<IoResult<std::size_t>> PrefixedStream::try_read(MutableBytes buf) {
+  if (buf.empty()) return IoResult<std::size_t>(std::size_t{0});
+  if (holds_bytes()) return IoResult<std::size_t>(take_prefix(buf));
+  if (!body_) return inner_->try_read(buf);
+  for (;;) {
+    std::optional<IoResult<std::size_t>> n = inner_->try_read(buf);
+    if (!n || !*n || **n == 0) return n;
+    if (const std::size_t mine = keep_of_body(buf, **n); mine > 0) {
+      return IoResult<std::size_t>(mine);
+    }
   }
 }
 

@@ -14,6 +14,10 @@ asio::awaitable<IoResult<std::size_t>> ProxyStream::write_vectored(std::span<con
   co_return std::size_t{0};
 }
 
+asio::awaitable<IoResult<void>> ProxyStream::wait_readable() { co_return IoResult<void>(); }
+
+std::optional<IoResult<std::size_t>> ProxyStream::try_read(MutableBytes) { return std::nullopt; }
+
 IoResult<void> TcpSocketBinder::bind(const SocketAddr& local) {
   if (!socket_.is_open()) {
     return vorn::err(IoError::from_code(std::make_error_code(std::errc::bad_file_descriptor)));

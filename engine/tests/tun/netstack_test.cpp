@@ -162,6 +162,35 @@ TEST(NetStack, CarriesDataBothWaysAndHalfCloses) {
   });
 }
 
+// The relay waits on idle connections without a buffer: nothing to take while the
+// application is quiet, and the wait ends for its bytes and again for its end.
+TEST(NetStack, WaitsForReadinessWithoutReading) {
+  run([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    Harness h = Harness::make(ex);
+    auto [peer, stream] = co_await h.connect_app(40002);
+    CO_ASSERT_TRUE(stream);
+    std::uint8_t buf[16];
+    EXPECT_FALSE(stream->try_read(buf));
+    auto idle = co_await vorn::async::timeout(100ms, stream->wait_readable());
+    EXPECT_FALSE(idle);  // still waiting
+
+    peer->send("ready");
+    auto woke = co_await vorn::async::timeout(5s, stream->wait_readable());
+    CO_ASSERT_TRUE(woke && *woke);
+    auto got = stream->try_read(buf);
+    CO_ASSERT_TRUE(got && *got);
+    EXPECT_EQ(std::string(buf, buf + **got), "ready");
+    EXPECT_FALSE(stream->try_read(buf));
+
+    peer->fin();
+    auto ended = co_await vorn::async::timeout(5s, stream->wait_readable());
+    CO_ASSERT_TRUE(ended && *ended);
+    auto eof = stream->try_read(buf);
+    CO_ASSERT_TRUE(eof && *eof);
+    EXPECT_EQ(**eof, 0u);
+  });
+}
+
 TEST(NetStack, ShutsDownFirstAndStillReads) {
   run([](asio::any_io_executor ex) -> asio::awaitable<void> {
     Harness h = Harness::make(ex);

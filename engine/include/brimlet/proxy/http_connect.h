@@ -144,8 +144,15 @@ class PrefixedStream final : public ForwardingStream {
                  std::vector<std::uint8_t> body_start = {});
 
   asio::awaitable<IoResult<std::size_t>> read(MutableBytes buf) override;
+  std::optional<IoResult<std::size_t>> try_read(MutableBytes buf) override;
 
  private:
+  bool holds_bytes() const override { return position_ < prefix_.size(); }
+  std::size_t take_prefix(MutableBytes buf);
+  // What of `n` bytes just read from the inner stream still belongs to the request; 0
+  // when they all came after its end (they are dropped).
+  std::size_t keep_of_body(MutableBytes read, std::size_t n);
+
   std::vector<std::uint8_t> prefix_;
   std::size_t position_ = 0;
   std::optional<RequestBodyTracker> body_;
