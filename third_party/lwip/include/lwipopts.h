@@ -15,8 +15,10 @@
   LWIP_ASSERT("lwIP entered without the stack lock", lwip_port_lock_held())
 #define LWIP_HOOK_FILENAME "lwip_hooks.h"
 
-/* Every flow entering the stack is ours, whatever its destination (see catchall.patch). */
+/* Every flow entering the stack is ours, whatever its destination (see lwip.patch). */
 #define LWIP_TUN_CATCHALL 1
+/* What any packet makes the stack do stays defined (see lwip.patch). */
+#define LWIP_INPUT_HARDENING 1
 
 /* ---- memory: the C heap for everything, so that nothing runs out of a fixed pool and the
  * sanitizers see every buffer --------------------------------------------------------------- */
