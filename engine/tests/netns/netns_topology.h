@@ -114,6 +114,7 @@ class Child {
   ~Child() { stop(); }
 
   bool running() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
 
   // The next line of its output that starts with `prefix`, within `limit`.
   std::optional<std::string> wait_line(const std::string& prefix, std::chrono::milliseconds limit) {
@@ -296,6 +297,38 @@ class Topology {
     }
     return "";
   }
+
+  // A veth pair straight between the applications' and the servers' namespaces
+  // (10.201.0.1 <-> 10.201.0.2, bypassing the engine) with an iperf3 server on its far end: the
+  // kernel's own path between the same namespaces, for comparison. The error text when a step
+  // failed.
+  static constexpr const char* kDirectServer = "10.201.0.2";
+  static constexpr int kDirectIperfPort = 5202;
+  std::string add_direct_link() {
+    const std::string id = std::to_string(::getpid());
+    const std::string app_end = "vtda" + id, srv_end = "vtds" + id;
+    const std::vector<std::vector<std::string>> cmds = {
+        {"ip", "link", "add", app_end, "netns", app_, "type", "veth", "peer", "name", srv_end, "netns", srv_},
+        {"ip", "-n", app_, "addr", "add", "10.201.0.1/24", "dev", app_end},
+        {"ip", "-n", srv_, "addr", "add", "10.201.0.2/24", "dev", srv_end},
+        {"ip", "-n", app_, "link", "set", app_end, "up"},
+        {"ip", "-n", srv_, "link", "set", srv_end, "up"},
+    };
+    for (const auto& cmd : cmds) {
+      if (!ok(cmd)) return "failed: " + join(cmd);
+    }
+    const std::string err = (dir_ / "servers.err").string();
+    children_.emplace_back(in_srv({"iperf3", "-s", "-B", kDirectServer, "-p", std::to_string(kDirectIperfPort)}), err);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!listening("-ltn", kDirectIperfPort)) {
+      if (std::chrono::steady_clock::now() > deadline) return "the direct iperf3 server did not start";
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return "";
+  }
+
+  // The TUN driver's process (the engine).
+  pid_t driver_pid() const { return driver_.pid(); }
 
   // Runs a command inside the applications' namespace.
   RunResult in_app(std::vector<std::string> argv, std::chrono::seconds limit = std::chrono::seconds(60)) {
