@@ -86,6 +86,9 @@
 #define MEMP_NUM_TCP_SEG TCP_SND_QUEUELEN
 #define TCP_QUEUE_OOSEQ 1
 #define LWIP_TCP_SACK_OUT 1
+/* The send window holds hundreds of segments: tcp_output appends without walking them
+   (see lwip.patch). */
+#define LWIP_TCP_UNACKED_TAIL 1
 #define TCP_LISTEN_BACKLOG 1
 #define TCP_DEFAULT_LISTEN_BACKLOG 255
 #define TCP_OVERSIZE TCP_MSS
