@@ -2,14 +2,16 @@
 // between the same namespaces, in one run: iperf3 in the applications' namespace, one stream
 // each way, through a real TUN device, the engine's userspace stack, dispatcher and relay to an
 // iperf3 server in another namespace (the topology of the namespace tests); then the same
-// over a veth pair straight between the two namespaces. For the TUN path it prints the
-// engine's CPU time per gigabyte moved (the TUN driver process: every engine thread). Needs
-// root.
+// over a veth pair straight between the two namespaces. For the TUN path it prints the CPU
+// time per gigabyte moved of the engine's threads and of the device stand-in's (the TUN
+// driver's threads that read and write the device, as the system's packet flow would).
+// Needs root.
 //
 //   brimlet_bench_tun_throughput [seconds=10]
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -23,24 +25,39 @@ namespace {
 
 using brimlet::netns::Topology;
 
-// CPU seconds (user and system) a process has used so far, from /proc.
-double cpu_seconds(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  const auto close = stat.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream fields(stat.substr(close + 2));
-  std::string skip;
-  for (int i = 3; i < 14; ++i) fields >> skip;  // fields 3..13
-  unsigned long long utime = 0, stime = 0;
-  fields >> utime >> stime;
-  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+// CPU seconds (user and system) used so far by the threads of a process, from /proc: those
+// of the device stand-in (threads named "tun-dev-*") and the engine's (all others).
+struct Cpu {
+  double engine = 0;
+  double device = 0;
+};
+
+Cpu cpu_seconds(pid_t pid) {
+  Cpu cpu;
+  const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream f(task.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    const auto open = stat.find('(');
+    const auto close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    const std::string comm = stat.substr(open + 1, close - open - 1);
+    std::istringstream fields(stat.substr(close + 2));
+    std::string skip;
+    for (int i = 3; i < 14; ++i) fields >> skip;  // fields 3..13
+    unsigned long long utime = 0, stime = 0;
+    fields >> utime >> stime;
+    const double seconds = static_cast<double>(utime + stime) / tick;
+    (comm.rfind("tun-dev", 0) == 0 ? cpu.device : cpu.engine) += seconds;
+  }
+  return cpu;
 }
 
 struct Run {
   double gbit_per_s = 0;
   double bytes = 0;
-  double engine_cpu = 0;  // seconds, TUN path only
+  Cpu cpu;  // seconds, TUN path only
 };
 
 bool measure(Topology& topo, const char* server, int port, bool reverse, int seconds, bool tun,
@@ -48,9 +65,9 @@ bool measure(Topology& topo, const char* server, int port, bool reverse, int sec
   std::vector<std::string> cmd = {"iperf3", "-c", server, "-p", std::to_string(port),
                                   "-t", std::to_string(seconds), "-O", "1", "-J"};
   if (reverse) cmd.push_back("-R");
-  const double cpu_before = tun ? cpu_seconds(topo.driver_pid()) : 0;
+  const Cpu before = tun ? cpu_seconds(topo.driver_pid()) : Cpu{};
   auto r = topo.in_app(cmd, std::chrono::seconds(seconds + 60));
-  const double cpu_after = tun ? cpu_seconds(topo.driver_pid()) : 0;
+  const Cpu after = tun ? cpu_seconds(topo.driver_pid()) : Cpu{};
   auto json = nlohmann::json::parse(r.out, nullptr, false);
   if (r.status != 0 || json.is_discarded()) {
     std::cerr << "iperf3 failed:\n" << r.out << topo.diagnostics();
@@ -61,7 +78,9 @@ bool measure(Topology& topo, const char* server, int port, bool reverse, int sec
   out->bytes = received["bytes"].get<double>();
   // The omitted first second is not in the byte count but in the CPU time: scale it out.
   const double counted = received["seconds"].get<double>();
-  out->engine_cpu = (cpu_after - cpu_before) * counted / (counted + 1.0);
+  const double share = counted / (counted + 1.0);
+  out->cpu.engine = (after.engine - before.engine) * share;
+  out->cpu.device = (after.device - before.device) * share;
   return true;
 }
 
@@ -82,8 +101,9 @@ int main(int argc, char** argv) {
     std::cerr << failed << "\n";
     return 1;
   }
-  std::printf("1 TCP stream, %d s each (iperf3), direct routing\n", seconds);
-  std::printf("%-28s %10s %16s\n", "", "Gbit/s", "engine CPU s/GB");
+  std::printf("1 TCP stream, %d s each (iperf3), direct routing; CPU seconds per GB moved\n",
+              seconds);
+  std::printf("%-22s %8s %8s %8s %8s\n", "", "Gbit/s", "engine", "device", "total");
   for (bool reverse : {false, true}) {
     const char* way = reverse ? "download" : "upload";
     Run tun, veth;
@@ -92,9 +112,12 @@ int main(int argc, char** argv) {
                  &veth)) {
       return 1;
     }
-    std::printf("%-28s %10.2f %16.2f\n", (std::string("TUN path, ") + way).c_str(), tun.gbit_per_s,
-                tun.engine_cpu / (tun.bytes / 1e9));
-    std::printf("%-28s %10.2f %16s\n", (std::string("veth, ") + way).c_str(), veth.gbit_per_s, "-");
+    const double gb = tun.bytes / 1e9;
+    std::printf("%-22s %8.2f %8.2f %8.2f %8.2f\n", (std::string("TUN path, ") + way).c_str(),
+                tun.gbit_per_s, tun.cpu.engine / gb, tun.cpu.device / gb,
+                (tun.cpu.engine + tun.cpu.device) / gb);
+    std::printf("%-22s %8.2f %8s %8s %8s\n", (std::string("veth, ") + way).c_str(),
+                veth.gbit_per_s, "-", "-", "-");
   }
   return 0;
 }
