@@ -49,6 +49,14 @@ class PooledBuffer {
   std::size_t size_ = 0;
 };
 
+// One packet in a pooled buffer: the first `size` bytes are the packet.
+struct PooledPacket {
+  PooledBuffer buffer;
+  std::size_t size = 0;
+
+  std::span<const std::uint8_t> bytes() const { return buffer.bytes().first(size); }
+};
+
 class BufferPool : public std::enable_shared_from_this<BufferPool> {
  public:
   static constexpr std::size_t kDefaultMaxIdle = 32;

@@ -43,12 +43,7 @@ struct PacketCallbacks {
 };
 
 // One IP packet read from the provider, in a buffer of the reader's pool.
-struct TunPacket {
-  PooledBuffer buffer;
-  std::size_t size = 0;
-
-  std::span<const std::uint8_t> bytes() const { return buffer.bytes().first(size); }
-};
+using TunPacket = PooledPacket;
 
 struct PacketIoSettings {
   // How long the reader rests after the read callback had no packet.

@@ -77,6 +77,7 @@ struct NetStack::Impl final : ConnRegistry {
   tcp_pcb* listener = nullptr;
   udp_pcb* udp = nullptr;
 
+  std::shared_ptr<BufferPool> out_pool;
   vorn::async::Sender<IpPacket> out_tx;
   std::optional<vorn::async::Receiver<IpPacket>> out_rx;
   vorn::async::Sender<TcpStreamPtr> accept_tx;
@@ -97,10 +98,16 @@ struct NetStack::Impl final : ConnRegistry {
   void remove(TcpConn* c) override { conns.erase(c); }
 
   // Never waits: a full channel drops the packet. Reporting ERR_MEM keeps a TCP segment
-  // queued in lwIP, which sends it again from its timer.
+  // queued in lwIP, which sends it again from its timer. lwIP fragments what is larger than
+  // the interface's MTU, the pool's buffer size.
   err_t output(pbuf* p) {
-    IpPacket packet(p->tot_len);
-    pbuf_copy_partial(p, packet.data(), p->tot_len, 0);
+    IoResult<PooledBuffer> buffer = out_pool->take();
+    if (!buffer || p->tot_len > buffer->size()) {
+      output_drops.fetch_add(1, std::memory_order_relaxed);
+      return ERR_MEM;
+    }
+    pbuf_copy_partial(p, buffer->bytes().data(), p->tot_len, 0);
+    IpPacket packet{std::move(*buffer), p->tot_len};
     if (!out_tx.try_send(std::move(packet))) {
       output_drops.fetch_add(1, std::memory_order_relaxed);
       return ERR_MEM;
@@ -183,6 +190,8 @@ vorn::Result<std::shared_ptr<NetStack>, StackError> NetStack::create(
     const asio::any_io_executor& ex, NetStackSettings settings) {
   auto impl = std::make_unique<Impl>();
   impl->settings = settings;
+  // Room for every packet the output channel holds and a receiver's batch besides.
+  impl->out_pool = BufferPool::create(settings.mtu, settings.output_channel_size + 64);
   {
     auto [tx, rx] = vorn::async::channel<IpPacket>(settings.output_channel_size);
     impl->out_tx = std::move(tx);

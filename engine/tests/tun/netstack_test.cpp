@@ -43,7 +43,8 @@ struct Harness {
         [this](std::chrono::milliseconds idle) -> asio::awaitable<std::optional<ByteVec>> {
           auto r = co_await vorn::async::timeout(idle, out.recv());
           if (!r || !*r) co_return std::nullopt;
-          co_return std::move(**r);
+          const auto bytes = (*r)->bytes();
+          co_return ByteVec(bytes.begin(), bytes.end());
         }};
   }
 
@@ -354,7 +355,7 @@ TEST(NetStack, SendsDatagramsFromAnySource) {
       CO_ASSERT_TRUE(h.stack->send_datagram(payload, from, app));
       auto raw = co_await vorn::async::timeout(5s, h.out.recv());
       CO_ASSERT_TRUE(raw && *raw);
-      Parsed p = parse(**raw);
+      Parsed p = parse((*raw)->bytes());
       CO_ASSERT_TRUE(p.valid);
       EXPECT_EQ(p.proto, kProtoUdp);
       EXPECT_EQ(p.udp_src(), from);

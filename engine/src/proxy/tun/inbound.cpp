@@ -60,7 +60,7 @@ asio::awaitable<void> tun_to_stack(PacketIoStream& io, std::shared_ptr<netstack:
 
 // Hands one packet of the stack to the write callback; false ends the loop.
 bool emit(PacketIoStream& io, const netstack::IpPacket& packet) {
-  auto written = io.write(packet);
+  auto written = io.write(packet.bytes());
   if (!written) {
     VLOG_ERROR(kLog, "[TUN][Stack->TUN] 发送失败: {}", written.error());
     return false;
