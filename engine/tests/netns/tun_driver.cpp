@@ -72,7 +72,7 @@ class Device {
   }
   ~Device() {
     {
-      std::lock_guard lock(mutex_);
+      std::scoped_lock lock(read_mutex_, write_mutex_);
       stopping_ = true;
     }
     readable_.notify_all();
@@ -89,7 +89,7 @@ class Device {
     auto* self = static_cast<Device*>(ctx);
     std::vector<std::uint8_t> packet;
     {
-      std::unique_lock lock(self->mutex_);
+      std::unique_lock lock(self->read_mutex_);
       if (!self->readable_.wait_for(lock, std::chrono::milliseconds(100), [self] {
             return !self->pending_.empty() || self->stopping_ || self->failed_;
           })) {
@@ -114,7 +114,7 @@ class Device {
     copy.assign(packet, packet + len);
     bool wake = false;
     {
-      std::lock_guard lock(self->mutex_);
+      std::lock_guard lock(self->write_mutex_);
       wake = self->outgoing_.empty();
       self->outgoing_.push_back(std::move(copy));
     }
@@ -129,7 +129,7 @@ class Device {
     std::vector<std::uint8_t> buf(65536);
     for (;;) {
       {
-        std::unique_lock lock(mutex_);
+        std::unique_lock lock(read_mutex_);
         room_.wait(lock, [this] { return pending_.size() < kPendingLimit || stopping_; });
         if (stopping_) return;
       }
@@ -140,7 +140,7 @@ class Device {
         else continue;
       }
       if (n < 0) {
-        std::lock_guard lock(mutex_);
+        std::lock_guard lock(read_mutex_);
         failed_ = true;
         readable_.notify_all();
         return;
@@ -148,7 +148,7 @@ class Device {
       std::vector<std::uint8_t> packet = spare();
       packet.assign(buf.begin(), buf.begin() + n);
       {
-        std::lock_guard lock(mutex_);
+        std::lock_guard lock(read_mutex_);
         pending_.push_back(std::move(packet));
       }
       readable_.notify_one();
@@ -159,7 +159,7 @@ class Device {
     std::deque<std::vector<std::uint8_t>> batch;
     for (;;) {
       {
-        std::unique_lock lock(mutex_);
+        std::unique_lock lock(write_mutex_);
         writable_.wait(lock, [this] { return !outgoing_.empty() || stopping_; });
         if (outgoing_.empty()) return;
         batch.swap(outgoing_);
@@ -187,14 +187,16 @@ class Device {
   }
 
   int fd_;
-  std::mutex mutex_;
+  // The two directions are independent: each has its own lock.
+  std::mutex read_mutex_;
   std::condition_variable readable_;  // pending_ gained a packet
   std::condition_variable room_;      // pending_ has room again
-  std::condition_variable writable_;  // outgoing_ gained a packet
   std::deque<std::vector<std::uint8_t>> pending_;
-  std::deque<std::vector<std::uint8_t>> outgoing_;
-  bool stopping_ = false;
   bool failed_ = false;
+  std::mutex write_mutex_;
+  std::condition_variable writable_;  // outgoing_ gained a packet
+  std::deque<std::vector<std::uint8_t>> outgoing_;
+  bool stopping_ = false;  // under both locks
   std::mutex spare_mutex_;
   std::vector<std::vector<std::uint8_t>> spares_;
   std::thread reader_;
