@@ -11,7 +11,9 @@
 #include <lwip/udp.h>
 
 #include <asio/co_spawn.hpp>
+#include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -301,6 +303,44 @@ vorn::Result<void, StackError> NetStack::input(std::span<const std::uint8_t> pac
   pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(packet.size()), PBUF_RAM);
   if (p == nullptr) return vorn::err(StackError{StackError::Kind::kNoMemory, "out of memory"});
   pbuf_take(p, packet.data(), static_cast<u16_t>(packet.size()));
+  // ip_input consumes the buffer whatever it decides.
+  impl_->nif.input(p, &impl_->nif);
+  return {};
+}
+
+namespace {
+
+// An input packet lent to lwIP as a custom pbuf: freed (and its buffer returned to its pool)
+// when lwIP frees the pbuf.
+struct LentPacket {
+  pbuf_custom custom;  // first: lwIP hands the pbuf back as this
+  PooledPacket packet;
+
+  static void release(pbuf* p) { delete reinterpret_cast<LentPacket*>(p); }
+};
+
+}  // namespace
+
+vorn::Result<void, StackError> NetStack::input(PooledPacket packet) {
+  const std::span<const std::uint8_t> bytes = packet.bytes();
+  if (bytes.size() < min_header(bytes) || bytes.size() > 0xFFFF) {
+    impl_->input_drops.fetch_add(1, std::memory_order_relaxed);
+    return {};
+  }
+  // lwIP may hold a packet's data until the reader takes it: a small packet is copied, so
+  // that a stream of tiny segments cannot make it hold a whole buffer for each.
+  if (bytes.size() * 3 < packet.buffer.size()) return input(bytes);
+  auto lent = std::make_unique<LentPacket>();
+  lent->custom.custom_free_function = &LentPacket::release;
+  const std::span<std::uint8_t> memory = packet.buffer.bytes();
+  lent->packet = std::move(packet);
+  StackLock lock;
+  pbuf* p = pbuf_alloced_custom(PBUF_RAW, static_cast<u16_t>(bytes.size()), PBUF_REF,
+                                &lent->custom, memory.data(),
+                                static_cast<u16_t>(std::min<std::size_t>(memory.size(), 0xFFFF)));
+  if (p == nullptr) return vorn::err(StackError{StackError::Kind::kNoMemory, "out of memory"});
+  static_assert(offsetof(LentPacket, custom) == 0);
+  (void)lent.release();  // lwIP owns it now, until LentPacket::release
   // ip_input consumes the buffer whatever it decides.
   impl_->nif.input(p, &impl_->nif);
   return {};

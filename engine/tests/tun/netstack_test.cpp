@@ -192,6 +192,34 @@ TEST(NetStack, WaitsForReadinessWithoutReading) {
   });
 }
 
+// A packet lent to the stack keeps its buffer while the stack holds its data (the reader has
+// not taken it yet), and gives it back once read; a small packet is copied and lends nothing.
+TEST(NetStack, LentPacketsKeepTheirBuffersUntilTheirDataIsRead) {
+  run([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    Harness h = Harness::make(ex);
+    auto pool = BufferPool::create(1500, 16);
+    PacketPipe lending = h.pipe();
+    lending.send = [&h, &pool](const ByteVec& b) {
+      IoResult<PooledBuffer> buffer = pool->take();
+      ASSERT_TRUE(buffer);
+      std::copy(b.begin(), b.end(), buffer->bytes().begin());
+      ASSERT_TRUE(h.stack->input(PooledPacket{std::move(*buffer), b.size()}));
+    };
+    TcpPeer peer(lending, {make_address("100.64.0.1"), 40003}, {make_address("203.0.113.7"), 80});
+    CO_ASSERT_TRUE(co_await peer.connect());
+    TcpStreamPtr stream = co_await h.accept();
+    CO_ASSERT_TRUE(stream);
+    EXPECT_EQ(pool->in_use(), 0u);  // the handshake's small packets were copied
+
+    const std::string data = pattern(3 * 1200);
+    peer.send_now(to_bytes(data), 1200);
+    co_await vorn::async::sleep(20ms);
+    EXPECT_EQ(pool->in_use(), 3u);  // three segments, held until read
+    EXPECT_EQ(co_await read_exactly(*stream, data.size()), data);
+    EXPECT_EQ(pool->in_use(), 0u);
+  });
+}
+
 TEST(NetStack, ShutsDownFirstAndStillReads) {
   run([](asio::any_io_executor ex) -> asio::awaitable<void> {
     Harness h = Harness::make(ex);

@@ -75,6 +75,10 @@ class NetStack {
   // Feeds one IP packet. Never waits; what the stack cannot use it drops. kNoMemory when no
   // buffer could be had for it.
   vorn::Result<void, StackError> input(std::span<const std::uint8_t> packet);
+  // The same without a copy: the stack keeps the packet's buffer for as long as it holds the
+  // packet (or its data, until read), then it goes back to its pool. A packet that fills
+  // less than a third of its buffer is copied instead.
+  vorn::Result<void, StackError> input(PooledPacket packet);
 
   // The receiving ends of the three channels, each to be taken once.
   vorn::async::Receiver<IpPacket> take_output();

@@ -22,15 +22,15 @@ using namespace asio::experimental::awaitable_operators;
 // cancellation as a value rather than an exception.
 constexpr std::size_t kBatch = 64;
 
-// Feeds one entry of the packet channel into the stack; false ends the loop.
-bool feed(netstack::NetStack& stack, const IoResult<TunPacket>& entry) {
+// Feeds one entry of the packet channel into the stack, which takes its buffer; false ends
+// the loop.
+bool feed(netstack::NetStack& stack, IoResult<TunPacket>& entry) {
   if (!entry) {
     VLOG_ERROR(kLog, "[TUN][TUN->Stack] 接收失败: {}", entry.error());
     return false;
   }
-  const std::span<const std::uint8_t> packet = entry->bytes();
-  if (drop_before_stack(packet)) return true;
-  auto fed = stack.input(packet);
+  if (drop_before_stack(entry->bytes())) return true;
+  auto fed = stack.input(std::move(*entry));
   if (!fed) {
     VLOG_ERROR(kLog, "[TUN][TUN->Stack] 发送失败: {}", fed.error());
     return false;
@@ -45,7 +45,7 @@ asio::awaitable<void> feed_packets(PacketIoStream& io, netstack::NetStack& stack
   for (;;) {
     batch.clear();  // the buffers go back to the reader's pool
     if (!co_await io.packets().recv_batch(batch, kBatch)) co_return;
-    for (const IoResult<TunPacket>& entry : batch) {
+    for (IoResult<TunPacket>& entry : batch) {
       if (!feed(stack, entry)) co_return;
     }
   }
