@@ -7,7 +7,7 @@
 // driver's threads that read and write the device, as the system's packet flow would).
 // Needs root.
 //
-//   brimlet_bench_tun_throughput [seconds=10]
+//   brimlet_bench_tun_throughput [seconds=10] [driver=the build's brimlet-tun-driver]
 #include <unistd.h>
 
 #include <cstdio>
@@ -88,11 +88,12 @@ bool measure(Topology& topo, const char* server, int port, bool reverse, int sec
 
 int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::atoi(argv[1]) : 10;
+  const std::string driver = argc > 2 ? argv[2] : BRIMLET_TUN_DRIVER;
   if (std::string why = Topology::unavailable(); !why.empty()) {
     std::cerr << "cannot run: " << why << "\n";
     return 1;
   }
-  Topology topo(Topology::Paths{BRIMLET_TUN_DRIVER, VORN_PEER_DNS});
+  Topology topo(Topology::Paths{driver, VORN_PEER_DNS});
   if (std::string failed = topo.up(); !failed.empty()) {
     std::cerr << failed << "\n";
     return 1;
