@@ -123,7 +123,8 @@ class Device {
   }
 
  private:
-  static constexpr std::size_t kPendingLimit = 1024;
+  // Packets read from the device and not yet taken: as many as the engine's own channel.
+  static constexpr std::size_t kPendingLimit = 256;
 
   void read_device() {
     std::vector<std::uint8_t> buf(65536);
