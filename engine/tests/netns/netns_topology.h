@@ -259,15 +259,9 @@ class Topology {
       if (!ok({"ip", "netns", "add", ns})) return "ip netns add " + ns + " failed";
       if (!ok({"ip", "-n", ns, "link", "set", "lo", "up"})) return "lo up in " + ns + " failed";
     }
-    const std::vector<std::vector<std::string>> links = {
-        {"ip", "link", "add", veth_eng_, "netns", eng_, "type", "veth", "peer", "name", veth_srv_, "netns", srv_},
-        {"ip", "-n", eng_, "addr", "add", "10.200.0.1/24", "dev", veth_eng_},
-        {"ip", "-n", srv_, "addr", "add", "10.200.0.2/24", "dev", veth_srv_},
-        {"ip", "-n", eng_, "link", "set", veth_eng_, "up"},
-        {"ip", "-n", srv_, "link", "set", veth_srv_, "up"},
-    };
-    for (const auto& cmd : links) {
-      if (!ok(cmd)) return "failed: " + join(cmd);
+    if (std::string e = add_veth(eng_, veth_eng_, "10.200.0.1/24", srv_, veth_srv_, "10.200.0.2/24");
+        !e.empty()) {
+      return e;
     }
 
     // Applications resolve through the tunnel at an address where nothing answers: a name
@@ -306,16 +300,9 @@ class Topology {
   static constexpr int kDirectIperfPort = 5202;
   std::string add_direct_link() {
     const std::string id = std::to_string(::getpid());
-    const std::string app_end = "vtda" + id, srv_end = "vtds" + id;
-    const std::vector<std::vector<std::string>> cmds = {
-        {"ip", "link", "add", app_end, "netns", app_, "type", "veth", "peer", "name", srv_end, "netns", srv_},
-        {"ip", "-n", app_, "addr", "add", "10.201.0.1/24", "dev", app_end},
-        {"ip", "-n", srv_, "addr", "add", "10.201.0.2/24", "dev", srv_end},
-        {"ip", "-n", app_, "link", "set", app_end, "up"},
-        {"ip", "-n", srv_, "link", "set", srv_end, "up"},
-    };
-    for (const auto& cmd : cmds) {
-      if (!ok(cmd)) return "failed: " + join(cmd);
+    if (std::string e = add_veth(app_, "vtda" + id, "10.201.0.1/24", srv_, "vtds" + id, "10.201.0.2/24");
+        !e.empty()) {
+      return e;
     }
     const std::string err = (dir_ / "servers.err").string();
     children_.emplace_back(in_srv({"iperf3", "-s", "-B", kDirectServer, "-p", std::to_string(kDirectIperfPort)}), err);
@@ -346,6 +333,22 @@ class Topology {
   }
 
  private:
+  // A veth pair from namespace `a` (end `a_end`, address `a_addr`) to `b`, both ends up.
+  static std::string add_veth(const std::string& a, const std::string& a_end, const std::string& a_addr,
+                              const std::string& b, const std::string& b_end, const std::string& b_addr) {
+    const std::vector<std::vector<std::string>> cmds = {
+        {"ip", "link", "add", a_end, "netns", a, "type", "veth", "peer", "name", b_end, "netns", b},
+        {"ip", "-n", a, "addr", "add", a_addr, "dev", a_end},
+        {"ip", "-n", b, "addr", "add", b_addr, "dev", b_end},
+        {"ip", "-n", a, "link", "set", a_end, "up"},
+        {"ip", "-n", b, "link", "set", b_end, "up"},
+    };
+    for (const auto& cmd : cmds) {
+      if (!ok(cmd)) return "failed: " + join(cmd);
+    }
+    return "";
+  }
+
   static std::string join(const std::vector<std::string>& v) {
     std::string s;
     for (const auto& a : v) s += (s.empty() ? "" : " ") + a;

@@ -53,11 +53,7 @@ class UnboundedState final : public Waitable {
   Result<std::size_t, Error> pop_into(std::vector<T>& out, std::size_t max) {
     std::lock_guard lock(mutex);
     if (queue.empty()) return err(Error{senders == 0 || rx_closed ? Errc::kClosed : Errc::kEmpty});
-    const std::size_t n = std::min(max, queue.size());
-    for (std::size_t i = 0; i < n; ++i) {
-      out.push_back(std::move(queue.front()));
-      queue.pop_front();
-    }
+    const std::size_t n = move_front(queue, out, max);
     return n;
   }
 };

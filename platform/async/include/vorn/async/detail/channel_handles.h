@@ -12,6 +12,7 @@
 //                                         // up to `max` messages at once, or kEmpty / kClosed
 #pragma once
 
+#include <algorithm>
 #include <asio/awaitable.hpp>
 #include <cstddef>
 #include <memory>
@@ -24,6 +25,17 @@
 #include "vorn/result.h"
 
 namespace vorn::async::detail {
+
+// Moves up to `max` messages from the front of `queue` to the end of `out`; how many.
+template <class Queue, class T>
+std::size_t move_front(Queue& queue, std::vector<T>& out, std::size_t max) {
+  const std::size_t n = std::min(max, queue.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    out.push_back(std::move(queue.front()));
+    queue.pop_front();
+  }
+  return n;
+}
 
 template <class State>
 class SenderHandle {
