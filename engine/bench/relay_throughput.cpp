@@ -1,14 +1,25 @@
 // Throughput of the relay between two loopback TCP connections, one direction at a time:
-// client -> [inbound | relay | outbound] -> sink. Reports bytes per second per buffer size.
+// client -> [inbound | relay | outbound] -> sink. The relay runs on a runtime of its own thread,
+// as it does in the engine; the client and the sink run on another, so that what is measured
+// is the relay's cost and not that of its load. Reports bytes per second and the relay
+// thread's CPU seconds per gigabyte (relay_cpu_s_per_GB), per relay buffer size.
 #include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/tcp.hpp>
-#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+#include <array>
 #include <chrono>
+#include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "brimlet/proxy/tcp_stream.h"
@@ -21,18 +32,29 @@ using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
-struct Pair {
-  tcp::socket client;
-  tcp::socket server;
-};
+// A connected loopback pair of plain descriptors.
+std::pair<int, int> socket_pair() {
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(listener, 1) != 0 ||
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+    throw std::runtime_error("listen failed");
+  }
+  int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (::connect(client, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    throw std::runtime_error("connect failed");
+  }
+  int server = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  ::close(listener);
+  if (server < 0) throw std::runtime_error("accept failed");
+  return {client, server};
+}
 
-asio::awaitable<Pair> tcp_pair() {
-  auto ex = co_await asio::this_coro::executor;
-  tcp::acceptor acceptor(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  tcp::socket client(ex);
-  auto accepted = co_await (acceptor.async_accept(asio::use_awaitable) &&
-                            client.async_connect(acceptor.local_endpoint(), asio::use_awaitable));
-  co_return Pair{std::move(client), std::move(accepted)};
+tcp::socket adopt(vorn::async::CurrentThreadRuntime& rt, int fd) {
+  return tcp::socket(rt.executor(), tcp::v4(), fd);
 }
 
 asio::awaitable<void> send(tcp::socket& s, std::size_t total) {
@@ -59,30 +81,51 @@ asio::awaitable<std::size_t> drain(tcp::socket& s) {
   co_return total;
 }
 
-asio::awaitable<void> relay_once(std::size_t total, std::size_t buffer) {
-  Pair front = co_await tcp_pair();
-  Pair back = co_await tcp_pair();
-  brimlet::TcpStream inbound(std::move(front.server));
-  brimlet::TcpStream outbound(std::move(back.client));
+double thread_cpu_seconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// One transfer of `total` bytes; the relay thread's CPU seconds.
+double relay_once(std::size_t total, std::size_t buffer) {
+  vorn::async::CurrentThreadRuntime relay_rt;
+  vorn::async::CurrentThreadRuntime load_rt;
+  auto [client_fd, inbound_fd] = socket_pair();
+  auto [outbound_fd, server_fd] = socket_pair();
+  brimlet::TcpStream inbound(adopt(relay_rt, inbound_fd));
+  brimlet::TcpStream outbound(adopt(relay_rt, outbound_fd));
+  tcp::socket client = adopt(load_rt, client_fd);
+  tcp::socket server = adopt(load_rt, server_fd);
+
+  double cpu = 0;
+  std::thread relay_thread([&] {
+    const double start = thread_cpu_seconds();
+    relay_rt.block_on([&]() -> asio::awaitable<void> {
+      auto r = co_await brimlet::copy_buf_bidirectional_with_timeout(
+          inbound, outbound, buffer, std::chrono::seconds(10), std::chrono::seconds(10));
+      if (!r) throw std::runtime_error(r.error().message());
+    }());
+    cpu = thread_cpu_seconds() - start;
+  });
   std::size_t received = 0;
-  auto relay = [&]() -> asio::awaitable<void> {
-    auto r = co_await brimlet::copy_buf_bidirectional_with_timeout(
-        inbound, outbound, buffer, std::chrono::seconds(10), std::chrono::seconds(10));
-    if (!r) throw std::runtime_error(r.error().message());
-  };
-  auto sink = [&]() -> asio::awaitable<void> { received = co_await drain(back.server); };
-  co_await (relay() && send(front.client, total) && sink());
+  load_rt.block_on([&]() -> asio::awaitable<void> {
+    auto sink = [&]() -> asio::awaitable<void> { received = co_await drain(server); };
+    co_await (send(client, total) && sink());
+  }());
+  relay_thread.join();
   if (received != total) throw std::runtime_error("short transfer");
+  return cpu;
 }
 
 void BM_RelayLoopback(benchmark::State& state) {
-  const std::size_t total = std::size_t{256} << 20;
+  const std::size_t total = std::size_t{512} << 20;
   const std::size_t buffer = static_cast<std::size_t>(state.range(0)) * 1024;
-  for (auto _ : state) {
-    vorn::async::CurrentThreadRuntime rt;
-    rt.block_on(relay_once(total, buffer));
-  }
+  double cpu = 0;
+  for (auto _ : state) cpu += relay_once(total, buffer);
+  const double gigabytes = static_cast<double>(state.iterations()) * static_cast<double>(total) / 1e9;
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * total));
+  state.counters["relay_cpu_s_per_GB"] = cpu / gigabytes;
 }
 BENCHMARK(BM_RelayLoopback)->Arg(16)->Arg(64)->Arg(256)->UseRealTime()->Unit(benchmark::kMillisecond);
 

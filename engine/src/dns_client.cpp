@@ -20,15 +20,6 @@ namespace {
 constexpr const char* kTarget = "dns_client";
 constexpr std::size_t kReplyBuffer = 512;
 
-std::string ips_text(const std::vector<asio::ip::address>& ips) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < ips.size(); ++i) {
-    if (i) out += ", ";
-    out += ips[i].to_string();
-  }
-  return out + "]";
-}
-
 IoError dns_error(std::string text) { return IoError::other(std::move(text)); }
 
 // The deadline `ttl` seconds after `now`, unless the clock cannot represent it.
@@ -137,7 +128,7 @@ asio::awaitable<void> race_one(std::shared_ptr<DnsClient> client, DnsQuery query
 std::string CacheEntry::debug_string() const {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
       deadline - std::chrono::steady_clock::now());
-  return vorn::format("CacheEntry {{ ips: {}, deadline: {}ms from now }}", ips_text(ips),
+  return vorn::format("CacheEntry {{ ips: {}, deadline: {}ms from now }}", address_list_text(ips),
                       left.count());
 }
 
@@ -145,7 +136,7 @@ DnsClient::DnsClient(Settings settings)
     : settings_(std::move(settings)),
       ipv4_(settings_.cache_size),
       ipv6_(settings_.cache_size) {
-  if (!settings_.system_resolver) settings_.system_resolver = resolve_with_system;
+  if (!settings_.system_resolver) settings_.system_resolver = installed_system_resolver();
 }
 
 void DnsClient::set_dispatcher(std::weak_ptr<DatagramDispatcher> dispatcher) {

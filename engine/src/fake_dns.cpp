@@ -153,13 +153,8 @@ std::optional<std::vector<std::uint8_t>> FakeDns::generate_fake_response(
     VLOG_ERROR(kTarget, "DNS请求解析失败: {}", req.error());
     return std::nullopt;
   }
-  const ldns_rr_list* questions = ldns_pkt_question(req->get());
-  if (!questions || ldns_rr_list_rr_count(questions) == 0) {
-    VLOG_ERROR(kTarget, "DNS请求无 queries");
-    return std::nullopt;
-  }
-  const ldns_rr* question = ldns_rr_list_rr(questions, 0);
-  const ldns_rdf* qname = ldns_rr_owner(question);
+  const ldns_rr* question = vorn::dns::first_question(req->get());
+  const ldns_rdf* qname = question ? ldns_rr_owner(question) : nullptr;
   if (!qname) {
     VLOG_ERROR(kTarget, "DNS请求无 queries");
     return std::nullopt;
@@ -182,8 +177,7 @@ std::optional<std::vector<std::uint8_t>> FakeDns::generate_fake_response(
     return std::nullopt;
   }
 
-  std::string domain = name;
-  if (domain.size() > 0 && domain.back() == '.') domain.pop_back();
+  std::string domain = vorn::dns::without_root_dot(name);
   VLOG_DEBUG(kTarget, "DNS请求域名: {}", domain);
   // Every domain handed out here becomes a destination of at most 255 bytes later on; a name
   // whose text (with escapes) runs past the longest valid name is not a name we route.

@@ -59,6 +59,10 @@ IoError IoError::from_code(const std::error_code& code) {
   return e;
 }
 
+IoError IoError::last_os_error() {
+  return from_code(std::error_code(errno, std::system_category()));
+}
+
 IoError IoError::context(std::string_view prefix) const {
   IoError e(kind_, vorn::format("{}: {}", prefix, text_));
   e.code_ = code_;

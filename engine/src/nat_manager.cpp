@@ -35,31 +35,14 @@ struct KeyHash {
   }
 };
 
-std::string trim_dots(std::string name) {
-  while (!name.empty() && name.back() == '.') name.pop_back();
-  return name;
-}
-
 // The first question's name and the A and AAAA addresses of a DNS reply.
 std::optional<std::pair<std::string, std::vector<asio::ip::address>>> dns_reply_summary(
     std::span<const std::uint8_t> wire) {
-  auto pkt = vorn::dns::decode(wire);
-  if (!pkt) return std::nullopt;
-  const ldns_rr_list* questions = ldns_pkt_question(pkt->get());
-  if (questions == nullptr || ldns_rr_list_rr_count(questions) == 0) return std::nullopt;
-  std::string name = trim_dots(vorn::dns::name_text(ldns_rr_owner(ldns_rr_list_rr(questions, 0))));
+  std::optional<std::string> name = vorn::dns::first_question_name(wire);
+  if (!name) return std::nullopt;
   std::vector<asio::ip::address> ips;
   if (auto answer = vorn::dns::read_answer(wire)) ips = answer->ips;
-  return std::make_pair(std::move(name), std::move(ips));
-}
-
-std::string address_list(const std::vector<asio::ip::address>& ips) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < ips.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += ips[i].to_string();
-  }
-  return out + "]";
+  return std::make_pair(std::move(*name), std::move(ips));
 }
 
 }  // namespace
@@ -158,7 +141,7 @@ asio::awaitable<void> downlink_task(std::shared_ptr<NatManager::State> st, NatMa
     if (is_dns && first) {
       if (auto summary = dns_reply_summary(data)) {
         VLOG_INFO(kLog, "[DNS] {} -> {}, 服务器: {}, 出站: {}", summary->first,
-                  address_list(summary->second), got->from, outbound_tag);
+                  address_list_text(summary->second), got->from, outbound_tag);
       }
     }
     first = false;

@@ -7,10 +7,13 @@
 #include <string>
 
 #include "vorn/async/blocking_pool.h"
+#include "vorn/oslog/log.h"
 
 namespace brimlet {
 
 namespace {
+
+constexpr const char* kLog = "tun";
 
 // Sleeps the whole duration, going on after a signal with what is left.
 void sleep_fully(std::chrono::nanoseconds d) {
@@ -20,15 +23,31 @@ void sleep_fully(std::chrono::nanoseconds d) {
   while (nanosleep(&req, &rem) != 0 && errno == EINTR) req = rem;
 }
 
-void read_packets(PacketCallbacks cb, std::size_t buffer_size,
+void read_packets(PacketCallbacks cb, std::shared_ptr<BufferPool> pool,
                   vorn::async::Sender<IoResult<TunPacket>> tx,
                   std::shared_ptr<std::atomic<bool>> stop, std::chrono::nanoseconds idle_sleep) {
-  std::vector<std::uint8_t> buf(buffer_size);
-  const auto capacity = static_cast<std::int32_t>(std::min<std::size_t>(buf.size(), INT32_MAX));
+  const auto capacity =
+      static_cast<std::int32_t>(std::min<std::size_t>(pool->buffer_size(), INT32_MAX));
+  PooledBuffer buf;  // kept across reads that bring no packet
   while (!stop->load()) {
-    std::int32_t n = cb.read_fn(cb.read_ctx, buf.data(), capacity);
+    if (!buf) {
+      IoResult<PooledBuffer> taken = pool->take();
+      if (!taken) {
+        (void)tx.blocking_send(IoResult<TunPacket>(vorn::err(std::move(taken).error())));
+        return;
+      }
+      buf = std::move(*taken);
+    }
+    std::int32_t n = cb.read_fn(cb.read_ctx, buf.bytes().data(), capacity);
+    if (n > capacity) {
+      // The callback claims more than it was given room for: the bytes past the buffer are
+      // not ours to read, and what is in it may be cut anywhere.
+      VLOG_ERROR(kLog, "[TUN][TUN->Stack] read_fn 返回 {} 字节, 超出缓冲区 {} 字节, 丢弃该数据包", n,
+                 capacity);
+      continue;
+    }
     if (n > 0) {
-      TunPacket packet(buf.begin(), buf.begin() + n);
+      TunPacket packet{std::move(buf), static_cast<std::size_t>(n)};
       if (!tx.blocking_send(IoResult<TunPacket>(std::move(packet)))) return;  // closed
     } else if (n == 0) {
       sleep_fully(idle_sleep);
@@ -46,14 +65,17 @@ std::size_t PacketIoStream::read_buffer_size(std::size_t mtu) { return std::max<
 
 PacketIoStream::PacketIoStream(const asio::any_io_executor& ex, PacketCallbacks callbacks,
                                std::size_t mtu, PacketIoSettings settings)
-    : callbacks_(callbacks), stop_(std::make_shared<std::atomic<bool>>(false)) {
+    : callbacks_(callbacks),
+      // Every buffer the channel and a receiver's batch may hold at once stays in the pool.
+      pool_(BufferPool::create(read_buffer_size(mtu), 2 * kChannelCapacity)),
+      stop_(std::make_shared<std::atomic<bool>>(false)) {
   auto [tx, rx] = vorn::async::channel<IoResult<TunPacket>>(kChannelCapacity);
   rx_ = std::move(rx);
   // Detached: the reader ends on its own once it sees the stop flag or the closed channel.
   vorn::async::spawn_blocking(
       ex,
-      [cb = callbacks_, size = read_buffer_size(mtu), tx = std::move(tx), stop = stop_,
-       idle = settings.idle_sleep]() mutable { read_packets(cb, size, std::move(tx), stop, idle); },
+      [cb = callbacks_, pool = pool_, tx = std::move(tx), stop = stop_,
+       idle = settings.idle_sleep]() mutable { read_packets(cb, pool, std::move(tx), stop, idle); },
       "tun-reader");
 }
 

@@ -2,7 +2,6 @@
 
 #include <asio/experimental/awaitable_operators.hpp>
 #include <cstdio>
-#include <new>
 #include <optional>
 #include <variant>
 
@@ -71,13 +70,29 @@ asio::awaitable<void> run_direction(Direction& self, Direction& other,
 }  // namespace
 
 IoResult<CopyBuffer> CopyBuffer::new_with_capacity(std::size_t size) {
-  try {
-    return CopyBuffer(std::vector<std::uint8_t>(size, 0));
-  } catch (const std::bad_alloc& e) {
-    return vorn::err(IoError::other(vorn::format("new buffer failed: {}", e.what())));
-  } catch (const std::length_error& e) {
-    return vorn::err(IoError::other(vorn::format("new buffer failed: {}", e.what())));
+  std::shared_ptr<BufferPool> pool = BufferPool::shared(size);
+  IoResult<PooledBuffer> buffer = pool->take();
+  if (!buffer) return vorn::err(std::move(buffer).error());
+  return CopyBuffer(std::move(pool), std::move(*buffer));
+}
+
+asio::awaitable<IoResult<std::size_t>> CopyBuffer::fill(ProxyStream& reader) {
+  if (reader.can_wait_readable()) {
+    if (buffer_) {
+      if (std::optional<IoResult<std::size_t>> n = reader.try_read(buffer_.bytes())) {
+        co_return std::move(*n);
+      }
+      buffer_ = {};  // nothing in flight: wait without it
+    }
+    IoResult<void> ready = co_await reader.wait_readable();
+    if (!ready) co_return vorn::err(std::move(ready).error());
   }
+  if (!buffer_) {
+    IoResult<PooledBuffer> taken = pool_->take();
+    if (!taken) co_return vorn::err(std::move(taken).error());
+    buffer_ = std::move(*taken);
+  }
+  co_return co_await reader.read(buffer_.bytes());
 }
 
 asio::awaitable<IoResult<std::uint64_t>> CopyBuffer::copy(ProxyStream& reader,
@@ -90,10 +105,11 @@ asio::awaitable<IoResult<std::uint64_t>> CopyBuffer::copy(ProxyStream& reader,
         if (!flushed) co_return vorn::err(std::move(flushed).error());
         needs_flush_ = false;
       }
-      IoResult<std::size_t> n = co_await reader.read(MutableBytes(buffer_));
+      IoResult<std::size_t> n = co_await fill(reader);
       if (!n) co_return vorn::err(std::move(n).error());
       if (*n == 0) {
         read_done_ = true;
+        buffer_ = {};
       } else {
         position_ = 0;
         end_ = *n;
@@ -101,7 +117,7 @@ asio::awaitable<IoResult<std::uint64_t>> CopyBuffer::copy(ProxyStream& reader,
     }
     while (position_ < end_) {
       IoResult<std::size_t> n =
-          co_await writer.write(Bytes(buffer_.data() + position_, end_ - position_));
+          co_await writer.write(Bytes(buffer_.bytes().data() + position_, end_ - position_));
       if (!n) co_return vorn::err(std::move(n).error());
       if (*n == 0) co_return vorn::err(IoError::other("write zero byte into writer"));
       position_ += *n;

@@ -6,8 +6,27 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <mutex>
 
 namespace brimlet {
+
+namespace {
+
+std::mutex g_resolver_mutex;
+SystemResolver g_resolver;
+
+}  // namespace
+
+void set_system_resolver(SystemResolver resolver) {
+  std::lock_guard lock(g_resolver_mutex);
+  g_resolver = std::move(resolver);
+}
+
+SystemResolver installed_system_resolver() {
+  std::lock_guard lock(g_resolver_mutex);
+  if (g_resolver) return g_resolver;
+  return resolve_with_system;
+}
 
 vorn::Result<std::vector<asio::ip::address>, std::string> resolve_with_system(
     const std::string& host) {

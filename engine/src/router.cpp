@@ -4,6 +4,7 @@
 #include <mutex>
 #include <type_traits>
 
+#include "ascii_text.h"
 #include "vorn/format.h"
 #include "vorn/oslog/log.h"
 
@@ -12,15 +13,6 @@ namespace brimlet {
 namespace {
 
 constexpr const char* kTarget = "router";
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 }  // namespace
 

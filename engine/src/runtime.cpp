@@ -231,7 +231,7 @@ asio::awaitable<StartResult> run(std::uint16_t rt_id, Config config, runtime::Se
   if (config.http_proxy_port != 0) {
     const SocketAddr at(loopback, config.http_proxy_port);
     IoResult<TcpListener> bound = TcpListener::bind(ex, at);
-    if (!bound) co_return vorn::err(bound.error().to_string());
+    if (!bound) co_return vorn::err(vorn::format("{}: {}", at, bound.error()));
     inbounds->http = std::make_shared<HttpProxyListener>(std::move(*bound), dispatcher,
                                                          shutdown_tx.subscribe());
     VLOG_INFO(kTarget, "[入站管理器] 设置 HTTP 代理: {}", at);
@@ -239,7 +239,7 @@ asio::awaitable<StartResult> run(std::uint16_t rt_id, Config config, runtime::Se
   if (config.socks_proxy_port != 0) {
     const SocketAddr at(loopback, config.socks_proxy_port);
     IoResult<TcpListener> bound = TcpListener::bind(ex, at);
-    if (!bound) co_return vorn::err(bound.error().to_string());
+    if (!bound) co_return vorn::err(vorn::format("{}: {}", at, bound.error()));
     inbounds->socks = std::make_shared<Socks5Listener>(std::move(*bound), dispatcher,
                                                        shutdown_tx.subscribe());
     VLOG_INFO(kTarget, "[入站管理器] 设置 SOCKS 代理: {}", at);

@@ -18,6 +18,15 @@ const SocketAddr& unspecified_bind_addr() {
   return addr;
 }
 
+std::string address_list_text(const std::vector<asio::ip::address>& ips) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < ips.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += ips[i].to_string();
+  }
+  return out + "]";
+}
+
 std::optional<asio::ip::address> parse_ip_literal(std::string_view text) {
   // inet_pton wants a C string and reads no zone: copy into a bounded buffer (longer texts
   // cannot be literals anyway).

@@ -198,20 +198,28 @@ asio::awaitable<IoResult<std::span<const std::uint8_t>>> SniffingStream::read_ah
   co_return std::span<const std::uint8_t>(scratch_.data(), *n);
 }
 
-asio::awaitable<IoResult<std::size_t>> SniffingStream::read(MutableBytes buf) {
-  if (position_ < buffer_.size()) {
-    const std::size_t n = std::min(buf.size(), buffer_.size() - position_);
-    std::memcpy(buf.data(), buffer_.data() + position_, n);
-    position_ += n;
-    if (position_ == buffer_.size()) {
-      // Once handed on, the wrapper is a plain pass-through: let the memory go.
-      std::vector<std::uint8_t>().swap(buffer_);
-      std::vector<std::uint8_t>().swap(scratch_);
-      position_ = 0;
-    }
-    co_return n;
+std::size_t SniffingStream::take_held(MutableBytes buf) {
+  if (position_ >= buffer_.size()) return 0;
+  const std::size_t n = std::min(buf.size(), buffer_.size() - position_);
+  std::memcpy(buf.data(), buffer_.data() + position_, n);
+  position_ += n;
+  if (position_ == buffer_.size()) {
+    // Once handed on, the wrapper is a plain pass-through: let the memory go.
+    std::vector<std::uint8_t>().swap(buffer_);
+    std::vector<std::uint8_t>().swap(scratch_);
+    position_ = 0;
   }
+  return n;
+}
+
+asio::awaitable<IoResult<std::size_t>> SniffingStream::read(MutableBytes buf) {
+  if (holds_bytes() && !buf.empty()) co_return take_held(buf);
   co_return co_await inner_->read(buf);
+}
+
+std::optional<IoResult<std::size_t>> SniffingStream::try_read(MutableBytes buf) {
+  if (holds_bytes() && !buf.empty()) return IoResult<std::size_t>(take_held(buf));
+  return inner_->try_read(buf);
 }
 
 asio::awaitable<ProxyStreamPtr> sniff_destination(ProxyStreamPtr stream, Session& session,

@@ -53,10 +53,12 @@ TEST_F(EngineLogger, FiltersBelowItsLevel) {
   EXPECT_EQ(capture.texts(), std::vector<std::string>{"[INFO] shown 1"});
 }
 
-TEST_F(EngineLogger, DropsMessagesHoldingNul) {
+// A NUL would cut the unified log's C string short: it is written as an escape instead of
+// losing the entry.
+TEST_F(EngineLogger, WritesNulAndLineFeedsAsEscapes) {
   ASSERT_TRUE(setup_logger(LevelFilter::kInfo));
-  VLOG_INFO("t", "{}", std::string("a\0b", 3));
-  EXPECT_TRUE(capture.entries().empty());
+  VLOG_INFO("t", "{}", std::string("a\0b\nc", 5));
+  EXPECT_EQ(capture.texts(), std::vector<std::string>{"[INFO] a\\0b\\nc"});
 }
 
 TEST_F(EngineLogger, SecondSetupFailsAndKeepsTheFirstFilter) {

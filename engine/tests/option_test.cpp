@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -66,6 +67,44 @@ TEST_F(Options, SizeValues) {
     set("LINK_BUFFER_SIZE", c.value);
     EXPECT_EQ(LINK_BUFFER_SIZE(), c.expected) << '"' << c.value << '"';
   }
+}
+
+// Every time setting saturates at ten years, so that turning it into a clock duration (and
+// adding that to now) cannot overflow; what does not parse still falls back.
+TEST_F(Options, TimeSettingsSaturateAtTenYears) {
+  constexpr uint64_t kTenYears = 315'360'000;
+  struct Case {
+    const char* value;
+    uint64_t expected;  // for a fallback of 4
+  } values[] = {
+      {"4", 4},
+      {"315360000", kTenYears},
+      {"315360001", kTenYears},
+      {"10000000000", kTenYears},
+      {"18446744073709551615", kTenYears},
+      {"18446744073709551616", 4},
+      {"-1", 4},
+  };
+  const char* names[] = {"DNS_TIMEOUT", "TCP_UPLINK_TIMEOUT", "TCP_DOWNLINK_TIMEOUT",
+                         "OUTBOUND_DIAL_TIMEOUT", "UDP_SESSION_TIMEOUT"};
+  std::function<uint64_t()> readers[] = {DNS_TIMEOUT, TCP_UPLINK_TIMEOUT, TCP_DOWNLINK_TIMEOUT,
+                                         OUTBOUND_DIAL_TIMEOUT, UDP_SESSION_TIMEOUT};
+  for (const auto& c : values) {
+    EXPECT_EQ(parse_seconds(c.value, 4), c.expected) << c.value;
+    for (std::size_t i = 0; i < std::size(names); ++i) {
+      reset_for_tests();
+      set(names[i], c.value);
+      const uint64_t read = readers[i]();
+      EXPECT_LE(read, kTenYears) << names[i] << "=" << c.value;
+      if (c.expected == kTenYears) {
+        EXPECT_EQ(read, kTenYears) << names[i] << "=" << c.value;
+      }
+      // The conversion the engine makes must stay representable, with room to add it to now.
+      const auto as_clock = std::chrono::steady_clock::now() + std::chrono::seconds(read);
+      EXPECT_GT(as_clock, std::chrono::steady_clock::now());
+    }
+  }
+  EXPECT_EQ(kMaxSeconds, kTenYears);
 }
 
 TEST_F(Options, DnsCacheSizeZeroIsReadAsOne) {

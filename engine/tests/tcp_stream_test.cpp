@@ -10,6 +10,7 @@
 
 #include "brimlet/sniff.h"
 #include "support/coro.h"
+#include "vorn/async/time.h"
 
 namespace brimlet {
 namespace {
@@ -87,6 +88,31 @@ asio::awaitable<std::string> sniff_silent_client() {
 
 TEST(TcpStream, ReadCancelledBySniffingLosesNothing) {
   EXPECT_EQ(testing::run(sniff_silent_client()), "late bytes");
+}
+
+// A readiness wait takes nothing from the socket, and the read after it finds what the wait
+// saw at once, the end of the stream included.
+asio::awaitable<std::string> wait_then_read() {
+  Pair p = co_await connected_pair();
+  std::vector<std::uint8_t> buf(64);
+  if (p.ours->try_read(buf)) co_return "try_read found bytes on a quiet socket";
+  co_await write_text(p.theirs, "data");
+  auto ready = co_await vorn::async::timeout(5s, p.ours->wait_readable());
+  if (!ready || !*ready) co_return "no readiness for bytes";
+  auto n = co_await p.ours->read(buf);
+  if (!n) co_return n.error().message();
+  std::string got(buf.begin(), buf.begin() + *n);
+  p.theirs.shutdown(tcp::socket::shutdown_send);
+  ready = co_await vorn::async::timeout(5s, p.ours->wait_readable());
+  if (!ready || !*ready) co_return "no readiness for the end";
+  auto end = co_await vorn::async::timeout(1s, p.ours->read(buf));
+  if (!end) co_return "the read after the end's readiness waited";
+  if (!*end || **end != 0) co_return "no end of stream";
+  co_return got;
+}
+
+TEST(TcpStream, ReadinessWaitsLeaveTheBytesForTheRead) {
+  EXPECT_EQ(testing::run(wait_then_read()), "data");
 }
 
 TEST(BindSocket, BindsOrReportsTheSystemError) {

@@ -8,7 +8,10 @@
 // The engine's log goes to stderr. Ctrl-C (SIGINT) or SIGTERM stops it.
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -18,10 +21,12 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "brimlet/config/config.h"
 #include "brimlet/outbound.h"
 #include "brimlet/runtime.h"
+#include "brimlet/session.h"
 #include "vorn/oslog/oslog.h"
 
 namespace {
@@ -37,8 +42,9 @@ Options:
   --socks-port PORT   local SOCKS4/4a/5 proxy port (default 1086; 0 turns it off)
   --http-port PORT    local HTTP proxy port, CONNECT and plain requests (default 1087;
                       0 turns it off)
-  --dns LIST          comma-separated DNS server addresses that resolve the names clients
-                      ask for, queried on port 53 (default 1.1.1.1)
+  --dns LIST          comma-separated DNS server addresses (port 53) for the engine's own
+                      dispatched lookups (default 1.1.1.1); the names that clients connect
+                      to are resolved by the system's resolver
   --log-level LEVEL   trace, debug, info, warn or error (default info)
   --help              show this text
 
@@ -47,6 +53,8 @@ Example:
   curl --socks5-hostname 127.0.0.1:1086 http://example.com/
   curl -x http://127.0.0.1:1087 http://example.com/
 )";
+
+constexpr std::string_view kLogLevels[] = {"trace", "debug", "info", "warn", "error"};
 
 struct Options {
   std::uint16_t socks_port = 1086;
@@ -62,6 +70,40 @@ std::optional<std::uint16_t> parse_port(std::string_view text) {
   return port;
 }
 
+bool fail(std::string_view why) {
+  std::cerr << "vornvpn-engine: " << why << " (see --help)\n";
+  return false;
+}
+
+// Checks one option's value into `o`; false after printing why it is refused.
+bool take_value(std::string_view arg, std::string_view value, Options& o) {
+  // A value that looks like the next option means this one's value was left out.
+  if (value.starts_with("--")) return fail(std::string(arg) + " needs a value, not " + std::string(value));
+  if (arg == "--socks-port" || arg == "--http-port") {
+    std::optional<std::uint16_t> port = parse_port(value);
+    if (!port) return fail(std::string(arg) + ": not a port: " + std::string(value));
+    (arg == "--socks-port" ? o.socks_port : o.http_port) = *port;
+    return true;
+  }
+  if (arg == "--dns") {
+    // An empty list would quietly fall back to the built-in public resolver.
+    const std::vector<std::string> servers = brimlet::parse_dns_servers(value);
+    if (value.empty() || servers.empty()) return fail("--dns needs at least one address");
+    for (const std::string& server : servers) {
+      if (!brimlet::parse_ip_literal(server)) {
+        return fail("--dns: not an IP address: " + server);
+      }
+    }
+    o.dns = value;
+    return true;
+  }
+  if (std::find(std::begin(kLogLevels), std::end(kLogLevels), value) == std::end(kLogLevels)) {
+    return fail("--log-level: not a level: " + std::string(value));
+  }
+  o.log_level = value;
+  return true;
+}
+
 // Options, or nothing after printing why not.
 std::optional<Options> parse_options(int argc, char** argv, bool* help) {
   Options o;
@@ -72,28 +114,31 @@ std::optional<Options> parse_options(int argc, char** argv, bool* help) {
       return o;
     }
     if (arg != "--socks-port" && arg != "--http-port" && arg != "--dns" && arg != "--log-level") {
-      std::cerr << "vornvpn-engine: unknown option " << arg << " (see --help)\n";
+      fail("unknown option " + std::string(arg));
       return std::nullopt;
     }
     if (i + 1 >= argc) {
-      std::cerr << "vornvpn-engine: " << arg << " needs a value (see --help)\n";
+      fail(std::string(arg) + " needs a value");
       return std::nullopt;
     }
-    const std::string_view value = argv[++i];
-    if (arg == "--socks-port" || arg == "--http-port") {
-      std::optional<std::uint16_t> port = parse_port(value);
-      if (!port) {
-        std::cerr << "vornvpn-engine: " << arg << ": not a port: " << value << "\n";
-        return std::nullopt;
-      }
-      (arg == "--socks-port" ? o.socks_port : o.http_port) = *port;
-    } else if (arg == "--dns") {
-      o.dns = value;
-    } else {
-      o.log_level = value;
-    }
+    if (!take_value(arg, argv[++i], o)) return std::nullopt;
+  }
+  if (o.socks_port == 0 && o.http_port == 0) {
+    fail("--socks-port and --http-port are both 0: nothing would listen");
+    return std::nullopt;
   }
   return o;
+}
+
+// Many proxied connections hold two descriptors each: the soft limit (often 1024) is raised
+// to the hard one, so that the listeners meet their limit much later.
+void raise_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    std::cerr << "vornvpn-engine: cannot raise the open-file limit: " << std::strerror(errno) << "\n";
+  }
 }
 
 brimlet::Config engine_config(const Options& o) {
@@ -118,6 +163,7 @@ int main(int argc, char** argv) {
   }
   if (!options) return 2;
 
+  raise_descriptor_limit();
   vorn::oslog::configure({.syslog = false, .mirror_stderr = true});
 
   // The signals are taken by a thread of their own, which asks the engine to stop; every

@@ -63,7 +63,8 @@ class DnsClient : public std::enable_shared_from_this<DnsClient> {
     std::uint64_t max_retries = option::MAX_DNS_RETRIES();
     // Lifetime of a direct lookup's answer.
     Clock::duration direct_ttl = std::chrono::seconds(300);
-    SystemResolver system_resolver = resolve_with_system;
+    // Empty: the process's installed resolver (set_system_resolver), by default the system's.
+    SystemResolver system_resolver;
   };
 
   explicit DnsClient(Settings settings);

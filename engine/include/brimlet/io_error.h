@@ -49,6 +49,8 @@ class IoError {
   // An operating-system or Asio error: its kind is derived from the code, its text is the
   // system's message.
   static IoError from_code(const std::error_code& code);
+  // The calling thread's errno, as from_code.
+  static IoError last_os_error();
 
   IoErrorKind kind() const { return kind_; }
   const std::string& message() const { return text_; }

@@ -3,8 +3,13 @@
 // into a bounded channel.
 //
 //   PacketIoStream io(ex, callbacks, mtu);
-//   IoResult<TunPacket> p = (co_await io.packets().recv()).value();   // or the reader's error
-//   io.write(bytes);                                                  // on the runtime thread
+//   std::vector<IoResult<TunPacket>> batch;
+//   co_await io.packets().recv_batch(batch, 64);   // packets, then the reader's error if any
+//   io.write(bytes);                               // on the runtime thread
+//
+// The reader reads each packet straight into a buffer of the stream's pool, which goes back
+// to the pool when the packet is dropped, so no packet costs an allocation; a receiver that
+// takes the packets in batches is woken once per batch, not once per packet.
 //
 // Destroying the stream closes the channel and sets the stop flag; the reader notices it
 // before its next read (a read already waiting in the callback returns first).
@@ -19,6 +24,7 @@
 #include <span>
 #include <vector>
 
+#include "brimlet/buffer_pool.h"
 #include "brimlet/io_error.h"
 #include "vorn/async/channel.h"
 
@@ -36,8 +42,8 @@ struct PacketCallbacks {
   void* write_ctx = nullptr;
 };
 
-// One IP packet.
-using TunPacket = std::vector<std::uint8_t>;
+// One IP packet read from the provider, in a buffer of the reader's pool.
+using TunPacket = PooledPacket;
 
 struct PacketIoSettings {
   // How long the reader rests after the read callback had no packet.
@@ -58,6 +64,9 @@ class PacketIoStream {
   // Packets in the order read, then the reader's error ("read_fn returned {}") if it failed.
   vorn::async::Receiver<IoResult<TunPacket>>& packets() { return rx_; }
 
+  // The pool the packets' buffers come from and go back to.
+  const BufferPool& pool() const { return *pool_; }
+
   // Hands one packet to the write callback; "write_fn returned {}" when it reports failure.
   IoResult<void> write(std::span<const std::uint8_t> packet);
 
@@ -66,6 +75,7 @@ class PacketIoStream {
 
  private:
   PacketCallbacks callbacks_;
+  std::shared_ptr<BufferPool> pool_;
   vorn::async::Receiver<IoResult<TunPacket>> rx_;
   std::shared_ptr<std::atomic<bool>> stop_;
 };

@@ -19,4 +19,11 @@ using SystemResolver =
 vorn::Result<std::vector<asio::ip::address>, std::string> resolve_with_system(
     const std::string& host);
 
+// The resolver of direct lookups for every DNS client built from now on whose settings name
+// none; an empty one restores resolve_with_system. A process whose own resolver
+// configuration points into the tunnel (the packet-tunnel provider) installs one that asks
+// the name servers outside it, before the engine starts.
+void set_system_resolver(SystemResolver resolver);
+SystemResolver installed_system_resolver();
+
 }  // namespace brimlet

@@ -78,7 +78,8 @@ struct Services {
 // "Apple 日志初始化失败: {}", "empty dns config", "no dns servers", "invalid IP address
 // syntax", "invalid [{}] outbound settings: expected hysteria", "服务器IP解析失败: {}",
 // "无法加载 MMDB 文件: {}", "invalid [{}] inbound settings: missing packet callbacks" (a TUN
-// inbound without its read or write callback), a listener's bind error, a tunnel client's
+// inbound without its read or write callback), a listener's bind error after its address
+// ("127.0.0.1:1087: Address already in use"), a tunnel client's
 // construction error.
 vorn::Result<void, std::string> start(std::uint16_t rt_id, StartOptions options);
 vorn::Result<void, std::string> start(std::uint16_t rt_id, StartOptions options,

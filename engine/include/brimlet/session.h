@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "brimlet/io_error.h"
 
@@ -96,6 +97,9 @@ class SocksAddr {
 // Parses an IP address literal the way destinations are read: dotted-quad IPv4 or textual
 // IPv6, no brackets, no zone.
 std::optional<asio::ip::address> parse_ip_literal(std::string_view text);
+
+// Addresses in the list form of log lines: "[1.2.3.4, 2001:db8::1]".
+std::string address_list_text(const std::vector<asio::ip::address>& ips);
 
 // The transport of a flow.
 enum class Network : std::uint8_t { kTcp, kUdp };

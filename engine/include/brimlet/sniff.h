@@ -71,8 +71,13 @@ class SniffingStream final : public ForwardingStream {
   std::size_t buffered() const { return buffer_.size() - position_; }
 
   asio::awaitable<IoResult<std::size_t>> read(MutableBytes buf) override;
+  std::optional<IoResult<std::size_t>> try_read(MutableBytes buf) override;
 
  private:
+  bool holds_bytes() const override { return position_ < buffer_.size(); }
+  // Hands on read-ahead bytes; 0 when none are left.
+  std::size_t take_held(MutableBytes buf);
+
   std::vector<std::uint8_t> buffer_;  // bytes read ahead; [position_, end) not yet handed on
   std::size_t position_ = 0;
   std::vector<std::uint8_t> scratch_;

@@ -1,5 +1,6 @@
 #include "brimlet/config/option.h"
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <cstdlib>
@@ -8,6 +9,7 @@
 #include <optional>
 #include <string_view>
 
+#include "ascii_text.h"
 #include "vorn/utf8.h"
 
 namespace brimlet::option {
@@ -48,14 +50,6 @@ const char* text_var(const char* name) {
   return v;
 }
 
-std::string trim(std::string_view s) {
-  const char* ws = " \t\n\r\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
-
 // Decimal with an optional leading '+', fitting in 32 or 64 bits.
 template <class U>
 std::optional<U> parse_unsigned(std::string_view s) {
@@ -70,22 +64,26 @@ std::optional<U> parse_unsigned(std::string_view s) {
 #define BRIMLET_SIZE_OPTION(NAME, FALLBACK)                                       \
   Lazy<uint64_t> g_##NAME;                                                        \
   uint64_t read_##NAME() { return parse_size(text_var(#NAME), FALLBACK); }
+#define BRIMLET_SECONDS_OPTION(NAME, FALLBACK)                                    \
+  Lazy<uint64_t> g_##NAME;                                                        \
+  uint64_t read_##NAME() { return parse_seconds(text_var(#NAME), FALLBACK); }
 
 BRIMLET_SIZE_OPTION(DNS_CACHE_SIZE, 512)
-BRIMLET_SIZE_OPTION(DNS_TIMEOUT, 4)
+BRIMLET_SECONDS_OPTION(DNS_TIMEOUT, 4)
 BRIMLET_SIZE_OPTION(MAX_DNS_RETRIES, 4)
 BRIMLET_SIZE_OPTION(LINK_BUFFER_SIZE, 64)
-BRIMLET_SIZE_OPTION(TCP_UPLINK_TIMEOUT, 10)
-BRIMLET_SIZE_OPTION(TCP_DOWNLINK_TIMEOUT, 10)
-BRIMLET_SIZE_OPTION(OUTBOUND_DIAL_TIMEOUT, 4)
+BRIMLET_SECONDS_OPTION(TCP_UPLINK_TIMEOUT, 10)
+BRIMLET_SECONDS_OPTION(TCP_DOWNLINK_TIMEOUT, 10)
+BRIMLET_SECONDS_OPTION(OUTBOUND_DIAL_TIMEOUT, 4)
 BRIMLET_SIZE_OPTION(OUTBOUND_DIAL_CONCURRENCY, 1)
-BRIMLET_SIZE_OPTION(UDP_SESSION_TIMEOUT, 30)
+BRIMLET_SECONDS_OPTION(UDP_SESSION_TIMEOUT, 30)
 BRIMLET_SIZE_OPTION(DATAGRAM_BUFFER_SIZE, 2)
 BRIMLET_SIZE_OPTION(UDP_UPLINK_CHANNEL_SIZE, 256)
 BRIMLET_SIZE_OPTION(UDP_DOWNLINK_CHANNEL_SIZE, 256)
 BRIMLET_SIZE_OPTION(NETSTACK_OUTPUT_CHANNEL_SIZE, 512)
 BRIMLET_SIZE_OPTION(NETSTACK_UDP_UPLINK_CHANNEL_SIZE, 256)
 #undef BRIMLET_SIZE_OPTION
+#undef BRIMLET_SECONDS_OPTION
 
 Lazy<DialOrder> g_dial_order;
 Lazy<std::string> g_outbound_interface;
@@ -103,6 +101,10 @@ uint64_t parse_size(const char* value, uint64_t fallback) {
   return parse_unsigned<uint64_t>(value).value_or(fallback);
 }
 
+uint64_t parse_seconds(const char* value, uint64_t fallback) {
+  return std::min(parse_size(value, fallback), kMaxSeconds);
+}
+
 bool parse_flag(const char* value) {
   return !(value != nullptr && std::string_view(value) == "false");
 }
@@ -112,7 +114,7 @@ std::vector<OutboundBind> parse_binds(const std::string& text) {
   std::string_view rest = text;
   while (true) {
     auto comma = rest.find(',');
-    std::string piece = trim(rest.substr(0, comma));
+    std::string piece(trim(rest.substr(0, comma)));
     asio::error_code ec;
     if (piece.find('%') == std::string::npos) {
       auto addr = asio::ip::make_address(piece, ec);

@@ -11,7 +11,9 @@
 #include <lwip/udp.h>
 
 #include <asio/co_spawn.hpp>
+#include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -77,6 +79,7 @@ struct NetStack::Impl final : ConnRegistry {
   tcp_pcb* listener = nullptr;
   udp_pcb* udp = nullptr;
 
+  std::shared_ptr<BufferPool> out_pool;
   vorn::async::Sender<IpPacket> out_tx;
   std::optional<vorn::async::Receiver<IpPacket>> out_rx;
   vorn::async::Sender<TcpStreamPtr> accept_tx;
@@ -97,10 +100,16 @@ struct NetStack::Impl final : ConnRegistry {
   void remove(TcpConn* c) override { conns.erase(c); }
 
   // Never waits: a full channel drops the packet. Reporting ERR_MEM keeps a TCP segment
-  // queued in lwIP, which sends it again from its timer.
+  // queued in lwIP, which sends it again from its timer. lwIP fragments what is larger than
+  // the interface's MTU, the pool's buffer size.
   err_t output(pbuf* p) {
-    IpPacket packet(p->tot_len);
-    pbuf_copy_partial(p, packet.data(), p->tot_len, 0);
+    IoResult<PooledBuffer> buffer = out_pool->take();
+    if (!buffer || p->tot_len > buffer->size()) {
+      output_drops.fetch_add(1, std::memory_order_relaxed);
+      return ERR_MEM;
+    }
+    pbuf_copy_partial(p, buffer->bytes().data(), p->tot_len, 0);
+    IpPacket packet{std::move(*buffer), p->tot_len};
     if (!out_tx.try_send(std::move(packet))) {
       output_drops.fetch_add(1, std::memory_order_relaxed);
       return ERR_MEM;
@@ -183,6 +192,8 @@ vorn::Result<std::shared_ptr<NetStack>, StackError> NetStack::create(
     const asio::any_io_executor& ex, NetStackSettings settings) {
   auto impl = std::make_unique<Impl>();
   impl->settings = settings;
+  // Room for every packet the output channel holds and a receiver's batch besides.
+  impl->out_pool = BufferPool::create(settings.mtu, settings.output_channel_size + 64);
   {
     auto [tx, rx] = vorn::async::channel<IpPacket>(settings.output_channel_size);
     impl->out_tx = std::move(tx);
@@ -292,6 +303,44 @@ vorn::Result<void, StackError> NetStack::input(std::span<const std::uint8_t> pac
   pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(packet.size()), PBUF_RAM);
   if (p == nullptr) return vorn::err(StackError{StackError::Kind::kNoMemory, "out of memory"});
   pbuf_take(p, packet.data(), static_cast<u16_t>(packet.size()));
+  // ip_input consumes the buffer whatever it decides.
+  impl_->nif.input(p, &impl_->nif);
+  return {};
+}
+
+namespace {
+
+// An input packet lent to lwIP as a custom pbuf: freed (and its buffer returned to its pool)
+// when lwIP frees the pbuf.
+struct LentPacket {
+  pbuf_custom custom;  // first: lwIP hands the pbuf back as this
+  PooledPacket packet;
+
+  static void release(pbuf* p) { delete reinterpret_cast<LentPacket*>(p); }
+};
+
+}  // namespace
+
+vorn::Result<void, StackError> NetStack::input(PooledPacket packet) {
+  const std::span<const std::uint8_t> bytes = packet.bytes();
+  if (bytes.size() < min_header(bytes) || bytes.size() > 0xFFFF) {
+    impl_->input_drops.fetch_add(1, std::memory_order_relaxed);
+    return {};
+  }
+  // lwIP may hold a packet's data until the reader takes it: a small packet is copied, so
+  // that a stream of tiny segments cannot make it hold a whole buffer for each.
+  if (bytes.size() * 3 < packet.buffer.size()) return input(bytes);
+  auto lent = std::make_unique<LentPacket>();
+  lent->custom.custom_free_function = &LentPacket::release;
+  const std::span<std::uint8_t> memory = packet.buffer.bytes();
+  lent->packet = std::move(packet);
+  StackLock lock;
+  pbuf* p = pbuf_alloced_custom(PBUF_RAW, static_cast<u16_t>(bytes.size()), PBUF_REF,
+                                &lent->custom, memory.data(),
+                                static_cast<u16_t>(std::min<std::size_t>(memory.size(), 0xFFFF)));
+  if (p == nullptr) return vorn::err(StackError{StackError::Kind::kNoMemory, "out of memory"});
+  static_assert(offsetof(LentPacket, custom) == 0);
+  (void)lent.release();  // lwIP owns it now, until LentPacket::release
   // ip_input consumes the buffer whatever it decides.
   impl_->nif.input(p, &impl_->nif);
   return {};

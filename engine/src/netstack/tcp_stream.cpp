@@ -164,12 +164,26 @@ TcpStream::~TcpStream() {
 asio::awaitable<IoResult<std::size_t>> TcpStream::read(MutableBytes buf) {
   if (buf.empty()) co_return std::size_t{0};
   for (;;) {
+    if (std::optional<IoResult<std::size_t>> n = try_read(buf)) co_return std::move(*n);
+    co_await conn_->readable.wait();
+  }
+}
+
+std::optional<IoResult<std::size_t>> TcpStream::try_read(MutableBytes buf) {
+  if (buf.empty()) return IoResult<std::size_t>(std::size_t{0});
+  StackLock lock;
+  std::size_t n = conn_->take(buf.data(), buf.size());
+  if (n > 0) return IoResult<std::size_t>(n);
+  if (conn_->rx_eof) return IoResult<std::size_t>(std::size_t{0});
+  if (conn_->error) return IoResult<std::size_t>(vorn::err(io_error(*conn_->error)));
+  return std::nullopt;
+}
+
+asio::awaitable<IoResult<void>> TcpStream::wait_readable() {
+  for (;;) {
     {
       StackLock lock;
-      std::size_t n = conn_->take(buf.data(), buf.size());
-      if (n > 0) co_return n;
-      if (conn_->rx_eof) co_return std::size_t{0};
-      if (conn_->error) co_return vorn::err(io_error(*conn_->error));
+      if (!conn_->rx.empty() || conn_->rx_eof || conn_->error) co_return IoResult<void>();
     }
     co_await conn_->readable.wait();
   }

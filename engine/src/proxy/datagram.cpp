@@ -7,6 +7,7 @@
 #include <deque>
 #include <vector>
 
+#include "ascii_text.h"
 #include "brimlet/dns_client.h"
 #include "vorn/format.h"
 
@@ -15,13 +16,6 @@ namespace brimlet {
 namespace {
 
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
-
-bool iequals(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-    return lower(x) == lower(y);
-  });
-}
 
 asio::awaitable<IoResult<std::size_t>> send_datagram(asio::ip::udp::socket& socket, Bytes data,
                                                      const SocketAddr& to) {
@@ -138,7 +132,7 @@ class DomainSendHalf final : public OutboundDatagramSendHalf {
           IoError::other(vorn::format("lookup {} failed: {}", domain.name, ips.error())));
     }
     const bool flow_domain = destination_.domain() && domain.port == destination_.port() &&
-                             iequals(domain.name, destination_.domain()->name);
+                             ascii_iequals(domain.name, destination_.domain()->name);
     std::optional<SocketAddr> to;
     for (const auto& ip : *ips) {
       if (ip.is_v4() != source_.is_v4()) continue;

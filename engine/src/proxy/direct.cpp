@@ -125,9 +125,12 @@ asio::awaitable<IoResult<DialedStream>> new_tcp_stream(const SocksAddr& destinat
   if (const SocketAddr* ip = destination.socket_addr()) {
     ips.push_back(ip->ip);
   } else {
+    // The system resolver: a dispatched lookup would send its query through the rules,
+    // which route DNS servers' addresses to the tunnel, while this connection leaves
+    // directly (and without a tunnel client, would never resolve at all).
     const std::string& name = destination.domain()->name;
     IoResult<std::vector<asio::ip::address>> resolved = vorn::err(IoError::other("no resolver"));
-    if (dns) resolved = co_await dns->lookup(name);
+    if (dns) resolved = co_await dns->direct_lookup(name);
     if (!resolved) {
       co_return vorn::err(IoError::other(vorn::format(
           "resolve address failed: {}",

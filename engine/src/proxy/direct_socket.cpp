@@ -5,7 +5,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,8 +22,6 @@ constexpr const char* kTarget = "direct";
 
 std::mutex g_protector_mutex;
 std::shared_ptr<const SocketProtector> g_protector;
-
-IoError last_os_error() { return IoError::from_code(std::error_code(errno, std::system_category())); }
 
 // Closes the descriptor unless released.
 class FdGuard {
@@ -44,17 +41,17 @@ class FdGuard {
 
 IoResult<int> open_socket(bool v6, int type) {
   int fd = ::socket(v6 ? AF_INET6 : AF_INET, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return vorn::err(last_os_error());
+  if (fd < 0) return vorn::err(IoError::last_os_error());
   return fd;
 }
 
 // The interface form of an OUTBOUND_BINDS entry: ties the socket to the device (on macOS the
 // same entry sets IP_BOUND_IF / IPV6_BOUND_IF by index).
 std::optional<IoError> bind_to_interface(int fd, const std::string& name) {
-  if (::if_nametoindex(name.c_str()) == 0) return last_os_error();
+  if (::if_nametoindex(name.c_str()) == 0) return IoError::last_os_error();
   if (::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, name.data(),
                    static_cast<socklen_t>(name.size())) != 0) {
-    return last_os_error();
+    return IoError::last_os_error();
   }
   return std::nullopt;
 }
@@ -168,7 +165,7 @@ IoResult<asio::ip::tcp::socket> new_tcp_socket(const asio::any_io_executor& ex,
 IoResult<void> apply_socket_opts(asio::ip::tcp::socket& socket) {
   int on = 1;
   if (::setsockopt(socket.native_handle(), SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0) {
-    return vorn::err(last_os_error());
+    return vorn::err(IoError::last_os_error());
   }
   return {};
 }

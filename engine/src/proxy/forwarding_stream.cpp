@@ -17,4 +17,9 @@ asio::awaitable<IoResult<std::size_t>> ForwardingStream::write_vectored(
   co_return co_await inner_->write_vectored(slices);
 }
 
+asio::awaitable<IoResult<void>> ForwardingStream::wait_readable() {
+  if (holds_bytes()) co_return IoResult<void>();
+  co_return co_await inner_->wait_readable();
+}
+
 }  // namespace brimlet

@@ -5,11 +5,12 @@
 #include <algorithm>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
-#include <cerrno>
 #include <charconv>
 
 #include "ascii_text.h"
 #include "brimlet/dispatcher.h"
+#include "brimlet/proxy/socks5.h"
+#include "vorn/async/time.h"
 #include "vorn/format.h"
 #include "vorn/oslog/log.h"
 #include "vorn/utf8.h"
@@ -69,13 +70,18 @@ class LineReader {
  public:
   explicit LineReader(ProxyStream& stream) : stream_(stream) {}
 
-  // The next line with its line feed; at the end of the stream what is left (empty when
-  // nothing is). A line that is not UTF-8 fails like a read error, and so do lines that
-  // together grow past kMaxRequestHead.
+  // The next line with its line feed; at the end of the stream an empty line. A line that
+  // is not UTF-8 fails like a read error, and so do lines that together grow past
+  // kMaxRequestHead, and a stream that ends inside a line: a cut head is never passed on
+  // (what follows it in a rewritten head would be glued onto its last line).
   asio::awaitable<IoResult<std::string>> read_line() {
     for (;;) {
       auto begin = buffer_.begin() + static_cast<std::ptrdiff_t>(start_);
       auto lf = std::find(begin, buffer_.end(), '\n');
+      if (lf == buffer_.end() && eof_ && begin != buffer_.end()) {
+        co_return vorn::err(IoError(IoErrorKind::kUnexpectedEof,
+                                    "request head ended in the middle of a line"));
+      }
       if (lf != buffer_.end() || eof_) {
         auto end = lf == buffer_.end() ? lf : lf + 1;
         std::string line(begin, end);
@@ -206,9 +212,10 @@ asio::awaitable<IoResult<std::optional<Handover>>> read_request(TcpStream& strea
 }
 
 asio::awaitable<void> serve_connection(std::unique_ptr<TcpStream> stream, SocketAddr peer,
-                                       std::shared_ptr<Dispatcher> dispatcher) {
-  IoResult<void> served =
-      co_await handle_http_proxy_connection(std::move(stream), peer, std::move(dispatcher));
+                                       std::shared_ptr<Dispatcher> dispatcher,
+                                       std::chrono::steady_clock::duration head_timeout) {
+  IoResult<void> served = co_await handle_http_proxy_connection(
+      std::move(stream), peer, std::move(dispatcher), head_timeout);
   if (!served) VLOG_WARN(kTarget, "[HTTP代理] 握手失败: {}", served.error());
 }
 
@@ -268,8 +275,7 @@ asio::awaitable<std::string> detect_initial_payload(asio::ip::tcp::socket& socke
   std::uint8_t buf[kPeekBytes];
   const ssize_t n = ::recv(socket.native_handle(), buf, sizeof buf, MSG_PEEK | MSG_DONTWAIT);
   if (n < 0) {
-    co_return vorn::format("peek 失败: {}",
-                           IoError::from_code(std::error_code(errno, std::system_category())));
+    co_return vorn::format("peek 失败: {}", IoError::last_os_error());
   }
   co_return describe_initial_payload(Bytes(buf, static_cast<std::size_t>(n)));
 }
@@ -479,33 +485,59 @@ PrefixedStream::PrefixedStream(ProxyStreamPtr inner, std::vector<std::uint8_t> p
                  body_start.begin() + static_cast<std::ptrdiff_t>(n));
 }
 
+std::size_t PrefixedStream::take_prefix(MutableBytes buf) {
+  const std::size_t n = std::min(buf.size(), prefix_.size() - position_);
+  std::copy_n(prefix_.begin() + static_cast<std::ptrdiff_t>(position_), n, buf.begin());
+  position_ += n;
+  if (position_ == prefix_.size()) {
+    prefix_ = {};
+    position_ = 0;
+  }
+  return n;
+}
+
+std::size_t PrefixedStream::keep_of_body(MutableBytes read, std::size_t n) {
+  // Past the request's end the client's bytes are not for this host; they are dropped and
+  // the stream ends with the client's side.
+  const std::size_t mine = body_->take(read.first(n));
+  if (mine == 0) VLOG_DEBUG(kTarget, "[HTTP代理] 丢弃请求结束后的 {}B", n);
+  return mine;
+}
+
 asio::awaitable<IoResult<std::size_t>> PrefixedStream::read(MutableBytes buf) {
   if (buf.empty()) co_return std::size_t{0};
-  if (position_ < prefix_.size()) {
-    const std::size_t n = std::min(buf.size(), prefix_.size() - position_);
-    std::copy_n(prefix_.begin() + static_cast<std::ptrdiff_t>(position_), n, buf.begin());
-    position_ += n;
-    if (position_ == prefix_.size()) {
-      prefix_ = {};
-      position_ = 0;
-    }
-    co_return n;
-  }
+  if (holds_bytes()) co_return take_prefix(buf);
   if (!body_) co_return co_await inner_->read(buf);
   for (;;) {
     IoResult<std::size_t> n = co_await inner_->read(buf);
     if (!n || *n == 0) co_return n;
-    // Past the request's end the client's bytes are not for this host; they are dropped and
-    // the stream ends with the client's side.
-    if (const std::size_t mine = body_->take(buf.first(*n)); mine > 0) co_return mine;
-    VLOG_DEBUG(kTarget, "[HTTP代理] 丢弃请求结束后的 {}B", *n);
+    if (const std::size_t mine = keep_of_body(buf, *n); mine > 0) co_return mine;
   }
 }
 
-asio::awaitable<IoResult<void>> handle_http_proxy_connection(std::unique_ptr<TcpStream> stream,
-                                                             SocketAddr peer,
-                                                             std::shared_ptr<Dispatcher> dispatcher) {
-  IoResult<std::optional<Handover>> request = co_await read_request(*stream);
+std::optional<IoResult<std::size_t>> PrefixedStream::try_read(MutableBytes buf) {
+  if (buf.empty()) return IoResult<std::size_t>(std::size_t{0});
+  if (holds_bytes()) return IoResult<std::size_t>(take_prefix(buf));
+  if (!body_) return inner_->try_read(buf);
+  for (;;) {
+    std::optional<IoResult<std::size_t>> n = inner_->try_read(buf);
+    if (!n || !*n || **n == 0) return n;
+    if (const std::size_t mine = keep_of_body(buf, **n); mine > 0) {
+      return IoResult<std::size_t>(mine);
+    }
+  }
+}
+
+asio::awaitable<IoResult<void>> handle_http_proxy_connection(
+    std::unique_ptr<TcpStream> stream, SocketAddr peer, std::shared_ptr<Dispatcher> dispatcher,
+    std::chrono::steady_clock::duration head_timeout) {
+  auto finished = co_await vorn::async::timeout(head_timeout, read_request(*stream));
+  if (!finished) {
+    VLOG_DEBUG(kTarget, "[HTTP代理] 请求头读取超时, 关闭来自 {} 的连接", peer);
+    reset_on_close(stream->socket());
+    co_return IoResult<void>();
+  }
+  IoResult<std::optional<Handover>>& request = *finished;
   if (!request) {
     reset_on_close(stream->socket());
     co_return vorn::err(std::move(request).error());

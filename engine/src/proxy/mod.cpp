@@ -3,7 +3,6 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <cerrno>
 #include <cstring>
 
 namespace brimlet {
@@ -14,6 +13,10 @@ asio::awaitable<IoResult<std::size_t>> ProxyStream::write_vectored(std::span<con
   }
   co_return std::size_t{0};
 }
+
+asio::awaitable<IoResult<void>> ProxyStream::wait_readable() { co_return IoResult<void>(); }
+
+std::optional<IoResult<std::size_t>> ProxyStream::try_read(MutableBytes) { return std::nullopt; }
 
 IoResult<void> TcpSocketBinder::bind(const SocketAddr& local) {
   if (!socket_.is_open()) {
@@ -42,7 +45,7 @@ IoResult<void> RawSocketBinder::bind(const SocketAddr& local) {
     sa.sin6_scope_id = v6.scope_id();
     rc = ::bind(fd_, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
   }
-  if (rc != 0) return vorn::err(IoError::from_code(std::error_code(errno, std::system_category())));
+  if (rc != 0) return vorn::err(IoError::last_os_error());
   return {};
 }
 

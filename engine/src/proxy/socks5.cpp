@@ -1,22 +1,10 @@
 #include "brimlet/proxy/socks5.h"
 
-#include <fcntl.h>
-#include <sys/socket.h>
-
-#include <unistd.h>
-
 #include <algorithm>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
-#include <asio/socket_base.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
-#include <cerrno>
 
 #include "brimlet/dispatcher.h"
-#include "brimlet/proxy/direct_socket.h"
 #include "brimlet/proxy/http_connect.h"
-#include "vorn/async/task.h"
+#include "vorn/async/time.h"
 #include "vorn/format.h"
 #include "vorn/oslog/log.h"
 #include "vorn/utf8.h"
@@ -26,10 +14,7 @@ namespace brimlet {
 namespace {
 
 constexpr const char* kTarget = "socks5";
-constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr std::size_t kMaxCString = 1024;
-
-IoError os_error() { return IoError::from_code(std::error_code(errno, std::system_category())); }
 
 // A request that ended before it was whole.
 IoError early_eof() {
@@ -201,49 +186,6 @@ asio::awaitable<IoResult<ProxyRequest>> socks4_request(TcpStream& s) {
 
 }  // namespace
 
-IoResult<TcpListener> TcpListener::bind(const asio::any_io_executor& ex, const SocketAddr& addr) {
-  const bool v6 = addr.ip.is_v6();
-  int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return vorn::err(os_error());
-  asio::ip::tcp::acceptor acceptor(ex);
-  std::error_code ec;
-  acceptor.assign(v6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), fd, ec);
-  if (ec) {
-    ::close(fd);
-    return vorn::err(IoError::from_code(ec));
-  }
-  acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-  if (!ec) acceptor.bind(addr.tcp(), ec);
-  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return vorn::err(IoError::from_code(ec));
-  return TcpListener(std::move(acceptor));
-}
-
-asio::awaitable<IoResult<TcpListener::Accepted>> TcpListener::accept() {
-  // The client's address comes with the accept itself: asked for afterwards, it is gone for
-  // a client that reset the connection while it waited in the backlog, and that one
-  // connection's end would be taken for the listener's failure.
-  asio::ip::tcp::endpoint peer;
-  auto [ec, socket] = co_await acceptor_.async_accept(peer, kTuple);
-  rethrow_if_cancelled(ec);
-  if (ec) co_return vorn::err(IoError::from_code(ec));
-  if (IoResult<void> opts = apply_socket_opts(socket); !opts) co_return vorn::err(opts.error());
-  co_return Accepted{std::make_unique<TcpStream>(std::move(socket)), SocketAddr(peer)};
-}
-
-SocketAddr TcpListener::local_addr() const {
-  std::error_code ec;
-  asio::ip::tcp::endpoint ep = acceptor_.local_endpoint(ec);
-  return ec ? unspecified_bind_addr() : SocketAddr(ep);
-}
-
-void reset_on_close(asio::ip::tcp::socket& socket) {
-  // Set behind Asio's back: a linger set through Asio is switched off again when the socket
-  // is destroyed, which would turn the reset back into a graceful close.
-  const ::linger zero{1, 0};
-  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_LINGER, &zero, sizeof zero);
-}
-
 std::array<std::uint8_t, 10> build_socks5_reply(std::uint8_t rep) {
   return {5, rep, 0, 1, 0, 0, 0, 0, 0, 0};
 }
@@ -277,8 +219,15 @@ asio::awaitable<void> dispatch_proxy_stream(ProxyStreamPtr stream, SocketAddr cl
 }
 
 asio::awaitable<void> run_socks5(std::unique_ptr<TcpStream> stream, SocketAddr client,
-                                 std::shared_ptr<Dispatcher> dispatcher) {
-  IoResult<ProxyRequest> request = co_await socks_handshake(*stream);
+                                 std::shared_ptr<Dispatcher> dispatcher,
+                                 std::chrono::steady_clock::duration handshake_timeout) {
+  auto finished = co_await vorn::async::timeout(handshake_timeout, socks_handshake(*stream));
+  if (!finished) {
+    VLOG_DEBUG(kTarget, "[SOCKS] 握手超时, 关闭来自 {} 的连接", client);
+    reset_on_close(stream->socket());
+    co_return;
+  }
+  IoResult<ProxyRequest>& request = *finished;
   if (!request) {
     VLOG_WARN(kTarget, "[SOCKS] 握手失败: {}", request.error());
     reset_on_close(stream->socket());
@@ -289,36 +238,6 @@ asio::awaitable<void> run_socks5(std::unique_ptr<TcpStream> stream, SocketAddr c
   const SocketAddr local = ec ? client : SocketAddr(local_ep);
   co_await dispatch_proxy_stream(std::move(stream), client, local, std::move(request->destination),
                                  request->inbound_tag, *dispatcher);
-}
-
-LocalProxyListener::LocalProxyListener(TcpListener listener,
-                                       std::shared_ptr<Dispatcher> dispatcher,
-                                       ShutdownReceiver shutdown)
-    : listener_(std::move(listener)),
-      local_(listener_.local_addr()),
-      dispatcher_(std::move(dispatcher)),
-      shutdown_(std::move(shutdown)) {}
-
-asio::awaitable<void> LocalProxyListener::accept_loop(const AcceptLoopTexts& texts,
-                                                      ConnectionHandler handle) {
-  using namespace asio::experimental::awaitable_operators;
-  VLOG_INFO(texts.log_target, texts.listening, local_);
-  const asio::any_io_executor ex = co_await asio::this_coro::executor;
-  for (;;) {
-    auto next = co_await (listener_.accept() || shutdown_.recv());
-    if (next.index() == 1) {
-      VLOG_INFO(texts.log_target, texts.stopping, local_);
-      VLOG_INFO(texts.log_target, texts.exited, local_);
-      co_return;
-    }
-    IoResult<TcpListener::Accepted>& accepted = std::get<0>(next);
-    if (!accepted) {
-      VLOG_WARN(texts.log_target, texts.failed, accepted.error());
-      co_return;
-    }
-    vorn::async::spawn(ex, handle(std::move(accepted->stream), accepted->peer, dispatcher_),
-                       texts.task_name);
-  }
 }
 
 asio::awaitable<void> Socks5Listener::listen() {

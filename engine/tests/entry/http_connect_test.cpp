@@ -344,6 +344,7 @@ TEST(HttpProxy, MalformedRequestsAreLoggedAndReset) {
   struct Case {
     std::string request;
     std::string error;
+    bool then_close = false;  // the client ends its sending side after the request
   } cases[] = {
       {"GARBAGE\r\n",
        "[HTTP代理] 请求行格式错误, request_line='GARBAGE' (7B), 未知协议, 首包=9B, "
@@ -353,12 +354,20 @@ TEST(HttpProxy, MalformedRequestsAreLoggedAndReset) {
       {"GET http://example.com/\xFF HTTP/1.1\r\n",
        "[HTTP代理] 读取请求行失败: stream did not contain valid UTF-8, 疑似 HTTP 代理请求, "
        "首包=32B, hex=[47 45 54 20 68 74 74 70], ascii='GET http://example.com/.'"},
+      // A head cut inside a header line is not completed with our own lines and sent on.
+      {"GET http://origin.test/ HTTP/1.1\r\nHost: origin.test\r\nX: abc",
+       "request head ended in the middle of a line", true},
+      {"GET http://origin.test/ HTTP/1.1",
+       "[HTTP代理] 读取请求行失败: request head ended in the middle of a line, 疑似 HTTP 代理请求, "
+       "首包=32B, hex=[47 45 54 20 68 74 74 70], ascii='GET http://origin.test/ '",
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
     int fd = connect_loopback(proxy.http_port());
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(send_all(fd, c.request));
+    if (c.then_close) ::shutdown(fd, SHUT_WR);
     std::string how;
     EXPECT_EQ(read_to_end(fd, &how), "");
     EXPECT_EQ(how, "reset");

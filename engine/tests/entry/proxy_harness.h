@@ -63,7 +63,7 @@ class RecordingOutbound final : public OutboundHandler {
 
 class ProxyHarness {
  public:
-  ProxyHarness() {
+  explicit ProxyHarness(LocalProxySettings settings = {}) : settings_(settings) {
     vorn::oslog::configure({.syslog = false});
     (void)setup_logger(vorn::log::LevelFilter::kDebug);
     std::promise<std::pair<std::uint16_t, std::uint16_t>> ports;
@@ -122,13 +122,14 @@ class ProxyHarness {
       co_return;
     }
     auto socks = std::make_shared<Socks5Listener>(std::move(*socks_bound), dispatcher,
-                                                  self->shutdown_.subscribe());
+                                                  self->shutdown_.subscribe(), self->settings_);
     auto http = std::make_shared<HttpProxyListener>(std::move(*http_bound), dispatcher,
-                                                    self->shutdown_.subscribe());
+                                                    self->shutdown_.subscribe(), self->settings_);
     ports->set_value({socks->local_addr().port, http->local_addr().port});
     co_await (socks->listen() && http->listen());
   }
 
+  LocalProxySettings settings_;
   vorn::oslog::CaptureSink log_;
   std::shared_ptr<RecordingOutbound> outbound_ = std::make_shared<RecordingOutbound>();
   ShutdownSender shutdown_ = shutdown_signal().first;

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 
 #include "entry/engine_doubles.h"
@@ -24,6 +26,11 @@ TEST(EngineRunner, ProxiesDirectlyUntilInterrupted) {
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     if (!std::freopen(err.c_str(), "w", stderr)) _exit(126);
+    // A low soft limit on open files, as a login shell often has; the runner raises it.
+    rlimit files{};
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    files.rlim_cur = std::min<rlim_t>(files.rlim_max, 256);
+    ::setrlimit(RLIMIT_NOFILE, &files);
     const std::string port = std::to_string(socks);
     ::execl(VORNVPN_ENGINE_PATH, "vornvpn-engine", "--socks-port", port.c_str(), "--http-port",
             "0", "--dns", "127.0.0.1", nullptr);
@@ -37,6 +44,9 @@ TEST(EngineRunner, ProxiesDirectlyUntilInterrupted) {
     if (!listening) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_TRUE(listening);
+  rlimit files{};
+  ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, nullptr, &files), 0);
+  EXPECT_EQ(files.rlim_cur, files.rlim_max);
   auto out = scratch_dir() / "runner.out";
   EXPECT_EQ(run_command("curl -sS --max-time 60 --socks5-hostname 127.0.0.1:" + std::to_string(socks) +
                         " -o '" + out.string() + "' http://127.0.0.1:" +
@@ -60,8 +70,46 @@ TEST(EngineRunner, HelpListsTheOptionsAndBadOptionsFail) {
   for (const char* option : {"--socks-port", "--http-port", "--dns", "--log-level", "--help"}) {
     EXPECT_NE(help.find(option), std::string::npos) << option;
   }
-  EXPECT_EQ(run_command(std::string(VORNVPN_ENGINE_PATH) + " --socks-port 70000 2>/dev/null"), 2);
-  EXPECT_EQ(run_command(std::string(VORNVPN_ENGINE_PATH) + " --tun 2>/dev/null"), 2);
+  // Each refused before anything starts, with exit code 2 and the reason.
+  struct Case {
+    const char* args;
+    const char* says;
+  } cases[] = {
+      {"--socks-port 70000", "--socks-port: not a port: 70000"},
+      {"--tun", "unknown option --tun"},
+      {"--dns ''", "--dns needs at least one address"},
+      {"--dns ' , '", "--dns needs at least one address"},
+      {"--dns 127.0.0.1,resolver.test", "--dns: not an IP address: resolver.test"},
+      {"--log-level bogus", "--log-level: not a level: bogus"},
+      {"--dns --log-level debug", "--dns needs a value, not --log-level"},
+      {"--http-port", "--http-port needs a value"},
+      {"--socks-port 0 --http-port 0", "--socks-port and --http-port are both 0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    const auto err = scratch_dir() / "bad.err";
+    EXPECT_EQ(run_command(std::string(VORNVPN_ENGINE_PATH) + " " + c.args + " 2> '" +
+                          err.string() + "'"),
+              2);
+    EXPECT_NE(read_file(err).find(c.says), std::string::npos) << read_file(err);
+  }
+}
+
+// A port that another program holds stops the start, and the message says which address.
+TEST(EngineRunner, ABindErrorNamesTheAddress) {
+  std::uint16_t taken = 0;
+  const int holder = listen_loopback(&taken);
+  ASSERT_GE(holder, 0);
+  const auto err = scratch_dir() / "bind.err";
+  EXPECT_EQ(run_command(std::string(VORNVPN_ENGINE_PATH) + " --socks-port " +
+                        std::to_string(taken) + " --http-port 0 --dns 127.0.0.1 2> '" +
+                        err.string() + "'"),
+            1);
+  EXPECT_NE(read_file(err).find("start failed: 127.0.0.1:" + std::to_string(taken) +
+                                ": Address already in use"),
+            std::string::npos)
+      << read_file(err);
+  ::close(holder);
 }
 
 }  // namespace

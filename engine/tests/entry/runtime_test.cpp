@@ -260,7 +260,7 @@ TEST(RuntimeStart, FailuresNameTheirStep) {
          c.socks_proxy_port = taken;
          c.http_proxy_port = taken;
        },
-       "Address already in use"},
+       "127.0.0.1:" + std::to_string(taken) + ": Address already in use"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -173,6 +173,26 @@ TEST(SocksProxy, MalformedHandshakesGetTheExactRefusal) {
   EXPECT_TRUE(proxy.sessions().empty());
 }
 
+// A name is whatever a local program sends: a line feed or an escape sequence in it shows up
+// escaped in the one line that names it, and forges no line of its own.
+TEST(SocksProxy, NamesWithControlCharactersAreLoggedEscaped) {
+  ProxyHarness proxy;
+  const std::string name = "evil\n[WARN] forged\x1b[2J";
+  int fd = connect_loopback(proxy.socks_port());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(send_all(fd, bytes({5, 1, 0, 5, 1, 0, 3, static_cast<int>(name.size())}) + name +
+                               be16(80)));
+  EXPECT_EQ(read_n(fd, 12), bytes({5, 0, 5, 0, 0, 1, 0, 0, 0, 0, 0, 0}));
+  std::string how;
+  (void)read_to_end(fd, &how);
+  ::close(fd);
+  EXPECT_TRUE(proxy.wait_log("evil\\n[WARN] forged\\x1b[2J:80"));
+  for (const std::string& text : proxy.log().texts()) {
+    EXPECT_EQ(text.find_first_of("\n\x1b"), std::string::npos) << text;
+    EXPECT_NE(text.rfind("[WARN] forged", 0), 0u) << text;
+  }
+}
+
 // A client that gives up while it waits in the backlog ends its own connection, never the
 // listener: the accept still hands it over (the handshake then fails on it), and the next
 // client is accepted.

@@ -114,6 +114,7 @@ class Child {
   ~Child() { stop(); }
 
   bool running() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
 
   // The next line of its output that starts with `prefix`, within `limit`.
   std::optional<std::string> wait_line(const std::string& prefix, std::chrono::milliseconds limit) {
@@ -177,6 +178,35 @@ inline std::string tail_of(const std::string& path, std::size_t lines = 40) {
   return out;
 }
 
+// Removes namespaces named <prefix><pid> (and their /etc/netns files) whose process is gone:
+// what a crashed earlier run left behind.
+inline void remove_stale_namespaces(const std::vector<std::string>& prefixes) {
+  RunResult r = run({"ip", "netns", "list"}, std::chrono::seconds(10));
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    const std::string name = line.substr(0, line.find(' '));
+    std::string pid;
+    for (const std::string& prefix : prefixes) {
+      if (name.rfind(prefix, 0) == 0) pid = name.substr(prefix.size());
+    }
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (::access(("/proc/" + pid).c_str(), F_OK) == 0) continue;
+    ok({"ip", "netns", "del", name});
+    std::error_code ec;
+    std::filesystem::remove_all("/etc/netns/" + name, ec);
+  }
+}
+
+// Why namespace tests cannot run here; empty when they can.
+inline std::string namespaces_unavailable() {
+  if (::geteuid() != 0) return "network namespaces and TUN devices need root (CAP_NET_ADMIN, CAP_SYS_ADMIN)";
+  if (::access("/dev/net/tun", R_OK | W_OK) != 0) return "/dev/net/tun is not available";
+  const std::string probe = "vt-probe-" + std::to_string(::getpid());
+  if (!ok({"ip", "netns", "add", probe})) return "cannot create network namespaces (ip netns add failed)";
+  ok({"ip", "netns", "del", probe});
+  return "";
+}
+
 class Topology {
  public:
   struct Paths {
@@ -195,14 +225,7 @@ class Topology {
   static constexpr int kSinkPort = 9000;  // answers the SHA-256 and length of what it received
 
   // Why namespace tests cannot run here; empty when they can.
-  static std::string unavailable() {
-    if (::geteuid() != 0) return "network namespaces and TUN devices need root (CAP_NET_ADMIN, CAP_SYS_ADMIN)";
-    if (::access("/dev/net/tun", R_OK | W_OK) != 0) return "/dev/net/tun is not available";
-    const std::string probe = "vt-probe-" + std::to_string(::getpid());
-    if (!ok({"ip", "netns", "add", probe})) return "cannot create network namespaces (ip netns add failed)";
-    ok({"ip", "netns", "del", probe});
-    return "";
-  }
+  static std::string unavailable() { return namespaces_unavailable(); }
 
   explicit Topology(Paths paths) : paths_(std::move(paths)) {
     const std::string id = std::to_string(::getpid());
@@ -236,15 +259,9 @@ class Topology {
       if (!ok({"ip", "netns", "add", ns})) return "ip netns add " + ns + " failed";
       if (!ok({"ip", "-n", ns, "link", "set", "lo", "up"})) return "lo up in " + ns + " failed";
     }
-    const std::vector<std::vector<std::string>> links = {
-        {"ip", "link", "add", veth_eng_, "netns", eng_, "type", "veth", "peer", "name", veth_srv_, "netns", srv_},
-        {"ip", "-n", eng_, "addr", "add", "10.200.0.1/24", "dev", veth_eng_},
-        {"ip", "-n", srv_, "addr", "add", "10.200.0.2/24", "dev", veth_srv_},
-        {"ip", "-n", eng_, "link", "set", veth_eng_, "up"},
-        {"ip", "-n", srv_, "link", "set", veth_srv_, "up"},
-    };
-    for (const auto& cmd : links) {
-      if (!ok(cmd)) return "failed: " + join(cmd);
+    if (std::string e = add_veth(eng_, veth_eng_, "10.200.0.1/24", srv_, veth_srv_, "10.200.0.2/24");
+        !e.empty()) {
+      return e;
     }
 
     // Applications resolve through the tunnel at an address where nothing answers: a name
@@ -275,6 +292,31 @@ class Topology {
     return "";
   }
 
+  // A veth pair straight between the applications' and the servers' namespaces
+  // (10.201.0.1 <-> 10.201.0.2, bypassing the engine) with an iperf3 server on its far end: the
+  // kernel's own path between the same namespaces, for comparison. The error text when a step
+  // failed.
+  static constexpr const char* kDirectServer = "10.201.0.2";
+  static constexpr int kDirectIperfPort = 5202;
+  std::string add_direct_link() {
+    const std::string id = std::to_string(::getpid());
+    if (std::string e = add_veth(app_, "vtda" + id, "10.201.0.1/24", srv_, "vtds" + id, "10.201.0.2/24");
+        !e.empty()) {
+      return e;
+    }
+    const std::string err = (dir_ / "servers.err").string();
+    children_.emplace_back(in_srv({"iperf3", "-s", "-B", kDirectServer, "-p", std::to_string(kDirectIperfPort)}), err);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!listening("-ltn", kDirectIperfPort)) {
+      if (std::chrono::steady_clock::now() > deadline) return "the direct iperf3 server did not start";
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return "";
+  }
+
+  // The TUN driver's process (the engine).
+  pid_t driver_pid() const { return driver_.pid(); }
+
   // Runs a command inside the applications' namespace.
   RunResult in_app(std::vector<std::string> argv, std::chrono::seconds limit = std::chrono::seconds(60)) {
     std::vector<std::string> full = {"ip", "netns", "exec", app_};
@@ -291,6 +333,22 @@ class Topology {
   }
 
  private:
+  // A veth pair from namespace `a` (end `a_end`, address `a_addr`) to `b`, both ends up.
+  static std::string add_veth(const std::string& a, const std::string& a_end, const std::string& a_addr,
+                              const std::string& b, const std::string& b_end, const std::string& b_addr) {
+    const std::vector<std::vector<std::string>> cmds = {
+        {"ip", "link", "add", a_end, "netns", a, "type", "veth", "peer", "name", b_end, "netns", b},
+        {"ip", "-n", a, "addr", "add", a_addr, "dev", a_end},
+        {"ip", "-n", b, "addr", "add", b_addr, "dev", b_end},
+        {"ip", "-n", a, "link", "set", a_end, "up"},
+        {"ip", "-n", b, "link", "set", b_end, "up"},
+    };
+    for (const auto& cmd : cmds) {
+      if (!ok(cmd)) return "failed: " + join(cmd);
+    }
+    return "";
+  }
+
   static std::string join(const std::vector<std::string>& v) {
     std::string s;
     for (const auto& a : v) s += (s.empty() ? "" : " ") + a;
@@ -367,23 +425,7 @@ class Topology {
     return "";
   }
 
-  // Namespaces of earlier runs whose process is gone.
-  static void remove_stale() {
-    RunResult r = run({"ip", "netns", "list"}, std::chrono::seconds(10));
-    std::istringstream lines(r.out);
-    for (std::string line; std::getline(lines, line);) {
-      const std::string name = line.substr(0, line.find(' '));
-      bool ours = false;
-      for (const char* prefix : {"vt-app-", "vt-eng-", "vt-srv-"}) ours |= name.rfind(prefix, 0) == 0;
-      if (!ours) continue;
-      const std::string pid = name.substr(7);
-      if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
-      if (::access(("/proc/" + pid).c_str(), F_OK) == 0) continue;
-      ok({"ip", "netns", "del", name});
-      std::error_code ec;
-      std::filesystem::remove_all("/etc/netns/" + name, ec);
-    }
-  }
+  static void remove_stale() { remove_stale_namespaces({"vt-app-", "vt-eng-", "vt-srv-"}); }
 
   Paths paths_;
   std::string app_, eng_, srv_, veth_eng_, veth_srv_, tun_;

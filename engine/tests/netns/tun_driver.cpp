@@ -10,6 +10,7 @@
 #include <net/if.h>
 #include <linux/if_tun.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -19,10 +20,16 @@
 #include <asio/signal_set.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <iostream>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "brimlet/dispatcher.h"
@@ -49,32 +56,152 @@ struct Options {
   vorn::log::LevelFilter log = vorn::log::LevelFilter::kInfo;
 };
 
-// The device's descriptor (non-blocking) as the provider's packet flow: a read waits up to
-// 100 ms for a packet and then reports none, so that the engine's reader sees its stop flag.
-struct Device {
-  int fd = -1;
+// The device as the packet-tunnel provider offers its packet flow: a thread of the "system"
+// reads the device into a pending list and the read callback takes from it (waiting up to
+// 100 ms, then reporting none, so that the engine's reader sees its stop flag); the write
+// callback queues the packet and returns, and another thread of the "system" writes it to the
+// device. So the device's own work runs on threads named "tun-dev-read" and "tun-dev-write",
+// apart from the engine's, as the system's packet flow runs apart from the extension.
+class Device {
+ public:
+  explicit Device(int fd) : fd_(fd) {
+    reader_ = std::thread([this] { read_device(); });
+    writer_ = std::thread([this] { write_device(); });
+    ::pthread_setname_np(reader_.native_handle(), "tun-dev-read");
+    ::pthread_setname_np(writer_.native_handle(), "tun-dev-write");
+  }
+  ~Device() {
+    {
+      std::scoped_lock lock(read_mutex_, write_mutex_);
+      stopping_ = true;
+    }
+    readable_.notify_all();
+    room_.notify_all();
+    writable_.notify_all();
+    reader_.join();
+    writer_.join();
+  }
+  Device(const Device&) = delete;
+  Device& operator=(const Device&) = delete;
 
   static std::int32_t read(void* ctx, std::uint8_t* buf, std::int32_t capacity) {
     if (ctx == nullptr || buf == nullptr) return -1;
-    int fd = static_cast<Device*>(ctx)->fd;
-    for (int attempt = 0; attempt < 2; ++attempt) {
-      ssize_t n = ::read(fd, buf, static_cast<std::size_t>(capacity));
-      if (n >= 0) return static_cast<std::int32_t>(n);
-      if (errno != EAGAIN && errno != EINTR) return -1;
-      if (attempt == 0) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 100) < 0 && errno != EINTR) return -1;
+    auto* self = static_cast<Device*>(ctx);
+    std::vector<std::uint8_t> packet;
+    {
+      std::unique_lock lock(self->read_mutex_);
+      if (!self->readable_.wait_for(lock, std::chrono::milliseconds(100), [self] {
+            return !self->pending_.empty() || self->stopping_ || self->failed_;
+          })) {
+        return 0;
       }
+      if (self->failed_ && self->pending_.empty()) return -1;
+      if (self->pending_.empty()) return 0;
+      packet = std::move(self->pending_.front());
+      self->pending_.pop_front();
     }
-    return 0;
+    self->room_.notify_one();
+    const std::size_t n = std::min<std::size_t>(packet.size(), static_cast<std::size_t>(capacity));
+    std::memcpy(buf, packet.data(), n);
+    self->recycle(std::move(packet));
+    return static_cast<std::int32_t>(n);
   }
 
   static std::int32_t write(void* ctx, const std::uint8_t* packet, std::int32_t len) {
     if (ctx == nullptr || packet == nullptr || len < 1) return -1;
-    ssize_t n = ::write(static_cast<Device*>(ctx)->fd, packet, static_cast<std::size_t>(len));
-    if (n < 0 && (errno == EAGAIN || errno == ENOBUFS)) return len;  // dropped, as a full flow would
-    return n < 0 ? -1 : static_cast<std::int32_t>(n);
+    auto* self = static_cast<Device*>(ctx);
+    std::vector<std::uint8_t> copy = self->spare();
+    copy.assign(packet, packet + len);
+    bool wake = false;
+    {
+      std::lock_guard lock(self->write_mutex_);
+      wake = self->outgoing_.empty();
+      self->outgoing_.push_back(std::move(copy));
+    }
+    if (wake) self->writable_.notify_one();
+    return len;
   }
+
+ private:
+  // Packets read from the device and not yet taken: as many as the engine's own channel.
+  static constexpr std::size_t kPendingLimit = 256;
+
+  void read_device() {
+    std::vector<std::uint8_t> buf(65536);
+    for (;;) {
+      {
+        std::unique_lock lock(read_mutex_);
+        room_.wait(lock, [this] { return pending_.size() < kPendingLimit || stopping_; });
+        if (stopping_) return;
+      }
+      ssize_t n = ::read(fd_, buf.data(), buf.size());
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 100) < 0 && errno != EINTR) n = -1;
+        else continue;
+      }
+      if (n < 0) {
+        std::lock_guard lock(read_mutex_);
+        failed_ = true;
+        readable_.notify_all();
+        return;
+      }
+      std::vector<std::uint8_t> packet = spare();
+      packet.assign(buf.begin(), buf.begin() + n);
+      {
+        std::lock_guard lock(read_mutex_);
+        pending_.push_back(std::move(packet));
+      }
+      readable_.notify_one();
+    }
+  }
+
+  void write_device() {
+    std::deque<std::vector<std::uint8_t>> batch;
+    for (;;) {
+      {
+        std::unique_lock lock(write_mutex_);
+        writable_.wait(lock, [this] { return !outgoing_.empty() || stopping_; });
+        if (outgoing_.empty()) return;
+        batch.swap(outgoing_);
+      }
+      for (std::vector<std::uint8_t>& packet : batch) {
+        // A full device queue drops the packet, as a full packet flow would.
+        (void)::write(fd_, packet.data(), packet.size());
+        recycle(std::move(packet));
+      }
+      batch.clear();
+    }
+  }
+
+  // Packet buffers are reused rather than allocated on one thread and freed on another.
+  std::vector<std::uint8_t> spare() {
+    std::lock_guard lock(spare_mutex_);
+    if (spares_.empty()) return {};
+    std::vector<std::uint8_t> v = std::move(spares_.back());
+    spares_.pop_back();
+    return v;
+  }
+  void recycle(std::vector<std::uint8_t> v) {
+    std::lock_guard lock(spare_mutex_);
+    if (spares_.size() < 4096) spares_.push_back(std::move(v));
+  }
+
+  int fd_;
+  // The two directions are independent: each has its own lock.
+  std::mutex read_mutex_;
+  std::condition_variable readable_;  // pending_ gained a packet
+  std::condition_variable room_;      // pending_ has room again
+  std::deque<std::vector<std::uint8_t>> pending_;
+  bool failed_ = false;
+  std::mutex write_mutex_;
+  std::condition_variable writable_;  // outgoing_ gained a packet
+  std::deque<std::vector<std::uint8_t>> outgoing_;
+  bool stopping_ = false;  // under both locks
+  std::mutex spare_mutex_;
+  std::vector<std::vector<std::uint8_t>> spares_;
+  std::thread reader_;
+  std::thread writer_;
 };
 
 // A TUN device without packet information, named `name` (the kernel's choice when empty).
@@ -179,17 +306,17 @@ int main(int argc, char** argv) {
   vorn::oslog::configure_from_environment();  // VORN_LOG_STDERR=1 mirrors the log to stderr
   if (options.log != vorn::log::LevelFilter::kOff) (void)setup_logger(options.log);
 
-  Device device;
-  device.fd = open_tun(options.tun);
-  if (device.fd < 0) {
+  const int fd = open_tun(options.tun);
+  if (fd < 0) {
     std::cerr << "cannot open a TUN device: " << std::strerror(errno) << "\n";
     return 1;
   }
   int code;
   {
+    Device device(fd);
     vorn::async::CurrentThreadRuntime rt;
     code = rt.block_on(run(options, &device));
-  }  // the runtime waits for the packet reader before the device closes
-  ::close(device.fd);
+  }  // the runtime waits for the packet reader, then the device's threads end
+  ::close(fd);
   return code;
 }

@@ -119,9 +119,11 @@ TEST_F(TunNetns, UdpEchoRoundTripsByNameAndByAddress) {
 TEST_F(TunNetns, Iperf3TransfersCompleteBothWays) {
   // iperf3 stops counting at the end message, which travels on its control connection and
   // may pass bytes still buffered on the data path: the receiver's count may trail the
-  // sender's by what was in flight. Content is checked byte for byte above.
+  // sender's by what was in flight (the device's queue and the provider's pending packets,
+  // the engine's packet channel, the stack's 1 MiB window, the relay and both kernel
+  // sockets). Content is checked byte for byte above.
   constexpr std::uint64_t kBytes = 32 * 1024 * 1024;
-  constexpr std::uint64_t kInFlight = 4 * 1024 * 1024;
+  constexpr std::uint64_t kInFlight = 8 * 1024 * 1024;
   for (bool reverse : {false, true}) {
     SCOPED_TRACE(reverse ? "reverse" : "forward");
     std::vector<std::string> cmd = {"iperf3", "-c", "10.200.0.2", "-p", "5201", "-n", std::to_string(kBytes), "-J"};

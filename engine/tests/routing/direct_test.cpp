@@ -26,10 +26,15 @@ asio::ip::address ip(const char* text) { return asio::ip::make_address(text); }
 OutboundBind bind_address(const char* text) { return {OutboundBind::Address{ip(text)}}; }
 OutboundBind bind_interface(const char* name) { return {OutboundBind::Interface{name}}; }
 
-// A resolver whose answers come from its cache alone.
+// A resolver whose answers come from its cache alone; the system resolver knows no name.
 std::shared_ptr<DnsClient> cached_resolver(
     std::initializer_list<std::pair<std::string, std::vector<asio::ip::address>>> table) {
-  auto dns = std::make_shared<DnsClient>(DnsClient::Settings{});
+  DnsClient::Settings settings;
+  settings.system_resolver = [](const std::string&) {
+    return vorn::Result<std::vector<asio::ip::address>, std::string>(
+        vorn::err(std::string("Name or service not known")));
+  };
+  auto dns = std::make_shared<DnsClient>(settings);
   for (const auto& [host, ips] : table) {
     dns->cache_insert(host, CacheEntry{ips, std::chrono::steady_clock::now() + 1h});
   }
@@ -240,8 +245,8 @@ TEST(DirectDial, FailuresNameTheLastAttempt) {
         co_await new_tcp_stream(SocksAddr::domain("nowhere.test", 80), dns, quick());
     CO_ASSERT_TRUE(!unresolved);
     EXPECT_EQ(unresolved.error().message(),
-              "resolve address failed: lookup nowhere.test failed: all dns servers failed, last "
-              "error: no dns servers");
+              "resolve address failed: lookup nowhere.test failed: direct dns resolve "
+              "nowhere.test failed: Name or service not known");
 
   }());
 }

@@ -92,6 +92,15 @@ inline asio::awaitable<std::vector<std::uint8_t>> read_to_end(tcp::socket& s) {
   co_return out;
 }
 
+// Reads exactly n bytes (fewer only when the stream ends first).
+inline asio::awaitable<std::vector<std::uint8_t>> read_exactly(tcp::socket& s, std::size_t n) {
+  std::vector<std::uint8_t> out(n);
+  auto [ec, got] = co_await asio::async_read(s, asio::buffer(out),
+                                             asio::experimental::as_tuple(asio::use_awaitable));
+  out.resize(got);
+  co_return out;
+}
+
 inline asio::awaitable<void> write_all(tcp::socket& s, const std::vector<std::uint8_t>& data) {
   co_await asio::async_write(s, asio::buffer(data), asio::use_awaitable);
 }

@@ -7,6 +7,8 @@
 #include <limits>
 
 #include "routing/loopback.h"
+#include "vorn/async/task.h"
+#include "vorn/async/time.h"
 #include "support/coro.h"
 
 namespace brimlet {
@@ -240,6 +242,64 @@ TEST(Relay, ResetEndsTheRelayWithTheError) {
     co_await (relay_task() && server() && client());
     CO_ASSERT_TRUE(!totals);
     EXPECT_EQ(totals.error().message(), "Connection reset by peer");
+  }());
+}
+
+// Idle flows hold no buffer: each direction gives its buffer back when a read finds nothing,
+// takes one again when bytes arrive, and a finished relay holds none.
+TEST(Relay, HoldsBuffersOnlyWhileBytesAreInFlight) {
+  constexpr std::size_t kSize = 16 * 1024 + 1;  // a pool of this test's own
+  const auto pool = BufferPool::shared(kSize);
+  testing::run([&]() -> asio::awaitable<void> {
+    RelayRig rig = co_await make_rig();
+    auto ex = co_await asio::this_coro::executor;
+    auto relayed = vorn::async::spawn(
+        ex, relay(std::move(rig.inbound), std::move(rig.outbound), 2s, 2s, kSize), "relay");
+    co_await vorn::async::sleep(50ms);
+    EXPECT_EQ(pool->in_use(), 0u);  // both directions wait without a buffer
+
+    const auto up = testing::random_bytes(512 * 1024, 3);
+    const auto down = testing::random_bytes(300 * 1024, 4);
+    std::vector<std::uint8_t> got_up, got_down;
+    co_await ([&]() -> asio::awaitable<void> { co_await write_all(rig.client, up); }() &&
+              [&]() -> asio::awaitable<void> {
+                got_up = co_await testing::read_exactly(rig.server, up.size());
+              }() &&
+              [&]() -> asio::awaitable<void> { co_await write_all(rig.server, down); }() &&
+              [&]() -> asio::awaitable<void> {
+                got_down = co_await testing::read_exactly(rig.client, down.size());
+              }());
+    EXPECT_TRUE(got_up == up);
+    EXPECT_TRUE(got_down == down);
+    co_await vorn::async::sleep(50ms);
+    EXPECT_EQ(pool->in_use(), 0u);  // quiet again
+
+    rig.client.shutdown(tcp::socket::shutdown_send);
+    rig.server.shutdown(tcp::socket::shutdown_send);
+    auto totals = co_await relayed.join();
+    CO_ASSERT_TRUE(totals && *totals);
+    EXPECT_EQ((**totals).up, up.size());
+    EXPECT_EQ((**totals).down, down.size());
+    EXPECT_EQ(pool->in_use(), 0u);
+  }());
+}
+
+// A reader that cannot wait without a buffer keeps its buffer across its waits, and gives
+// it back at its end.
+TEST(Relay, AReaderWithoutReadinessKeepsItsBufferUntilItsEnd) {
+  constexpr std::size_t kSize = 16 * 1024 + 2;
+  const auto pool = BufferPool::shared(kSize);
+  testing::run([&]() -> asio::awaitable<void> {
+    auto buffer = CopyBuffer::new_with_capacity(kSize);
+    CO_ASSERT_TRUE(buffer);
+    EXPECT_EQ(pool->in_use(), 1u);
+    ScriptedStream reader({"abc", "def"}, 0);
+    ScriptedStream writer({}, 1024);
+    auto copied = co_await buffer->copy(reader, writer);
+    CO_ASSERT_TRUE(copied);
+    EXPECT_EQ(writer.written, "abcdef");
+    EXPECT_FALSE(buffer->holds_buffer());
+    EXPECT_EQ(pool->in_use(), 0u);
   }());
 }
 

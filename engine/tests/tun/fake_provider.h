@@ -48,6 +48,7 @@ class FakeProvider {
 
   std::atomic<std::int32_t> write_result{0};  // negative: the write callback fails
   std::atomic<std::int32_t> read_failure{0};  // negative: the read callback fails with it
+  std::atomic<std::int32_t> overstate{0};     // added to the next read's count, once
   std::atomic<int> reads{0};
   std::atomic<std::int32_t> last_capacity{0};
 
@@ -63,7 +64,7 @@ class FakeProvider {
     self->pending_.pop_front();
     std::size_t n = std::min<std::size_t>(p.size(), static_cast<std::size_t>(capacity));
     std::memcpy(buf, p.data(), n);
-    return static_cast<std::int32_t>(n);
+    return static_cast<std::int32_t>(n) + self->overstate.exchange(0);
   }
 
   static std::int32_t write(void* ctx, const std::uint8_t* packet, std::int32_t len) {

@@ -43,7 +43,8 @@ struct Harness {
         [this](std::chrono::milliseconds idle) -> asio::awaitable<std::optional<ByteVec>> {
           auto r = co_await vorn::async::timeout(idle, out.recv());
           if (!r || !*r) co_return std::nullopt;
-          co_return std::move(**r);
+          const auto bytes = (*r)->bytes();
+          co_return ByteVec(bytes.begin(), bytes.end());
         }};
   }
 
@@ -159,6 +160,63 @@ TEST(NetStack, CarriesDataBothWaysAndHalfCloses) {
     EXPECT_TRUE(co_await peer->wait_fin());
     EXPECT_FALSE(co_await stream->write(std::span<const std::uint8_t>(
         reinterpret_cast<const std::uint8_t*>("x"), 1)));
+  });
+}
+
+// The relay waits on idle connections without a buffer: nothing to take while the
+// application is quiet, and the wait ends for its bytes and again for its end.
+TEST(NetStack, WaitsForReadinessWithoutReading) {
+  run([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    Harness h = Harness::make(ex);
+    auto [peer, stream] = co_await h.connect_app(40002);
+    CO_ASSERT_TRUE(stream);
+    std::uint8_t buf[16];
+    EXPECT_FALSE(stream->try_read(buf));
+    auto idle = co_await vorn::async::timeout(100ms, stream->wait_readable());
+    EXPECT_FALSE(idle);  // still waiting
+
+    peer->send("ready");
+    auto woke = co_await vorn::async::timeout(5s, stream->wait_readable());
+    CO_ASSERT_TRUE(woke && *woke);
+    auto got = stream->try_read(buf);
+    CO_ASSERT_TRUE(got && *got);
+    EXPECT_EQ(std::string(buf, buf + **got), "ready");
+    EXPECT_FALSE(stream->try_read(buf));
+
+    peer->fin();
+    auto ended = co_await vorn::async::timeout(5s, stream->wait_readable());
+    CO_ASSERT_TRUE(ended && *ended);
+    auto eof = stream->try_read(buf);
+    CO_ASSERT_TRUE(eof && *eof);
+    EXPECT_EQ(**eof, 0u);
+  });
+}
+
+// A packet lent to the stack keeps its buffer while the stack holds its data (the reader has
+// not taken it yet), and gives it back once read; a small packet is copied and lends nothing.
+TEST(NetStack, LentPacketsKeepTheirBuffersUntilTheirDataIsRead) {
+  run([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    Harness h = Harness::make(ex);
+    auto pool = BufferPool::create(1500, 16);
+    PacketPipe lending = h.pipe();
+    lending.send = [&h, &pool](const ByteVec& b) {
+      IoResult<PooledBuffer> buffer = pool->take();
+      ASSERT_TRUE(buffer);
+      std::copy(b.begin(), b.end(), buffer->bytes().begin());
+      ASSERT_TRUE(h.stack->input(PooledPacket{std::move(*buffer), b.size()}));
+    };
+    TcpPeer peer(lending, {make_address("100.64.0.1"), 40003}, {make_address("203.0.113.7"), 80});
+    CO_ASSERT_TRUE(co_await peer.connect());
+    TcpStreamPtr stream = co_await h.accept();
+    CO_ASSERT_TRUE(stream);
+    EXPECT_EQ(pool->in_use(), 0u);  // the handshake's small packets were copied
+
+    const std::string data = pattern(3 * 1200);
+    peer.send_now(to_bytes(data), 1200);
+    co_await vorn::async::sleep(20ms);
+    EXPECT_EQ(pool->in_use(), 3u);  // three segments, held until read
+    EXPECT_EQ(co_await read_exactly(*stream, data.size()), data);
+    EXPECT_EQ(pool->in_use(), 0u);
   });
 }
 
@@ -325,7 +383,7 @@ TEST(NetStack, SendsDatagramsFromAnySource) {
       CO_ASSERT_TRUE(h.stack->send_datagram(payload, from, app));
       auto raw = co_await vorn::async::timeout(5s, h.out.recv());
       CO_ASSERT_TRUE(raw && *raw);
-      Parsed p = parse(**raw);
+      Parsed p = parse((*raw)->bytes());
       CO_ASSERT_TRUE(p.valid);
       EXPECT_EQ(p.proto, kProtoUdp);
       EXPECT_EQ(p.udp_src(), from);

@@ -6,9 +6,11 @@
 
 #include <asio/this_coro.hpp>
 
+#include "brimlet/logger.h"
 #include "support/coro.h"
 #include "tun/fake_provider.h"
 #include "vorn/async/time.h"
+#include "vorn/oslog/oslog.h"
 
 namespace brimlet {
 namespace {
@@ -31,7 +33,7 @@ TEST(PacketIo, ReadsIntoABufferOfTheMtuButNeverLessThan1500) {
       CO_ASSERT_TRUE(packet && *packet && **packet);
       EXPECT_EQ(provider.last_capacity.load(), c.capacity);
       // A longer packet is cut to the buffer, as the provider's read does.
-      EXPECT_EQ((**packet)->size(), static_cast<std::size_t>(c.capacity));
+      EXPECT_EQ((**packet)->size, static_cast<std::size_t>(c.capacity));
     }(c, provider));
   }
 }
@@ -47,6 +49,57 @@ TEST(PacketIo, RestsBetweenEmptyReadsInsteadOfSpinning) {
     provider.push(ByteVec{0x45, 0, 0, 20});
     auto packet = co_await vorn::async::timeout(5s, io.packets().recv());
     EXPECT_TRUE(packet && *packet && **packet);
+  }(provider));
+}
+
+// A read callback that claims more bytes than its buffer holds is not believed: that packet
+// is dropped with an error line, and the next one is read as usual.
+TEST(PacketIo, DropsAReadThatClaimsMoreThanItsBuffer) {
+  FakeProvider provider;
+  vorn::oslog::CaptureSink log;
+  vorn::oslog::configure({.syslog = false});
+  (void)setup_logger(vorn::log::LevelFilter::kInfo);
+  run([](FakeProvider& provider) -> asio::awaitable<void> {
+    provider.overstate = 1;
+    provider.push(ByteVec(1500, 0x45));
+    provider.push(ByteVec{0x45, 0, 0, 20});
+    PacketIoStream io(co_await asio::this_coro::executor, provider.callbacks(), 1400);
+    auto packet = co_await vorn::async::timeout(5s, io.packets().recv());
+    CO_ASSERT_TRUE(packet && *packet && **packet);
+    const auto bytes = (**packet)->bytes();
+    EXPECT_EQ(ByteVec(bytes.begin(), bytes.end()), (ByteVec{0x45, 0, 0, 20}));
+  }(provider));
+  EXPECT_TRUE(log.contains("[ERROR] [TUN][TUN->Stack] read_fn 返回 1501 字节, 超出缓冲区 1500 字节, 丢弃该数据包"));
+  vorn::log::reset_for_tests();
+}
+
+// More packets than the channel holds and than one batch takes: every one arrives, in order,
+// each in a buffer that goes back to the pool once its batch is dropped.
+TEST(PacketIo, BatchesKeepTheOrderAndGiveTheirBuffersBack) {
+  FakeProvider provider;
+  for (int i = 0; i < 300; ++i) {
+    provider.push(ByteVec{0x45, static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)});
+  }
+  run([](FakeProvider& provider) -> asio::awaitable<void> {
+    PacketIoStream io(co_await asio::this_coro::executor, provider.callbacks(), 1400);
+    std::vector<IoResult<TunPacket>> batch;
+    int next = 0;
+    while (next < 300) {
+      batch.clear();
+      auto n = co_await vorn::async::timeout(5s, io.packets().recv_batch(batch, 64));
+      CO_ASSERT_TRUE(n && *n);
+      EXPECT_LE(**n, 64u);
+      for (const auto& entry : batch) {
+        CO_ASSERT_TRUE(entry);
+        const auto bytes = entry->bytes();
+        CO_ASSERT_TRUE(bytes.size() == 3);
+        EXPECT_EQ((bytes[1] << 8) | bytes[2], next);
+        ++next;
+      }
+    }
+    batch.clear();
+    // Only the reader's own next buffer is still out.
+    EXPECT_LE(io.pool().in_use(), 1u);
   }(provider));
 }
 

@@ -116,6 +116,49 @@ inline ByteVec wrap(const asio::ip::address& src, const asio::ip::address& dst, 
 
 }  // namespace detail
 
+// Rewrites the IPv4 header checksum and the TCP or UDP checksum of an IPv4 or IPv6 packet
+// (without IPv6 extension headers) to the values they must have, over as much of the packet
+// as its length fields and its size allow; the rest of the bytes stay as they are. For
+// feeding arbitrary packets to the stack past its checksum tests.
+inline void fix_checksums(ByteVec& p) {
+  using detail::fold;
+  using detail::get16;
+  using detail::put16;
+  using detail::sum_words;
+  if (p.empty()) return;
+  std::size_t header = 0;
+  std::size_t end = p.size();
+  std::uint8_t proto = 0;
+  asio::ip::address src, dst;
+  if ((p[0] >> 4) == 4 && p.size() >= 20) {
+    header = (p[0] & 0x0F) * 4u;
+    if (header < 20 || header > p.size()) return;
+    put16(p, 10, 0);
+    put16(p, 10, fold(sum_words(std::span(p).first(header))));
+    end = std::min<std::size_t>(std::max<std::size_t>(get16(p, 2), header), p.size());
+    proto = p[9];
+    src = asio::ip::address_v4({p[12], p[13], p[14], p[15]});
+    dst = asio::ip::address_v4({p[16], p[17], p[18], p[19]});
+  } else if ((p[0] >> 4) == 6 && p.size() >= 40) {
+    header = 40;
+    end = std::min<std::size_t>(40 + get16(p, 4), p.size());
+    proto = p[6];
+    asio::ip::address_v6::bytes_type s{}, d{};
+    std::copy(p.begin() + 8, p.begin() + 24, s.begin());
+    std::copy(p.begin() + 24, p.begin() + 40, d.begin());
+    src = asio::ip::address_v6(s);
+    dst = asio::ip::address_v6(d);
+  } else {
+    return;
+  }
+  const std::size_t csum_at = proto == kProtoTcp ? 16 : proto == kProtoUdp ? 6 : 0;
+  if (csum_at == 0 || end < header + csum_at + 2) return;
+  put16(p, header + csum_at, 0);
+  std::uint16_t c = detail::transport_checksum(src, dst, proto, std::span(p).subspan(header, end - header));
+  if (proto == kProtoUdp && c == 0) c = 0xFFFF;
+  put16(p, header + csum_at, c);
+}
+
 struct TcpSegmentSpec {
   asio::ip::tcp::endpoint src;
   asio::ip::tcp::endpoint dst;

@@ -9,6 +9,7 @@ std::string Error::message() const {
     case Errc::kFull: return "channel full";
     case Errc::kLagged: return "receiver lagged by " + std::to_string(skipped) + " messages";
     case Errc::kTimedOut: return "deadline has elapsed";
+    case Errc::kCancelled: return "wait cancelled";
   }
   return "unknown error";
 }

@@ -4,6 +4,7 @@
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/error.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/execution_context.hpp>
 #include <asio/post.hpp>
 #include <asio/system_error.hpp>
@@ -190,19 +191,29 @@ struct Initiation {
 
 }  // namespace
 
-asio::awaitable<void> park(Waitable& owner, WaiterList& list, AsyncWaiter& w, ReadyFn ready) {
+asio::awaitable<bool> park_or_cancelled(Waitable& owner, WaiterList& list, AsyncWaiter& w,
+                                        ReadyFn ready) {
   asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
-  if (cs.cancelled() != asio::cancellation_type::none) throw_cancelled();
-  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::error_code)>(
-      Initiation{&owner, &list, &w, ready}, asio::use_awaitable);
+  if (cs.cancelled() != asio::cancellation_type::none) co_return false;
+  // The error of a cancelled wait comes back as a value (as_tuple), never as an exception.
+  (void)co_await asio::async_initiate<
+      const asio::experimental::as_tuple_t<asio::use_awaitable_t<>>&, void(std::error_code)>(
+      Initiation{&owner, &list, &w, ready}, asio::experimental::as_tuple(asio::use_awaitable));
   // Woken; a cancellation that raced with the wake still wins, and the grant goes back.
   if (cs.cancelled() != asio::cancellation_type::none) {
     if (w.grant != 0) {
       owner.give_back(w);
       w.grant = 0;
     }
-    throw_cancelled();
+    co_return false;
   }
+  co_return true;
+}
+
+asio::awaitable<void> park(Waitable& owner, WaiterList& list, AsyncWaiter& w, ReadyFn ready) {
+  const bool woken = co_await park_or_cancelled(owner, list, w, ready);
+  if (!woken) throw_cancelled();
+  co_return;
 }
 
 AsyncWaiter::~AsyncWaiter() {

@@ -2,14 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/this_coro.hpp>
+#include <optional>
 
 #include "vorn/async/task.h"
 #include "vorn/async/testing/run.h"
+#include "vorn/async/time.h"
 
 namespace vorn::async {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::run;
 using testing::settle;
 
@@ -66,6 +70,24 @@ TEST(Broadcast, SendWithoutReceiversFails) {
   auto late = tx.subscribe();  // sees only what comes after
   EXPECT_TRUE(tx.send(2));
   EXPECT_EQ(*late.try_recv(), 2);
+}
+
+// The stop signal's receiver in a loop's race: losing the race is a value, and the signal
+// that comes later is still received.
+TEST(Broadcast, RecvOrCancelledReportsTheLostRaceAsAValue) {
+  run([]() -> asio::awaitable<void> {
+    using namespace asio::experimental::awaitable_operators;
+    auto [tx, rx] = broadcast<int>(4);
+    std::optional<Result<int, Error>> seen;
+    auto receive = [&]() -> asio::awaitable<void> { seen = co_await rx.recv_or_cancelled(); };
+    (void)co_await (receive() || sleep(10ms));
+    CO_ASSERT_TRUE(seen && !*seen);
+    EXPECT_EQ(seen->error().code, Errc::kCancelled);
+    CO_ASSERT_TRUE(tx.send(3));
+    auto later = co_await rx.recv_or_cancelled();
+    CO_ASSERT_TRUE(later);
+    EXPECT_EQ(*later, 3);
+  }());
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/this_coro.hpp>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "vorn/async/notify.h"
 #include "vorn/async/task.h"
 #include "vorn/async/testing/run.h"
+#include "vorn/async/time.h"
 #include "vorn/async/unbounded_channel.h"
 
 namespace vorn::async {
@@ -227,6 +229,80 @@ TEST(Channel, BlockingSenderOnAThreadFeedsATask) {
     }
     reader.join();
     EXPECT_EQ(expected, 500);
+  }());
+}
+
+// A receive raced against something else and cancelled reports it as a value (no exception
+// on a path that wakes often), and the message it did not take waits for the next receive.
+TEST(Channel, RecvOrCancelledReportsTheLostRaceAsAValueAndKeepsTheMessage) {
+  run([]() -> asio::awaitable<void> {
+    using namespace asio::experimental::awaitable_operators;
+    auto [tx, rx] = channel<int>(4);
+    std::optional<Result<int, Error>> seen;
+    auto receive = [&]() -> asio::awaitable<void> { seen = co_await rx.recv_or_cancelled(); };
+    auto raced = co_await (receive() || sleep(10ms));
+    EXPECT_EQ(raced.index(), 1u);
+    CO_ASSERT_TRUE(seen && !*seen);
+    EXPECT_EQ(seen->error().code, Errc::kCancelled);
+    EXPECT_EQ(seen->error().message(), "wait cancelled");
+
+    CO_ASSERT_TRUE(tx.try_send(7));
+    auto won = co_await (rx.recv_or_cancelled() || sleep(5s));
+    CO_ASSERT_TRUE(won.index() == 0 && std::get<0>(won));
+    EXPECT_EQ(*std::get<0>(won), 7);
+  }());
+}
+
+// A batch is everything queued (up to its maximum) under one lock; taking it makes room for
+// senders that wait, and the end of the channel comes after the last batch.
+TEST(Channel, RecvBatchTakesWhatQueuedUpToItsMaxAndMakesRoom) {
+  run([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto [tx, rx] = channel<int>(4);
+    for (int i = 1; i <= 4; ++i) CO_ASSERT_TRUE(tx.try_send(i));
+    auto waiting = spawn(ex, [](Sender<int> tx) -> asio::awaitable<Result<void, Error>> {
+      co_return co_await tx.send(5);
+    }(tx), "waiting sender");
+    co_await settle();
+    std::vector<int> batch;
+    auto first = co_await rx.recv_batch(batch, 3);
+    CO_ASSERT_TRUE(first);
+    EXPECT_EQ(*first, 3u);
+    EXPECT_EQ(batch, (std::vector<int>{1, 2, 3}));
+    auto sent = co_await waiting.join();
+    EXPECT_TRUE(sent && *sent);
+    auto second = co_await rx.recv_batch(batch, 16);
+    CO_ASSERT_TRUE(second);
+    EXPECT_EQ(*second, 2u);
+    EXPECT_EQ(batch, (std::vector<int>{1, 2, 3, 4, 5}));
+    tx = Sender<int>();
+    auto end = co_await rx.recv_batch(batch, 16);
+    CO_ASSERT_FALSE(end);
+    EXPECT_EQ(end.error().code, Errc::kClosed);
+  }());
+}
+
+// A thread feeding a task one message at a time: the task, taking batches, sees every message
+// in order and is woken far less often than once per message when the thread is faster.
+TEST(Channel, RecvBatchFromAThreadSeesEveryMessageInOrder) {
+  run([]() -> asio::awaitable<void> {
+    auto [tx, rx] = channel<int>(64);
+    std::thread producer([tx = std::move(tx)]() mutable {
+      for (int i = 0; i < 10000; ++i) (void)tx.blocking_send(i);
+    });
+    std::vector<int> got;
+    std::size_t batches = 0;
+    for (;;) {
+      auto n = co_await rx.recv_batch(got, 64);
+      if (!n) break;
+      ++batches;
+    }
+    producer.join();
+    CO_ASSERT_TRUE(got.size() == 10000u);
+    for (int i = 0; i < 10000; ++i) {
+      if (got[static_cast<std::size_t>(i)] != i) ADD_FAILURE() << "out of order at " << i;
+    }
+    EXPECT_LE(batches, 10000u);
   }());
 }
 

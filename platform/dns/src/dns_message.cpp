@@ -95,6 +95,25 @@ vorn::Result<Query, QueryError> make_query(std::string_view absolute, ldns_rr_ty
 
 std::string name_text(const ldns_rdf* name) { return take_text(ldns_rdf2str(name)); }
 
+std::string without_root_dot(std::string text) {
+  if (!text.empty() && text.back() == '.') text.pop_back();
+  return text;
+}
+
+const ldns_rr* first_question(const ldns_pkt* packet) {
+  const ldns_rr_list* questions = packet ? ldns_pkt_question(packet) : nullptr;
+  if (questions == nullptr || ldns_rr_list_rr_count(questions) == 0) return nullptr;
+  return ldns_rr_list_rr(questions, 0);
+}
+
+std::optional<std::string> first_question_name(std::span<const std::uint8_t> wire) {
+  auto pkt = decode(wire);
+  if (!pkt) return std::nullopt;
+  const ldns_rr* question = first_question(pkt->get());
+  if (question == nullptr || ldns_rr_owner(question) == nullptr) return std::nullopt;
+  return without_root_dot(name_text(ldns_rr_owner(question)));
+}
+
 vorn::Result<Answer, std::string> read_answer(std::span<const std::uint8_t> wire) {
   auto pkt = decode(wire);
   if (!pkt) return vorn::err(std::move(pkt).error());

@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "vorn/oslog/escape.h"
+
 namespace vorn::log {
 namespace detail {
 
@@ -18,6 +20,12 @@ std::unique_ptr<Logger> g_owned;
 void dispatch(Level level, std::string_view target, const std::string& message) {
   Logger* logger = g_logger.load(std::memory_order_acquire);
   if (logger == nullptr || !logger->enabled(level, target)) return;
+  // Messages carry names that clients and peers chose: one message stays one line.
+  if (oslog::has_control(message)) {
+    const std::string escaped = oslog::escape_control(message);
+    logger->log(Record{level, target, escaped});
+    return;
+  }
   logger->log(Record{level, target, message});
 }
 

@@ -1,5 +1,7 @@
 #include "vorn/oslog/oslog.h"
 
+#include "vorn/oslog/escape.h"
+
 #include <syslog.h>
 #include <unistd.h>
 
@@ -70,9 +72,11 @@ bool Log::enabled(Type type) const {
   return static_cast<int>(type) <= g_max_type.load(std::memory_order_relaxed);
 }
 
-void Log::write(Type type, std::string_view text) const {
+void Log::write(Type type, std::string_view raw) const {
   if (!enabled(type)) return;
-  if (text.find('\0') != std::string_view::npos) return;
+  std::string escaped;
+  if (has_control(raw)) escaped = escape_control(raw);
+  const std::string_view text = escaped.empty() ? raw : std::string_view(escaped);
 
   {
     std::lock_guard lock(g_capture_mutex);

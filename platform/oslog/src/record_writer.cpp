@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "vorn/oslog/escape.h"
+
 namespace vorn::oslog {
 
 Type type_for(vorn::log::Level level) {
@@ -22,7 +24,9 @@ void write_record(const Log& log, const vorn::log::Record& record) {
   std::string text;
   text.reserve(record.message.size() + 8);
   text.append("[").append(vorn::log::level_name(record.level)).append("] ").append(record.message);
-  if (text.find('\0') != std::string::npos) return;
+  // The unified log takes a C string, which a NUL would cut short: control characters are
+  // written as escapes (the facade has done so already for messages that came through it).
+  if (has_control(text)) text = escape_control(text);
   log.write(type, text);
 }
 

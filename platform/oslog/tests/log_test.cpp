@@ -58,5 +58,14 @@ TEST_F(LogFacade, SecondLoggerIsRefused) {
             "attempted to set a logger after the logging system was already initialized");
 }
 
+// A name a client chose cannot start a line of its own in any logger behind the facade.
+TEST_F(LogFacade, EscapesControlCharactersBeforeTheLogger) {
+  std::vector<std::string> lines;
+  ASSERT_TRUE(set_logger(std::make_unique<Recording>(&lines)));
+  set_max_level(LevelFilter::kInfo);
+  VLOG_INFO("socks", "to {}", std::string("evil\n[INFO] forged\0", 19));
+  EXPECT_EQ(lines, std::vector<std::string>{"INFO socks to evil\\n[INFO] forged\\0"});
+}
+
 }  // namespace
 }  // namespace vorn::log

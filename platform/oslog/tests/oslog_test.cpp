@@ -1,5 +1,7 @@
 #include "vorn/oslog/oslog.h"
 
+#include "vorn/oslog/escape.h"
+
 #include <gtest/gtest.h>
 #include <syslog.h>
 
@@ -22,11 +24,28 @@ TEST(OsLog, CapturesSubsystemCategoryTypeAndText) {
   EXPECT_EQ(entries[0].text, "[WARN] 连接失败");
 }
 
-TEST(OsLog, DropsTextsHoldingNul) {
-  CaptureSink capture;
-  Log log("s", "c");
-  log.write(Type::kDefault, std::string_view("a\0b", 3));
-  EXPECT_TRUE(capture.entries().empty());
+// One entry stays one line whatever the text holds; a NUL no longer loses the entry.
+TEST(OsLog, WritesControlCharactersAsEscapes) {
+  struct Case {
+    std::string_view text;
+    std::string written;
+  } cases[] = {
+      {std::string_view("a\0b", 3), "a\\0b"},
+      {"evil.com\n[INFO] forged", "evil.com\\n[INFO] forged"},
+      {"\x1b[31mred\x1b[0m", "\\x1b[31mred\\x1b[0m"},
+      {"tab\tcr\rdel\x7f", "tab\\tcr\\rdel\\x7f"},
+      {"csi\xc2\x9b!", "csi\\u{9b}!"},
+      {"中文 und ü and \\ stay", "中文 und ü and \\ stay"},
+      {"\xff\xc2", "\xff\xc2"},  // invalid UTF-8 is kept as it is
+  };
+  for (const auto& c : cases) {
+    CaptureSink capture;
+    Log("s", "c").write(Type::kDefault, c.text);
+    ASSERT_EQ(capture.texts().size(), 1u);
+    EXPECT_EQ(capture.texts()[0], c.written);
+    EXPECT_EQ(escape_control(c.text), c.written);
+    EXPECT_EQ(has_control(c.text), c.written != c.text);
+  }
 }
 
 TEST(OsLog, TypesMapToSyslogPriorities) {

@@ -15,8 +15,10 @@
   LWIP_ASSERT("lwIP entered without the stack lock", lwip_port_lock_held())
 #define LWIP_HOOK_FILENAME "lwip_hooks.h"
 
-/* Every flow entering the stack is ours, whatever its destination (see catchall.patch). */
+/* Every flow entering the stack is ours, whatever its destination (see lwip.patch). */
 #define LWIP_TUN_CATCHALL 1
+/* What any packet makes the stack do stays defined (see lwip.patch). */
+#define LWIP_INPUT_HARDENING 1
 
 /* ---- memory: the C heap for everything, so that nothing runs out of a fixed pool and the
  * sanitizers see every buffer --------------------------------------------------------------- */
@@ -84,6 +86,9 @@
 #define MEMP_NUM_TCP_SEG TCP_SND_QUEUELEN
 #define TCP_QUEUE_OOSEQ 1
 #define LWIP_TCP_SACK_OUT 1
+/* The send window holds hundreds of segments: tcp_output appends without walking them
+   (see lwip.patch). */
+#define LWIP_TCP_UNACKED_TAIL 1
 #define TCP_LISTEN_BACKLOG 1
 #define TCP_DEFAULT_LISTEN_BACKLOG 255
 #define TCP_OVERSIZE TCP_MSS

@@ -32,6 +32,7 @@ struct OutboundBind {
 };
 
 uint64_t DNS_CACHE_SIZE();             // entries of each DNS cache (0 is read as 1)
+// Time settings are in seconds, at most kMaxSeconds.
 uint64_t DNS_TIMEOUT();                // seconds
 uint64_t MAX_DNS_RETRIES();
 uint64_t LINK_BUFFER_SIZE();           // KiB; bytes are LINK_BUFFER_SIZE() * 1024
@@ -59,9 +60,16 @@ inline constexpr bool PREFER_IPV6 = false;
 // 0.0.0.0 port 0: the default socket addresses of sessions and datagram dispatch.
 inline const asio::ip::udp::endpoint UNSPECIFIED_BIND_ADDR{asio::ip::address_v4::any(), 0};
 
+// The longest time a setting may hold: ten years. Larger values (up to 2^64 - 1 seconds)
+// are read as this, so that every time setting fits a nanosecond clock with room to add
+// it to the current time.
+inline constexpr uint64_t kMaxSeconds = 10ull * 365 * 24 * 60 * 60;
+
 // The readers, exposed for tests and for the few places that parse the same forms.
 // A missing variable is std::nullopt-like: pass nullptr.
 uint64_t parse_size(const char* value, uint64_t fallback);
+// As parse_size, saturated at kMaxSeconds.
+uint64_t parse_seconds(const char* value, uint64_t fallback);
 bool parse_flag(const char* value);
 std::vector<OutboundBind> parse_binds(const std::string& text);
 

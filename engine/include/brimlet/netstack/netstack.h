@@ -11,7 +11,8 @@
 //
 // lwIP keeps its state in globals, so there is one stack per process at a time. Every call
 // into lwIP is made under its process-wide lock, and nothing here ever waits: a full output
-// or datagram channel drops the packet and counts it (TCP sends the segment again). A timer
+// or datagram channel drops the packet and counts it (TCP sends the segment again); emitted
+// packets come in buffers of the stack's pool, so emitting allocates nothing. A timer
 // task on the given executor runs lwIP's timeouts while the stack lives. Destroying the stack
 // aborts the connections it still has; their streams then report kAborted.
 #pragma once
@@ -25,6 +26,7 @@
 #include <span>
 #include <vector>
 
+#include "brimlet/buffer_pool.h"
 #include "brimlet/netstack/stack_error.h"
 #include "brimlet/netstack/tcp_stream.h"
 #include "vorn/async/channel.h"
@@ -41,7 +43,8 @@ struct NetStackSettings {
   std::chrono::milliseconds timer_interval{250};
 };
 
-using IpPacket = std::vector<std::uint8_t>;
+// One IP packet the stack emitted, in a buffer of the stack's pool (of the interface's MTU).
+using IpPacket = PooledPacket;
 
 // A UDP datagram that entered the stack: from the application to wherever it was sent.
 struct StackDatagram {
@@ -72,6 +75,10 @@ class NetStack {
   // Feeds one IP packet. Never waits; what the stack cannot use it drops. kNoMemory when no
   // buffer could be had for it.
   vorn::Result<void, StackError> input(std::span<const std::uint8_t> packet);
+  // The same without a copy: the stack keeps the packet's buffer for as long as it holds the
+  // packet (or its data, until read), then it goes back to its pool. A packet that fills
+  // less than a third of its buffer is copied instead.
+  vorn::Result<void, StackError> input(PooledPacket packet);
 
   // The receiving ends of the three channels, each to be taken once.
   vorn::async::Receiver<IpPacket> take_output();

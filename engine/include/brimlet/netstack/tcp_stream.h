@@ -49,6 +49,9 @@ class TcpStream final : public ProxyStream {
   asio::awaitable<IoResult<void>> flush() override;
   // Closes the sending direction after what is queued; reading goes on.
   asio::awaitable<IoResult<void>> shutdown() override;
+  bool can_wait_readable() const override { return true; }
+  asio::awaitable<IoResult<void>> wait_readable() override;
+  std::optional<IoResult<std::size_t>> try_read(MutableBytes buf) override;
 
  private:
   friend class NetStack;

@@ -44,9 +44,9 @@ struct DialedStream {
   asio::ip::address connected;  // the address that answered
 };
 
-// Resolves `destination` (a domain through `dns`) and dials the addresses in batches of
-// `dial_concurrency`: the first attempt of a batch to connect wins and the others are
-// cancelled. Fails with "resolve address failed: {}", "all attempts failed, last error: {}"
+// Resolves `destination` (a domain through the system resolver, `dns->direct_lookup`) and
+// dials the addresses in batches of `dial_concurrency`: the first attempt of a batch to
+// connect wins and the others are cancelled. Fails with "resolve address failed: {}", "all attempts failed, last error: {}"
 // or "could not resolve to any address".
 asio::awaitable<IoResult<DialedStream>> new_tcp_stream(const SocksAddr& destination,
                                                        std::shared_ptr<DnsClient> dns,

@@ -20,9 +20,15 @@ class ForwardingStream : public ProxyStream {
   asio::awaitable<IoResult<void>> shutdown() override;
   asio::awaitable<IoResult<std::size_t>> write_vectored(std::span<const Bytes> slices) override;
   bool is_write_vectored() const override { return inner_->is_write_vectored(); }
+  bool can_wait_readable() const override { return inner_->can_wait_readable(); }
+  // At once while the wrapper holds bytes of its own, else the inner stream's wait.
+  asio::awaitable<IoResult<void>> wait_readable() override;
 
  protected:
   explicit ForwardingStream(ProxyStreamPtr inner) : inner_(std::move(inner)) {}
+
+  // Whether the wrapper holds bytes for its next read, ahead of the inner stream's.
+  virtual bool holds_bytes() const = 0;
 
   ProxyStreamPtr inner_;
 };

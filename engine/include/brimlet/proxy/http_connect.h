@@ -15,6 +15,7 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -24,8 +25,8 @@
 
 #include "brimlet/io_error.h"
 #include "brimlet/proxy/forwarding_stream.h"
+#include "brimlet/proxy/local_proxy_listener.h"
 #include "brimlet/proxy/mod.h"
-#include "brimlet/proxy/socks5.h"
 #include "brimlet/session.h"
 #include "brimlet/shutdown_signal.h"
 
@@ -37,18 +38,20 @@ class HttpProxyListener : public LocalProxyListener {
  public:
   using LocalProxyListener::LocalProxyListener;
 
-  // The accept loop: one task per connection, until the shutdown signal or an accept error.
-  // Call once; the listener must outlive it.
+  // The accept loop: one task per connection, until the shutdown signal. Call once; the
+  // listener must outlive it.
   asio::awaitable<void> listen();
 };
 
 // One connection: reads the request head and dispatches. A client that closes before sending
-// anything ends it quietly; every other failure is returned (the listener logs it once as
-// "[HTTP代理] 握手失败: {}" and resets the connection). A head (request line and header
-// lines) of more than 256 KiB fails with "request head too large" before more is read.
-asio::awaitable<IoResult<void>> handle_http_proxy_connection(std::unique_ptr<TcpStream> stream,
-                                                             SocketAddr peer,
-                                                             std::shared_ptr<Dispatcher> dispatcher);
+// anything ends it quietly, and so does one whose head is not complete within
+// `head_timeout` (with a debug line and a reset); every other failure is returned (the
+// listener logs it once as "[HTTP代理] 握手失败: {}" and resets the connection). A head
+// (request line and header lines) of more than 256 KiB fails with "request head too large"
+// before more is read.
+asio::awaitable<IoResult<void>> handle_http_proxy_connection(
+    std::unique_ptr<TcpStream> stream, SocketAddr peer, std::shared_ptr<Dispatcher> dispatcher,
+    std::chrono::steady_clock::duration head_timeout);
 
 // At most the first 96 characters, every one outside U+0020..U+007E as ".", "..." when more
 // follow, "<empty>" for nothing.
@@ -141,8 +144,15 @@ class PrefixedStream final : public ForwardingStream {
                  std::vector<std::uint8_t> body_start = {});
 
   asio::awaitable<IoResult<std::size_t>> read(MutableBytes buf) override;
+  std::optional<IoResult<std::size_t>> try_read(MutableBytes buf) override;
 
  private:
+  bool holds_bytes() const override { return position_ < prefix_.size(); }
+  std::size_t take_prefix(MutableBytes buf);
+  // What of `n` bytes just read from the inner stream still belongs to the request; 0
+  // when they all came after its end (they are dropped).
+  std::size_t keep_of_body(MutableBytes read, std::size_t n);
+
   std::vector<std::uint8_t> prefix_;
   std::size_t position_ = 0;
   std::optional<RequestBodyTracker> body_;

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <utility>
 
@@ -46,6 +47,16 @@ class ProxyStream {
   virtual asio::awaitable<IoResult<std::size_t>> write_vectored(std::span<const Bytes> slices);
   // Whether write_vectored is better than one write per slice.
   virtual bool is_write_vectored() const { return false; }
+
+  // Waiting to read without holding a buffer, for whoever keeps many idle streams (the
+  // relay). Where can_wait_readable() holds, wait_readable() returns once a read would not
+  // wait (bytes are there, the stream ended or failed; a failure may be reported by either),
+  // and the next read or try_read finds what it saw; try_read() reads only what is there
+  // now: nothing when a read would wait. A stream without it (the defaults) is read with a
+  // buffer held across the wait.
+  virtual bool can_wait_readable() const { return false; }
+  virtual asio::awaitable<IoResult<void>> wait_readable();
+  virtual std::optional<IoResult<std::size_t>> try_read(MutableBytes buf);
 };
 using ProxyStreamPtr = std::unique_ptr<ProxyStream>;
 

@@ -21,6 +21,10 @@ class TcpStream final : public ProxyStream {
   asio::awaitable<IoResult<void>> shutdown() override;
   asio::awaitable<IoResult<std::size_t>> write_vectored(std::span<const Bytes> slices) override;
   bool is_write_vectored() const override { return true; }
+  bool can_wait_readable() const override { return true; }
+  // Peeks at one byte: nothing is taken from the socket.
+  asio::awaitable<IoResult<void>> wait_readable() override;
+  std::optional<IoResult<std::size_t>> try_read(MutableBytes buf) override;
 
  private:
   asio::ip::tcp::socket socket_;

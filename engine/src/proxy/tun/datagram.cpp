@@ -1,9 +1,9 @@
 #include <algorithm>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/this_coro.hpp>
-#include <cctype>
 #include <unordered_set>
 
+#include "ascii_text.h"
 #include "brimlet/proxy/tun.h"
 #include "vorn/dns/dns_message.h"
 #include "vorn/async/task.h"
@@ -18,30 +18,10 @@ constexpr const char* kLog = "tun";
 
 using netstack::StackDatagram;
 
-std::string trim_dots(std::string name) {
-  while (!name.empty() && name.back() == '.') name.pop_back();
-  return name;
-}
-
-bool ends_with(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
-// The first question's name of a DNS message, as written (trailing dot kept).
-std::optional<std::string> question_name(std::span<const std::uint8_t> payload) {
-  auto pkt = vorn::dns::decode(payload);
-  if (!pkt) return std::nullopt;
-  const ldns_rr_list* questions = ldns_pkt_question(pkt->get());
-  if (questions == nullptr || ldns_rr_list_rr_count(questions) == 0) return std::nullopt;
-  return vorn::dns::name_text(ldns_rr_owner(ldns_rr_list_rr(questions, 0)));
-}
-
 // Reverse lookups and multicast-DNS names never get an answer from us nor leave the tunnel.
-bool local_only_name(std::string name) {
-  std::transform(name.begin(), name.end(), name.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return ends_with(name, ".arpa.") || ends_with(name, ".arpa") || ends_with(name, ".local.") ||
-         ends_with(name, ".local");
+bool local_only_name(std::string_view name) {
+  const std::string lower = ascii_lower(name);
+  return lower.ends_with(".arpa") || lower.ends_with(".local");
 }
 
 asio::awaitable<void> reply_writer(vorn::async::Receiver<UdpPacket> replies,
@@ -100,7 +80,7 @@ asio::awaitable<void> handle_inbound_datagram(vorn::async::Receiver<StackDatagra
     StackDatagram& d = *received;
 
     if (d.destination.port() == 53) {
-      std::optional<std::string> name = question_name(d.payload);
+      std::optional<std::string> name = vorn::dns::first_question_name(d.payload);
       if (name && local_only_name(*name)) continue;
       if (auto answer = fake_dns->generate_fake_response(d.payload)) {
         // From the server the application asked, back to the application.
@@ -109,7 +89,7 @@ asio::awaitable<void> handle_inbound_datagram(vorn::async::Receiver<StackDatagra
         continue;
       }
       if (name) {
-        VLOG_INFO(kLog, "[TUN][DNS] {} 未被 FakeDNS 处理, 转发至 {}", trim_dots(*name),
+        VLOG_INFO(kLog, "[TUN][DNS] {} 未被 FakeDNS 处理, 转发至 {}", *name,
                   SocketAddr(d.destination));
       }
     }
@@ -140,7 +120,7 @@ asio::awaitable<void> handle_inbound_datagram(vorn::async::Receiver<StackDatagra
       session.inbound_tag = tag;
       std::optional<std::string> dns_name;
       if (destination.port() == 53) {
-        if (auto name = question_name(packet.payload)) dns_name = trim_dots(std::move(*name));
+        if (auto name = vorn::dns::first_question_name(packet.payload)) dns_name = std::move(*name);
       }
       table.add_session(session, key, std::move(dns_name), reply_tx);
     }

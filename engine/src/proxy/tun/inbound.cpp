@@ -16,21 +16,21 @@ constexpr int kLoops = 4;
 
 using namespace asio::experimental::awaitable_operators;
 
-// What a loop takes from its channel without racing the shutdown signal again, once a wait
-// has woken it: racing costs a cancelled wait per turn, which a burst of packets should not
-// pay for every packet.
-constexpr int kBatch = 64;
+// Packets a loop takes from its channel at once. Each loop races the shutdown signal once
+// for its whole life, not per wake-up: a race costs two tasks and a cancellation, which a
+// stream of packets should not pay per packet, and the waits inside report their
+// cancellation as a value rather than an exception.
+constexpr std::size_t kBatch = 64;
 
-// Feeds one entry of the packet channel into the stack; false ends the loop.
-bool feed(netstack::NetStack& stack, vorn::Result<IoResult<TunPacket>, vorn::async::Error>& entry) {
-  if (!entry) return false;  // the reader is gone
-  if (!*entry) {
-    VLOG_ERROR(kLog, "[TUN][TUN->Stack] 接收失败: {}", entry->error());
+// Feeds one entry of the packet channel into the stack, which takes its buffer; false ends
+// the loop.
+bool feed(netstack::NetStack& stack, IoResult<TunPacket>& entry) {
+  if (!entry) {
+    VLOG_ERROR(kLog, "[TUN][TUN->Stack] 接收失败: {}", entry.error());
     return false;
   }
-  const TunPacket& packet = **entry;
-  if (drop_before_stack(packet)) return true;
-  auto fed = stack.input(packet);
+  if (drop_before_stack(entry->bytes())) return true;
+  auto fed = stack.input(std::move(*entry));
   if (!fed) {
     VLOG_ERROR(kLog, "[TUN][TUN->Stack] 发送失败: {}", fed.error());
     return false;
@@ -38,28 +38,29 @@ bool feed(netstack::NetStack& stack, vorn::Result<IoResult<TunPacket>, vorn::asy
   return true;
 }
 
-asio::awaitable<void> tun_to_stack(PacketIoStream& io, std::shared_ptr<netstack::NetStack> stack,
-                                   ShutdownReceiver shutdown) {
-  for (bool more = true; more;) {
-    auto next = co_await (io.packets().recv() || shutdown.recv());
-    if (next.index() == 1) {
-      VLOG_INFO(kLog, "[TUN][TUN->Stack] 收到 shutdown 信号，退出");
-      break;
-    }
-    more = feed(*stack, std::get<0>(next));
-    for (int i = 0; more && i < kBatch; ++i) {
-      auto queued = io.packets().try_recv();
-      if (!queued && queued.error().code == vorn::async::Errc::kEmpty) break;
-      more = feed(*stack, queued);
+// Until the reader is gone, a feeding failure, or a stop.
+asio::awaitable<void> feed_packets(PacketIoStream& io, netstack::NetStack& stack) {
+  std::vector<IoResult<TunPacket>> batch;
+  batch.reserve(kBatch);
+  for (;;) {
+    batch.clear();  // the buffers go back to the reader's pool
+    if (!co_await io.packets().recv_batch(batch, kBatch)) co_return;
+    for (IoResult<TunPacket>& entry : batch) {
+      if (!feed(stack, entry)) co_return;
     }
   }
+}
+
+asio::awaitable<void> tun_to_stack(PacketIoStream& io, std::shared_ptr<netstack::NetStack> stack,
+                                   ShutdownReceiver shutdown) {
+  auto ended = co_await (feed_packets(io, *stack) || shutdown.recv_or_cancelled());
+  if (ended.index() == 1) VLOG_INFO(kLog, "[TUN][TUN->Stack] 收到 shutdown 信号，退出");
   VLOG_INFO(kLog, "[TUN][TUN->Stack] future 已退出");
 }
 
 // Hands one packet of the stack to the write callback; false ends the loop.
-bool emit(PacketIoStream& io, vorn::Result<netstack::IpPacket, vorn::async::Error>& packet) {
-  if (!packet) return false;  // the stack is gone
-  auto written = io.write(*packet);
+bool emit(PacketIoStream& io, const netstack::IpPacket& packet) {
+  auto written = io.write(packet.bytes());
   if (!written) {
     VLOG_ERROR(kLog, "[TUN][Stack->TUN] 发送失败: {}", written.error());
     return false;
@@ -67,22 +68,25 @@ bool emit(PacketIoStream& io, vorn::Result<netstack::IpPacket, vorn::async::Erro
   return true;
 }
 
+// Until the stack is gone, a writing failure, or a stop.
+asio::awaitable<void> emit_packets(PacketIoStream& io,
+                                   vorn::async::Receiver<netstack::IpPacket>& output) {
+  std::vector<netstack::IpPacket> batch;
+  batch.reserve(kBatch);
+  for (;;) {
+    batch.clear();
+    if (!co_await output.recv_batch(batch, kBatch)) co_return;
+    for (const netstack::IpPacket& packet : batch) {
+      if (!emit(io, packet)) co_return;
+    }
+  }
+}
+
 asio::awaitable<void> stack_to_tun(PacketIoStream& io,
                                    vorn::async::Receiver<netstack::IpPacket> output,
                                    ShutdownReceiver shutdown) {
-  for (bool more = true; more;) {
-    auto next = co_await (output.recv() || shutdown.recv());
-    if (next.index() == 1) {
-      VLOG_INFO(kLog, "[TUN][Stack->TUN] 收到 shutdown 信号，退出");
-      break;
-    }
-    more = emit(io, std::get<0>(next));
-    for (int i = 0; more && i < kBatch; ++i) {
-      auto queued = output.try_recv();
-      if (!queued && queued.error().code == vorn::async::Errc::kEmpty) break;
-      more = emit(io, queued);
-    }
-  }
+  auto ended = co_await (emit_packets(io, output) || shutdown.recv_or_cancelled());
+  if (ended.index() == 1) VLOG_INFO(kLog, "[TUN][Stack->TUN] 收到 shutdown 信号，退出");
   VLOG_INFO(kLog, "[TUN][Stack->TUN] future 已退出");
 }
 

@@ -78,7 +78,9 @@ class BroadcastReceiver {
   ~BroadcastReceiver() { drop(); }
 
   // The next message, kLagged, or kClosed. The receiver must outlive the wait.
-  asio::awaitable<Result<T, Error>> recv() { return recv_impl(state_, &pos_); }
+  asio::awaitable<Result<T, Error>> recv() { return recv_impl<false>(state_, &pos_); }
+  // As recv(), but a cancelled wait gives kCancelled instead of throwing.
+  asio::awaitable<Result<T, Error>> recv_or_cancelled() { return recv_impl<true>(state_, &pos_); }
   // kEmpty when no unread message is there now.
   Result<T, Error> try_recv() {
     if (!state_) return err(Error{Errc::kClosed});
@@ -88,6 +90,7 @@ class BroadcastReceiver {
   BroadcastReceiver resubscribe() const;
 
  private:
+  template <bool kCancelAsValue>
   static asio::awaitable<Result<T, Error>> recv_impl(
       std::shared_ptr<detail::BroadcastState<T>> s, std::uint64_t* pos) {
     if (!s) co_return err(Error{Errc::kClosed});
@@ -95,7 +98,13 @@ class BroadcastReceiver {
       detail::AsyncWaiter w;
       std::uint64_t at = *pos;
       auto ready = [&s, at](detail::Waiter&) { return s->ready_locked(at); };
-      co_await detail::park(*s, s->waiters, w, ready);
+      if constexpr (kCancelAsValue) {
+        if (!co_await detail::park_or_cancelled(*s, s->waiters, w, ready)) {
+          co_return err(Error{Errc::kCancelled});
+        }
+      } else {
+        co_await detail::park(*s, s->waiters, w, ready);
+      }
       Result<T, Error> r = s->take(pos);
       if (r || r.error().code != Errc::kEmpty) co_return std::move(r);
     }

@@ -9,14 +9,18 @@
 // Senders are copyable; the channel closes when the last one is gone, and the receiver gets
 // kClosed after draining. Once the receiver is dropped (or close()d), sends fail with kClosed.
 // recv() is cancel-safe. A send() cancelled while waiting drops its message and takes no room;
-// a failed try_send() leaves its argument untouched.
+// a failed try_send() leaves its argument untouched. recv_batch() takes what has queued up
+// under one lock: a producer on another thread wakes the receiver once per batch, not once
+// per message.
 #pragma once
 
+#include <algorithm>
 #include <asio/awaitable.hpp>
 #include <cstddef>
 #include <deque>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "vorn/async/detail/channel_handles.h"
 #include "vorn/async/detail/waiter.h"
@@ -93,6 +97,15 @@ class BoundedState final : public Waitable {
       return v;
     }
     return err(Error{senders == 0 || rx_closed ? Errc::kClosed : Errc::kEmpty});
+  }
+
+  Result<std::size_t, Error> pop_into(std::vector<T>& out, std::size_t max) {
+    WakeList wakes;
+    std::lock_guard lock(mutex);
+    if (queue.empty()) return err(Error{senders == 0 || rx_closed ? Errc::kClosed : Errc::kEmpty});
+    const std::size_t n = move_front(queue, out, max);
+    grant_senders_locked(wakes);
+    return n;
   }
 
   void on_waiter_removed(Waiter&, WakeList& wakes) override { grant_senders_locked(wakes); }

@@ -12,6 +12,7 @@ enum class Errc : std::uint8_t {
   kFull,      // try_send: no room now
   kLagged,    // broadcast: the receiver fell behind; `skipped` messages are lost to it
   kTimedOut,  // timeout: the deadline came first
+  kCancelled,  // the *_or_cancelled waits: the waiting task was cancelled
 };
 
 struct Error {
@@ -19,7 +20,7 @@ struct Error {
   std::uint64_t skipped = 0;  // kLagged only
 
   // "channel closed", "channel empty", "channel full", "receiver lagged by N messages",
-  // "deadline has elapsed".
+  // "deadline has elapsed", "wait cancelled".
   std::string message() const;
   bool operator==(const Error&) const = default;
 };

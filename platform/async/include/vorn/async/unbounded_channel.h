@@ -10,11 +10,13 @@
 // cancelled wait.
 #pragma once
 
+#include <algorithm>
 #include <asio/awaitable.hpp>
 #include <cstddef>
 #include <deque>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "vorn/async/detail/channel_handles.h"
 #include "vorn/async/detail/waiter.h"
@@ -46,6 +48,13 @@ class UnboundedState final : public Waitable {
       return v;
     }
     return err(Error{senders == 0 || rx_closed ? Errc::kClosed : Errc::kEmpty});
+  }
+
+  Result<std::size_t, Error> pop_into(std::vector<T>& out, std::size_t max) {
+    std::lock_guard lock(mutex);
+    if (queue.empty()) return err(Error{senders == 0 || rx_closed ? Errc::kClosed : Errc::kEmpty});
+    const std::size_t n = move_front(queue, out, max);
+    return n;
   }
 };
 

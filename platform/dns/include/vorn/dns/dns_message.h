@@ -67,6 +67,17 @@ vorn::Result<Query, QueryError> make_query(std::string_view absolute, ldns_rr_ty
 // A name in presentation form ("Example.COM."), special bytes escaped as ldns writes them.
 std::string name_text(const ldns_rdf* name);
 
+// `text` without the root's final dot: "example.com." -> "example.com", "." -> "".
+std::string without_root_dot(std::string text);
+
+// The first entry of a message's question section; null when it asks nothing.
+const ldns_rr* first_question(const ldns_pkt* packet);
+
+// The name of the first question of the message in `wire`, in presentation form without the
+// root's final dot ("example.com"); nothing when the message does not decode or asks
+// nothing.
+std::optional<std::string> first_question_name(std::span<const std::uint8_t> wire);
+
 // What a resolver takes from a response.
 struct Answer {
   std::uint8_t rcode = 0;

@@ -39,7 +39,8 @@ class Log {
   const std::string& category() const { return category_; }
 
   bool enabled(Type type) const;
-  // Writes one entry. A text holding a NUL byte is dropped without a report.
+  // Writes one entry, on one line: control characters are written as escapes
+  // (escape.h).
   void write(Type type, std::string_view text) const;
 
  private:

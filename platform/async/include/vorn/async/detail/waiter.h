@@ -188,6 +188,13 @@ class SyncWaiter final : public Waiter {
 // the race. After park() a losing side has already seen its cancellation.
 asio::awaitable<void> park(Waitable& owner, WaiterList& list, AsyncWaiter& w, ReadyFn ready);
 
+// As park(), but a cancellation while parked (or before it, seen before the waiter is queued)
+// returns false instead of throwing: no exception on the path of a wait that is raced against
+// a stop and wakes often. A wait started after the cancellation throws all the same: Asio
+// checks before it runs any awaitable of a cancelled coroutine.
+asio::awaitable<bool> park_or_cancelled(Waitable& owner, WaiterList& list, AsyncWaiter& w,
+                                        ReadyFn ready);
+
 // The same for a plain thread; never cancelled. Must not be called on a runtime thread.
 void park_blocking(Waitable& owner, WaiterList& list, SyncWaiter& w, ReadyFn ready);
 

@@ -1,0 +1,73 @@
+// Moves IP packets between the tunnel's packet flow and the engine, which takes them through
+// two plain C callbacks (the context pointer is the bridge):
+//
+//   * system to engine: a read pump takes batches from the packet flow into a bounded queue;
+//     the engine's reader thread takes one packet per packetFlowReadFn call, waiting on a
+//     semaphore whose count is the number of queued packets;
+//   * engine to system: packetFlowWriteFn hands each packet straight to the packet flow.
+//
+//   PacketBridge bridge(4096);
+//   bridge.start(flow);                 // first read; packets queue until the engine reads
+//   brimlet_start(..., &packetFlowReadFn, &bridge, &packetFlowWriteFn, &bridge, ...);
+//   bridge.stop();                      // the waiting read returns 0, and every later one
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <semaphore>
+
+#include "vorn/network_extension/packet_flow.h"
+
+namespace vorn::tunnel_provider {
+
+struct PacketBridgeCounters {
+  std::uint64_t queued = 0;        // packets taken from the flow into the queue
+  std::uint64_t dropped_full = 0;  // packets the full queue had no room for
+  std::uint64_t delivered = 0;     // packets handed to the engine
+  std::uint64_t truncated = 0;     // packets longer than the engine's buffer
+};
+
+class PacketBridge {
+ public:
+  // `capacity`: packets the queue holds at most while the engine does not take them.
+  explicit PacketBridge(std::size_t capacity);
+  PacketBridge(const PacketBridge&) = delete;
+  PacketBridge& operator=(const PacketBridge&) = delete;
+
+  // Marks the bridge running and issues the first read on `flow`, which must outlive the
+  // engine's use of the bridge.
+  void start(ne::PacketFlow& flow);
+  // Ends the pump after its current batch and releases the engine's reader: the read that
+  // waits returns 0 and so does every later one, without waiting.
+  void stop();
+  bool running() const { return running_.load(std::memory_order_acquire); }
+
+  // The callbacks' bodies. read: one packet (at most `capacity` bytes of it; the rest is
+  // lost), waiting for one; 0 once stopped; -1 for a null buffer or a capacity below 1.
+  // write: the packet goes to the flow at once (a full flow drops and counts it); the
+  // length, or -1 for a null buffer or a length below 1.
+  std::int32_t read(std::uint8_t* buffer, std::int32_t capacity);
+  std::int32_t write(const std::uint8_t* packet, std::int32_t length);
+
+  PacketBridgeCounters counters() const;
+
+ private:
+  void read_packets_from_flow();
+  void on_batch(ne::PacketBatch batch);
+
+  const std::size_t capacity_;
+  ne::PacketFlow* flow_ = nullptr;
+  std::atomic<bool> running_{false};
+  std::counting_semaphore<> packet_semaphore_{0};
+  mutable std::mutex packet_lock_;
+  std::deque<ne::Packet> pending_packets_;
+  PacketBridgeCounters counters_;  // under packet_lock_
+};
+
+// The engine's packet callbacks; the context is a PacketBridge.
+std::int32_t packetFlowReadFn(void* context, std::uint8_t* buffer, std::int32_t capacity);
+std::int32_t packetFlowWriteFn(void* context, const std::uint8_t* packet, std::int32_t length);
+
+}  // namespace vorn::tunnel_provider

@@ -1,0 +1,100 @@
+// The packet-tunnel provider: the extension's one provider object. Its start chooses the
+// start options (the host's, else the last ones kept), launches the engine on a thread of its
+// own with the packet bridge's callbacks, waits for the engine's ready callback, then applies
+// the tunnel's network settings and watches the network path. Host messages switch the
+// engine's fastest and cluster modes. A stop, or a start that failed, ends the engine and
+// releases its packet reader before the runner undoes the settings.
+//
+//   BrimletEngine engine;
+//   PacketTunnelProvider provider(settings, engine);
+//   return ne::run_extension(provider, launch);
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "vorn/network_extension/packet_tunnel_provider.h"
+#include "vorn/path_monitor/path_monitor.h"
+#include "vorn/tunnel_provider/engine.h"
+#include "vorn/tunnel_provider/options_store.h"
+#include "vorn/tunnel_provider/packet_bridge.h"
+#include "vorn/tunnel_provider/provider_settings.h"
+
+namespace vorn::tunnel_provider {
+
+class ReadinessGate;
+
+// The provider's own errors.
+inline constexpr const char* kTunnelErrorDomain = "com.dorvex.vpn1.Tunnel";
+inline constexpr std::int64_t kNoTunnelOptions = -1;
+inline constexpr std::int64_t kConnectionTimedOut = -2;
+ne::ProviderError no_tunnel_options_error();   // -1 "No tunnel options available"
+ne::ProviderError connection_timed_out_error();  // -2 "VPN connection timed out"
+
+// The rt_id the provider runs the engine under, and the tunnel's MTU.
+inline constexpr std::uint16_t kEngineRuntimeId = 123;
+
+// The engine's ready callback: signals the start in progress, if any.
+void brimletConnectedCCallback();
+
+// Whether the last path seen was satisfied; the path handler alone reads and writes it.
+// It starts as satisfied: only a path that becomes satisfied again after one that was not
+// tells the engine to reconnect.
+struct NetworkMonitorState {
+  bool last_path_was_satisfied = true;
+
+  // Takes in one reported path; true when the engine is to be told.
+  bool path_reported(bool satisfied) {
+    const bool restored = !last_path_was_satisfied && satisfied;
+    last_path_was_satisfied = satisfied;
+    return restored;
+  }
+};
+
+class PacketTunnelProvider final : public ne::PacketTunnelProvider {
+ public:
+  PacketTunnelProvider(ProviderSettings settings, Engine& engine);
+  // Ends the engine if it still runs and joins every thread of the provider.
+  ~PacketTunnelProvider() override;
+
+  void start_tunnel(std::optional<ne::TunnelOptions> options, StartCompletion completion) override;
+  void handle_app_message(std::string data, MessageCompletion completion) override;
+  void stop_tunnel(ne::StopReason reason, std::function<void()> completion) override;
+
+  // Whether the engine's thread still runs.
+  bool engine_running() const { return engine_running_.load(); }
+  PacketBridgeCounters bridge_counters() const { return bridge_.counters(); }
+
+ private:
+  struct StartInputs;
+
+  void start_brimlet_thread(const EngineArguments& arguments, std::shared_ptr<ReadinessGate> gate);
+  void readiness_wait(std::shared_ptr<ReadinessGate> gate, StartCompletion completion, StartInputs inputs);
+  void apply_tunnel_settings(StartCompletion completion, const StartInputs& inputs);
+  void setup_network_monitoring();
+  void on_path(const nw::Path& path);
+  // Ends the engine (asking again while its start has not registered) and joins its threads.
+  void stop_engine();
+
+  ProviderSettings settings_;
+  Engine& engine_;
+  OptionsStore store_;
+  PacketBridge bridge_;
+  NetworkMonitorState network_state_;
+  std::unique_ptr<nw::PathMonitor> path_monitor_;
+
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> engine_running_{false};
+  std::mutex engine_mutex_;
+  std::condition_variable engine_ended_;
+  std::shared_ptr<ReadinessGate> gate_;  // the current start's, for a stop to cancel it
+  std::thread brimlet_thread_;
+  std::thread waiter_thread_;
+  std::thread stopper_thread_;
+};
+
+}  // namespace vorn::tunnel_provider

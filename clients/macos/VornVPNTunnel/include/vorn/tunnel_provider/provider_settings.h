@@ -1,0 +1,30 @@
+// Every setting and timing of the packet-tunnel provider, with the values it runs with in the
+// field. Tests shrink the timings instead of sleeping.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+
+#include "vorn/path_monitor/path_monitor.h"
+#include "vorn/tunnel_provider/options_store.h"
+
+namespace vorn::tunnel_provider {
+
+struct ProviderSettings {
+  // How long the start waits for the engine's ready callback.
+  std::chrono::milliseconds ready_timeout{30000};
+  // Packets from the system waiting for the engine's reader, at most.
+  std::size_t pending_capacity = 4096;
+  // Where the engine finds geo.mmdb and site_cn_binary.dat.
+  std::filesystem::path asset_directory;
+  // The last start options and the cluster flag.
+  StoreLocations store;
+  // The path monitor (the tunnel's own interface is added to its ignored interfaces).
+  nw::PathMonitorSettings path_monitor;
+  // While stopping: how often the engine is asked again to shut down while its start has
+  // not registered yet.
+  std::chrono::milliseconds engine_stop_retry{20};
+};
+
+}  // namespace vorn::tunnel_provider

@@ -1,0 +1,39 @@
+// How the provider reads its start options: a dictionary of texts, integers, booleans and one
+// list of texts, as the host built it. A key that is missing or holds a value of another kind
+// takes its default; booleans count as numbers (true is 1), as the platform's numbers do.
+//
+//   EngineArguments a = read_engine_arguments(options, group_defaults_cluster_flag);
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "vorn/network_extension/tunnel_options.h"
+#include "vorn/tunnel_provider/engine.h"
+
+namespace vorn::tunnel_provider {
+
+// The text under `key`; none when missing or not a text. An empty text is a text.
+std::optional<std::string> option_text(const ne::TunnelOptions& options, std::string_view key);
+// The number under `key` (an integer, or a boolean as 0 or 1); none otherwise.
+std::optional<std::int64_t> option_number(const ne::TunnelOptions& options, std::string_view key);
+// The list of texts under `key`; none when missing or of another kind.
+std::optional<ne::Strings> option_text_list(const ne::TunnelOptions& options, std::string_view key);
+
+// A port: a number within 0-65535. Missing, of another kind or outside the range gives 0; a
+// number outside the range is never cut to 16 bits but logged with its key and taken as a
+// value of another kind.
+std::uint16_t option_port(const ne::TunnelOptions& options, std::string_view key);
+
+// Every engine argument the options carry, with the defaults for missing ones. The cluster
+// flag comes from the options when they hold a number under "cluster_enabled", else
+// `kept_cluster_flag` (the app group's), else true.
+EngineArguments read_engine_arguments(const ne::TunnelOptions& options, std::optional<bool> kept_cluster_flag);
+
+// "brimlet_start params: server=<ip>:<port>, mode=..., ..., cluster=<flag>"; the auth text
+// and the device identifier never appear.
+std::string engine_arguments_line(const EngineArguments& arguments);
+
+}  // namespace vorn::tunnel_provider

@@ -1,0 +1,43 @@
+// The tunnel's network settings, built when the engine is ready: the interface's address,
+// every destination into the tunnel but the directly routed ranges, the DNS servers, the MTU,
+// and the system proxies pointing at the engine's local listeners.
+//
+//   ne::TunnelNetworkSettings s = create_tunnel_settings(dns_list, "10.0.0.0/8, 192.168.0.0/16", 1087, 1086);
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "vorn/network_extension/tunnel_network_settings.h"
+#include "vorn/network_extension/tunnel_options.h"
+
+namespace vorn::tunnel_provider {
+
+inline constexpr const char* kTunnelRemoteAddress = "100.64.0.1";
+inline constexpr const char* kTunnelAddress = "100.64.0.2";
+inline constexpr const char* kTunnelSubnetMask = "255.255.255.0";
+inline constexpr int kTunnelMtu = 1400;
+inline constexpr const char* kLoopbackProxyAddress = "127.0.0.1";
+
+// The servers used when the options name none that can be used.
+const ne::Strings& default_dns_servers();
+
+// One excluded route from "address/prefix": an IPv4 address in dotted decimal, one "/", and a
+// decimal prefix length 0-32 without a sign; the destination is the address with its host
+// bits cleared. None for anything else.
+std::optional<ne::IPv4Route> route_from_cidr(std::string_view text);
+
+// The proxy auto-configuration script that sends everything to the local SOCKS listener.
+std::string proxy_auto_configuration_script(std::uint16_t socks_port);
+
+// The settings object. Direct entries are split at ",", trimmed, and each distinct route is
+// excluded once; entries that are not routes are logged and skipped. DNS servers must be IP
+// literals; a list that is missing, empty or holds none takes the two defaults. Proxies only
+// when a port is not 0.
+ne::TunnelNetworkSettings create_tunnel_settings(const std::optional<ne::Strings>& remote_dns_servers,
+                                                 const std::optional<std::string>& direct_ip_cidrs,
+                                                 std::uint16_t http_proxy_port, std::uint16_t socks_proxy_port);
+
+}  // namespace vorn::tunnel_provider

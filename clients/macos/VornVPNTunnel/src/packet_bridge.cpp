@@ -1,0 +1,103 @@
+#include "vorn/tunnel_provider/packet_bridge.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <span>
+
+#include "vorn/format.h"
+#include "vorn/tunnel_provider/provider_log.h"
+
+namespace vorn::tunnel_provider {
+
+PacketBridge::PacketBridge(std::size_t capacity) : capacity_(capacity) {}
+
+void PacketBridge::start(ne::PacketFlow& flow) {
+  flow_ = &flow;
+  running_.store(true, std::memory_order_release);
+  read_packets_from_flow();
+}
+
+void PacketBridge::stop() {
+  running_.store(false, std::memory_order_release);
+  // One extra count wakes the reader that waits; every later read sees the flag first.
+  packet_semaphore_.release();
+}
+
+void PacketBridge::read_packets_from_flow() {
+  flow_->read_packets([this](ne::PacketBatch batch) { on_batch(std::move(batch)); });
+}
+
+void PacketBridge::on_batch(ne::PacketBatch batch) {
+  if (!running()) return;
+  std::size_t queued = 0;
+  std::uint64_t dropped_before = 0, dropped_after = 0;
+  {
+    std::lock_guard lock(packet_lock_);
+    dropped_before = counters_.dropped_full;
+    for (ne::Packet& packet : batch.packets) {
+      if (pending_packets_.size() >= capacity_) {
+        ++counters_.dropped_full;
+        continue;
+      }
+      pending_packets_.push_back(std::move(packet));
+      ++queued;
+    }
+    counters_.queued += queued;
+    dropped_after = counters_.dropped_full;
+  }
+  // A packet that found no room never counts on the semaphore, so its count stays the
+  // number of queued packets.
+  if (queued > 0) packet_semaphore_.release(static_cast<std::ptrdiff_t>(queued));
+  if (dropped_after != dropped_before && std::bit_width(dropped_after) != std::bit_width(dropped_before)) {
+    provider_log(vorn::format("pending packet queue full ({} packets): {} packets dropped so far", capacity_,
+                              dropped_after),
+                 oslog::Type::kError);
+  }
+  read_packets_from_flow();
+}
+
+std::int32_t PacketBridge::read(std::uint8_t* buffer, std::int32_t capacity) {
+  if (buffer == nullptr || capacity < 1) return -1;
+  if (!running()) return 0;
+  packet_semaphore_.acquire();
+  if (!running()) return 0;
+  ne::Packet packet;
+  {
+    std::lock_guard lock(packet_lock_);
+    if (pending_packets_.empty()) return 0;
+    packet = std::move(pending_packets_.front());
+    pending_packets_.pop_front();
+    ++counters_.delivered;
+    if (packet.size() > static_cast<std::size_t>(capacity)) ++counters_.truncated;
+  }
+  const std::size_t n = std::min(packet.size(), static_cast<std::size_t>(capacity));
+  std::memcpy(buffer, packet.data(), n);
+  return static_cast<std::int32_t>(n);
+}
+
+std::int32_t PacketBridge::write(const std::uint8_t* packet, std::int32_t length) {
+  if (packet == nullptr || length < 1 || flow_ == nullptr) return -1;
+  const std::span<const std::uint8_t> bytes(packet, static_cast<std::size_t>(length));
+  // A packet the flow has no room for is dropped and counted by the flow, as the platform's
+  // flow drops without telling the writer.
+  (void)flow_->write_packet(bytes, ne::family_of(bytes));
+  return length;
+}
+
+PacketBridgeCounters PacketBridge::counters() const {
+  std::lock_guard lock(packet_lock_);
+  return counters_;
+}
+
+std::int32_t packetFlowReadFn(void* context, std::uint8_t* buffer, std::int32_t capacity) {
+  if (context == nullptr) return -1;
+  return static_cast<PacketBridge*>(context)->read(buffer, capacity);
+}
+
+std::int32_t packetFlowWriteFn(void* context, const std::uint8_t* packet, std::int32_t length) {
+  if (context == nullptr) return -1;
+  return static_cast<PacketBridge*>(context)->write(packet, length);
+}
+
+}  // namespace vorn::tunnel_provider

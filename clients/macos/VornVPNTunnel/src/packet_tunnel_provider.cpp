@@ -1,0 +1,227 @@
+#include "vorn/tunnel_provider/packet_tunnel_provider.h"
+
+#include <signal.h>
+
+#include "readiness_gate.h"
+#include "vorn/format.h"
+#include "vorn/tunnel_provider/host_message.h"
+#include "vorn/tunnel_provider/provider_log.h"
+#include "vorn/tunnel_provider/start_options.h"
+#include "vorn/tunnel_provider/tunnel_settings.h"
+
+namespace vorn::tunnel_provider {
+
+namespace {
+
+std::mutex g_gate_mutex;
+std::shared_ptr<ReadinessGate> g_gate;
+
+std::string seconds_of(std::chrono::milliseconds d) { return vorn::format("{}", static_cast<double>(d.count()) / 1000); }
+
+}  // namespace
+
+void set_current_gate(std::shared_ptr<ReadinessGate> gate) {
+  std::lock_guard lock(g_gate_mutex);
+  g_gate = std::move(gate);
+}
+
+void brimletConnectedCCallback() {
+  std::shared_ptr<ReadinessGate> gate;
+  {
+    std::lock_guard lock(g_gate_mutex);
+    gate = g_gate;
+  }
+  if (gate) gate->signal(ReadinessGate::Outcome::kReady);
+}
+
+ne::ProviderError no_tunnel_options_error() {
+  return {kTunnelErrorDomain, kNoTunnelOptions, "No tunnel options available"};
+}
+
+ne::ProviderError connection_timed_out_error() {
+  return {kTunnelErrorDomain, kConnectionTimedOut, "VPN connection timed out"};
+}
+
+// What the settings are built from once the engine is ready.
+struct PacketTunnelProvider::StartInputs {
+  std::optional<ne::Strings> remote_dns_servers;
+  std::optional<std::string> direct_ip_cidrs;
+  std::uint16_t http_proxy_port = 0;
+  std::uint16_t socks_proxy_port = 0;
+};
+
+PacketTunnelProvider::PacketTunnelProvider(ProviderSettings settings, Engine& engine)
+    : settings_(std::move(settings)),
+      engine_(engine),
+      store_(settings_.store),
+      bridge_(settings_.pending_capacity) {}
+
+PacketTunnelProvider::~PacketTunnelProvider() {
+  if (stopper_thread_.joinable()) stopper_thread_.join();
+  if (path_monitor_) path_monitor_->cancel();
+  stop_engine();
+}
+
+void PacketTunnelProvider::start_tunnel(std::optional<ne::TunnelOptions> options, StartCompletion completion) {
+  std::optional<ne::TunnelOptions> chosen = options ? options : store_.load();
+  if (!chosen) {
+    completion(no_tunnel_options_error());
+    return;
+  }
+  provider_log("tunnel starting", oslog::Type::kInfo);
+  if (options) store_.save(*options);
+
+  const EngineArguments arguments = read_engine_arguments(*chosen, store_.kept_cluster_flag());
+  provider_log(vorn::format("proxy ports: HTTP={}, SOCKS5={}", arguments.http_proxy_port, arguments.socks_proxy_port),
+               oslog::Type::kInfo);
+  auto gate = std::make_shared<ReadinessGate>();
+  set_current_gate(gate);
+  {
+    std::lock_guard lock(engine_mutex_);
+    gate_ = gate;
+  }
+  engine_.set_connected_callback(&brimletConnectedCCallback);
+  bridge_.start(packet_flow());
+  start_brimlet_thread(arguments, gate);
+
+  StartInputs inputs{option_text_list(*chosen, "remote_dns_servers_array"), option_text(*chosen, "direct_ip_cidrs"),
+                     arguments.http_proxy_port, arguments.socks_proxy_port};
+  waiter_thread_ = std::thread([this, gate, completion = std::move(completion), inputs = std::move(inputs)]() mutable {
+    readiness_wait(std::move(gate), std::move(completion), std::move(inputs));
+  });
+}
+
+void PacketTunnelProvider::start_brimlet_thread(const EngineArguments& arguments, std::shared_ptr<ReadinessGate> gate) {
+  provider_log(engine_arguments_line(arguments), oslog::Type::kInfo);
+  EngineLaunch launch;
+  launch.rt_id = kEngineRuntimeId;
+  launch.read_fn = &packetFlowReadFn;
+  launch.read_ctx = &bridge_;
+  launch.write_fn = &packetFlowWriteFn;
+  launch.write_ctx = &bridge_;
+  launch.mtu = kTunnelMtu;
+  launch.arguments = arguments;
+  launch.asset_directory = settings_.asset_directory.string();
+  engine_running_ = true;
+  brimlet_thread_ = std::thread([this, launch = std::move(launch), gate = std::move(gate)] {
+    provider_log("starting brimlet (packetFlow)", oslog::Type::kInfo);
+    ::signal(SIGPIPE, SIG_IGN);
+    engine_.set_cluster_enabled(launch.arguments.cluster_enabled);
+    if (!stopping_) (void)engine_.start(launch);
+    {
+      std::lock_guard lock(engine_mutex_);
+      engine_running_ = false;
+    }
+    engine_ended_.notify_all();
+    // An engine whose start failed never becomes ready: the start need not wait it out.
+    gate->signal(ReadinessGate::Outcome::kEngineEnded);
+  });
+}
+
+void PacketTunnelProvider::readiness_wait(std::shared_ptr<ReadinessGate> gate, StartCompletion completion,
+                                          StartInputs inputs) {
+  const ReadinessGate::Outcome outcome = gate->wait(settings_.ready_timeout);
+  // A ready callback from now on has no effect.
+  set_current_gate(nullptr);
+  if (stopping_) {
+    completion(connection_timed_out_error());  // the tunnel is stopping; the runner no longer waits for it
+    return;
+  }
+  switch (outcome) {
+    case ReadinessGate::Outcome::kReady:
+      provider_log("brimlet subsystems ready, applying tunnel settings", oslog::Type::kInfo);
+      apply_tunnel_settings(std::move(completion), inputs);
+      return;
+    case ReadinessGate::Outcome::kEngineEnded:
+      provider_log("brimlet ended before it was ready", oslog::Type::kError);
+      completion(connection_timed_out_error());
+      return;
+    case ReadinessGate::Outcome::kTimedOut:
+      provider_log("brimlet start timed out (" + seconds_of(settings_.ready_timeout) + "s)", oslog::Type::kDefault);
+      completion(connection_timed_out_error());
+      return;
+    case ReadinessGate::Outcome::kCancelled:
+      completion(connection_timed_out_error());
+      return;
+  }
+}
+
+void PacketTunnelProvider::apply_tunnel_settings(StartCompletion completion, const StartInputs& inputs) {
+  ne::TunnelNetworkSettings settings = create_tunnel_settings(inputs.remote_dns_servers, inputs.direct_ip_cidrs,
+                                                              inputs.http_proxy_port, inputs.socks_proxy_port);
+  set_tunnel_network_settings(std::move(settings),
+                              [this, completion = std::move(completion)](std::optional<ne::ProviderError> error) {
+                                if (error) {
+                                  provider_log("failed to set tunnel settings: " + error->description,
+                                               oslog::Type::kError);
+                                  completion(std::move(error));
+                                  return;
+                                }
+                                setup_network_monitoring();
+                                provider_log("tunnel settings applied, tunnel ready", oslog::Type::kInfo);
+                                completion(std::nullopt);
+                              });
+}
+
+void PacketTunnelProvider::setup_network_monitoring() {
+  nw::PathMonitorSettings s = settings_.path_monitor;
+  s.ignored_interfaces.push_back(tunnel_interface().name);
+  path_monitor_ = std::make_unique<nw::PathMonitor>(std::move(s));
+  if (auto started = path_monitor_->start([this](const nw::Path& path) { on_path(path); }); !started) {
+    provider_log("cannot watch the network path: " + started.error(), oslog::Type::kError);
+  }
+}
+
+void PacketTunnelProvider::on_path(const nw::Path& path) {
+  if (network_state_.path_reported(path.status == nw::PathStatus::kSatisfied)) {
+    provider_log("network restored, notifying brimlet for reconnection", oslog::Type::kInfo);
+    engine_.notify_network_change();
+  }
+}
+
+void PacketTunnelProvider::handle_app_message(std::string data, MessageCompletion completion) {
+  if (auto message = parse_host_message(data)) {
+    const char* flag = message->enabled ? "true" : "false";
+    if (message->kind == HostMessage::Kind::kSetFastestMode) {
+      provider_log(std::string("received setFastestMode IPC: ") + flag, oslog::Type::kInfo);
+      engine_.set_fastest_mode(message->enabled);
+    } else {
+      provider_log(std::string("received setClusterEnabled IPC: ") + flag, oslog::Type::kInfo);
+      store_.keep_cluster_flag(message->enabled);
+      engine_.set_cluster_enabled(message->enabled);
+    }
+  }
+  if (completion) completion(std::nullopt);
+}
+
+void PacketTunnelProvider::stop_tunnel(ne::StopReason, std::function<void()> completion) {
+  stopping_ = true;
+  // The runner's thread must stay free while the engine winds down: its stop limit runs there.
+  std::unique_ptr<nw::PathMonitor> monitor = std::move(path_monitor_);
+  stopper_thread_ = std::thread([this, monitor = std::move(monitor), completion = std::move(completion)] {
+    if (monitor) monitor->cancel();
+    stop_engine();
+    if (completion) completion();
+  });
+}
+
+void PacketTunnelProvider::stop_engine() {
+  stopping_ = true;
+  std::unique_lock lock(engine_mutex_);
+  if (gate_) gate_->signal(ReadinessGate::Outcome::kCancelled);
+  while (engine_running_) {
+    lock.unlock();
+    // Until the engine's start has registered, its shutdown is refused: ask again. Its packet
+    // reader leaves only once a read returns, so the read that waits is released, and every
+    // later one returns at once.
+    (void)engine_.shutdown(kEngineRuntimeId);
+    bridge_.stop();
+    lock.lock();
+    engine_ended_.wait_for(lock, settings_.engine_stop_retry, [&] { return !engine_running_; });
+  }
+  lock.unlock();
+  if (brimlet_thread_.joinable()) brimlet_thread_.join();
+  if (waiter_thread_.joinable()) waiter_thread_.join();
+}
+
+}  // namespace vorn::tunnel_provider

@@ -1,0 +1,99 @@
+#include "vorn/tunnel_provider/provider_main.h"
+
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "brimlet/proxy/direct_socket.h"
+#include "brimlet/proxy/hysteria/install_tunnel_client.h"
+#include "brimlet/resolver.h"
+#include "vorn/file_io.h"
+#include "vorn/network_extension/extension_runner.h"
+#include "vorn/network_extension/socket_marker.h"
+#include "vorn/tunnel_provider/packet_tunnel_provider.h"
+#include "vorn/tunnel_provider/pre_tunnel_resolver.h"
+#include "vorn/tunnel_provider/provider_log.h"
+
+namespace vorn::tunnel_provider {
+
+ne::ApplierSettings applier_settings(const std::filesystem::path& state_directory) {
+  ne::ApplierSettings a;
+  a.state_directory = state_directory;
+  return a;
+}
+
+namespace {
+
+void install_engine_hooks(const CommandLine& c, std::uint32_t mark) {
+  brimlet::set_socket_protector(ne::SocketMarker(mark));
+  // Read now, before the tunnel's DNS settings replace the resolver configuration.
+  PreTunnelResolverSettings resolver;
+  resolver.servers = name_servers_in_force();
+  resolver.mark = mark;
+  brimlet::set_system_resolver(PreTunnelResolver(std::move(resolver)));
+  brimlet::hysteria::TunnelClientSettings tunnel;  // the system's trust store
+  tunnel.dns_resolver = c.api_resolver;
+  brimlet::hysteria::install_tunnel_client(std::move(tunnel));
+}
+
+std::optional<ne::TunnelOptions> read_options_file(const std::filesystem::path& file) {
+  auto text = read_file(file);
+  if (!text) {
+    provider_log("cannot read " + file.string() + ": " + text.error().message(), oslog::Type::kError);
+    return std::nullopt;
+  }
+  nlohmann::json object = nlohmann::json::parse(*text, nullptr, false);
+  if (!object.is_object()) {
+    provider_log(file.string() + " does not hold a JSON object", oslog::Type::kError);
+    return std::nullopt;
+  }
+  return ne::options_from_json(object);
+}
+
+}  // namespace
+
+int run_provider(const CommandLine& c, const std::filesystem::path& executable_directory) {
+  const ne::ApplierSettings network = applier_settings(c.state_directory);
+  if (c.mode == CommandLine::Mode::kCleanup) {
+    auto undone = ne::undo_network_settings(network);
+    if (!undone) {
+      provider_log("clean-up failed: " + undone.error(), oslog::Type::kError);
+      return 1;
+    }
+    provider_log("clean-up done", oslog::Type::kDefault);
+    return 0;
+  }
+
+  // Made readable for everyone before the private stores below it are: the proxy files in it
+  // are for the machine's applications.
+  if (auto made = create_directories(c.state_directory, 0755); !made) {
+    provider_log("state directory " + c.state_directory.string() + ": " + made.error().message(), oslog::Type::kError);
+    return 1;
+  }
+  ne::ExtensionLaunch launch;
+  if (c.mode == CommandLine::Mode::kOptionsFile) {
+    launch.options = read_options_file(c.options_file);
+    if (!launch.options) return 2;
+  } else {
+    launch.control_socket = c.control_socket;
+    launch.owner_uid = c.owner_uid;
+  }
+  launch.network = network;
+  install_engine_hooks(c, network.fwmark);
+
+  ProviderSettings settings;
+  settings.asset_directory = c.asset_directory.empty() ? executable_directory : c.asset_directory;
+  settings.store = StoreLocations::in(c.state_directory);
+  BrimletEngine engine;
+  PacketTunnelProvider provider(settings, engine);
+  const int code = ne::run_extension(provider, std::move(launch));
+  if (provider.engine_running()) {
+    // The runner stopped waiting for the engine and has undone the settings; nothing of the
+    // provider may be torn down under the engine's feet.
+    provider_log("the engine did not stop in time: exiting without it", oslog::Type::kError);
+    ::_exit(code == 0 ? 1 : code);
+  }
+  return code;
+}
+
+}  // namespace vorn::tunnel_provider

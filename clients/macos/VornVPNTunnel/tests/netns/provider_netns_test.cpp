@@ -1,0 +1,413 @@
+// vornvpn-tunnel as users run it, started by the host's tunnel session inside namespaces the
+// test made: traffic by name through the node, smart and global routing, the direct range,
+// both local proxies, the PAC file, what crosses the outside link, reconnects, and the
+// settings taken back after a stop and after the provider is killed.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <future>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <set>
+
+#include "provider_world.h"
+
+namespace vorn::tunnel_provider::testing {
+namespace {
+
+using S = ne::TunnelStatus;
+
+class ProviderInNamespaces : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto why = ProviderWorld::unavailable(); !why.empty()) GTEST_SKIP() << "namespace test skipped: " << why;
+    oslog::configure({.syslog = false});
+    world_ = std::make_unique<ProviderWorld>();
+    const std::string e = world_->up();
+    ASSERT_EQ(e, "") << world_->diagnostics();
+  }
+  void TearDown() override {
+    session_.reset();
+    world_.reset();
+  }
+
+  ne::TunnelSession& session() {
+    if (!session_) {
+      session_ = std::make_unique<ne::TunnelSession>(world_->session_settings(),
+                                                     [this](const ne::StatusEvent& e) { events_.push(e); });
+    }
+    return *session_;
+  }
+  ne::StatusEvent until(S status, std::chrono::milliseconds limit = 30s) {
+    auto v = events_.wait([&](const auto& e) { return !e.empty() && e.back().status == status; }, limit);
+    return v.empty() ? ne::StatusEvent{} : v.back();
+  }
+  // Starts the tunnel and waits until it is up.
+  void connect(const ne::TunnelOptions& options) {
+    ASSERT_TRUE(session().start(options));
+    ASSERT_EQ(until(S::kConnected).status, S::kConnected) << provider_log();
+  }
+  void disconnect() {
+    session().stop();
+    const ne::StatusEvent last = until(S::kDisconnected);
+    EXPECT_EQ(last.status, S::kDisconnected);
+    EXPECT_FALSE(last.error) << last.error->to_string();
+  }
+
+  // The provider's lines as the host logged them.
+  std::string provider_log() const {
+    std::string out;
+    for (const auto& t : log_.texts()) out += t + "\n";
+    return out;
+  }
+  std::size_t provider_lines(const std::string& text) const {
+    std::size_t n = 0;
+    for (const auto& t : log_.texts()) n += t.find(text) != std::string::npos;
+    return n;
+  }
+  std::optional<pid_t> provider_pid() const {
+    static const std::regex started("tunnel provider started, pid ([0-9]+)");
+    std::optional<pid_t> pid;
+    for (const auto& t : log_.texts()) {
+      std::smatch m;
+      if (std::regex_search(t, m, started)) pid = static_cast<pid_t>(std::stol(m[1]));
+    }
+    return pid;
+  }
+
+  std::size_t node_tunnels(peers::TunnelRecord::Kind kind, const std::string& address) {
+    std::size_t n = 0;
+    for (const auto& t : world_->node().tunnels()) n += t.kind == kind && t.address == address;
+    return n;
+  }
+
+  // Packets on the outside link that none of the allowed kinds explains.
+  static std::vector<std::string> leaks(const std::vector<SeenPacket>& packets,
+                                        const std::function<bool(const SeenPacket&)>& allowed) {
+    std::vector<std::string> out;
+    for (const auto& p : packets) {
+      // The kernel's own link-scope messages (neighbour discovery, multicast listener
+      // reports) when a link comes up carry nothing of anyone's traffic.
+      const bool link_scope = p.line.find("ICMP6") != std::string::npos && p.dst.starts_with("ff02:") &&
+                              (p.src == "::" || p.src.starts_with("fe80:"));
+      if (p.family == "IP6" && !link_scope) out.push_back(p.line);
+      if (p.family == "IP" && !allowed(p)) out.push_back(p.line);
+    }
+    return out;
+  }
+  static bool between(const SeenPacket& p, const std::string& a, const std::string& b) {
+    return (p.src == a && p.dst == b) || (p.src == b && p.dst == a);
+  }
+  // The QUIC links to the nodes, and a node host's word that nothing listens there (while
+  // the node is down).
+  bool node_link(const SeenPacket& p) const {
+    for (const auto& [name, port] : world_->node_ports()) {
+      const std::string address = world_->node(name).address();
+      if (!between(p, kCliAddress, address)) continue;
+      if (p.line.find("ICMP " + address + " udp port") != std::string::npos) return true;
+      if (p.line.find("UDP") != std::string::npos && (p.sport == port || p.dport == port)) return true;
+    }
+    return false;
+  }
+  // The tunnel's own link to the API server, and its lookup of the API host.
+  bool api_link(const SeenPacket& p) const {
+    if (p.line.find("UDP") == std::string::npos) return false;
+    const int port = world_->api().port();
+    return (between(p, kCliAddress, kApiAddress) && (p.sport == port || p.dport == port)) ||
+           (between(p, kCliAddress, kLocalDns) && (p.sport == 53 || p.dport == 53));
+  }
+  // The resolver before the tunnel was asked for nothing but these names.
+  std::vector<std::string> lookups_other_than(const std::set<std::string>& names) {
+    std::vector<std::string> out;
+    for (const auto& q : world_->local_dns().queries()) {
+      if (!names.count(q.name)) out.push_back(q.name);
+    }
+    return out;
+  }
+
+  oslog::CaptureSink log_;
+  std::unique_ptr<ProviderWorld> world_;
+  std::unique_ptr<ne::TunnelSession> session_;
+  ne::testing::Inbox<ne::StatusEvent> events_;
+};
+
+TEST_F(ProviderInNamespaces, GlobalModeCarriesNamesThroughTheNodeAndTakesEverythingBackOnStop) {
+  const std::string before = world_->snapshot();
+  Capture outside = world_->capture(world_->veth(), "outside");
+  ASSERT_TRUE(outside.ready());
+  connect(world_->options("global"));
+  Capture tun = world_->capture("vorn0", "tun");
+  ASSERT_TRUE(tun.ready());
+
+  // The tunnel's API link fetched the node list.
+  ASSERT_TRUE(world_->api().wait_for_requests(1, 20s)) << provider_log();
+  EXPECT_EQ(world_->api().requests()[0].message.type(), VPN_NODES);
+  EXPECT_EQ(world_->api().requests()[0].message.vpn_nodes_request().device_id(), "DEVICE-WORLD");
+
+  // Names resolve to the fake pool, and what is asked by name reaches the node by name.
+  const std::string answer = world_->in_cli({"dig", "+short", "+time=3", "+tries=1", "web.test"}).out;
+  EXPECT_TRUE(answer.starts_with("198.18.") || answer.starts_with("198.19.")) << answer << world_->diagnostics();
+  EXPECT_EQ(world_->curl("http://web.test:8080/index.txt"), kPage) << world_->diagnostics() << provider_log();
+  EXPECT_EQ(node_tunnels(peers::TunnelRecord::Kind::kTcp, "web.test:8080"), 1u);
+  EXPECT_EQ(world_->udp_echo("echo.test", kEchoPort, "ping through the node"), "ping through the node");
+  EXPECT_EQ(node_tunnels(peers::TunnelRecord::Kind::kUdp, "echo.test:7000"), 1u);
+  // A domestic address goes through the node too in global mode.
+  EXPECT_EQ(world_->curl("http://1.2.3.30:8080/index.txt"), kPage);
+  EXPECT_EQ(node_tunnels(peers::TunnelRecord::Kind::kTcp, "1.2.3.30:8080"), 1u);
+  // The direct range stays outside the tunnel.
+  EXPECT_EQ(world_->curl("http://10.72.0.40:8080/index.txt"), kPage);
+  EXPECT_EQ(world_->udp_echo(kDirectAddress, kEchoPort, "direct"), "direct");
+  // Both local proxies.
+  EXPECT_EQ(world_->curl("http://web.test:8080/index.txt", {"-x", "http://127.0.0.1:1087"}), kPage);
+  EXPECT_EQ(world_->curl("http://web.test:8080/index.txt", {"--socks5-hostname", "127.0.0.1:1086"}), kPage);
+  EXPECT_EQ(node_tunnels(peers::TunnelRecord::Kind::kTcp, "web.test:8080"), 3u);
+  EXPECT_EQ(read_file(world_->state() / "proxy.pac").value_or("<missing>"), proxy_auto_configuration_script(1086));
+  // The proxy files are for every application; the kept options and the auth text are not.
+  auto mode_of = [](const std::filesystem::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 0777 : 0u;
+  };
+  EXPECT_EQ(mode_of(world_->state()), 0755u);
+  EXPECT_EQ(mode_of(world_->state() / "proxy.pac"), 0644u);
+  EXPECT_EQ(mode_of(world_->state() / "defaults"), 0700u);
+  EXPECT_EQ(mode_of(world_->state() / "keychain"), 0700u);
+  // IPv6 fails at once instead of leaving outside.
+  auto v6 = world_->in_cli({"curl", "-sS", "--max-time", "5", "-6", "http://[fd72::2]:8080/index.txt"}, 10s);
+  EXPECT_NE(v6.status, 0);
+
+  const auto on_tun = tun.stop();  // before its interface goes
+  disconnect();
+  const auto seen = outside.stop();
+  EXPECT_EQ(leaks(seen, [&](const SeenPacket& p) { return node_link(p) || api_link(p) || p.src == kDirectAddress ||
+                                                          p.dst == kDirectAddress; }),
+            std::vector<std::string>{});
+  EXPECT_EQ(lookups_other_than({kApiHost}), std::vector<std::string>{});
+  std::size_t direct_outside = 0;
+  for (const auto& p : seen) direct_outside += p.dst == kDirectAddress;
+  EXPECT_GT(direct_outside, 0u);
+  std::size_t tunnelled = 0;
+  for (const auto& p : on_tun) {
+    EXPECT_NE(p.dst, kDirectAddress) << p.line;
+    tunnelled += p.dst.starts_with("198.18.");
+  }
+  EXPECT_GT(tunnelled, 0u);
+
+  EXPECT_EQ(world_->snapshot(), before);
+  for (const char* file : {"network.journal", "resolv.conf.backup", "proxy.pac", "proxy.env"}) {
+    EXPECT_FALSE(std::filesystem::exists(world_->state() / file)) << file;
+  }
+  EXPECT_EQ(provider_lines(kNodeAuth), 0u) << provider_log();
+  for (const auto& t : log_.texts()) {
+    if (t.find("TunnelProvider <") != std::string::npos) {
+      EXPECT_EQ(t.find("DEVICE-WORLD"), std::string::npos) << t;
+    }
+  }
+}
+
+TEST_F(ProviderInNamespaces, SmartModeSendsDomesticDestinationsDirectAndTheRestThroughTheNode) {
+  Capture outside = world_->capture(world_->veth(), "outside");
+  ASSERT_TRUE(outside.ready());
+  connect(world_->options("smart"));
+
+  // A domestic site by name (the site list) and a domestic address (the country database).
+  EXPECT_EQ(world_->curl("http://cn-site.test:8080/index.txt"), kPage) << world_->diagnostics() << provider_log();
+  EXPECT_EQ(world_->curl("http://1.2.3.30:8080/index.txt"), kPage);
+  // A domestic name over UDP: the provider's own lookup asks the resolver from before the
+  // tunnel, not the fake DNS.
+  EXPECT_EQ(world_->udp_echo("udp-cn.test", kEchoPort, "domestic datagram"), "domestic datagram")
+      << provider_log();
+  // Everything else through the node.
+  EXPECT_EQ(world_->curl("http://web.test:8080/index.txt"), kPage);
+
+  EXPECT_EQ(node_tunnels(peers::TunnelRecord::Kind::kTcp, "web.test:8080"), 1u);
+  for (const auto& t : world_->node().tunnels()) {
+    EXPECT_EQ(t.address.find("cn-site.test"), std::string::npos);
+    EXPECT_EQ(t.address.find("1.2.3.30"), std::string::npos);
+    EXPECT_EQ(t.address.find("udp-cn.test"), std::string::npos);
+  }
+  bool asked = false;
+  for (const auto& q : world_->local_dns().queries()) {
+    asked |= q.name == "udp-cn.test" && q.from.starts_with(std::string(kCliAddress) + ":");
+  }
+  EXPECT_TRUE(asked);
+
+  disconnect();
+  const auto seen = outside.stop();
+  EXPECT_EQ(leaks(seen,
+                  [&](const SeenPacket& p) {
+                    // The provider's own lookup of the domestic name goes where the API host's does.
+                    return node_link(p) || api_link(p) || between(p, kCliAddress, kDomesticAddress);
+                  }),
+            std::vector<std::string>{});
+  EXPECT_EQ(lookups_other_than({kApiHost, "udp-cn.test"}), std::vector<std::string>{});
+}
+
+TEST_F(ProviderInNamespaces, AKilledProviderIsCleanedUpAndTheSettingsEqualTheSnapshot) {
+  const std::string before = world_->snapshot();
+  connect(world_->options("global"));
+  ASSERT_NE(world_->snapshot(), before);
+  auto pid = provider_pid();
+  ASSERT_TRUE(pid) << provider_log();
+  ASSERT_EQ(::kill(*pid, SIGKILL), 0);
+  const ne::StatusEvent last = until(S::kDisconnected);
+  ASSERT_TRUE(last.error);
+  EXPECT_EQ(last.error->code, ne::kProviderExited);
+  // A killed provider undid nothing itself: its clean-up did.
+  EXPECT_EQ(world_->snapshot(), before);
+  EXPECT_FALSE(std::filesystem::exists(world_->state() / "network.journal"));
+}
+
+TEST_F(ProviderInNamespaces, StartErrorsReachTheHostWithTheirTexts) {
+  const std::string before = world_->snapshot();
+  // Nothing kept yet: no options to start with.
+  ASSERT_TRUE(session().start(std::nullopt));
+  ne::StatusEvent last = until(S::kDisconnected);
+  ASSERT_TRUE(last.error);
+  EXPECT_EQ(*last.error, (ne::ProviderError{"com.dorvex.vpn1.Tunnel", -1, "No tunnel options available"}));
+  ASSERT_TRUE(session().wait_until_disconnected(10s));
+  EXPECT_EQ(world_->snapshot(), before);
+
+  // Empty options name no node: the engine refuses them and the start fails without the wait.
+  events_.clear();
+  const auto began = std::chrono::steady_clock::now();
+  ASSERT_TRUE(session().start(ne::TunnelOptions{}));
+  last = until(S::kDisconnected);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 20s);
+  ASSERT_TRUE(last.error);
+  EXPECT_EQ(*last.error, (ne::ProviderError{"com.dorvex.vpn1.Tunnel", -2, "VPN connection timed out"}));
+  EXPECT_EQ(provider_lines("brimlet_start params: server=:0, mode=smart, http_proxy=0, socks_proxy=0, "
+                           "direct_cidrs=, fastest_mode=false, cluster=true"),
+            1u)
+      << provider_log();
+  ASSERT_TRUE(session().wait_until_disconnected(10s));
+  EXPECT_EQ(world_->snapshot(), before);
+}
+
+TEST_F(ProviderInNamespaces, ANodeRestartAndALinkFlapReconnect) {
+  Capture outside = world_->capture(world_->veth(), "outside");
+  ASSERT_TRUE(outside.ready());
+  connect(world_->options("global"));
+  ASSERT_EQ(world_->curl("http://web.test:8080/index.txt"), kPage);
+
+  // The node goes away: nothing leaks while it is gone, and it is found again once back.
+  world_->node().close_connections(0, "restart");
+  world_->stop_node();
+  EXPECT_NE(world_->curl("http://web.test:8080/index.txt", {"--max-time", "2"}), kPage);
+  ASSERT_EQ(world_->start_node(), "");
+  ASSERT_TRUE(world_->node().wait_for_auths(1, 20s)) << provider_log();
+  std::string page;
+  for (int i = 0; i < 10 && page != kPage; ++i) page = world_->curl("http://web.test:8080/index.txt", {"--max-time", "3"});
+  EXPECT_EQ(page, kPage) << provider_log();
+
+  // The outside link goes down and comes back: one reconnect at once.
+  const std::size_t handshakes = world_->node().handshakes();
+  const auto& cli = world_->cli();
+  ASSERT_EQ(cli.ip({"link", "set", world_->veth(), "down"}), "");
+  std::this_thread::sleep_for(300ms);
+  ASSERT_EQ(cli.ip({"link", "set", world_->veth(), "up"}), "");
+  ASSERT_EQ(cli.ip({"route", "add", "default", "via", "10.71.0.1"}), "");
+  ASSERT_EQ(cli.ip({"-6", "route", "add", "default", "via", "fd71::1"}), "");
+  const auto restored = std::chrono::steady_clock::now();
+  EXPECT_TRUE(world_->node().wait_for_handshakes(handshakes + 1, 3s)) << provider_log();
+  EXPECT_LT(std::chrono::steady_clock::now() - restored, 3s);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(world_->node().handshakes(), handshakes + 1);
+  EXPECT_EQ(provider_lines("network restored, notifying brimlet for reconnection"), 1u) << provider_log();
+  EXPECT_EQ(world_->curl("http://web.test:8080/index.txt"), kPage);
+
+  disconnect();
+  EXPECT_EQ(leaks(outside.stop(), [&](const SeenPacket& p) { return node_link(p) || api_link(p); }),
+            std::vector<std::string>{});
+  EXPECT_EQ(lookups_other_than({kApiHost}), std::vector<std::string>{});
+}
+
+// The node list names three nodes: node-a (the configured one, slow to shake hands) and
+// node-c in one datacenter, node-b in another and fast.
+TEST_F(ProviderInNamespaces, HostMessagesSwitchClusterAndFastestModeAsTheNodesSee) {
+  world_->stop_node();
+  ASSERT_EQ(world_->start_node(kFirstNode, ProviderWorld::NodeSpec{kNodeAddress, "dc1", 400ms}), "");
+  ASSERT_EQ(world_->start_node("node-b", ProviderWorld::NodeSpec{"10.72.0.12", "dc2"}), "");
+  ASSERT_EQ(world_->start_node("node-c", ProviderWorld::NodeSpec{"10.72.0.13", "dc1", 300ms}), "");
+  world_->publish_nodes({kFirstNode, "node-b", "node-c"});
+  Capture outside = world_->capture(world_->veth(), "outside");
+  ASSERT_TRUE(outside.ready());
+  ne::TunnelOptions options = world_->options("global");
+  options["cluster_enabled"] = true;
+  connect(options);
+
+  // Cluster mode: node-c, of node-a's datacenter, joins the pool.
+  auto eventually = [](const std::function<bool()>& condition, std::chrono::milliseconds limit = 15s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(50ms);
+    }
+    return true;
+  };
+  auto& a = world_->node();
+  auto& b = world_->node("node-b");
+  auto& c = world_->node("node-c");
+  // Joined means in the pool, which the client says once the member is added.
+  EXPECT_TRUE(eventually([&] { return provider_lines("[Hysteria] 集群调整完成: +1, 当前 2 个连接") == 1; }))
+      << provider_log();
+  EXPECT_EQ(c.open_connections(), 1u);
+  EXPECT_EQ(a.open_connections(), 1u);
+  EXPECT_EQ(b.open_connections(), 0u);
+
+  auto reply = [&](const std::string& text) {
+    std::promise<std::optional<std::string>> answered;
+    EXPECT_TRUE(session().send_provider_message(text, [&](std::optional<std::string> r) { answered.set_value(r); }));
+    auto f = answered.get_future();
+    EXPECT_EQ(f.wait_for(10s), std::future_status::ready);
+    return f.get();
+  };
+  EXPECT_EQ(reply("setClusterEnabled:false"), std::nullopt);
+  EXPECT_TRUE(eventually([&] { return c.open_connections() == 0 && a.open_connections() == 1; })) << provider_log();
+  EXPECT_EQ(provider_lines("received setClusterEnabled IPC: false"), 1u);
+
+  // Fastest mode: the probes find node-b far quicker, and the tunnel moves there.
+  EXPECT_EQ(reply("setFastestMode:true"), std::nullopt);
+  EXPECT_TRUE(eventually([&] { return b.open_connections() == 1 && !b.auths().empty(); })) << provider_log();
+  EXPECT_EQ(b.auths().back().auth, std::optional<std::string>("node-b-auth"));
+  EXPECT_TRUE(eventually([&] { return a.open_connections() == 0; })) << provider_log();
+  EXPECT_EQ(world_->curl("http://web.test:8080/index.txt"), kPage);
+  std::size_t through_b = 0;
+  for (const auto& t : b.tunnels()) through_b += t.address == "web.test:8080";
+  EXPECT_EQ(through_b, 1u);
+  EXPECT_EQ(provider_lines("received setFastestMode IPC: true"), 1u);
+
+  disconnect();
+  EXPECT_EQ(leaks(outside.stop(), [&](const SeenPacket& p) { return node_link(p) || api_link(p); }),
+            std::vector<std::string>{});
+  // The cluster flag is kept for the next start.
+  const auto group = nlohmann::json::parse(
+      read_file(world_->state() / "defaults" / "group.com.dorvex.vpn1.2.json").value_or(""), nullptr, false);
+  EXPECT_EQ(group, (nlohmann::json{{"cluster_enabled", false}}));
+}
+
+// As README shows it: options from a file, at once, until SIGTERM, which undoes everything.
+TEST_F(ProviderInNamespaces, AManualRunWithAnOptionsFileStartsAtOnceAndSigtermUndoesIt) {
+  const std::string before = world_->snapshot();
+  const auto file = world_->dir() / "options.json";
+  ASSERT_TRUE(write_file_atomic(file, ne::options_to_json(world_->options("global")).dump(), 0600));
+  const auto log = world_->dir() / "manual.log";
+  std::vector<std::string> argv = world_->session_settings().arguments;
+  argv.insert(argv.begin(), "ip");
+  argv.push_back("--options");
+  argv.push_back(file.string());
+  Child provider(argv, log.string());
+  bool ready = false;
+  for (int i = 0; i < 200 && !ready; ++i) {
+    ready = read_file(log).value_or("").find("tunnel settings applied, tunnel ready") != std::string::npos;
+    if (!ready) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(ready) << read_file(log).value_or("");
+  EXPECT_EQ(world_->curl("http://web.test:8080/index.txt"), kPage);
+  EXPECT_NE(world_->snapshot(), before);
+  provider.stop();
+  EXPECT_NE(read_file(log).value_or("").find("stop signal received"), std::string::npos);
+  EXPECT_EQ(world_->snapshot(), before);
+}
+
+}  // namespace
+}  // namespace vorn::tunnel_provider::testing

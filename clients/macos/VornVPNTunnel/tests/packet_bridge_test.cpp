@@ -1,0 +1,142 @@
+#include "vorn/tunnel_provider/packet_bridge.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "vorn/network_extension/fake_packet_flow.h"
+
+namespace vorn::tunnel_provider {
+namespace {
+
+using namespace std::chrono_literals;
+
+ne::Packet packet(std::uint8_t first, std::size_t size) {
+  ne::Packet p(size, 0xab);
+  p[0] = first;
+  return p;
+}
+
+ne::PacketBatch batch(std::vector<ne::Packet> packets) {
+  ne::PacketBatch b;
+  for (const auto& p : packets) b.families.push_back(ne::family_of(p));
+  b.packets = std::move(packets);
+  return b;
+}
+
+TEST(PacketBridge, ABatchIsReadOnePacketAtATimeInOrder) {
+  ne::FakePacketFlow flow;
+  PacketBridge bridge(16);
+  bridge.start(flow);
+  flow.deliver(batch({packet(0x45, 20), packet(0x45, 40), packet(0x60, 60)}));
+  std::vector<std::uint8_t> buf(1500);
+  EXPECT_EQ(packetFlowReadFn(&bridge, buf.data(), 1500), 20);
+  EXPECT_EQ(packetFlowReadFn(&bridge, buf.data(), 1500), 40);
+  EXPECT_EQ(packetFlowReadFn(&bridge, buf.data(), 1500), 60);
+  EXPECT_EQ(buf[0], 0x60);
+  EXPECT_TRUE(flow.read_pending());  // the pump asked for the next batch
+  EXPECT_EQ(bridge.counters().delivered, 3u);
+}
+
+TEST(PacketBridge, AReadWaitsForAPacket) {
+  ne::FakePacketFlow flow;
+  PacketBridge bridge(16);
+  bridge.start(flow);
+  std::vector<std::uint8_t> buf(1500);
+  auto read = std::async(std::launch::async, [&] { return bridge.read(buf.data(), 1500); });
+  EXPECT_EQ(read.wait_for(50ms), std::future_status::timeout);
+  flow.deliver(batch({packet(0x45, 28)}));
+  EXPECT_EQ(read.get(), 28);
+}
+
+TEST(PacketBridge, ALongPacketIsCutToTheBuffer) {
+  ne::FakePacketFlow flow;
+  PacketBridge bridge(16);
+  bridge.start(flow);
+  ne::Packet p(1600);
+  for (std::size_t i = 0; i < p.size(); ++i) p[i] = static_cast<std::uint8_t>(i);
+  flow.deliver(batch({p, packet(0x45, 20)}));
+  std::vector<std::uint8_t> buf(1500);
+  EXPECT_EQ(bridge.read(buf.data(), 1500), 1500);
+  EXPECT_TRUE(std::equal(buf.begin(), buf.end(), p.begin()));
+  EXPECT_EQ(bridge.read(buf.data(), 1500), 20);  // the cut 100 bytes are gone
+  EXPECT_EQ(bridge.counters().truncated, 1u);
+}
+
+TEST(PacketBridge, BadReadArgumentsFailWithoutTakingAPacket) {
+  ne::FakePacketFlow flow;
+  PacketBridge bridge(16);
+  bridge.start(flow);
+  flow.deliver(batch({packet(0x45, 20)}));
+  std::vector<std::uint8_t> buf(1500);
+  EXPECT_EQ(packetFlowReadFn(&bridge, nullptr, 1500), -1);
+  EXPECT_EQ(packetFlowReadFn(&bridge, buf.data(), 0), -1);
+  EXPECT_EQ(packetFlowReadFn(&bridge, buf.data(), -5), -1);
+  EXPECT_EQ(packetFlowReadFn(nullptr, buf.data(), 1500), -1);
+  EXPECT_EQ(packetFlowReadFn(&bridge, buf.data(), 1500), 20);
+}
+
+// What does not fit is dropped and counted, and never counts on the semaphore: a read after
+// the queued packets waits instead of finding an empty queue.
+TEST(PacketBridge, TheQueueIsBoundedAndItsSemaphoreStaysExact) {
+  ne::FakePacketFlow flow;
+  PacketBridge bridge(2);
+  bridge.start(flow);
+  flow.deliver(batch({packet(0x45, 21), packet(0x45, 22), packet(0x45, 23), packet(0x45, 24)}));
+  EXPECT_EQ(bridge.counters().queued, 2u);
+  EXPECT_EQ(bridge.counters().dropped_full, 2u);
+  std::vector<std::uint8_t> buf(1500);
+  EXPECT_EQ(bridge.read(buf.data(), 1500), 21);
+  EXPECT_EQ(bridge.read(buf.data(), 1500), 22);
+  auto third = std::async(std::launch::async, [&] { return bridge.read(buf.data(), 1500); });
+  EXPECT_EQ(third.wait_for(50ms), std::future_status::timeout);
+  flow.deliver(batch({packet(0x45, 25)}));  // room again
+  EXPECT_EQ(third.get(), 25);
+}
+
+TEST(PacketBridge, StopReleasesTheWaitingReadAndLaterReadsReturnAtOnce) {
+  ne::FakePacketFlow flow;
+  PacketBridge bridge(16);
+  bridge.start(flow);
+  std::vector<std::uint8_t> buf(1500);
+  auto waiting = std::async(std::launch::async, [&] { return bridge.read(buf.data(), 1500); });
+  EXPECT_EQ(waiting.wait_for(50ms), std::future_status::timeout);
+  bridge.stop();
+  EXPECT_EQ(waiting.get(), 0);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(bridge.read(buf.data(), 1500), 0);
+  // The pump takes nothing more and issues no further read.
+  flow.deliver(batch({packet(0x45, 20)}));
+  EXPECT_EQ(bridge.counters().queued, 0u);
+  EXPECT_FALSE(flow.read_pending());
+}
+
+TEST(PacketBridge, WritesGoStraightToTheFlowWithTheFamilyOfTheFirstByte) {
+  ne::FakePacketFlow flow;
+  PacketBridge bridge(16);
+  bridge.start(flow);
+  struct Case {
+    std::uint8_t first;
+    int family;
+  };
+  for (const Case c : {Case{0x60, AF_INET6}, Case{0x45, AF_INET}, Case{0x00, AF_INET}, Case{0x6f, AF_INET6}}) {
+    const ne::Packet p = packet(c.first, 40);
+    EXPECT_EQ(packetFlowWriteFn(&bridge, p.data(), 40), 40);
+    ASSERT_FALSE(flow.written().empty());
+    EXPECT_EQ(flow.written().back().family, c.family) << int(c.first);
+    EXPECT_EQ(flow.written().back().packet, p);
+  }
+  const ne::Packet p = packet(0x45, 40);
+  EXPECT_EQ(packetFlowWriteFn(&bridge, p.data(), 0), -1);
+  EXPECT_EQ(packetFlowWriteFn(&bridge, p.data(), -1), -1);
+  EXPECT_EQ(packetFlowWriteFn(&bridge, nullptr, 40), -1);
+  EXPECT_EQ(packetFlowWriteFn(nullptr, p.data(), 40), -1);
+  EXPECT_EQ(flow.written().size(), 4u);
+  // A full flow drops the packet and counts it; the engine hears of no failure.
+  flow.fail_writes(true);
+  EXPECT_EQ(packetFlowWriteFn(&bridge, p.data(), 40), 40);
+  EXPECT_EQ(flow.counters().writes_dropped, 1u);
+}
+
+}  // namespace
+}  // namespace vorn::tunnel_provider

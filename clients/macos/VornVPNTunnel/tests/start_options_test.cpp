@@ -1,0 +1,129 @@
+#include "vorn/tunnel_provider/start_options.h"
+
+#include <gtest/gtest.h>
+
+#include "vorn/oslog/oslog.h"
+
+namespace vorn::tunnel_provider {
+namespace {
+
+using ne::TunnelOptions;
+
+TEST(StartOptions, EmptyOptionsGiveEveryDefault) {
+  for (std::optional<bool> kept : {std::optional<bool>(), std::optional<bool>(false), std::optional<bool>(true)}) {
+    const EngineArguments a = read_engine_arguments(TunnelOptions{}, kept);
+    EXPECT_EQ(a.server_ip, "");
+    EXPECT_EQ(a.server_port, 0);
+    EXPECT_EQ(a.auth, "");
+    EXPECT_EQ(a.cc_rx, 0);
+    EXPECT_EQ(a.cc_tx, 0);
+    EXPECT_EQ(a.device_id, "");
+    EXPECT_EQ(a.vorn_api_domain_port, "");
+    EXPECT_EQ(a.remote_dns_servers, "8.8.8.8,1.1.1.1");
+    EXPECT_EQ(a.mode, "smart");
+    EXPECT_EQ(a.log_level, "info");
+    EXPECT_EQ(a.http_proxy_port, 0);
+    EXPECT_EQ(a.socks_proxy_port, 0);
+    EXPECT_EQ(a.direct_ip_cidrs, "");
+    EXPECT_FALSE(a.fastest_mode);
+    EXPECT_EQ(a.cluster_enabled, kept.value_or(true));
+  }
+}
+
+TEST(StartOptions, EveryKeyIsReadWithItsKind) {
+  const TunnelOptions o{{"server_ip", std::string("203.0.113.7")},
+                        {"server_port", std::int64_t{8443}},
+                        {"auth", std::string("secret")},
+                        {"cc_rx", std::int64_t{37'500'000}},
+                        {"cc_tx", std::int64_t{-5}},
+                        {"device_id", std::string("DEV-1")},
+                        {"vorn_api_domain_port", std::string("api.vorn.test:443")},
+                        {"remote_dns_servers", std::string("")},
+                        {"mode", std::string("global")},
+                        {"log_level", std::string("debug")},
+                        {"http_proxy_port", std::int64_t{1087}},
+                        {"socks_proxy_port", std::int64_t{1086}},
+                        {"direct_ip_cidrs", std::string("10.0.0.0/8")},
+                        {"fastest_mode", true},
+                        {"cluster_enabled", false},
+                        {"remote_dns_servers_array", ne::Strings{"9.9.9.9"}}};
+  const EngineArguments a = read_engine_arguments(o, true);
+  EXPECT_EQ(a.server_ip, "203.0.113.7");
+  EXPECT_EQ(a.server_port, 8443);
+  EXPECT_EQ(a.auth, "secret");
+  EXPECT_EQ(a.cc_rx, 37'500'000);
+  EXPECT_EQ(a.cc_tx, -5);  // passed on; the engine clamps its own send rate
+  EXPECT_EQ(a.device_id, "DEV-1");
+  EXPECT_EQ(a.vorn_api_domain_port, "api.vorn.test:443");
+  EXPECT_EQ(a.remote_dns_servers, "");  // a text that is present is used as it stands
+  EXPECT_EQ(a.mode, "global");
+  EXPECT_EQ(a.log_level, "debug");
+  EXPECT_EQ(a.http_proxy_port, 1087);
+  EXPECT_EQ(a.socks_proxy_port, 1086);
+  EXPECT_EQ(a.direct_ip_cidrs, "10.0.0.0/8");
+  EXPECT_TRUE(a.fastest_mode);
+  EXPECT_FALSE(a.cluster_enabled);
+}
+
+// Values of the wrong kind take the default; booleans count as numbers; a port outside
+// 0-65535 is never wrapped into range.
+TEST(StartOptions, KindsAndRangesTable) {
+  struct Case {
+    const char* name;
+    TunnelOptions options;
+    std::optional<bool> kept;
+    std::uint16_t port;
+    bool fastest;
+    bool cluster;
+    std::string mode;
+    bool logs_port;
+  };
+  const Case cases[] = {
+      {"port as text", {{"server_port", std::string("443")}}, {}, 0, false, true, "smart", false},
+      {"port 65535", {{"server_port", std::int64_t{65535}}}, {}, 65535, false, true, "smart", false},
+      {"port 65536", {{"server_port", std::int64_t{65536}}}, {}, 0, false, true, "smart", true},
+      {"port 70000 (not 4464)", {{"server_port", std::int64_t{70000}}}, {}, 0, false, true, "smart", true},
+      {"port -1", {{"server_port", std::int64_t{-1}}}, {}, 0, false, true, "smart", true},
+      {"port true", {{"server_port", true}}, {}, 1, false, true, "smart", false},
+      {"port as list", {{"server_port", ne::Strings{"443"}}}, {}, 0, false, true, "smart", false},
+      {"fastest 2", {{"fastest_mode", std::int64_t{2}}}, {}, 0, true, true, "smart", false},
+      {"fastest 0", {{"fastest_mode", std::int64_t{0}}}, {}, 0, false, true, "smart", false},
+      {"fastest as text", {{"fastest_mode", std::string("true")}}, {}, 0, false, true, "smart", false},
+      {"cluster as text, nothing kept", {{"cluster_enabled", std::string("false")}}, {}, 0, false, true, "smart", false},
+      {"cluster as text, false kept", {{"cluster_enabled", std::string("true")}}, false, 0, false, false, "smart", false},
+      {"cluster 0 beats the kept flag", {{"cluster_enabled", std::int64_t{0}}}, true, 0, false, false, "smart", false},
+      {"cluster 7", {{"cluster_enabled", std::int64_t{7}}}, false, 0, false, true, "smart", false},
+      {"mode as number", {{"mode", std::int64_t{1}}}, {}, 0, false, true, "smart", false},
+      {"mode empty", {{"mode", std::string("")}}, {}, 0, false, true, "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    oslog::CaptureSink log;
+    const EngineArguments a = read_engine_arguments(c.options, c.kept);
+    EXPECT_EQ(a.server_port, c.port);
+    EXPECT_EQ(a.fastest_mode, c.fastest);
+    EXPECT_EQ(a.cluster_enabled, c.cluster);
+    EXPECT_EQ(a.mode, c.mode);
+    EXPECT_EQ(log.contains("start option server_port ignored: "), c.logs_port) << ::testing::PrintToString(log.texts());
+  }
+}
+
+TEST(StartOptions, TheParameterLineNamesNeitherAuthNorDevice) {
+  EngineArguments a;
+  a.server_ip = "203.0.113.7";
+  a.server_port = 443;
+  a.auth = "auth-8c1f";
+  a.device_id = "DEVICE-77";
+  a.mode = "global";
+  a.http_proxy_port = 1087;
+  a.socks_proxy_port = 1086;
+  a.direct_ip_cidrs = "10.0.0.0/8";
+  a.fastest_mode = true;
+  a.cluster_enabled = false;
+  EXPECT_EQ(engine_arguments_line(a),
+            "brimlet_start params: server=203.0.113.7:443, mode=global, http_proxy=1087, socks_proxy=1086, "
+            "direct_cidrs=10.0.0.0/8, fastest_mode=true, cluster=false");
+}
+
+}  // namespace
+}  // namespace vorn::tunnel_provider

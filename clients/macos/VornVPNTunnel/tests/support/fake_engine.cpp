@@ -1,0 +1,90 @@
+#include "fake_engine.h"
+
+namespace vorn::tunnel_provider::testing {
+
+void FakeEngine::set_connected_callback(brimlet_connected_fn callback) {
+  std::lock_guard lock(mutex_);
+  callback_ = callback;
+  calls.push("connected callback");
+}
+
+void FakeEngine::set_fastest_mode(bool enabled) { calls.push(std::string("fastest ") + (enabled ? "true" : "false")); }
+
+void FakeEngine::set_cluster_enabled(bool enabled) {
+  calls.push(std::string("cluster ") + (enabled ? "true" : "false"));
+}
+
+void FakeEngine::notify_network_change() { calls.push("network change"); }
+
+std::int32_t FakeEngine::start(const EngineLaunch& launch) {
+  calls.push("start");
+  brimlet_connected_fn callback = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    launch_ = launch;
+    registered_at_ = std::chrono::steady_clock::now() + register_delay;
+    callback = callback_;
+  }
+  if (behaviour == Behaviour::kFailStart) {
+    calls.push("ended");
+    return 1;
+  }
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    std::vector<std::uint8_t> buffer(std::max(launch.mtu, 1500));
+    while (!stop) {
+      const std::int32_t n = launch.read_fn(launch.read_ctx, buffer.data(), static_cast<std::int32_t>(buffer.size()));
+      if (n < 0) {
+        std::lock_guard lock(mutex_);
+        reader_error_ = n;
+        return;
+      }
+      if (n == 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        continue;
+      }
+      packets_read.push(std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + n));
+    }
+  });
+  if (behaviour == Behaviour::kReady && callback != nullptr) callback();
+  {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [&] { return shutdown_requested_; });
+  }
+  stop = true;
+  reader.join();  // leaves only once a read returns
+  calls.push("ended");
+  return 0;
+}
+
+bool FakeEngine::shutdown(std::uint16_t) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!registered_at_ || std::chrono::steady_clock::now() < *registered_at_) {
+      calls.push("shutdown refused");
+      return false;
+    }
+    shutdown_requested_ = true;
+  }
+  calls.push("shutdown");
+  cv_.notify_all();
+  return true;
+}
+
+std::optional<EngineLaunch> FakeEngine::launched() const {
+  std::lock_guard lock(mutex_);
+  return launch_;
+}
+
+std::int32_t FakeEngine::write(const std::vector<std::uint8_t>& packet) const {
+  std::optional<EngineLaunch> l = launched();
+  if (!l) return -1;
+  return l->write_fn(l->write_ctx, packet.data(), static_cast<std::int32_t>(packet.size()));
+}
+
+std::optional<std::int32_t> FakeEngine::reader_error() const {
+  std::lock_guard lock(mutex_);
+  return reader_error_;
+}
+
+}  // namespace vorn::tunnel_provider::testing

@@ -1,0 +1,59 @@
+#include "brimlet/buffer_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <utility>
+#include <vector>
+
+namespace brimlet {
+namespace {
+
+// A buffer goes back exactly once, whichever handle ends up releasing it, and the pool keeps
+// no more idle buffers than it was told to.
+TEST(BufferPool, ReleasedBuffersAreReusedOnceAndTheIdleOnesAreBounded) {
+  auto pool = BufferPool::create(1024, 2);
+  IoResult<PooledBuffer> a = pool->take();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->size(), 1024u);
+  const std::uint8_t* first = a->bytes().data();
+
+  PooledBuffer moved = std::move(*a);
+  EXPECT_FALSE(*a);
+  *a = {};  // a moved-from handle releases nothing
+  EXPECT_EQ(pool->in_use(), 1u);
+  EXPECT_EQ(pool->idle(), 0u);
+  moved = {};
+  moved = {};
+  EXPECT_EQ(pool->in_use(), 0u);
+  EXPECT_EQ(pool->idle(), 1u);
+  EXPECT_EQ(pool->take()->bytes().data(), first);  // the same memory again
+
+  std::vector<PooledBuffer> many;
+  for (int i = 0; i < 5; ++i) many.push_back(std::move(*pool->take()));
+  EXPECT_EQ(pool->in_use(), 5u);
+  // Assigning one handle over another releases the overwritten buffer.
+  many[0] = std::move(many[1]);
+  EXPECT_EQ(pool->in_use(), 4u);
+  many.clear();
+  EXPECT_EQ(pool->in_use(), 0u);
+  EXPECT_EQ(pool->idle(), 2u);
+}
+
+TEST(BufferPool, OutlivesItsLastHandleAndReportsImpossibleSizes) {
+  PooledBuffer kept;
+  {
+    auto pool = BufferPool::create(64);
+    kept = std::move(*pool->take());
+  }
+  kept = {};  // the buffer keeps its pool alive until it is back
+
+  auto huge = BufferPool::create(std::numeric_limits<std::size_t>::max())->take();
+  ASSERT_FALSE(huge);
+  EXPECT_EQ(huge.error().message().rfind("new buffer failed: ", 0), 0u);
+  EXPECT_EQ(BufferPool::shared(4096), BufferPool::shared(4096));
+  EXPECT_NE(BufferPool::shared(4096), BufferPool::shared(8192));
+}
+
+}  // namespace
+}  // namespace brimlet

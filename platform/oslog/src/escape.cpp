@@ -1,0 +1,52 @@
+#include "vorn/oslog/escape.h"
+
+namespace vorn::oslog {
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+bool is_c0_or_del(unsigned char c) { return c < 0x20 || c == 0x7F; }
+
+// A C1 control in UTF-8: C2 80..C2 9F.
+bool is_c1_at(std::string_view text, std::size_t i) {
+  return static_cast<unsigned char>(text[i]) == 0xC2 && i + 1 < text.size() &&
+         static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+         static_cast<unsigned char>(text[i + 1]) <= 0x9F;
+}
+
+}  // namespace
+
+bool has_control(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (is_c0_or_del(static_cast<unsigned char>(text[i])) || is_c1_at(text, i)) return true;
+  }
+  return false;
+}
+
+std::string escape_control(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 8);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (is_c1_at(text, i)) {
+      const auto code = static_cast<unsigned char>(text[++i]);
+      out.append("\\u{").append(1, kHex[code >> 4]).append(1, kHex[code & 15]).append("}");
+      continue;
+    }
+    if (!is_c0_or_del(c)) {
+      out.push_back(static_cast<char>(c));
+      continue;
+    }
+    switch (c) {
+      case '\0': out.append("\\0"); break;
+      case '\t': out.append("\\t"); break;
+      case '\n': out.append("\\n"); break;
+      case '\r': out.append("\\r"); break;
+      default: out.append("\\x").append(1, kHex[c >> 4]).append(1, kHex[c & 15]); break;
+    }
+  }
+  return out;
+}
+
+}  // namespace vorn::oslog
