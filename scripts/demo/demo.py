@@ -237,7 +237,9 @@ class Demo:
     def start_servers(self):
         api_host = self.api_host()
         self.dns = self.peer(self.ns, "dns", self.binary("tests", "peers", "vorn-peer-dns"), "--address", RESOLVER,
-                             "--port", "53", "--record", "%s=%s" % (api_host, API_ADDRESS))
+                             "--port", "53", "--record", "%s=%s" % (api_host, API_ADDRESS),
+                             # The namespace has no route to the page: only the tunnel gets there.
+                             "--record", "%s=%s" % (DEMO_PAGE_HOST, DEMO_PAGE_ADDRESS))
         cert, key = self.certs["api"]
         self.api = self.peer(self.ns, "api", self.binary("tests", "peers", "vorn-peer-api"), "--address", API_ADDRESS,
                              "--port", "443", "--cert", cert, "--key", key, "--chat-world",
