@@ -295,9 +295,6 @@ class Demo:
         key = os.path.join(self.run_dir, "update-signing.pem")
         run(["openssl", "genpkey", "-algorithm", "ed25519", "-out", key])
         run(["openssl", "pkeyutl", "-sign", "-rawin", "-inkey", key, "-in", package, "-out", package + ".sig"])
-        der = subprocess.run(["openssl", "pkey", "-in", key, "-pubout", "-outform", "DER"],
-                             stdout=subprocess.PIPE, check=True).stdout
-        self.update_public_key = base64.b64encode(der[-32:]).decode()
 
     def start_demo_page(self):
         page = os.path.join(self.run_dir, "page")
@@ -588,8 +585,8 @@ def main():
         print("  ip netns exec %s curl http://%s/" % (demo.ns, DEMO_PAGE_HOST))
         print("Chat: the group has every kind of message; support answers private messages.")
         if args.update:
-            print("An update to 99.0.0 is offered (its package is signed with the demo's key %s; this build "
-                  "opens only packages signed with its own configured key)." % demo.update_public_key)
+            print("An update to 99.0.0 is offered. Its package is signed with a key made for this run, which this "
+                  "build does not know: installing ends with the build's refusal to open it.")
         print("Log: %s\nCtrl-C (or closing the window) stops everything.\n" % demo.app_log_path, flush=True)
         shot_taken = False
         while not stopping and demo.app.poll() is None:
