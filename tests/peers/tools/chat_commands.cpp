@@ -47,6 +47,18 @@ std::string put_file(ChatWorld& world, const std::string& path) {
   return world.put_media(std::filesystem::path(path).filename().string(), mime_of(path), read_file(path));
 }
 
+// Posts as the command's DEVICE (word 1) into its ROOM (word 2) and prints the message.
+bool post_and_print(ChatWorld& world, const std::vector<std::string>& w, const ChatSendMessageRequest& m,
+                    std::string& error) {
+  auto r = world.post(w.at(1), room_of(world, w.at(2)), m);
+  if (!r) {
+    error = r.error();
+    return false;
+  }
+  print(*r);
+  return true;
+}
+
 }  // namespace
 
 void add_chat_commands(std::map<std::string, Command>& commands, ChatWorld& world) {
@@ -68,26 +80,14 @@ void add_chat_commands(std::map<std::string, Command>& commands, ChatWorld& worl
     ChatSendMessageRequest m;
     m.set_message_type("text");
     m.set_content(join(w, 3));
-    auto r = world.post(w.at(1), room_of(world, w.at(2)), m);
-    if (!r) {
-      error = r.error();
-      return false;
-    }
-    print(*r);
-    return true;
+    return post_and_print(world, w, m, error);
   };
   commands["chat-reply"] = [&world](const auto& w, std::string& error) {
     ChatSendMessageRequest m;
     m.set_message_type("text");
     m.set_reply_to_msg_id(static_cast<std::int64_t>(to_number(w.at(3))));
     m.set_content(join(w, 4));
-    auto r = world.post(w.at(1), room_of(world, w.at(2)), m);
-    if (!r) {
-      error = r.error();
-      return false;
-    }
-    print(*r);
-    return true;
+    return post_and_print(world, w, m, error);
   };
   commands["chat-pin"] = [&world](const auto& w, std::string& error) {
     PbMessage q;
@@ -106,13 +106,8 @@ void add_chat_commands(std::map<std::string, Command>& commands, ChatWorld& worl
     m.set_media_path(put_file(world, w.at(4)));
     if (w.size() > 5 && w.at(5) != "-") m.set_media_thumbnail_path(put_file(world, w.at(5)));
     m.set_content(join(w, 6));
-    auto r = world.post(w.at(1), room_of(world, w.at(2)), m);
-    if (!r) {
-      error = r.error();
-      return false;
-    }
-    print(*r);
-    std::cout << "MEDIA path=" << r->media_path() << " thumbnail=" << r->media_thumbnail_path() << "\n";
+    if (!post_and_print(world, w, m, error)) return false;
+    std::cout << "MEDIA path=" << m.media_path() << " thumbnail=" << m.media_thumbnail_path() << "\n";
     return true;
   };
   commands["chat-support"] = [&world](const auto& w, std::string&) {

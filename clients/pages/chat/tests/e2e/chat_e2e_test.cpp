@@ -63,22 +63,37 @@ class ChatServerProcess {
   std::uint16_t port_ = 0;
 };
 
-TEST(ChatEndToEnd, AnotherUsersMessageReachesTheOpenRoomByPushAndLeavingReportsItRead) {
+// The service world with vorn-peer-api --chat-world as its API server, and the fakes that
+// fill the rest of a UI core around the real chat calls.
+struct ChatWorldProcess {
+  ChatWorldProcess() {
+    auto certs = world.pki->standard();
+    EXPECT_TRUE(certs.has_value());
+    server = std::make_unique<ChatServerProcess>(certs->good.cert_file, certs->good.key_file);
+    world.options.server = UiSettings{QString::fromLatin1(ServiceWorld::kApiHost), server->port()};
+    settings.locale = QLocale(QLocale::English, QLocale::UnitedStates);
+  }
+  UiCore core(ChatApi& chat) {
+    return UiCore{fakes.vpn,   fakes.api,       fakes.user, fakes.storage, fakes.updates, fakes.platform, fakes.log,
+                  fakes.clock, fakes.generator, fakes.tr,   fakes.names,   chat,          fakes.diagnostics};
+  }
+
   ServiceWorld world;
-  auto certs = world.pki->standard();
-  ASSERT_TRUE(certs.has_value());
-  ChatServerProcess server(certs->good.cert_file, certs->good.key_file);
-  world.options.server = UiSettings{QString::fromLatin1(ServiceWorld::kApiHost), server.port()};
+  std::unique_ptr<ChatServerProcess> server;
+  testing::FakeUiCore fakes;
+  ChatSettings settings;
+};
+
+TEST(ChatEndToEnd, AnotherUsersMessageReachesTheOpenRoomByPushAndLeavingReportsItRead) {
+  ChatWorldProcess e2e;
+  auto& world = e2e.world;
+  auto& server = *e2e.server;
   const QString me = QStringLiteral("SECURE-ID-CHAT-A");
   ASSERT_TRUE(world.start(me));
   EXPECT_EQ(server.command(QStringLiteral("chat-register device-b bob")).back(), QStringLiteral("OK"));
-
   ChatApiAdapter chat(*world.api);
-  testing::FakeUiCore fakes;
-  UiCore core{fakes.vpn,   fakes.api, fakes.user, fakes.storage, fakes.updates, fakes.platform, fakes.log,
-              fakes.clock, fakes.generator, fakes.tr, fakes.names, chat, fakes.diagnostics};
-  ChatSettings settings;
-  settings.locale = QLocale(QLocale::English, QLocale::UnitedStates);
+  UiCore core = e2e.core(chat);
+  ChatSettings& settings = e2e.settings;
 
   // Registration through the form, then the group room.
   ChatHomePageState home(core, settings);
@@ -140,11 +155,9 @@ TEST(ChatEndToEnd, AnotherUsersMessageReachesTheOpenRoomByPushAndLeavingReportsI
 // A 9 MiB picture, sent by A through the room's media flow, the facade and the local
 // service, is downloaded by B through a facade of its own and arrives byte for byte.
 TEST(ChatEndToEnd, ANineMebibytePictureSentByAIsDownloadedByteExactByB) {
-  ServiceWorld world;
-  auto certs = world.pki->standard();
-  ASSERT_TRUE(certs.has_value());
-  ChatServerProcess server(certs->good.cert_file, certs->good.key_file);
-  world.options.server = UiSettings{QString::fromLatin1(ServiceWorld::kApiHost), server.port()};
+  ChatWorldProcess e2e;
+  auto& world = e2e.world;
+  auto& server = *e2e.server;
   ASSERT_TRUE(world.start(QStringLiteral("SECURE-ID-MEDIA-A")));
   EXPECT_EQ(server.command(QStringLiteral("chat-register SECURE-ID-MEDIA-A alice")).back(), QStringLiteral("OK"));
   EXPECT_EQ(server.command(QStringLiteral("chat-register SECURE-ID-MEDIA-B bob")).back(), QStringLiteral("OK"));
@@ -164,11 +177,8 @@ TEST(ChatEndToEnd, ANineMebibytePictureSentByAIsDownloadedByteExactByB) {
   out.close();
 
   ChatApiAdapter chatA(*world.api);
-  testing::FakeUiCore fakes;
-  UiCore core{fakes.vpn,   fakes.api, fakes.user, fakes.storage, fakes.updates, fakes.platform, fakes.log,
-              fakes.clock, fakes.generator, fakes.tr, fakes.names, chatA, fakes.diagnostics};
-  ChatSettings settings;
-  settings.locale = QLocale(QLocale::English, QLocale::UnitedStates);
+  UiCore core = e2e.core(chatA);
+  const ChatSettings& settings = e2e.settings;
   vorn::ChatRegisterResponse reg;
   reg.set_user_id("alice");
   ChatRoomPageState room(core, settings, 1, QStringLiteral("group"), QStringLiteral("group"), reg);
