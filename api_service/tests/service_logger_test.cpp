@@ -28,11 +28,13 @@ TEST(ServiceLogger, WritesOnlyUpToItsLevelWithTheUnifiedLogTypes) {
   VLOG_ERROR("vorn-api", "written {}", 1);
   vorn::log::write(vorn::log::Level::kError, "vorn-api", "{}", std::string("with\0nul", 8));
   auto entries = capture.entries();
-  ASSERT_EQ(entries.size(), 1u);
+  ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[0].subsystem, "com.dorvex.vpn1");
   EXPECT_EQ(entries[0].category, "api-client");
   EXPECT_EQ(entries[0].type, vorn::oslog::Type::kFault);
   EXPECT_EQ(entries[0].text, "[ERROR] written 1");
+  // A NUL would cut the unified log's C string short: it is written as an escape.
+  EXPECT_EQ(entries[1].text, "[ERROR] with\\0nul");
   vorn::log::reset_for_tests();
 }
 

@@ -212,8 +212,8 @@ TEST_F(ProviderInNamespaces, SmartModeSendsDomesticDestinationsDirectAndTheRestT
   // A domestic site by name (the site list) and a domestic address (the country database).
   EXPECT_EQ(world_->curl("http://cn-site.test:8080/index.txt"), kPage) << world_->diagnostics() << provider_log();
   EXPECT_EQ(world_->curl("http://1.2.3.30:8080/index.txt"), kPage);
-  // A domestic name over UDP: the provider's own lookup asks the resolver from before the
-  // tunnel, not the fake DNS.
+  // A domestic name over UDP, like the domestic site's TCP dial above: the provider's own
+  // lookup asks the resolver from before the tunnel, not the fake DNS.
   EXPECT_EQ(world_->udp_echo("udp-cn.test", kEchoPort, "domestic datagram"), "domestic datagram")
       << provider_log();
   // Everything else through the node.
@@ -239,7 +239,7 @@ TEST_F(ProviderInNamespaces, SmartModeSendsDomesticDestinationsDirectAndTheRestT
                     return node_link(p) || api_link(p) || between(p, kCliAddress, kDomesticAddress);
                   }),
             std::vector<std::string>{});
-  EXPECT_EQ(lookups_other_than({kApiHost, "udp-cn.test"}), std::vector<std::string>{});
+  EXPECT_EQ(lookups_other_than({kApiHost, "udp-cn.test", "cn-site.test"}), std::vector<std::string>{});
 }
 
 TEST_F(ProviderInNamespaces, AKilledProviderIsCleanedUpAndTheSettingsEqualTheSnapshot) {

@@ -384,7 +384,9 @@ class ProviderWorld {
           .records = {{"web.test", {kWebAddress}}, {"cn-site.test", {kDomesticAddress}}}});
       local_dns_ = std::make_unique<peers::DnsServer>(peers::DnsOptions{
           .address = kLocalDns, .port = 53, .ttl = 60,
-          .records = {{"udp-cn.test", {kDomesticAddress}}, {kApiHost, {kApiAddress}}}});
+          .records = {{"udp-cn.test", {kDomesticAddress}},
+                      {"cn-site.test", {kDomesticAddress}},
+                      {kApiHost, {kApiAddress}}}});
       if (!public_dns_->start() || !local_dns_->start()) return "the DNS servers did not start";
       peers::ApiOptions api;
       api.quic.address = kApiAddress;
