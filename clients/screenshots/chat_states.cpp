@@ -1,11 +1,14 @@
 #include "screenshots/chat_states.h"
 
+#include <QFile>
 #include <QQuickItem>
+#include <QTemporaryDir>
 
 #include "pages/chat/chat_home_page_state.h"
 #include "pages/chat/chat_room_page_state.h"
 #include "testing/chat_navigation.h"
 #include "testing/sample_chat.h"
+#include "testing/sample_media.h"
 
 namespace vorn::ui {
 namespace {
@@ -45,6 +48,39 @@ void submitRegistration(ScreenView& v) {
     state->submit();
   }
   ScreenView::settle(300);
+}
+
+// The group with every kind of media bubble.
+void mediaGroup(FakeUiCore& f) {
+  testing::seedPeople(f.chatWorld, viewer(f), "lin");
+  testing::seedMediaConversation(f.chatWorld, viewer(f), f.clock.now());
+}
+
+std::int64_t mediaMessage(FakeUiCore& f, const char* type, const char* name = nullptr) {
+  for (const auto& m : f.chatWorld.messages(f.chatWorld.group_room())) {
+    if (m.message_type() != type) continue;
+    if (!name || m.content().rfind(name, 0) == 0 || m.media_path().find(name) != std::string::npos) return m.message_id();
+  }
+  return 0;
+}
+
+// A file the states pick from the "disk"; kept for the program's life.
+QString pickedFile(const QString& name, const QByteArray& bytes, qint64 size = -1) {
+  static QTemporaryDir dir;
+  const QString path = dir.filePath(name);
+  QFile f(path);
+  if (f.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+    f.write(bytes);
+    if (size > bytes.size()) f.resize(size);
+  }
+  return path;
+}
+
+void playVideoOf(FakeUiCore& f, ScreenView& v) {
+  auto* room = openGroup(v);
+  if (!room) return;
+  const auto* m = room->messages()->find(mediaMessage(f, "video"));
+  if (m) room->media()->playVideo(QString::fromStdString(m->media_path()));
 }
 
 }  // namespace
@@ -202,6 +238,68 @@ void appendChatStates(std::vector<ScreenshotState>& states) {
                     }});
   states.push_back({"room-group-zh-CN", "The group in Simplified Chinese", {}, QLocale(QLocale::Chinese, QLocale::China),
                     groupUser, [](FakeUiCore&, ScreenView& v) { openGroup(v); }});
+
+  states.push_back({"room-media", "Media bubbles: a picture, a video with its size, PDF, ZIP and other file cards, "
+                    "a picture that cannot be decoded", QSize(390, 1000), {}, mediaGroup,
+                    [](FakeUiCore&, ScreenView& v) {
+                      openGroup(v);
+                      ScreenView::settle(600);
+                    }});
+  states.push_back({"room-upload", "A picture on its way: the progress dialog", {}, {},
+                    [](FakeUiCore& f) {
+                      testing::seedPeople(f.chatWorld, viewer(f), "lin");
+                      testing::seedMediaConversation(f.chatWorld, viewer(f), f.clock.now());
+                      f.chat.hold(vorn::CHAT_MEDIA_UPLOAD);
+                    },
+                    [](FakeUiCore&, ScreenView& v) {
+                      auto* room = openGroup(v);
+                      if (room) room->media()->sendFile(pickedFile(QStringLiteral("Harbour.PNG"), testing::samplePicture({1200, 800})));
+                    }});
+  states.push_back({"room-file-too-large", "A 30 MiB PDF is refused before anything is read", {}, {}, mediaGroup,
+                    [](FakeUiCore&, ScreenView& v) {
+                      auto* room = openGroup(v);
+                      if (room) room->media()->sendFile(pickedFile(QStringLiteral("manual.pdf"), testing::samplePdf(), 30LL << 20));
+                    }});
+  states.push_back({"room-open-refused", "A shell script is not handed to the desktop: Save is offered", {}, {}, mediaGroup,
+                    [](FakeUiCore& f, ScreenView& v) {
+                      auto* room = openGroup(v);
+                      if (room) room->media()->openFile(QString::number(mediaMessage(f, "file", "setup.sh")));
+                    }});
+  states.push_back({"viewer-image", "The picture viewer", {}, {}, mediaGroup,
+                    [](FakeUiCore& f, ScreenView& v) {
+                      auto* room = openGroup(v);
+                      const auto* m = room ? room->messages()->find(mediaMessage(f, "image", "lake")) : nullptr;
+                      if (m) room->media()->showFullScreenImage(QString::fromStdString(m->media_path()),
+                                                                QString::fromStdString(m->media_thumbnail_path()));
+                    }});
+  states.push_back({"viewer-broken", "The viewer with a picture that cannot be decoded (HEIC)", {}, {}, mediaGroup,
+                    [](FakeUiCore& f, ScreenView& v) {
+                      auto* room = openGroup(v);
+                      const auto* m = room ? room->messages()->find(mediaMessage(f, "image", "IMG_0042")) : nullptr;
+                      if (m) room->media()->showFullScreenImage(QString::fromStdString(m->media_path()), QString());
+                    }});
+  states.push_back({"video-downloading", "The video page while the video downloads", {}, {},
+                    [](FakeUiCore& f) {
+                      mediaGroup(f);
+                    },
+                    [](FakeUiCore& f, ScreenView& v) {
+                      f.chat.hold(vorn::CHAT_MEDIA_DOWNLOAD);
+                      playVideoOf(f, v);
+                    }});
+  states.push_back({"video-playing", "A video playing, with its controls", {}, {},
+                    [](FakeUiCore& f) {
+                      testing::seedPeople(f.chatWorld, viewer(f), "lin");
+                      testing::seedMediaConversation(f.chatWorld, viewer(f), f.clock.now(), testing::makeTestClip(6));
+                    },
+                    [](FakeUiCore& f, ScreenView& v) {
+                      playVideoOf(f, v);
+                      ScreenView::settle(2500);
+                    }});
+  states.push_back({"video-failed", "A video that cannot be played", {}, {}, mediaGroup,
+                    [](FakeUiCore& f, ScreenView& v) {
+                      playVideoOf(f, v);
+                      ScreenView::settle(1500);
+                    }});
 }
 
 }  // namespace vorn::ui

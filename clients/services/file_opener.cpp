@@ -59,7 +59,7 @@ Result<QFileInfo, QString> regularFile(const QString& path) {
 
 }  // namespace
 
-Result<OpenFileResult, QString> NativePlatformBridge::openFile(const QString& path) {
+Result<void, QString> NativePlatformBridge::checkOpenable(const QString& path) {
   auto file = regularFile(path);
   if (!file) return err(file.error());
   QMimeDatabase types;
@@ -68,7 +68,12 @@ Result<OpenFileResult, QString> NativePlatformBridge::openFile(const QString& pa
   const bool office = byContent == kZip && isOfficeDocument(byName);
   if (!office && !isViewable(byContent)) return err(QStringLiteral("不支持打开此类文件: ") + byContent);
   if (byName != kOctetStream && !isViewable(byName)) return err(QStringLiteral("不支持打开此类文件: ") + byName);
-  auto launched = launchOpener(file->absoluteFilePath());
+  return {};
+}
+
+Result<OpenFileResult, QString> NativePlatformBridge::openFile(const QString& path) {
+  if (auto openable = checkOpenable(path); !openable) return err(openable.error());
+  auto launched = launchOpener(QFileInfo(path).absoluteFilePath());
   if (!launched) return err(launched.error());
   return OpenFileResult{};
 }

@@ -70,6 +70,8 @@ class NativePlatformBridge {
   // their name; anything executable, a script, a desktop entry, an AppImage or a package is
   // refused with an error, as is a file with an execute bit.
   static Result<OpenFileResult, QString> openFile(const QString& path);
+  // What `openFile` checks before it hands the file on: the refusal's text, if any.
+  static Result<void, QString> checkOpenable(const QString& path);
   // Hands the update's installer package to the opener. Only for a package whose signature
   // has been verified.
   static Result<OpenFileResult, QString> openVerifiedInstaller(const QString& path);

@@ -13,6 +13,7 @@ vorn::peers::ChatWorldOptions chatWorldOptions(const Clock& clock) {
 
 FakeChatApi::FakeChatApi(vorn::peers::ChatWorld& world, QString deviceId, QObject* parent)
     : ChatApi(parent), world_(world), device_(std::move(deviceId)) {
+  setMediaCacheDirectory(mediaCacheDirectory());
   // The world calls listeners inside the request that caused the event; the facade hands a
   // push on only after it has been read, so it arrives in a later event.
   listener_ = world_.add_listener([guard = QPointer<FakeChatApi>(this)](const vorn::PbMessage& push) {

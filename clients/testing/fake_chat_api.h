@@ -6,6 +6,7 @@
 #pragma once
 
 #include <QPointer>
+#include <QTemporaryDir>
 #include <deque>
 #include <functional>
 #include <map>
@@ -50,6 +51,7 @@ class FakeChatApi final : public ChatApi {
   void chatMarkRead(qint64 roomId, qint64 lastReadMsgId) override;
 
   QString deviceId() const { return device_; }
+  QString mediaCacheDirectory() const { return media_dir_.filePath(QStringLiteral("chat_media_cache")); }
   void setDeviceId(const QString& id) { device_ = id; }
 
   // Without a link every request fails with "no response" and read receipts are not sent.
@@ -84,6 +86,8 @@ class FakeChatApi final : public ChatApi {
 
   vorn::peers::ChatWorld& world_;
   QString device_;
+  // The media cache of this fake alone: the world's media paths repeat from test to test.
+  QTemporaryDir media_dir_;
   std::uint64_t listener_ = 0;
   bool connected_ = true;
   int next_id_ = 1;

@@ -3,6 +3,7 @@
 #include "pages/chat/chat_time.h"
 #include "pages/chat/chat_user.h"
 #include "pages/chat/markup_document.h"
+#include "pages/chat/media_kinds.h"
 #include "src/utils/tr.h"
 
 namespace vorn::ui {
@@ -27,7 +28,10 @@ QHash<int, QByteArray> ChatMessageModel::roleNames() const {
       {ReplyToIdRole, "replyToId"},
       {IsPinnedRole, "isPinned"},       {MessageTypeRole, "messageType"},
       {ContentRole, "content"},         {IsMediaRole, "isMedia"},
-      {MediaLabelRole, "mediaLabel"},
+      {MediaPathRole, "mediaPath"},     {ThumbnailPathRole, "thumbnailPath"},
+      {VideoLabelRole, "videoLabel"},   {FileNameRole, "fileName"},
+      {FileSizeRole, "fileSize"},       {FileIconRole, "fileIcon"},
+      {FileIconColorRole, "fileIconColor"},
   };
 }
 
@@ -69,15 +73,13 @@ QVariant ChatMessageModel::display(const vorn::ChatMessageItem& m, int role) con
     case MessageTypeRole: return type;
     case ContentRole: return bubbleText(qs(m.content()));
     case IsMediaRole: return isMediaType(type);
-    case MediaLabelRole: {
-      // What stands for a picture, video or file until the chat's media are drawn.
-      if (type == QLatin1String("file")) return qs(m.content()).split(QLatin1Char('|')).join(QStringLiteral("  ·  "));
-      if (type == QLatin1String("video")) {
-        const QString size = qs(m.content());
-        return size.isEmpty() ? tr_.t(QStringLiteral("chat_video")) : tr_.t(QStringLiteral("chat_video")) + QStringLiteral("  ·  ") + size;
-      }
-      return isMediaType(type) ? tr_.t(QStringLiteral("chat_media")) : QString();
-    }
+    case MediaPathRole: return extractMediaPath(qs(m.media_path()));
+    case ThumbnailPathRole: return extractMediaPath(qs(m.media_thumbnail_path()));
+    case VideoLabelRole: return m.content().empty() ? tr_.t(QStringLiteral("chat_video")) : qs(m.content());
+    case FileNameRole: return fileCardParts(qs(m.content())).name;
+    case FileSizeRole: return fileCardParts(qs(m.content())).size;
+    case FileIconRole: return fileIcon(fileExtension(fileCardParts(qs(m.content())).name)).glyph;
+    case FileIconColorRole: return fileIcon(fileExtension(fileCardParts(qs(m.content())).name)).color;
     default: return {};
   }
 }

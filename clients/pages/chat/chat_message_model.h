@@ -41,7 +41,15 @@ class ChatMessageModel : public QAbstractListModel {
     MessageTypeRole,
     ContentRole,
     IsMediaRole,
-    MediaLabelRole,
+    // Pictures, videos and files: the paths in the cache's form, the video's label, the file
+    // card's name, size text and icon.
+    MediaPathRole,
+    ThumbnailPathRole,
+    VideoLabelRole,
+    FileNameRole,
+    FileSizeRole,
+    FileIconRole,
+    FileIconColorRole,
   };
 
   struct Viewer {

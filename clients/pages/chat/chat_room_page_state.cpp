@@ -39,7 +39,8 @@ ChatRoomPageState::ChatRoomPageState(UiCore& core, const ChatSettings& settings,
       room_type_(std::move(roomType)),
       registration_(std::move(registration)),
       messages_(core.tr,
-                {qs(registration_.user_id()), settings.locale, settings.zone, [&core] { return core.clock.now(); }}) {
+                {qs(registration_.user_id()), settings.locale, settings.zone, [&core] { return core.clock.now(); }}),
+      media_(core, settings, *this) {
   connect(&messages_, &ChatMessageModel::messagesChanged, this, &ChatRoomPageState::updatePinnedRows);
 }
 
@@ -127,7 +128,7 @@ void ChatRoomPageState::onPush(const vorn::ChatPushEvent& event) {
   }
 }
 
-void ChatRoomPageState::precacheMedia(const vorn::ChatMessageItem&) {}
+void ChatRoomPageState::precacheMedia(const vorn::ChatMessageItem& message) { media_.precache(message); }
 
 void ChatRoomPageState::setDraft(const QString& text) {
   if (draft_ == text) return;
@@ -208,7 +209,10 @@ void ChatRoomPageState::showMessageActions(const QString& messageId) {
   action_target_ = *message;
   QVariantList actions;
   actions.append(action(QStringLiteral("reply"), t("chat_reply"), QStringLiteral("\ue15e")));
-  // Save (media messages) joins here with the chat's media.
+  const auto& type = message->message_type();
+  if (type == "image" || type == "video" || type == "file") {
+    actions.append(action(QStringLiteral("save"), t("chat_save"), QStringLiteral("\ue171")));
+  }
   // Offered to staff only; the server refuses them to anyone else in any case.
   if (isAdmin()) {
     actions.append(action(QStringLiteral("pin"), t(message->is_pinned() ? "chat_unpin" : "chat_pin"), QStringLiteral("\uf10d")));
@@ -223,6 +227,8 @@ void ChatRoomPageState::chooseMessageAction(const QString& chosen) {
   action_target_.reset();
   if (chosen == QLatin1String("reply")) {
     setReplyTo(QString::number(message.message_id()));
+  } else if (chosen == QLatin1String("save")) {
+    media_.saveMedia(message);
   } else if (chosen == QLatin1String("pin") && isAdmin()) {
     core_.chat.chatPinMessage(message.message_id(), !message.is_pinned(), this,
                               [this](Result<vorn::ChatPinMessageResponse, QString> r) {

@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "pages/chat/chat_message_model.h"
+#include "pages/chat/chat_room_media.h"
 #include "pages/chat/chat_settings.h"
 #include "pages/core/ui_core.h"
 #include "vorn/proto/VornAPI.pb.h"
@@ -35,6 +36,7 @@ class ChatRoomPageState : public QObject {
   Q_PROPERTY(QString draft READ draft WRITE setDraft NOTIFY draftChanged)
   Q_PROPERTY(bool hudVisible READ hudVisible NOTIFY hudChanged)
   Q_PROPERTY(QString hudText READ hudText NOTIFY hudChanged)
+  Q_PROPERTY(vorn::ui::ChatRoomMedia* media READ media CONSTANT)
 
  public:
   // Opened with the viewer's registration; its user id marks the own messages, its staff
@@ -63,6 +65,7 @@ class ChatRoomPageState : public QObject {
   void setDraft(const QString& text);
   bool hudVisible() const { return hud_visible_; }
   QString hudText() const { return hud_text_; }
+  ChatRoomMedia* media() { return &media_; }
 
   // Start: the first load and the push subscription.
   Q_INVOKABLE void initState();
@@ -94,8 +97,7 @@ class ChatRoomPageState : public QObject {
   // Return alone is left to the text field.
   Q_INVOKABLE static bool isSendShortcut(int key, int modifiers);
 
-  // The media of a message that arrived by push are fetched here once the chat's media are
-  // drawn; until then nothing is fetched.
+  // The media of a message that arrived by push are fetched ahead.
   void precacheMedia(const vorn::ChatMessageItem& message);
 
  signals:
@@ -122,6 +124,8 @@ class ChatRoomPageState : public QObject {
   void fullTextRequested(const QString& text, const QString& nickname, const QString& time);
 
  private:
+  friend class ChatRoomMedia;
+
   void insertMessage(const vorn::ChatMessageItem& message);
   void onPush(const vorn::ChatPushEvent& event);
   void setSending(bool on);
@@ -158,6 +162,7 @@ class ChatRoomPageState : public QObject {
   QString user_action_target_;
   QString transfer_target_;
   QMetaObject::Connection push_connection_;
+  ChatRoomMedia media_;
 };
 
 }  // namespace vorn::ui

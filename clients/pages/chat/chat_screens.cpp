@@ -9,6 +9,7 @@
 #include "pages/chat/chat_register_page_state.h"
 #include "pages/chat/chat_room_page_state.h"
 #include "pages/chat/markup_document.h"
+#include "pages/chat/media_picture.h"
 #include "pages/chat/user_detail_model.h"
 
 namespace vorn::ui {
@@ -28,8 +29,12 @@ void ChatScreens::registerTypes() {
   qmlRegisterUncreatableType<ChatRegisterPageState>("VornVPN.Chat", 1, 0, "ChatRegisterState", why);
   qmlRegisterUncreatableType<ChatRoomPageState>("VornVPN.Chat", 1, 0, "ChatRoomState", why);
   qmlRegisterUncreatableType<ChatMessageModel>("VornVPN.Chat", 1, 0, "ChatMessages", why);
+  qmlRegisterUncreatableType<ChatRoomMedia>("VornVPN.Chat", 1, 0, "ChatRoomMedia", why);
+  qmlRegisterUncreatableType<MediaFetch>("VornVPN.Chat", 1, 0, "MediaFetch", why);
+  qmlRegisterUncreatableType<VideoPageState>("VornVPN.Chat", 1, 0, "VideoPageState", why);
   qmlRegisterUncreatableType<UserDetailModel>("VornVPN.Chat", 1, 0, "UserDetail", why);
   qmlRegisterType<BubbleShape>("VornVPN.Chat", 1, 0, "BubbleShape");
+  qmlRegisterType<MediaPicture>("VornVPN.Chat", 1, 0, "MediaPicture");
 }
 
 QObject* ChatScreens::createHome(QObject* owner) { return new ChatHomePageState(core_, settings_, owner); }

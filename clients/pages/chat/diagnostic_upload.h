@@ -7,11 +7,9 @@
 #include <QDateTime>
 #include <QString>
 
-namespace vorn::ui {
+#include "pages/chat/chat_settings.h"
 
-// What one chat upload may carry: the API server answers at most 10,485,760 bytes, and the
-// download of the file must fit in one answer with room for its envelope.
-inline constexpr qint64 kMediaBudget = 10'485'760 - 64 * 1024;
+namespace vorn::ui {
 
 inline constexpr auto kNoLogLine = "(No log file content available. Log collection may not be enabled.)";
 

@@ -10,12 +10,15 @@
 #include <QString>
 #include <QStringList>
 #include <functional>
+#include <memory>
 
 #include "vorn/proto/VornAPI.pb.h"
 #include "vorn/result.h"
 #include "vorn_vpn_kit/src/vorn_api.h"  // ChatMessageDraft
 
 namespace vorn::ui {
+
+class MediaCache;
 
 class ChatApi : public QObject {
   Q_OBJECT
@@ -25,6 +28,11 @@ class ChatApi : public QObject {
   using Done = std::function<void(Result<T, QString>)>;
 
   using QObject::QObject;
+  ~ChatApi() override;
+
+  // The one media cache over these calls, made on first use: every picture, video and file
+  // of the chat is downloaded through it.
+  MediaCache& mediaCache();
 
   // An empty user id only asks whether this device is registered.
   virtual void chatRegister(const QString& userId, QObject* context, Done<vorn::ChatRegisterResponse> done) = 0;
@@ -49,10 +57,19 @@ class ChatApi : public QObject {
   // Fire-and-forget: never answered, never failing.
   virtual void chatMarkRead(qint64 roomId, qint64 lastReadMsgId) = 0;
 
+ protected:
+  // Where the cache keeps its files (empty: chat_media_cache in the per-user runtime
+  // directory); only before the cache's first use.
+  void setMediaCacheDirectory(const QString& directory) { media_directory_ = directory; }
+
  signals:
   // Every chat push, after the push has been read; a listener that connects later sees only
   // later events.
   void chatPushReceived(const vorn::ChatPushEvent& event);
+
+ private:
+  QString media_directory_;
+  MediaCache* media_cache_ = nullptr;
 };
 
 }  // namespace vorn::ui

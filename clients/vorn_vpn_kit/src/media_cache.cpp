@@ -14,7 +14,14 @@
 namespace vorn::ui {
 
 MediaCache::MediaCache(VornApi& api, QString directory, QObject* parent)
-    : QObject(parent), api_(api), configured_(std::move(directory)) {}
+    : MediaCache(
+          [&api](const QString& mediaPath, QObject* context, auto done) {
+            api.chatDownloadMedia(mediaPath, context, std::move(done));
+          },
+          std::move(directory), parent) {}
+
+MediaCache::MediaCache(Download download, QString directory, QObject* parent)
+    : QObject(parent), download_(std::move(download)), configured_(std::move(directory)) {}
 
 MediaCache::~MediaCache() = default;
 
@@ -68,7 +75,7 @@ void MediaCache::lookup(const QString& mediaPath) {
     QMetaObject::invokeMethod(this, [this, mediaPath, file] { finish(mediaPath, file); }, Qt::QueuedConnection);
     return;
   }
-  api_.chatDownloadMedia(mediaPath, this, [this, mediaPath, file](Result<vorn::ChatMediaDownloadResponse, QString> reply) {
+  download_(mediaPath, this, [this, mediaPath, file](Result<vorn::ChatMediaDownloadResponse, QString> reply) {
     if (!reply) return fail(mediaPath, reply.error());
     if (reply->file_data().empty()) return finish(mediaPath, std::nullopt);
     const QByteArray bytes(reply->file_data().data(), static_cast<qsizetype>(reply->file_data().size()));

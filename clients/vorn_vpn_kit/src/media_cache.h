@@ -15,6 +15,7 @@
 #include <optional>
 #include <vector>
 
+#include "vorn/proto/VornAPI.pb.h"
 #include "vorn/result.h"
 #include "vorn_vpn_kit/src/utils/serial_worker.h"
 
@@ -31,8 +32,14 @@ class MediaCache : public QObject {
   // The file's path, or none when the media cannot be had.
   using Fetched = std::function<void(std::optional<QString> file)>;
 
+  // The chat's download call: the reply, or the failure's text, delivered on the event loop
+  // and not at all once `context` is gone.
+  using Download = std::function<void(const QString& mediaPath, QObject* context,
+                                      std::function<void(Result<vorn::ChatMediaDownloadResponse, QString>)> done)>;
+
   // `directory` empty: chat_media_cache in the per-user runtime directory.
   explicit MediaCache(VornApi& api, QString directory = {}, QObject* parent = nullptr);
+  MediaCache(Download download, QString directory, QObject* parent = nullptr);
   ~MediaCache() override;
 
   // Never fails: every problem ends in none and one warning. `done` runs from the event
@@ -56,7 +63,7 @@ class MediaCache : public QObject {
   void fail(const QString& mediaPath, const QString& error);
   void finish(const QString& mediaPath, std::optional<QString> file);
 
-  VornApi& api_;
+  Download download_;
   QString configured_;
   std::optional<QString> directory_;
   std::map<QString, std::vector<Waiter>> pending_;

@@ -1,8 +1,12 @@
 // vorn-peer-pki: writes a test CA and the standard leaves into a directory the caller owns.
-//   vorn-peer-pki --dir DIR
+//   vorn-peer-pki --dir DIR [--leaf NAME=SAN[,SAN...]]...
 // prints "CA <file>", then "<NAME> <cert file> <key file>" for GOOD, WRONG_NAME, EXPIRED and
-// SELF_SIGNED, then "READY dir=DIR", and exits.
+// SELF_SIGNED and for each extra leaf (SANs that parse as IP addresses become IP SANs, the
+// rest DNS names), then "READY dir=DIR", and exits.
+#include <arpa/inet.h>
+
 #include <iostream>
+#include <sstream>
 
 #include "command_reader.h"
 #include "vorn/peers/test_pki.h"
@@ -12,9 +16,25 @@ using namespace vorn::peers;
 int main(int argc, char** argv) {
   tools::Args args(argc, argv);
   auto dir = args.value("dir");
-  if (!dir || dir->empty() || !args.unknown({"dir"}).empty()) {
-    std::cerr << "usage: vorn-peer-pki --dir DIR\n";
+  if (!dir || dir->empty() || !args.unknown({"dir", "leaf"}).empty()) {
+    std::cerr << "usage: vorn-peer-pki --dir DIR [--leaf NAME=SAN[,SAN...]]...\n";
     return 2;
+  }
+  std::vector<std::pair<std::string, LeafRequest>> leaves;
+  for (const auto& spec : args.values("leaf")) {
+    const auto eq = spec.find('=');
+    if (eq == std::string::npos || eq == 0 || spec.find_first_of("/ ") != std::string::npos) {
+      std::cerr << "bad --leaf " << spec << "\n";
+      return 2;
+    }
+    LeafRequest leaf;
+    std::istringstream sans(spec.substr(eq + 1));
+    for (std::string san; std::getline(sans, san, ',');) {
+      unsigned char buf[16];
+      const bool ip = inet_pton(AF_INET, san.c_str(), buf) == 1 || inet_pton(AF_INET6, san.c_str(), buf) == 1;
+      (ip ? leaf.ip_addresses : leaf.dns_names).push_back(san);
+    }
+    leaves.emplace_back(spec.substr(0, eq), std::move(leaf));
   }
   auto pki = TestPki::create(*dir);
   if (!pki) {
@@ -30,6 +50,14 @@ int main(int argc, char** argv) {
   for (auto& [name, files] : {std::pair{"GOOD", certs->good}, {"WRONG_NAME", certs->wrong_name},
                               {"EXPIRED", certs->expired}, {"SELF_SIGNED", certs->self_signed}}) {
     std::cout << name << " " << files.cert_file << " " << files.key_file << "\n";
+  }
+  for (const auto& [name, leaf] : leaves) {
+    auto files = pki->issue(name, leaf);
+    if (!files) {
+      std::cerr << files.error() << "\n";
+      return 1;
+    }
+    std::cout << name << " " << files->cert_file << " " << files->key_file << "\n";
   }
   std::cout << "READY dir=" << *dir << std::endl;
   return 0;

@@ -3,6 +3,7 @@
 // does comes from the room's state (`room`).
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Dialogs
 import QtQuick.Layouts
 import ".."
 
@@ -179,9 +180,28 @@ Item {
             color: "#E3E8EA"
             visible: !replyBar.visible
         }
+        Item {
+            id: attachButton
+            objectName: "attachButton"
+            anchors { left: parent.left; bottom: parent.bottom; leftMargin: 4; bottomMargin: 10 }
+            width: 40
+            height: 40
+            Icon {
+                anchors.centerIn: parent
+                icon: "\ue226"
+                color: "#5F6B70"
+            }
+            MouseArea {
+                anchors.fill: parent
+                onClicked: {
+                    input.focus = false
+                    room.media.showMediaPicker()
+                }
+            }
+        }
         Rectangle {
             id: field
-            anchors { left: parent.left; right: sendButton.left; top: parent.top; bottom: parent.bottom; margins: 10; rightMargin: 6 }
+            anchors { left: attachButton.right; right: sendButton.left; top: parent.top; bottom: parent.bottom; margins: 10; leftMargin: 2; rightMargin: 6 }
             radius: 18
             color: "#F2F4F5"
             ScrollView {
@@ -266,6 +286,43 @@ Item {
         visible: room.hudVisible
     }
 
+    // The system's file picker for an attachment, and the save dialog (the share sheet's
+    // place on the desktop).
+    FileDialog {
+        id: pickDialog
+        objectName: "pickDialog"
+        fileMode: FileDialog.OpenFile
+        onAccepted: room.media.sendPicked(selectedFile)
+    }
+    FileDialog {
+        id: saveDialog
+        objectName: "saveDialog"
+        fileMode: FileDialog.SaveFile
+        title: app.t("chat_save")
+        onAccepted: room.media.saveTo(selectedFile)
+    }
+    PlainDialog {
+        id: refusedDialog
+        objectName: "openRefusedDialog"
+        property string messageId
+        property alias text: refusedText.text
+        UiText {
+            id: refusedText
+            objectName: "openRefusedText"
+            Layout.fillWidth: true
+            wrapMode: Text.Wrap
+        }
+        onButtonPressed: function(index) { if (index === 1) room.media.saveMessage(messageId) }
+    }
+
+    Component {
+        id: viewerPage
+        MediaViewerPage {}
+    }
+    Component {
+        id: videoPage
+        VideoPlayerPage {}
+    }
     Component {
         id: detailPage
         UserDetailPage {}
@@ -273,6 +330,29 @@ Item {
     Component {
         id: fullTextPage
         FullScreenTextPage {}
+    }
+
+    Connections {
+        target: room.media
+        function onFilePickRequested() { pickDialog.open() }
+        function onSaveAsRequested(name) {
+            saveDialog.selectedFile = saveDialog.currentFolder + "/" + name
+            saveDialog.open()
+        }
+        function onOpenRefused(messageId, fileName, text) {
+            refusedDialog.messageId = messageId
+            refusedDialog.title = fileName
+            refusedDialog.text = text
+            refusedDialog.buttons = [{ label: app.t("cancel"), primary: false }, { label: app.t("chat_save"), primary: true }]
+            refusedDialog.open()
+        }
+        function onViewerRequested(path, fallback) {
+            page.StackView.view.push(viewerPage, { room: page.room, path: path, fallback: fallback })
+        }
+        function onVideoRequested(video) {
+            var pushed = page.StackView.view.push(videoPage, { video: video })
+            pushed.closed.connect(function() { room.pageClosed(video) })
+        }
     }
 
     Connections {

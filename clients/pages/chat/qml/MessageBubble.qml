@@ -25,7 +25,13 @@ Item {
     required property string messageType
     required property string content
     required property bool isMedia
-    required property string mediaLabel
+    required property string mediaPath
+    required property string thumbnailPath
+    required property string videoLabel
+    required property string fileName
+    required property string fileSize
+    required property string fileIcon
+    required property color fileIconColor
     property var room
     objectName: "message_" + messageId
 
@@ -153,8 +159,8 @@ Item {
                 id: bubble
                 objectName: "bubble"
                 Layout.alignment: row.isOwn ? Qt.AlignRight : Qt.AlignLeft
-                Layout.preferredWidth: (row.isMedia ? media.implicitWidth : Math.min(text.implicitWidth, row.maxBubbleWidth - 28)) + 28
-                Layout.preferredHeight: (row.isMedia ? media.implicitHeight : text.height) + 20
+                Layout.preferredWidth: row.isMedia ? media.width + 12 : Math.min(text.implicitWidth, row.maxBubbleWidth - 28) + 28
+                Layout.preferredHeight: row.isMedia ? media.height + 12 : text.height + 20
                 BubbleShape {
                     anchors.fill: parent
                     color: row.isOwn ? "#E8FBF8" : "white"
@@ -174,24 +180,16 @@ Item {
                     onLongPressed: row.room.showMessageActions(row.messageId)
                     onDoubleTapped: row.room.openFullText(row.messageId)
                 }
-                // Pictures, videos and files: a label until the chat's media are drawn.
-                RowLayout {
+                // Pictures, videos and files.
+                Loader {
                     id: media
-                    objectName: "mediaLabel"
+                    objectName: "media"
+                    x: 6
+                    y: 6
+                    active: row.isMedia
                     visible: row.isMedia
-                    x: 14
-                    y: 10
-                    spacing: 8
-                    Icon {
-                        icon: row.messageType === "image" ? "\ue3f4" : row.messageType === "video" ? "\ue04b" : "\ue24d"
-                        color: "#5F6B70"
-                    }
-                    UiText {
-                        Layout.maximumWidth: row.maxBubbleWidth - 70
-                        text: row.mediaLabel
-                        elide: Text.ElideMiddle
-                        color: "#5F6B70"
-                    }
+                    sourceComponent: row.messageType === "image" ? imageContent
+                                     : row.messageType === "video" ? videoContent : fileContent
                 }
                 TapHandler {
                     onLongPressed: row.room.showMessageActions(row.messageId)
@@ -225,5 +223,133 @@ Item {
 
         // Keeps the column from taking the whole width, so short bubbles hug their side.
         Item { Layout.preferredWidth: 36 }
+    }
+
+    // The picture: its thumbnail when there is one (the full picture as the fallback).
+    Component {
+        id: imageContent
+        CachedImage {
+            objectName: "imageMedia"
+            room: row.room
+            readonly property bool usesThumbnail: row.thumbnailPath !== ""
+            path: usesThumbnail ? row.thumbnailPath : row.mediaPath
+            fallback: usesThumbnail ? row.mediaPath : row.thumbnailPath
+            boxWidth: 200
+            TapHandler {
+                onTapped: row.room.media.showFullScreenImage(row.mediaPath !== "" ? row.mediaPath : row.thumbnailPath, row.thumbnailPath)
+                onLongPressed: row.room.showMessageActions(row.messageId)
+            }
+        }
+    }
+
+    // The video: its thumbnail under a play button, the size at the lower left.
+    Component {
+        id: videoContent
+        Rectangle {
+            objectName: "videoMedia"
+            width: 200
+            height: 150
+            radius: 10
+            color: "#E0E4E6"
+            clip: true
+            CachedImage {
+                anchors.fill: parent
+                visible: row.thumbnailPath !== ""
+                room: row.room
+                path: row.thumbnailPath
+                boxWidth: 200
+                boxHeight: 150
+            }
+            Rectangle {
+                anchors.centerIn: parent
+                width: 52
+                height: 52
+                radius: 26
+                color: "#99000000"
+                Icon {
+                    anchors.centerIn: parent
+                    icon: "\ue037"
+                    size: 32
+                    color: "white"
+                }
+            }
+            Rectangle {
+                anchors { left: parent.left; bottom: parent.bottom; margins: 8 }
+                width: videoLabelRow.implicitWidth + 12
+                height: 22
+                radius: 4
+                color: "#99000000"
+                RowLayout {
+                    id: videoLabelRow
+                    anchors.centerIn: parent
+                    spacing: 4
+                    Icon {
+                        icon: "\ue04b"
+                        size: 14
+                        color: "white"
+                    }
+                    UiText {
+                        objectName: "videoLabel"
+                        text: row.videoLabel
+                        color: "white"
+                        font.pixelSize: 11
+                    }
+                }
+            }
+            TapHandler {
+                onTapped: row.room.media.playVideo(row.mediaPath)
+                onLongPressed: row.room.showMessageActions(row.messageId)
+            }
+        }
+    }
+
+    // The file card: icon, name (two lines at most) and size.
+    Component {
+        id: fileContent
+        Item {
+            objectName: "fileMedia"
+            width: 220
+            height: Math.max(40, fileColumn.implicitHeight) + 16
+            Rectangle {
+                id: fileTile
+                objectName: "fileIcon"
+                x: 8
+                anchors.verticalCenter: parent.verticalCenter
+                width: 40
+                height: 40
+                radius: 8
+                color: Qt.rgba(row.fileIconColor.r, row.fileIconColor.g, row.fileIconColor.b, 0.12)
+                Icon {
+                    anchors.centerIn: parent
+                    icon: row.fileIcon
+                    color: row.fileIconColor
+                }
+            }
+            ColumnLayout {
+                id: fileColumn
+                anchors { left: fileTile.right; right: parent.right; verticalCenter: parent.verticalCenter; leftMargin: 10; rightMargin: 8 }
+                spacing: 2
+                UiText {
+                    objectName: "fileName"
+                    Layout.fillWidth: true
+                    text: row.fileName
+                    wrapMode: Text.WrapAnywhere
+                    maximumLineCount: 2
+                    elide: Text.ElideRight
+                    font.pixelSize: 14
+                }
+                UiText {
+                    objectName: "fileSize"
+                    visible: row.fileSize !== ""
+                    text: row.fileSize
+                    color: "#8A979C"
+                    font.pixelSize: 12
+                }
+            }
+            TapHandler {
+                onTapped: row.room.media.openFile(row.messageId)
+                onLongPressed: row.room.showMessageActions(row.messageId)
+            }
+        }
     }
 }

@@ -1,7 +1,10 @@
 // The chat end to end: the chat screens' states over the real API facade, the real local
 // service in a child process and the test API server's chat world as a process of its own
 // (vorn-peer-api --chat-world), seeded and inspected through its commands.
+#include <QFile>
 #include <QProcess>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
 #include <gtest/gtest.h>
 
 #include "e2e/support/service_world.h"
@@ -10,6 +13,8 @@
 #include "pages/core/adapters/chat_api_adapter.h"
 #include "support/wait.h"
 #include "testing/fake_ui_core.h"
+#include "testing/sample_media.h"
+#include "vorn_vpn_kit/src/media_cache.h"
 
 namespace vorn::ui::test {
 namespace {
@@ -58,22 +63,37 @@ class ChatServerProcess {
   std::uint16_t port_ = 0;
 };
 
-TEST(ChatEndToEnd, AnotherUsersMessageReachesTheOpenRoomByPushAndLeavingReportsItRead) {
+// The service world with vorn-peer-api --chat-world as its API server, and the fakes that
+// fill the rest of a UI core around the real chat calls.
+struct ChatWorldProcess {
+  ChatWorldProcess() {
+    auto certs = world.pki->standard();
+    EXPECT_TRUE(certs.has_value());
+    server = std::make_unique<ChatServerProcess>(certs->good.cert_file, certs->good.key_file);
+    world.options.server = UiSettings{QString::fromLatin1(ServiceWorld::kApiHost), server->port()};
+    settings.locale = QLocale(QLocale::English, QLocale::UnitedStates);
+  }
+  UiCore core(ChatApi& chat) {
+    return UiCore{fakes.vpn,   fakes.api,       fakes.user, fakes.storage, fakes.updates, fakes.platform, fakes.log,
+                  fakes.clock, fakes.generator, fakes.tr,   fakes.names,   chat,          fakes.diagnostics};
+  }
+
   ServiceWorld world;
-  auto certs = world.pki->standard();
-  ASSERT_TRUE(certs.has_value());
-  ChatServerProcess server(certs->good.cert_file, certs->good.key_file);
-  world.options.server = UiSettings{QString::fromLatin1(ServiceWorld::kApiHost), server.port()};
+  std::unique_ptr<ChatServerProcess> server;
+  testing::FakeUiCore fakes;
+  ChatSettings settings;
+};
+
+TEST(ChatEndToEnd, AnotherUsersMessageReachesTheOpenRoomByPushAndLeavingReportsItRead) {
+  ChatWorldProcess e2e;
+  auto& world = e2e.world;
+  auto& server = *e2e.server;
   const QString me = QStringLiteral("SECURE-ID-CHAT-A");
   ASSERT_TRUE(world.start(me));
   EXPECT_EQ(server.command(QStringLiteral("chat-register device-b bob")).back(), QStringLiteral("OK"));
-
   ChatApiAdapter chat(*world.api);
-  testing::FakeUiCore fakes;
-  UiCore core{fakes.vpn,   fakes.api, fakes.user, fakes.storage, fakes.updates, fakes.platform, fakes.log,
-              fakes.clock, fakes.generator, fakes.tr, fakes.names, chat, fakes.diagnostics};
-  ChatSettings settings;
-  settings.locale = QLocale(QLocale::English, QLocale::UnitedStates);
+  UiCore core = e2e.core(chat);
+  ChatSettings& settings = e2e.settings;
 
   // Registration through the form, then the group room.
   ChatHomePageState home(core, settings);
@@ -130,6 +150,67 @@ TEST(ChatEndToEnd, AnotherUsersMessageReachesTheOpenRoomByPushAndLeavingReportsI
   ASSERT_TRUE(waitUntil([&] { return receipts().size() == before + 1; }, 10s));
   EXPECT_TRUE(receipts().back().contains(newestRead)) << receipts().back().toStdString();
   EXPECT_TRUE(waitUntil([&] { return home.groupBadge().isEmpty() && home.groupPreview() == QStringLiteral("bob: still there?"); }, 10s));
+}
+
+// A 9 MiB picture, sent by A through the room's media flow, the facade and the local
+// service, is downloaded by B through a facade of its own and arrives byte for byte.
+TEST(ChatEndToEnd, ANineMebibytePictureSentByAIsDownloadedByteExactByB) {
+  ChatWorldProcess e2e;
+  auto& world = e2e.world;
+  auto& server = *e2e.server;
+  ASSERT_TRUE(world.start(QStringLiteral("SECURE-ID-MEDIA-A")));
+  EXPECT_EQ(server.command(QStringLiteral("chat-register SECURE-ID-MEDIA-A alice")).back(), QStringLiteral("OK"));
+  EXPECT_EQ(server.command(QStringLiteral("chat-register SECURE-ID-MEDIA-B bob")).back(), QStringLiteral("OK"));
+
+  // A JPEG travels unchanged; trailing bytes after its end make it 9 MiB and change nothing
+  // for a decoder (the thumbnail is still made).
+  QByteArray picture = testing::samplePicture({1600, 1000}, "JPG");
+  QByteArray tail((9 << 20) - picture.size(), Qt::Uninitialized);
+  QRandomGenerator gen(7);
+  for (auto& c : tail) c = static_cast<char>(gen.bounded(256));
+  picture += tail;
+  QTemporaryDir disk;
+  const QString file = disk.filePath(QStringLiteral("big.jpg"));
+  QFile out(file);
+  ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+  out.write(picture);
+  out.close();
+
+  ChatApiAdapter chatA(*world.api);
+  UiCore core = e2e.core(chatA);
+  const ChatSettings& settings = e2e.settings;
+  vorn::ChatRegisterResponse reg;
+  reg.set_user_id("alice");
+  ChatRoomPageState room(core, settings, 1, QStringLiteral("group"), QStringLiteral("group"), reg);
+  QStringList snacks;
+  QObject::connect(&room, &ChatRoomPageState::snackBarRequested, [&](const QString& t) { snacks.append(t); });
+  room.initState();
+  room.media()->sendFile(file);
+  ASSERT_TRUE(waitUntil([&] { return !room.hudVisible() && (room.messages()->rowCount() == 1 || !snacks.isEmpty()); }, 60s));
+  ASSERT_TRUE(snacks.isEmpty()) << snacks.join(QLatin1Char('\n')).toStdString();
+  const auto sent = room.messages()->messages().front();
+  EXPECT_EQ(sent.message_type(), "image");
+  EXPECT_FALSE(sent.media_thumbnail_path().empty());
+
+  // B: another facade on the same service, its own media cache.
+  world.launchOnStart = false;
+  auto b = VornApi::create(world.ui.api(), world.options);
+  ASSERT_TRUE(b.has_value());
+  std::optional<Result<void, QString>> started;
+  (*b)->start(QStringLiteral("SECURE-ID-MEDIA-B"), [&](Result<void, QString> r) { started = std::move(r); });
+  ASSERT_TRUE(waitUntil([&] { return started.has_value(); }, 20s));
+  ASSERT_TRUE(*started);
+  QTemporaryDir cacheB;
+  MediaCache cache(**b, cacheB.path());
+  std::optional<std::optional<QString>> got;
+  cache.getFile(QString::fromStdString(sent.media_path()), nullptr, [&](std::optional<QString> f) { got = f; });
+  ASSERT_TRUE(waitUntil([&] { return got.has_value(); }, 60s));
+  ASSERT_TRUE(got->has_value());
+  QFile in(**got);
+  ASSERT_TRUE(in.open(QIODevice::ReadOnly));
+  const QByteArray downloaded = in.readAll();
+  EXPECT_EQ(downloaded.size(), picture.size());
+  EXPECT_TRUE(downloaded == picture);
 }
 
 }  // namespace
