@@ -86,6 +86,20 @@ INSTANTIATE_TEST_SUITE_P(
         // The provider gave up while connecting: a plain "Disconnected", no failure to show.
         FailureCase{"ProviderGivesUp", [](WiredWorld& w) { w.system.onStart = OnStart::fail; }, true, true, nullptr,
                     nullptr},
+        // The provider could not make its device without CAP_NET_ADMIN: how to grant it.
+        FailureCase{"ProviderLacksNetworkAdmin",
+                    [](WiredWorld& w) {
+                      w.system.onStart = OnStart::fail;
+                      w.system.failWith =
+                          ne::network_admin_required("cannot create the tunnel interface: Operation not permitted");
+                    },
+                    true, true, "adminRequiredTitle", "CAP_NET_ADMIN"},
+        // The host saw that the provider could never get it and launched nothing.
+        FailureCase{"ProviderCannotGetNetworkAdmin",
+                    [](WiredWorld& w) {
+                      w.system.refuseStarts(ne::network_admin_required("vornvpn-tunnel cannot get CAP_NET_ADMIN"));
+                    },
+                    true, true, "adminRequiredTitle", "CAP_NET_ADMIN"},
         // Nobody answers on the host's side: the start fails in the UI with two pairs.
         FailureCase{"NoHostHandler", nullptr, false, true, "connectionFailedAlertTitle", "unknown error"},
         FailureCase{"RefusalWithoutConfiguration", [](WiredWorld& w) { w.system.refuseStarts("x"); }, true, false,

@@ -289,8 +289,9 @@ int run_extension(PacketTunnelProvider& provider, ExtensionLaunch launch) {
   auto device = open_tun_device(launch.interface_name);
   if (!device) {
     ExtensionRunner runner(provider, std::move(env), launch.extension);
-    return runner.fail(settings_error(kNetworkSettingsFailed,
-                                      "cannot create the tunnel interface: " + device.error().message()));
+    std::string why = "cannot create the tunnel interface: " + device.error().message();
+    return runner.fail(is_permission_refusal(device.error()) ? network_admin_required(std::move(why))
+                                                             : settings_error(kNetworkSettingsFailed, std::move(why)));
   }
   env.interface = device->second;
   env.flow = std::make_unique<TunPacketFlow>(std::move(device->first), device->second, launch.packet_flow);

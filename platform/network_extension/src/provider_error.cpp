@@ -10,4 +10,16 @@ ProviderError settings_error(TunnelProviderErrorCode code, std::string descripti
   return ProviderError{kTunnelProviderErrorDomain, code, std::move(description)};
 }
 
+ProviderError network_admin_required(std::string description) {
+  return ProviderError{kNetworkPrivilegeErrorDomain, kNetworkAdminRequired, std::move(description)};
+}
+
+bool is_network_admin_required(const ProviderError& error) {
+  return error.domain == kNetworkPrivilegeErrorDomain && error.code == kNetworkAdminRequired;
+}
+
+bool is_permission_refusal(const std::error_code& code) {
+  return code == std::errc::operation_not_permitted || code == std::errc::permission_denied;
+}
+
 }  // namespace vorn::ne

@@ -60,6 +60,11 @@ Result<void, std::string> netlink_result(Result<void, std::error_code> r, const 
   return err(what + ": " + r.error().message());
 }
 
+Result<void, std::string> change_result(ChangeContext& ctx, Result<void, std::error_code> r, const std::string& what) {
+  if (!r) ctx.refusal = r.error();
+  return netlink_result(std::move(r), what, false);
+}
+
 // The interface a record names, when it still exists under that name (an index of a removed
 // interface is not handed out again soon, but a name check costs nothing).
 bool same_link(int index, const std::string& name) {
@@ -233,33 +238,34 @@ Result<void, std::string> make_change(ChangeContext& ctx, const json& record) {
     const int prefix = static_cast<int>(f.integer("prefix"));
     const auto protocol = static_cast<std::uint8_t>(f.integer("protocol"));
     if (!f.ok || !address) return unreadable(record);
-    return netlink_result(ctx.netlink.request(address_message(RTM_NEWADDR, NLM_F_CREATE | NLM_F_REPLACE, index,
-                                                              *address, prefix, protocol)),
-                          "add address " + address->to_string(), false);
+    return change_result(ctx,
+                         ctx.netlink.request(address_message(RTM_NEWADDR, NLM_F_CREATE | NLM_F_REPLACE, index, *address,
+                                                             prefix, protocol)),
+                         "add address " + address->to_string());
   }
   if (op == "mtu") {
     const int index = static_cast<int>(f.integer("ifindex"));
     const auto mtu = static_cast<std::uint32_t>(f.integer("mtu"));
     if (!f.ok) return unreadable(record);
-    return netlink_result(ctx.netlink.request(link_message(index, mtu, std::nullopt)), "set MTU", false);
+    return change_result(ctx, ctx.netlink.request(link_message(index, mtu, std::nullopt)), "set MTU");
   }
   if (op == "link_up") {
     const int index = static_cast<int>(f.integer("ifindex"));
     if (!f.ok) return unreadable(record);
-    return netlink_result(ctx.netlink.request(link_message(index, std::nullopt, true)), "set link up", false);
+    return change_result(ctx, ctx.netlink.request(link_message(index, std::nullopt, true)), "set link up");
   }
   if (op == "route") {
     auto fields = route_from(record);
     if (!fields) return unreadable(record);
-    return netlink_result(ctx.netlink.request(route_message(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_REPLACE, *fields)),
-                          "add route", false);
+    return change_result(ctx, ctx.netlink.request(route_message(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_REPLACE, *fields)),
+                         "add route");
   }
   if (op == "rule") {
     auto fields = rule_from(record);
     if (!fields) return unreadable(record);
     auto r = ctx.netlink.request(rule_message(RTM_NEWRULE, NLM_F_CREATE | NLM_F_EXCL, *fields));
     if (!r && r.error().value() == EEXIST) return {};  // left by an earlier run: what we want holds
-    return netlink_result(std::move(r), "add rule", false);
+    return change_result(ctx, std::move(r), "add rule");
   }
   if (op == "resolv_conf") {
     return write_resolv_conf(f.text("path"), texts(record, "servers"));

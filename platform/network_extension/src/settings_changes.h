@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <system_error>
 
 #include <nlohmann/json.hpp>
 
@@ -16,6 +17,9 @@ namespace vorn::ne {
 struct ChangeContext {
   netlink::Socket& netlink;
   ResolvedClient& resolved;
+  // The kernel's error when it refused a change, so that a refusal for lack of privilege can
+  // be told apart from other failures.
+  std::error_code refusal = {};
 };
 
 // Reads what the undo will need (a previous MTU, a link's state) into the record, or sets

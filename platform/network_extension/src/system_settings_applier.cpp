@@ -101,6 +101,7 @@ Result<void, ProviderError> SystemSettingsApplier::apply(const TunnelNetworkSett
     if (!r) {
       log().write(oslog::Type::kError, "applying network settings failed: " + r.error());
       (void)undo();
+      if (is_permission_refusal(ctx.refusal)) return err(network_admin_required(r.error()));
       return failed(r.error());
     }
     if (settings_.step_hook) settings_.step_hook(step, StepPhase::kDone);

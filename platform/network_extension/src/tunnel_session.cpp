@@ -86,6 +86,12 @@ bool TunnelSession::wait_until_disconnected(std::chrono::milliseconds limit) con
 Result<void, ProviderError> TunnelSession::start(std::optional<TunnelOptions> options) {
   std::lock_guard lock(mutex_);
   if (run_) return err(session_error(kAlreadyRunning, "the tunnel is already running"));
+  if (settings_.preflight) {
+    if (auto refused = settings_.preflight(settings_.provider)) {
+      control_log().write(oslog::Type::kError, "tunnel provider not started: " + refused->to_string());
+      return err(std::move(*refused));
+    }
+  }
   if (supervisor_.joinable()) {
     // The last run's thread is done but for its final event; from inside that event it
     // cannot wait for itself.

@@ -132,6 +132,8 @@ TEST_F(Session, OutcomesOfARunAndTheErrorsTheyReport) {
   } cases[] = {
       {"fail-start", false, {S::kConnecting, S::kDisconnecting, S::kDisconnected},
        ProviderError{"com.dorvex.vpn1.Tunnel", -2, "VPN connection timed out"}},
+      {"fail-start-admin", false, {S::kConnecting, S::kDisconnecting, S::kDisconnected},
+       network_admin_required("add address 10.7.0.2: Operation not permitted")},
       {"never-ready", true, {S::kConnecting, S::kDisconnecting, S::kDisconnected}, std::nullopt},
       {"exit-before-connect", false, {S::kConnecting, S::kDisconnected},
        ProviderError{kTunnelSessionErrorDomain, kProviderExited, "the tunnel provider exited unexpectedly (exit code 3)"}},
@@ -199,6 +201,31 @@ TEST_F(Session, ALaunchThatFailsReportsNothingAndReturnsTheError) {
   EXPECT_EQ(r.error().code, kLaunchFailed);
   EXPECT_EQ(s.status(), S::kDisconnected);
   EXPECT_TRUE(events_.items().empty());
+}
+
+TEST_F(Session, APreflightRefusalLaunchesNothingAndReturnsItsError) {
+  const ProviderError refusal = network_admin_required("the provider cannot get CAP_NET_ADMIN");
+  std::vector<std::filesystem::path> asked;
+  auto settings = fast();
+  settings.preflight = [&](const std::filesystem::path& provider) -> std::optional<ProviderError> {
+    asked.push_back(provider);
+    return refusal;
+  };
+  auto& s = make("ready", settings);
+  auto r = s.start(std::nullopt);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), refusal);
+  EXPECT_EQ(asked, (std::vector<std::filesystem::path>{VORN_TEST_PROVIDER}));
+  EXPECT_EQ(s.status(), S::kDisconnected);
+  EXPECT_TRUE(s.wait_until_disconnected(0ms));
+  EXPECT_TRUE(events_.items().empty());
+  EXPECT_TRUE(record().empty());  // neither launched nor cleaned up
+
+  // A preflight that finds nothing wrong lets the launch go on.
+  settings.preflight = [](const std::filesystem::path&) -> std::optional<ProviderError> { return std::nullopt; };
+  auto& passed = make("ready", settings);
+  ASSERT_TRUE(passed.start(std::nullopt));
+  EXPECT_EQ(statuses(events_.wait_for_count(2)), (std::vector<S>{S::kConnecting, S::kConnected}));
 }
 
 TEST_F(Session, AHostThatDiesTakesTheProviderDownWithItsSettings) {

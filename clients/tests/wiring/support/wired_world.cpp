@@ -16,6 +16,11 @@ void ScriptedSystemTunnel::refuseStarts(std::optional<std::string> error) {
   world_->start_error = std::move(error);
 }
 
+void ScriptedSystemTunnel::refuseStarts(vpn_kit::TunnelError error) {
+  std::lock_guard lock(world_->mutex);
+  world_->start_refusal = std::move(error);
+}
+
 std::size_t ScriptedSystemTunnel::starts() const {
   std::lock_guard lock(world_->mutex);
   return world_->starts.size();
@@ -50,7 +55,7 @@ void ScriptedSystemTunnel::poll() {
   {
     std::lock_guard lock(world_->mutex);
     returned = world_->starts_returned;
-    refused = world_->start_error.has_value();
+    refused = world_->start_error.has_value() || world_->start_refusal.has_value();
     stops = world_->stops;
   }
   auto configuration = this->configuration();
@@ -65,7 +70,7 @@ void ScriptedSystemTunnel::poll() {
           break;
         case OnStart::fail:
           world_->set_status(*configuration, TunnelStatus::kConnecting);
-          world_->set_status(*configuration, TunnelStatus::kDisconnected);
+          world_->set_status(*configuration, TunnelStatus::kDisconnected, failWith);
           break;
         case OnStart::hang:
           world_->set_status(*configuration, TunnelStatus::kConnecting);

@@ -33,8 +33,12 @@ class ScriptedSystemTunnel {
 
   OnStart onStart = OnStart::connect;
   OnStop onStop = OnStop::disconnect;
-  // The system refuses to start the tunnel with this text.
+  // What ends a failing run (none: the provider just gave up).
+  std::optional<vpn_kit::TunnelError> failWith;
+  // The system refuses to start the tunnel with this text ...
   void refuseStarts(std::optional<std::string> error);
+  // ... or with this error.
+  void refuseStarts(vpn_kit::TunnelError error);
 
   std::size_t starts() const;
   int stops() const;

@@ -154,5 +154,50 @@ TEST_F(SessionInNamespace, ATunnelInterfaceThatCannotBeMadeIsReportedWithItsErro
   EXPECT_EQ(snapshot(), before);
 }
 
+// The provider as a user without CAP_NET_ADMIN runs it: root with the capability dropped
+// from its bounding set, so that nothing else it needs (its files, the namespace's
+// resolv.conf) is refused.
+class SessionWithoutNetworkAdmin : public SessionInNamespace {
+ protected:
+  void SetUp() override {
+    SessionInNamespace::SetUp();
+    if (IsSkipped()) return;
+    if (::access(kSetpriv, X_OK) != 0) GTEST_SKIP() << "namespace test skipped: no " << kSetpriv;
+    const std::vector<std::string> drop = {kSetpriv, "--inh-caps=-all", "--bounding-set=-net_admin"};
+    settings_.arguments.insert(settings_.arguments.begin() + 3, drop.begin(), drop.end());
+  }
+  static constexpr const char* kSetpriv = "/usr/bin/setpriv";
+};
+
+TEST_F(SessionWithoutNetworkAdmin, ATunnelInterfaceItMayNotMakeIsReportedAsMissingPrivilege) {
+  const std::string before = snapshot();
+  auto& s = session();
+  ASSERT_TRUE(s.start(std::nullopt));
+  auto events = until(S::kDisconnected);
+  ASSERT_TRUE(events.back().error) << read_file(record_).value_or("");
+  EXPECT_EQ(events.back().error, network_admin_required("cannot create the tunnel interface: Operation not permitted"));
+  EXPECT_FALSE(recorded("start "));  // the provider's start never ran
+  EXPECT_TRUE(recorded("cleanup"));
+  EXPECT_EQ(snapshot(), before);
+}
+
+TEST_F(SessionWithoutNetworkAdmin, SettingsItMayNotApplyAreReportedAsMissingPrivilegeAndTakenBack) {
+  // A device made beforehand for its owner can be taken without the privilege; changing its
+  // addresses, routes and rules cannot.
+  const std::string tun = settings_.arguments.back();
+  ASSERT_EQ(app_->ip({"tuntap", "add", "dev", tun, "mode", "tun", "user", "0"}), "");
+  const std::string before = snapshot();
+  auto& s = session();
+  ASSERT_TRUE(s.start(std::nullopt));
+  auto events = until(S::kDisconnected);
+  ASSERT_TRUE(events.back().error) << read_file(record_).value_or("");
+  const ProviderError& error = *events.back().error;
+  EXPECT_TRUE(is_network_admin_required(error)) << error.to_string();
+  EXPECT_TRUE(error.description.ends_with(": Operation not permitted")) << error.description;
+  EXPECT_TRUE(recorded("start "));
+  EXPECT_TRUE(recorded("exit 1"));
+  EXPECT_EQ(snapshot(), before);
+}
+
 }  // namespace
 }  // namespace vorn::ne

@@ -7,8 +7,9 @@
 //                         --control-socket P --owner-uid U
 //   vorn-ne-test-provider --record FILE [--real --state-dir D --resolv-conf F] --cleanup
 //
-// Behaviours: ready (default), fail-start, never-ready, exit-before-connect, no-connect,
-// crash-when-connected, ignore-stop. Without --real the packet flow and the network
+// Behaviours: ready (default), fail-start, fail-start-admin (its settings refused for lack
+// of CAP_NET_ADMIN), never-ready, exit-before-connect, no-connect, crash-when-connected,
+// ignore-stop. Without --real the packet flow and the network
 // settings are doubles (no root needed); with it, a TUN device and the system's settings.
 #include <fcntl.h>
 #include <signal.h>
@@ -82,6 +83,10 @@ class TestProvider final : public PacketTunnelProvider {
     if (has("never-ready")) return;
     if (has("fail-start")) {
       done(ProviderError{"com.dorvex.vpn1.Tunnel", -2, "VPN connection timed out"});
+      return;
+    }
+    if (has("fail-start-admin")) {
+      done(network_admin_required("add address 10.7.0.2: Operation not permitted"));
       return;
     }
     auto finish = [this, done](std::optional<ProviderError> error) {

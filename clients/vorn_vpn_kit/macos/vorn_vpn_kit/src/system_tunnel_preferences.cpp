@@ -9,6 +9,7 @@
 
 #include "vorn/defaults/json_file.h"
 #include "vorn/file_io.h"
+#include "vorn/network_extension/provider_privilege.h"
 #include "vorn/oslog/oslog.h"
 #include "vorn/user_dirs.h"
 #include "vorn/uuid.h"
@@ -21,6 +22,18 @@ using Json = nlohmann::json;
 const oslog::Log& log() {
   static const oslog::Log instance("com.dorvex.vpn1", "TunnelPreferences");
   return instance;
+}
+
+// A start refused over the configuration, in the system's own domain and codes.
+constexpr const char* kVpnErrorDomain = "NEVPNErrorDomain";
+enum VpnErrorCode : std::int64_t {
+  kConfigurationInvalid = 1,
+  kConfigurationDisabled = 2,
+  kConfigurationReadWriteFailed = 5,
+};
+
+TunnelError refused(VpnErrorCode code, std::string description) {
+  return TunnelError{kVpnErrorDomain, code, std::move(description)};
 }
 
 constexpr const char* kInvalid = "The tunnel configuration is invalid";
@@ -136,13 +149,13 @@ struct SystemTunnelPreferences::Shared {
     return status_from_session(session->status());
   }
 
-  Result<void, SystemError> start(const std::string& identifier, const StartOptions& options) {
+  Result<void, TunnelError> start(const std::string& identifier, const StartOptions& options) {
     auto records = read();
-    if (!records) return err(std::move(records).error());
+    if (!records) return err(refused(kConfigurationReadWriteFailed, std::move(records).error()));
     auto found = std::find_if(records->begin(), records->end(),
                               [&](const Record& r) { return r.identifier == identifier; });
-    if (found == records->end()) return err(SystemError(kInvalid));
-    if (!found->enabled) return err(SystemError(kDisabled));
+    if (found == records->end()) return err(refused(kConfigurationInvalid, kInvalid));
+    if (!found->enabled) return err(refused(kConfigurationDisabled, kDisabled));
     // Claimed before the launch, so that the launch's first event already belongs to this
     // configuration; given back when nothing was launched.
     std::string previous;
@@ -154,7 +167,7 @@ struct SystemTunnelPreferences::Shared {
     if (!started) {
       std::lock_guard lock(mutex);
       running = std::move(previous);
-      return err(SystemError(started.error().description));
+      return err(std::move(started).error());
     }
     return {};
   }
@@ -185,7 +198,7 @@ struct SystemTunnelPreferences::Shared {
       std::lock_guard lock(mutex);
       copy = observer;
     }
-    if (copy) copy(status_from_session(event.status));
+    if (copy) copy(status_from_session(event.status), event.error);
   }
 
   void shut_down() {
@@ -234,7 +247,7 @@ class SystemConfiguration final : public TunnelConfiguration, public TunnelSessi
   TunnelSession* session() override { return this; }
 
   TunnelStatus status() const override { return shared_->status_of(record_.identifier); }
-  Result<void, SystemError> start_tunnel(const StartOptions& options) override {
+  Result<void, TunnelError> start_tunnel(const StartOptions& options) override {
     return shared_->start(record_.identifier, options);
   }
   void stop_tunnel() override { shared_->stop(record_.identifier); }
@@ -269,6 +282,9 @@ SystemTunnelSettings system_tunnel_settings(const std::filesystem::path& app_dir
   settings.preferences_file = default_tunnel_preferences_file();
   settings.session.provider = app_dir / kProviderProgram;
   settings.session.socket_parent = runtime_dir;
+  settings.session.preflight = [](const std::filesystem::path& provider) {
+    return ne::check_network_admin(provider, ne::NetworkAdminProbe::of_this_process());
+  };
   return settings;
 }
 

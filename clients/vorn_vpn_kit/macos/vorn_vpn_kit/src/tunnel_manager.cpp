@@ -21,6 +21,8 @@ StateReport failed(std::string type, std::string detail) {
   return StateReport{"Disconnected", std::move(type), std::move(detail)};
 }
 
+StateReport admin_required(const TunnelError& error) { return failed("AdminRequired", error.description); }
+
 }  // namespace
 
 std::shared_ptr<TunnelConfiguration> load_existing_manager(TunnelPreferences& preferences) {
@@ -56,9 +58,10 @@ TunnelManager::TunnelManager(std::shared_ptr<TunnelPreferences> preferences,
       handoff_(std::make_unique<MainThreadHandoff>()) {
   // One worker thread keeps the background steps in the order they were asked for.
   worker_->setMaxThreadCount(1);
-  preferences_->observe_status([this, post = handoff_->poster()](TunnelStatus status) {
-    post([this, status] { handle_status_change(status); });
-  });
+  preferences_->observe_status(
+      [this, post = handoff_->poster()](TunnelStatus status, const std::optional<TunnelError>& error) {
+        post([this, status, error] { handle_status_change(status, error); });
+      });
   worker_->start([preferences = preferences_, post = handoff_->poster(), this] {
     auto existing = load_existing_manager(*preferences);
     post([this, existing = std::move(existing)] { manager_ = existing; });
@@ -117,8 +120,9 @@ void TunnelManager::start_with(const Configuration& configuration, StartOptions 
   worker_->start([configuration, options = std::move(options), post = handoff_->poster(), this] {
     auto started = configuration->session()->start_tunnel(options);
     if (started) return;
-    post([this, detail = std::move(started).error()] {
-      report(failed("GenericCreateTunError", detail));
+    post([this, error = std::move(started).error()] {
+      report(ne::is_network_admin_required(error) ? admin_required(error)
+                                                  : failed("GenericCreateTunError", error.description));
     });
   });
 }
@@ -145,11 +149,11 @@ void TunnelManager::send_message(std::string_view text) {
   });
 }
 
-void TunnelManager::handle_status_change(TunnelStatus status) {
+void TunnelManager::handle_status_change(TunnelStatus status, const std::optional<TunnelError>& error) {
   switch (status) {
     case TunnelStatus::kInvalid:
     case TunnelStatus::kDisconnected:
-      report(kDisconnected);
+      report(error && ne::is_network_admin_required(*error) ? admin_required(*error) : kDisconnected);
       break;
     case TunnelStatus::kConnected:
       report(kConnected);

@@ -12,6 +12,7 @@
 
 #include "vorn/channels/testing/qt_test.h"
 #include "vorn/channels/testing/scratch_dir.h"
+#include "vorn/network_extension/provider_privilege.h"
 #include "vorn/network_extension/testing/provider_record.h"
 #include "vorn/oslog/oslog.h"
 #include "vorn/vpn_kit/tunnel_manager.h"
@@ -149,6 +150,42 @@ TEST_F(SystemTunnel, EachEndOfAProviderRunIsReportedAsDisconnectedWithItsReasonI
   }
 }
 
+TEST_F(SystemTunnel, AProviderWithoutNetworkAdminIsReportedOnceAsAdminRequiredAfterItsCleanUp) {
+  oslog::CaptureSink log;
+  make("fail-start-admin");
+  manager->start_vpn(kConfig);
+  ASSERT_TRUE(wait_for_reports(1));
+  EXPECT_FALSE(wait_for_reports(2, 200ms));
+  EXPECT_EQ(reports, (std::vector<StateReport>{
+                         {"Disconnected", "AdminRequired", "add address 10.7.0.2: Operation not permitted"}}));
+  EXPECT_TRUE(cleaned_up_at_report.back());
+  EXPECT_TRUE(
+      log.contains("tunnel disconnected: add address 10.7.0.2: Operation not permitted (vorn.NetworkPrivilege 1)"));
+}
+
+TEST_F(SystemTunnel, AProviderThatCannotGetNetworkAdminIsNotLaunchedAndTheStartReportsAdminRequired) {
+  auto s = settings("ready");
+  // As a user's host sees the provider: not root, no capability on the program, not set-uid.
+  s.session.preflight = [](const std::filesystem::path& provider) {
+    ne::NetworkAdminProbe probe;
+    probe.euid = 1000;
+    probe.file_capability = [](const std::filesystem::path&) { return false; };
+    return ne::check_network_admin(provider, probe);
+  };
+  make(std::move(s));
+  manager->start_vpn(kConfig);
+  ASSERT_TRUE(wait_for_reports(1));
+  EXPECT_FALSE(wait_for_reports(2, 200ms));
+  EXPECT_EQ(reports, (std::vector<StateReport>{
+                         {"Disconnected", "AdminRequired",
+                          std::string(VORN_TEST_PROVIDER) +
+                              " cannot get CAP_NET_ADMIN: it has neither the file capability cap_net_admin+ep nor "
+                              "set-uid root, and the host does not run as root"}}));
+  EXPECT_EQ(provider_launches(), 0u);
+  EXPECT_FALSE(recorded("cleanup"));
+  EXPECT_EQ(preferences->load_all()->front()->session()->status(), TunnelStatus::kDisconnected);
+}
+
 TEST_F(SystemTunnel, AProviderThatNeverGetsReadyIsNeitherReportedNorSentMessagesUntilStopped) {
   make("never-ready");
   manager->start_vpn(kConfig);
@@ -279,14 +316,14 @@ TEST_F(SystemTunnel, AConfigurationIsInvalidUntilSavedAndAfterRemovalAndDisabled
   EXPECT_EQ(fresh->session()->status(), TunnelStatus::kInvalid);
   auto unsaved = fresh->session()->start_tunnel({});
   ASSERT_FALSE(unsaved);
-  EXPECT_EQ(unsaved.error(), "The tunnel configuration is invalid");
+  EXPECT_EQ(unsaved.error().description, "The tunnel configuration is invalid");
 
   fresh->set_enabled(false);
   ASSERT_TRUE(preferences->save(*fresh));
   EXPECT_EQ(fresh->session()->status(), TunnelStatus::kDisconnected);
   auto disabled = fresh->session()->start_tunnel({});
   ASSERT_FALSE(disabled);
-  EXPECT_EQ(disabled.error(), "The tunnel configuration is disabled");
+  EXPECT_EQ(disabled.error().description, "The tunnel configuration is disabled");
 
   auto loaded = preferences->load_all();
   ASSERT_TRUE(loaded);
@@ -308,6 +345,7 @@ TEST(SystemTunnelSettings, TheProviderIsTheProgramBesideTheHostAndThePreferences
   EXPECT_EQ(s.session.socket_parent, "/run/user/1000/vornvpn");
   EXPECT_EQ(s.session.stop_grace, 5s);
   EXPECT_EQ(s.session.term_grace, 3s);
+  EXPECT_TRUE(s.session.preflight);  // a provider that cannot get CAP_NET_ADMIN is not launched
   EXPECT_EQ(s.preferences_file, "/x/config/vornvpn/tunnel-preferences.json");
   if (saved) {
     ::setenv("XDG_CONFIG_HOME", restore.c_str(), 1);

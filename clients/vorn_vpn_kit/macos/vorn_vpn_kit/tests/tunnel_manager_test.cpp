@@ -162,6 +162,46 @@ TEST_F(TunnelManagerTest, ARefusedStartReportsTheSystemsText) {
                                      "The VPN configuration is invalid."}));
 }
 
+TEST_F(TunnelManagerTest, AProviderWithoutNetworkAdminIsReportedAsAdminRequiredAndNoOtherFailureIs) {
+  const TunnelError admin = ne::network_admin_required("cannot create the tunnel interface: Operation not permitted");
+  const TunnelError invalid{"NEVPNErrorDomain", ne::kNetworkAdminRequired, "The VPN configuration is invalid."};
+  const TunnelError other_privilege{ne::kNetworkPrivilegeErrorDomain, 2, "some other privilege"};
+  const TunnelError timed_out{"com.dorvex.vpn1.Tunnel", -2, "VPN connection timed out"};
+  const StateReport disconnected{"Disconnected", std::nullopt, std::nullopt};
+  struct Case {
+    const char* name;
+    bool refused_start;  // else the run starts and ends with the error
+    std::optional<TunnelError> error;
+    StateReport report;
+  } cases[] = {
+      {"start refused for the privilege", true, admin, {"Disconnected", "AdminRequired", admin.description}},
+      {"start refused, same code in another domain", true, invalid,
+       {"Disconnected", "GenericCreateTunError", invalid.description}},
+      {"start refused, another code of the privilege domain", true, other_privilege,
+       {"Disconnected", "GenericCreateTunError", other_privilege.description}},
+      {"run ended for the privilege", false, admin, {"Disconnected", "AdminRequired", admin.description}},
+      {"run ended otherwise", false, timed_out, disconnected},
+      {"run stopped", false, std::nullopt, disconnected},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    world = std::make_shared<World>();
+    reports.clear();
+    auto configuration = world->add_stored();
+    if (c.refused_start) world->start_refusal = c.error;
+    auto manager = make_manager();
+    manager->start_vpn(kConfig);
+    ASSERT_TRUE(wait_until([&] { return starts() == 1; }));
+    if (!c.refused_start) {
+      world->set_status(*configuration, TunnelStatus::kConnecting);
+      world->set_status(*configuration, TunnelStatus::kDisconnected, c.error);
+    }
+    ASSERT_TRUE(wait_until([&] { return !reports.empty(); }));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(reports, std::vector<StateReport>{c.report});
+  }
+}
+
 TEST_F(TunnelManagerTest, MessagesReachOnlyAConnectedProvider) {
   auto configuration = world->add_stored();
   auto manager = make_manager();

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <system_error>
 
 namespace vorn::ne {
 
@@ -26,5 +27,18 @@ enum TunnelProviderErrorCode : std::int64_t {
 };
 
 ProviderError settings_error(TunnelProviderErrorCode code, std::string description);
+
+// The provider may not make its TUN device or change links, addresses, routes and rules: it
+// runs without CAP_NET_ADMIN. A domain of its own, so that the host can tell the user how to
+// grant the privilege instead of reporting a plain failure.
+inline constexpr const char* kNetworkPrivilegeErrorDomain = "vorn.NetworkPrivilege";
+enum NetworkPrivilegeErrorCode : std::int64_t {
+  kNetworkAdminRequired = 1,
+};
+
+ProviderError network_admin_required(std::string description);
+bool is_network_admin_required(const ProviderError& error);
+// Whether the system refused an operation for lack of privilege (EPERM, EACCES).
+bool is_permission_refusal(const std::error_code& code);
 
 }  // namespace vorn::ne

@@ -58,6 +58,10 @@ struct TunnelSessionSettings {
   std::chrono::milliseconds term_grace{3000};
   std::chrono::milliseconds cleanup_timeout{30000};
   ControlSettings control;
+  // Asked before each launch: why the provider could not do its work if launched now (none:
+  // it can). The application's provider needs CAP_NET_ADMIN (check_network_admin); empty:
+  // no check, for providers that need no privilege.
+  std::function<std::optional<ProviderError>(const std::filesystem::path& provider)> preflight;
 };
 
 struct StatusEvent {
@@ -87,8 +91,8 @@ class TunnelSession {
   TunnelSession(const TunnelSession&) = delete;
   TunnelSession& operator=(const TunnelSession&) = delete;
 
-  // Launches the provider; fails while one runs (until its clean-up is over) or when the
-  // launch fails.
+  // Launches the provider; fails while one runs (until its clean-up is over), when the
+  // preflight refuses (with its error; nothing is launched) or when the launch fails.
   Result<void, ProviderError> start(std::optional<TunnelOptions> options);
   // Sends a message to the provider; `reply` gets its response (none when it answered with
   // none or the session ended first). Fails unless the control connection is up.

@@ -10,14 +10,14 @@ std::shared_ptr<FakeConfiguration> World::add_stored(bool enabled) {
   return stored.back();
 }
 
-void World::set_status(FakeConfiguration& configuration, TunnelStatus status) {
+void World::set_status(FakeConfiguration& configuration, TunnelStatus status, std::optional<TunnelError> error) {
   TunnelPreferences::StatusObserver copy;
   {
     std::lock_guard lock(mutex);
     configuration.status_ = status;
     copy = observer;
   }
-  if (copy) copy(status);
+  if (copy) copy(status, error);
 }
 
 void World::release_starts() {
@@ -46,14 +46,15 @@ TunnelStatus FakeConfiguration::status() const {
   return status_;
 }
 
-Result<void, SystemError> FakeConfiguration::start_tunnel(const StartOptions& options) {
+Result<void, TunnelError> FakeConfiguration::start_tunnel(const StartOptions& options) {
   std::unique_lock lock(world_.mutex);
   world_.starts.push_back(options);
   world_.changed.notify_all();
   world_.changed.wait(lock, [&] { return !world_.hold_starts; });
   ++world_.starts_returned;
   world_.changed.notify_all();
-  if (world_.start_error) return err(*world_.start_error);
+  if (world_.start_refusal) return err(*world_.start_refusal);
+  if (world_.start_error) return err(TunnelError{"NEVPNErrorDomain", 3, *world_.start_error});
   return {};
 }
 

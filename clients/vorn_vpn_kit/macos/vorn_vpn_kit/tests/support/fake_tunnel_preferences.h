@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,7 +22,8 @@ struct World {
   std::vector<std::shared_ptr<FakeConfiguration>> stored;
   bool fail_load = false;
   int failing_saves = 0;  // the next n saves fail
-  std::optional<std::string> start_error;
+  std::optional<std::string> start_error;    // a start refused with this description
+  std::optional<TunnelError> start_refusal;  // ... or with this error, domain and code as given
   bool hold_starts = false;  // start_tunnel waits until this is false again
   // What happened.
   int saves = 0;
@@ -34,8 +36,10 @@ struct World {
   TunnelPreferences::StatusObserver observer;
 
   std::shared_ptr<FakeConfiguration> add_stored(bool enabled = true);
-  // Sets a configuration's status and tells the observer, as the system would.
-  void set_status(FakeConfiguration& configuration, TunnelStatus status);
+  // Sets a configuration's status and tells the observer, as the system would (`error`: what
+  // ended the run).
+  void set_status(FakeConfiguration& configuration, TunnelStatus status,
+                  std::optional<TunnelError> error = std::nullopt);
   void release_starts();
   void wait_for_starts_returned(int n);
 };
@@ -49,7 +53,7 @@ class FakeConfiguration : public TunnelConfiguration, public TunnelSession {
   TunnelSession* session() override { return this; }
 
   TunnelStatus status() const override;
-  Result<void, SystemError> start_tunnel(const StartOptions& options) override;
+  Result<void, TunnelError> start_tunnel(const StartOptions& options) override;
   void stop_tunnel() override;
   Result<void, SystemError> send_provider_message(std::string_view message) override;
 

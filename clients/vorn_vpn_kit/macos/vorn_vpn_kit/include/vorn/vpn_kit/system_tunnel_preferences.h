@@ -33,7 +33,8 @@ struct SystemTunnelSettings {
 std::filesystem::path default_tunnel_preferences_file();
 
 // The application's own settings: the provider beside the host program in `app_dir` (never
-// looked up on a search path), its control socket under the private `runtime_dir`.
+// looked up on a search path), its control socket under the private `runtime_dir`, and no
+// launch when the provider could not get CAP_NET_ADMIN.
 SystemTunnelSettings system_tunnel_settings(const std::filesystem::path& app_dir,
                                             const std::filesystem::path& runtime_dir);
 

@@ -1,6 +1,9 @@
 // The tunnel manager: owns the application's one tunnel configuration, starts the tunnel
 // with the start options, passes text messages to the running provider, and reports the
 // states "Connected" and "Disconnected" (with an error type and detail when a start fails).
+// A start refused, or a run ended, because the provider cannot get CAP_NET_ADMIN is reported
+// as ("Disconnected", "AdminRequired", <the system's description>), so that the user learns
+// how to grant it.
 //
 // It lives on the main thread: `manager` is read and written there only, and reports are
 // made there. Loading, saving, removing and starting run on one background worker, in the
@@ -52,7 +55,8 @@ class TunnelManager {
   // Reaches the provider only while the held configuration's session is connected;
   // otherwise the message is dropped.
   void send_message(std::string_view text);
-  void handle_status_change(TunnelStatus status);
+  // `error`: with disconnected, what ended the run (none after a plain stop).
+  void handle_status_change(TunnelStatus status, const std::optional<TunnelError>& error = std::nullopt);
 
   // Whether a configuration is held (for tests and the shutdown path).
   bool has_configuration() const { return manager_ != nullptr; }

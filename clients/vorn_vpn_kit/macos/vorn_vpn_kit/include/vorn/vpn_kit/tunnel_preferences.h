@@ -10,10 +10,12 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "vorn/network_extension/provider_error.h"
 #include "vorn/result.h"
 #include "vorn/vpn_kit/start_options.h"
 
@@ -24,13 +26,17 @@ enum class TunnelStatus { kInvalid, kDisconnected, kConnecting, kConnected, kRea
 
 // Failures carry the system's localized description, which reaches the UI as it is.
 using SystemError = std::string;
+// A refused start or the reason a tunnel ended, as the system gives it: a domain and a code
+// to tell kinds apart (a provider without the privilege it needs) and the localized
+// description.
+using TunnelError = ne::ProviderError;
 
 class TunnelSession {
  public:
   virtual ~TunnelSession() = default;
   virtual TunnelStatus status() const = 0;
   // Asks the system to start the provider with `options`; the status reports how it goes.
-  virtual Result<void, SystemError> start_tunnel(const StartOptions& options) = 0;
+  virtual Result<void, TunnelError> start_tunnel(const StartOptions& options) = 0;
   // Asks the running provider to stop; the status reports when it has.
   virtual void stop_tunnel() = 0;
   // One text message to the running provider; its answer is not awaited.
@@ -58,8 +64,9 @@ struct NewTunnelConfiguration {
 class TunnelPreferences {
  public:
   using Configurations = std::vector<std::shared_ptr<TunnelConfiguration>>;
-  // Gets the new status of any configuration's session; may be called on any thread.
-  using StatusObserver = std::function<void(TunnelStatus status)>;
+  // Gets the new status of any configuration's session, with disconnected the error that
+  // ended its run (none after a plain stop); may be called on any thread.
+  using StatusObserver = std::function<void(TunnelStatus status, const std::optional<TunnelError>& error)>;
 
   virtual ~TunnelPreferences() = default;
   // Every tunnel configuration of this application, in the preferences' order.

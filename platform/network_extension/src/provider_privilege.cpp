@@ -1,0 +1,66 @@
+#include "vorn/network_extension/provider_privilege.h"
+
+#include <endian.h>
+#include <linux/capability.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+
+namespace vorn::ne {
+
+namespace {
+
+std::uint32_t little_endian_word(std::string_view bytes, std::size_t index) {
+  std::uint32_t v;
+  std::memcpy(&v, bytes.data() + index * sizeof v, sizeof v);
+  return le32toh(v);
+}
+
+}  // namespace
+
+NetworkAdminProbe NetworkAdminProbe::of_this_process() {
+  NetworkAdminProbe probe;
+  probe.euid = ::geteuid();
+  probe.ambient_net_admin = ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_IS_SET, CAP_NET_ADMIN, 0, 0) == 1;
+  probe.file_capability = file_capability_grants_network_admin;
+  return probe;
+}
+
+std::optional<ProviderError> check_network_admin(const std::filesystem::path& program, const NetworkAdminProbe& probe) {
+  if (probe.euid == 0 || probe.ambient_net_admin) return std::nullopt;
+  struct stat st {};
+  if (::stat(program.c_str(), &st) != 0) return std::nullopt;
+  if (st.st_uid == 0 && (st.st_mode & S_ISUID) != 0) return std::nullopt;
+  if (probe.file_capability && probe.file_capability(program)) return std::nullopt;
+  return network_admin_required(program.string() +
+                                " cannot get CAP_NET_ADMIN: it has neither the file capability cap_net_admin+ep nor "
+                                "set-uid root, and the host does not run as root");
+}
+
+bool capability_attribute_grants_network_admin(std::string_view attribute) {
+  if (attribute.size() < sizeof(std::uint32_t)) return false;
+  const std::uint32_t magic = little_endian_word(attribute, 0);
+  std::size_t size = 0;
+  switch (magic & VFS_CAP_REVISION_MASK) {
+    case VFS_CAP_REVISION_1: size = XATTR_CAPS_SZ_1; break;
+    case VFS_CAP_REVISION_2: size = XATTR_CAPS_SZ_2; break;
+    case VFS_CAP_REVISION_3: size = XATTR_CAPS_SZ_3; break;
+    default: return false;
+  }
+  if (attribute.size() < size || (magic & VFS_CAP_FLAGS_EFFECTIVE) == 0) return false;
+  // The permitted set of the first 32 capabilities follows the magic word.
+  return (little_endian_word(attribute, 1) & (std::uint32_t{1} << CAP_NET_ADMIN)) != 0;
+}
+
+bool file_capability_grants_network_admin(const std::filesystem::path& program) {
+  char buf[XATTR_CAPS_SZ_3 + 16];
+  const ssize_t n = ::getxattr(program.c_str(), "security.capability", buf, sizeof buf);
+  if (n <= 0) return false;
+  return capability_attribute_grants_network_admin(std::string_view(buf, static_cast<std::size_t>(n)));
+}
+
+}  // namespace vorn::ne
