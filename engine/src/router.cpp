@@ -4,7 +4,7 @@
 #include <mutex>
 #include <type_traits>
 
-#include "ascii_text.h"
+#include "vorn/ascii_text.h"
 #include "vorn/format.h"
 #include "vorn/oslog/log.h"
 
@@ -20,7 +20,7 @@ bool GeoIpMatcher::apply(const Session& session) const {
   std::optional<asio::ip::address> ip = session.destination.ip();
   if (!ip || !reader_) return false;
   std::optional<std::string> code = reader_->country_iso_code(*ip);
-  return code && ascii_iequals(*code, country_code_);
+  return code && vorn::ascii_iequals(*code, country_code_);
 }
 
 bool SmartMatcher::apply(const Session& session) const {

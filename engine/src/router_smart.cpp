@@ -7,7 +7,7 @@
 #include <iterator>
 #include <system_error>
 
-#include "ascii_text.h"
+#include "vorn/ascii_text.h"
 #include "brimlet/config/asset_location.h"
 #include "vorn/format.h"
 #include "vorn/oslog/log.h"
@@ -82,7 +82,7 @@ std::string smart_key(std::string_view domain) {
 }
 
 bool is_never_direct_host(std::string_view domain) {
-  std::string lower = ascii_lower(domain);
+  std::string lower = vorn::ascii_lower(domain);
   for (std::string_view host : kNeverDirectExact) {
     if (lower == host) return true;
   }

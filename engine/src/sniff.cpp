@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "ascii_text.h"
+#include "vorn/ascii_text.h"
 #include "brimlet/config/option.h"
 #include "vorn/async/time.h"
 #include "vorn/format.h"
@@ -123,7 +123,7 @@ std::optional<std::string> sniff_http_host(std::span<const std::uint8_t> data) {
       "get", "post", "head", "put", "delete", "options", "connect", "patch", "trace"};
   const std::string text = utf8_lossy(data);
   const std::vector<std::string_view> lines = split(text, "\r\n");
-  const std::string first = ascii_lower(lines.front());
+  const std::string first = vorn::ascii_lower(lines.front());
   const bool request = std::any_of(kMethods.begin(), kMethods.end(), [&](std::string_view m) {
     return first.find(m) != std::string::npos;
   });
@@ -131,8 +131,8 @@ std::optional<std::string> sniff_http_host(std::span<const std::uint8_t> data) {
   for (std::size_t i = 1; i < lines.size(); ++i) {
     if (lines[i].empty()) continue;
     const auto parts = split(lines[i], ":");
-    if (parts.size() == 2 && ascii_lower(parts[0]) == "host") {
-      return std::string(trim(parts[1]));
+    if (parts.size() == 2 && vorn::ascii_lower(parts[0]) == "host") {
+      return std::string(vorn::trim_ascii(parts[1]));
     }
   }
   return std::nullopt;

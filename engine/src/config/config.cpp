@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "ascii_text.h"
+#include "vorn/ascii_text.h"
 #include "brimlet/outbound.h"
 #include "brimlet/session.h"
 #include "vorn/format.h"
@@ -78,7 +78,7 @@ std::vector<std::string> parse_dns_servers(std::string_view text) {
   std::vector<std::string> servers;
   for (std::size_t start = 0; start <= text.size();) {
     std::size_t comma = std::min(text.find(',', start), text.size());
-    std::string_view piece = trim(text.substr(start, comma - start));
+    std::string_view piece = vorn::trim_ascii(text.substr(start, comma - start));
     if (!piece.empty()) servers.emplace_back(piece);
     start = comma + 1;
   }

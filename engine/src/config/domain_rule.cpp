@@ -3,7 +3,7 @@
 #include <array>
 #include <charconv>
 
-#include "ascii_text.h"
+#include "vorn/ascii_text.h"
 #include "brimlet/session.h"
 #include "vorn/format.h"
 #include "vorn/oslog/log.h"
@@ -81,7 +81,7 @@ std::vector<IpCidr> parse_cidr_list(std::string_view text) {
   while (start <= text.size()) {
     std::size_t comma = text.find(',', start);
     if (comma == std::string_view::npos) comma = text.size();
-    std::string_view piece = trim(text.substr(start, comma - start));
+    std::string_view piece = vorn::trim_ascii(text.substr(start, comma - start));
     start = comma + 1;
     if (piece.empty()) continue;
     if (std::optional<IpCidr> cidr = IpCidr::parse(piece)) {

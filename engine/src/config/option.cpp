@@ -9,7 +9,7 @@
 #include <optional>
 #include <string_view>
 
-#include "ascii_text.h"
+#include "vorn/ascii_text.h"
 #include "vorn/utf8.h"
 
 namespace brimlet::option {
@@ -114,7 +114,7 @@ std::vector<OutboundBind> parse_binds(const std::string& text) {
   std::string_view rest = text;
   while (true) {
     auto comma = rest.find(',');
-    std::string piece(trim(rest.substr(0, comma)));
+    std::string piece(vorn::trim_ascii(rest.substr(0, comma)));
     asio::error_code ec;
     if (piece.find('%') == std::string::npos) {
       auto addr = asio::ip::make_address(piece, ec);

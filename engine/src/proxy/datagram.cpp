@@ -7,7 +7,7 @@
 #include <deque>
 #include <vector>
 
-#include "ascii_text.h"
+#include "vorn/ascii_text.h"
 #include "brimlet/dns_client.h"
 #include "vorn/format.h"
 
@@ -132,7 +132,7 @@ class DomainSendHalf final : public OutboundDatagramSendHalf {
           IoError::other(vorn::format("lookup {} failed: {}", domain.name, ips.error())));
     }
     const bool flow_domain = destination_.domain() && domain.port == destination_.port() &&
-                             ascii_iequals(domain.name, destination_.domain()->name);
+                             vorn::ascii_iequals(domain.name, destination_.domain()->name);
     std::optional<SocketAddr> to;
     for (const auto& ip : *ips) {
       if (ip.is_v4() != source_.is_v4()) continue;

@@ -7,7 +7,7 @@
 #include <asio/use_awaitable.hpp>
 #include <charconv>
 
-#include "ascii_text.h"
+#include "vorn/ascii_text.h"
 #include "brimlet/dispatcher.h"
 #include "brimlet/proxy/socks5.h"
 #include "vorn/async/time.h"
@@ -30,7 +30,7 @@ constexpr std::string_view kConnectReply = "HTTP/1.1 200 Connection Established\
 constexpr std::size_t kMaxRequestHead = 256 * 1024;
 
 bool starts_with_lower(std::string_view line, std::string_view prefix) {
-  return line.size() >= prefix.size() && ascii_lower(line.substr(0, prefix.size())) == prefix;
+  return line.size() >= prefix.size() && vorn::ascii_lower(line.substr(0, prefix.size())) == prefix;
 }
 
 // A decimal port, digits only.
@@ -149,7 +149,7 @@ asio::awaitable<IoResult<std::vector<std::string>>> read_header_lines(LineReader
   for (;;) {
     IoResult<std::string> line = co_await reader.read_line();
     if (!line) co_return vorn::err(std::move(line).error());
-    if (trim(*line).empty()) co_return lines;
+    if (vorn::trim_ascii(*line).empty()) co_return lines;
     lines.push_back(std::move(*line));
   }
 }
@@ -182,7 +182,7 @@ asio::awaitable<IoResult<std::optional<Handover>>> read_request(TcpStream& strea
                      sanitize_for_log(line), line.size(), diag)));
   }
 
-  if (ascii_lower(parts->method) == "connect") {
+  if (vorn::ascii_lower(parts->method) == "connect") {
     IoResult<std::vector<std::string>> headers = co_await read_header_lines(reader);
     if (!headers) co_return vorn::err(std::move(headers).error());
     IoResult<SocksAddr> destination = parse_connect_target(parts->target);
@@ -285,10 +285,10 @@ std::optional<RequestLine> split_request_line(std::string_view line) {
   std::size_t found = 0;
   std::size_t i = 0;
   while (found < 3) {
-    while (i < line.size() && is_space(line[i])) ++i;
+    while (i < line.size() && vorn::is_ascii_space(line[i])) ++i;
     if (i == line.size()) break;
     const std::size_t start = i;
-    while (i < line.size() && !is_space(line[i])) ++i;
+    while (i < line.size() && !vorn::is_ascii_space(line[i])) ++i;
     parts[found++] = std::string(line.substr(start, i - start));
   }
   if (found < 3) return std::nullopt;
@@ -361,18 +361,18 @@ RequestBodyTracker RequestBodyTracker::for_headers(const std::vector<std::string
   for (const std::string& h : header_lines) {
     const std::size_t colon = h.find(':');
     if (colon == std::string::npos) continue;
-    const std::string name = ascii_lower(trim(std::string_view(h).substr(0, colon)));
-    const std::string_view value = trim(std::string_view(h).substr(colon + 1));
+    const std::string name = vorn::ascii_lower(vorn::trim_ascii(std::string_view(h).substr(0, colon)));
+    const std::string_view value = vorn::trim_ascii(std::string_view(h).substr(colon + 1));
     if (name == "transfer-encoding") {
       has_transfer_coding = true;
       const std::size_t comma = value.rfind(',');
       const std::string_view last = comma == std::string_view::npos ? value : value.substr(comma + 1);
-      chunked_last = ascii_lower(trim(last)) == "chunked";
+      chunked_last = vorn::ascii_lower(vorn::trim_ascii(last)) == "chunked";
     } else if (name == "content-length") {
       std::string_view rest = value;
       while (true) {
         const std::size_t comma = rest.find(',');
-        const std::string_view piece = trim(rest.substr(0, comma));
+        const std::string_view piece = vorn::trim_ascii(rest.substr(0, comma));
         std::uint64_t n = 0;
         auto [end, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), n);
         if (piece.empty() || ec != std::errc() || end != piece.data() + piece.size() ||

@@ -3,7 +3,7 @@
 #include <asio/this_coro.hpp>
 #include <unordered_set>
 
-#include "ascii_text.h"
+#include "vorn/ascii_text.h"
 #include "brimlet/proxy/tun.h"
 #include "vorn/dns/dns_message.h"
 #include "vorn/async/task.h"
@@ -20,7 +20,7 @@ using netstack::StackDatagram;
 
 // Reverse lookups and multicast-DNS names never get an answer from us nor leave the tunnel.
 bool local_only_name(std::string_view name) {
-  const std::string lower = ascii_lower(name);
+  const std::string lower = vorn::ascii_lower(name);
   return lower.ends_with(".arpa") || lower.ends_with(".local");
 }
 

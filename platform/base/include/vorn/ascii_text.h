@@ -1,7 +1,9 @@
-// ASCII text helpers for protocol and configuration text (lists of addresses, option
-// values): nothing here depends on a locale.
+// ASCII text helpers for protocol and configuration text (rule lists, HTTP heads, sniffed
+// requests, option values): nothing here depends on a locale.
 #pragma once
 
+#include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace vorn {
@@ -16,6 +18,27 @@ inline std::string_view trim_ascii(std::string_view s) {
   while (!s.empty() && is_ascii_space(s.front())) s.remove_prefix(1);
   while (!s.empty() && is_ascii_space(s.back())) s.remove_suffix(1);
   return s;
+}
+
+// Only A-Z change.
+inline std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+  }
+  return out;
+}
+
+// Equal when only the case of A-Z differs.
+inline bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + ('a' - 'A'));
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + ('a' - 'A'));
+    if (x != y) return false;
+  }
+  return true;
 }
 
 }  // namespace vorn
