@@ -318,6 +318,11 @@ int main(int argc, char** argv) {
   if (!vorn::write_file_atomic(etc / "ssl" / "certs" / "ca-certificates.crt", pki.ca_pem(), 0644)) {
     return std::cerr << "cannot write the test CA for the namespace\n", 1;
   }
+  // `ip netns exec` mounts this over /etc/resolv.conf, so the provider's DNS settings land
+  // in the namespace's file and never in this machine's.
+  if (!vorn::write_file_atomic(etc / "resolv.conf", std::string("nameserver ") + kNodeIp + "\n", 0644)) {
+    return std::cerr << "cannot write the namespace's resolv.conf\n", 1;
+  }
   const std::filesystem::path assets = dir / "assets";
   std::filesystem::create_directories(assets);
   std::filesystem::copy_file(brimlet::testing::country_mmdb(4), assets / "geo.mmdb",
