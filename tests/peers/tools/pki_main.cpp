@@ -21,20 +21,20 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::vector<std::pair<std::string, LeafRequest>> leaves;
-  for (const auto& spec : args.values("leaf")) {
-    const auto eq = spec.find('=');
-    if (eq == std::string::npos || eq == 0 || spec.find_first_of("/ ") != std::string::npos) {
-      std::cerr << "bad --leaf " << spec << "\n";
+  for (const auto& entry : args.values("leaf")) {
+    const auto eq = entry.find('=');
+    if (eq == std::string::npos || eq == 0 || entry.find_first_of("/ ") != std::string::npos) {
+      std::cerr << "bad --leaf " << entry << "\n";
       return 2;
     }
     LeafRequest leaf;
-    std::istringstream sans(spec.substr(eq + 1));
+    std::istringstream sans(entry.substr(eq + 1));
     for (std::string san; std::getline(sans, san, ',');) {
       unsigned char buf[16];
       const bool ip = inet_pton(AF_INET, san.c_str(), buf) == 1 || inet_pton(AF_INET6, san.c_str(), buf) == 1;
       (ip ? leaf.ip_addresses : leaf.dns_names).push_back(san);
     }
-    leaves.emplace_back(spec.substr(0, eq), std::move(leaf));
+    leaves.emplace_back(entry.substr(0, eq), std::move(leaf));
   }
   auto pki = TestPki::create(*dir);
   if (!pki) {

@@ -325,9 +325,9 @@ TEST_F(ProviderInNamespaces, ANodeRestartAndALinkFlapReconnect) {
 // node-c in one datacenter, node-b in another and fast.
 TEST_F(ProviderInNamespaces, HostMessagesSwitchClusterAndFastestModeAsTheNodesSee) {
   world_->stop_node();
-  ASSERT_EQ(world_->start_node(kFirstNode, ProviderWorld::NodeSpec{kNodeAddress, "dc1", 400ms}), "");
-  ASSERT_EQ(world_->start_node("node-b", ProviderWorld::NodeSpec{"10.72.0.12", "dc2"}), "");
-  ASSERT_EQ(world_->start_node("node-c", ProviderWorld::NodeSpec{"10.72.0.13", "dc1", 300ms}), "");
+  ASSERT_EQ(world_->start_node(kFirstNode, ProviderWorld::NodeSetup{kNodeAddress, "dc1", 400ms}), "");
+  ASSERT_EQ(world_->start_node("node-b", ProviderWorld::NodeSetup{"10.72.0.12", "dc2"}), "");
+  ASSERT_EQ(world_->start_node("node-c", ProviderWorld::NodeSetup{"10.72.0.13", "dc1", 300ms}), "");
   world_->publish_nodes({kFirstNode, "node-b", "node-c"});
   Capture outside = world_->capture(world_->veth(), "outside");
   ASSERT_TRUE(outside.ready());

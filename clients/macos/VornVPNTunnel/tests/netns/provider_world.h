@@ -238,14 +238,14 @@ class ProviderWorld {
 
   // A test node of the node list, by name: on the same port every time it starts, with the
   // auth text the list gives it ("<name>-auth"; the first node's is the start options').
-  struct NodeSpec {
+  struct NodeSetup {
     std::string address;
     std::string datacenter = "dc1";
     std::chrono::milliseconds handshake_delay{0};
   };
-  std::string start_node(const std::string& name = kFirstNode, std::optional<NodeSpec> spec = std::nullopt) {
-    if (spec) specs_[name] = *spec;
-    const NodeSpec& s = specs_.at(name);
+  std::string start_node(const std::string& name = kFirstNode, std::optional<NodeSetup> setup = std::nullopt) {
+    if (setup) setups_[name] = *setup;
+    const NodeSetup& s = setups_.at(name);
     ne::testing::Namespace::Enter inside(net_);
     if (!inside.entered()) return "cannot enter the servers' namespace";
     peers::NodeOptions o;
@@ -278,10 +278,10 @@ class ProviderWorld {
       VpnNode* n = japan.add_nodes();
       n->set_name(name);
       n->set_code(name);
-      n->set_ip(specs_.at(name).address);
+      n->set_ip(setups_.at(name).address);
       n->set_country_code("JP");
       n->set_is_online(true);
-      n->set_datacenter(specs_.at(name).datacenter);
+      n->set_datacenter(setups_.at(name).datacenter);
       n->set_city("tokyo");
       n->mutable_hysteria()->set_port(node_ports_.at(name));
       n->mutable_hysteria()->set_auth(auth_of(name));
@@ -395,7 +395,7 @@ class ProviderWorld {
       api_ = std::make_unique<peers::ApiServer>(api);
       if (auto r = api_->start(); !r) return "API server: " + r.error();
     }
-    if (std::string e = start_node(kFirstNode, NodeSpec{kNodeAddress}); !e.empty()) return e;
+    if (std::string e = start_node(kFirstNode, NodeSetup{kNodeAddress}); !e.empty()) return e;
     publish_nodes({kFirstNode});
 
     std::filesystem::create_directories(dir_ / "www");
@@ -441,7 +441,7 @@ class ProviderWorld {
   std::filesystem::path dir_, etc_, assets_, state_;
   std::string veth_, resolv_conf_;
   peers::CertFiles cert_;
-  std::map<std::string, NodeSpec> specs_;
+  std::map<std::string, NodeSetup> setups_;
   std::map<std::string, std::uint16_t> node_ports_;
   std::map<std::string, std::unique_ptr<peers::NodeServer>> nodes_;
   std::unique_ptr<peers::ApiServer> api_;
