@@ -72,6 +72,14 @@ class SessionInNamespace : public ::testing::Test {
     return events_.wait([&](const auto& v) { return !v.empty() && v.back().status == status; }, 20s);
   }
   std::optional<pid_t> provider_pid() const { return testing::ProviderRecord(record_).pid(); }
+  // Connects, then sends the provider `signal`; what follows is up to the session.
+  void signal_connected_provider(int signal) {
+    ASSERT_TRUE(session().start(std::nullopt));
+    ASSERT_EQ(until(S::kConnected).back().status, S::kConnected);
+    auto pid = provider_pid();
+    ASSERT_TRUE(pid);
+    ASSERT_EQ(::kill(*pid, signal), 0);
+  }
   bool recorded(const std::string& line) const { return testing::ProviderRecord(record_).has(line); }
 
   std::unique_ptr<Namespace> app_;
@@ -99,12 +107,7 @@ TEST_F(SessionInNamespace, DisconnectedComesOnlyAfterEverythingIsRestored) {
 
 TEST_F(SessionInNamespace, AKilledProviderIsCleanedUpBeforeDisconnected) {
   const std::string before = snapshot();
-  auto& s = session();
-  ASSERT_TRUE(s.start(std::nullopt));
-  ASSERT_EQ(until(S::kConnected).back().status, S::kConnected);
-  auto pid = provider_pid();
-  ASSERT_TRUE(pid);
-  ASSERT_EQ(::kill(*pid, SIGKILL), 0);
+  ASSERT_NO_FATAL_FAILURE(signal_connected_provider(SIGKILL));
   auto events = until(S::kDisconnected);
   ASSERT_TRUE(events.back().error);
   EXPECT_EQ(events.back().error->code, kProviderExited);
@@ -128,12 +131,7 @@ TEST_F(SessionInNamespace, AHostKilledWhileConnectedTakesTheProviderAndItsSettin
 
 TEST_F(SessionInNamespace, SigtermStopsTheProviderAndItUndoesItsSettings) {
   const std::string before = snapshot();
-  auto& s = session();
-  ASSERT_TRUE(s.start(std::nullopt));
-  ASSERT_EQ(until(S::kConnected).back().status, S::kConnected);
-  auto pid = provider_pid();
-  ASSERT_TRUE(pid);
-  ASSERT_EQ(::kill(*pid, SIGTERM), 0);
+  ASSERT_NO_FATAL_FAILURE(signal_connected_provider(SIGTERM));
   auto events = until(S::kDisconnected);
   EXPECT_EQ(events.back().error, std::nullopt);  // the provider said it stopped: not a crash
   EXPECT_TRUE(recorded("stop terminated"));
