@@ -33,17 +33,11 @@ const QByteArray kInstaller =
 class UpdateCheckerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto pki = peers::TestPki::create();
-    ASSERT_TRUE(pki.has_value()) << pki.error();
-    pki_.emplace(std::move(*pki));
-    auto certs = pki_->standard();
-    ASSERT_TRUE(certs.has_value()) << certs.error();
-    certs_ = *certs;
     server_ = std::make_unique<HttpsPeer>(q(certs_.good.cert_file.c_str()), q(certs_.good.key_file.c_str()));
     ASSERT_TRUE(server_->ready());
 
     settings_.baseUrl = server_->origin();
-    settings_.trusted_cas = QSslCertificate::fromPath(QString::fromStdString(pki_->ca_file()));
+    settings_.trusted_cas = QSslCertificate::fromPath(QString::fromStdString(peers::TestPki::process_pki().ca_file()));
     ASSERT_EQ(settings_.trusted_cas.size(), 1);
     settings_.retry_step = 100ms;
     settings_.lookup = ReplyLimits{2s, 2s, 2s, false};
@@ -86,8 +80,7 @@ class UpdateCheckerTest : public ::testing::Test {
 
   LogCapture log_;
   TestSigner signer_;
-  std::optional<peers::TestPki> pki_;
-  peers::StandardCerts certs_;
+  const peers::StandardCerts& certs_ = peers::TestPki::process_certs();
   std::unique_ptr<HttpsPeer> server_;
   UpdateSettings settings_;
   ScratchRuntimeDir runtime_;

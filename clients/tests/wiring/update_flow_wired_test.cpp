@@ -28,18 +28,14 @@ QByteArray installerBytes() {
 class WiredUpdateTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto pki = peers::TestPki::create();
-    ASSERT_TRUE(pki.has_value()) << pki.error();
-    pki_.emplace(std::move(*pki));
-    auto certs = pki_->standard();
-    ASSERT_TRUE(certs.has_value()) << certs.error();
-    server_ = std::make_unique<HttpsPeer>(QString::fromStdString(certs->good.cert_file),
-                                          QString::fromStdString(certs->good.key_file));
+    const peers::StandardCerts& certs = peers::TestPki::process_certs();
+    server_ = std::make_unique<HttpsPeer>(QString::fromStdString(certs.good.cert_file),
+                                          QString::fromStdString(certs.good.key_file));
     ASSERT_TRUE(server_->ready());
 
     UpdateSettings settings;
     settings.baseUrl = server_->origin();
-    settings.trusted_cas = QSslCertificate::fromPath(QString::fromStdString(pki_->ca_file()));
+    settings.trusted_cas = QSslCertificate::fromPath(QString::fromStdString(peers::TestPki::process_pki().ca_file()));
     settings.download = ReplyLimits{2s, 2s, 2s, true};
     settings.signing_key = signer_.publicKey();
     checker_ = std::make_unique<UpdateChecker>(settings);
@@ -80,7 +76,6 @@ class WiredUpdateTest : public ::testing::Test {
     spin(50ms);
   }
 
-  std::optional<peers::TestPki> pki_;
   std::unique_ptr<HttpsPeer> server_;
   TestSigner signer_;
   ScratchRuntimeDir runtime_;
