@@ -2,16 +2,14 @@
 // clients that never finish their handshake, and a process that runs out of descriptors.
 #include "brimlet/proxy/local_proxy_listener.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
+#include <optional>
 #include <string>
-#include <vector>
 
+#include "entry/accept_faults.h"
 #include "entry/proxy_harness.h"
 #include "entry/servers.h"
-#include "vorn/async/time.h"
 
 namespace brimlet {
 namespace {
@@ -23,7 +21,8 @@ using namespace std::chrono_literals;
 // passed; one that finishes in time is served.
 TEST(LocalProxyListener, HandshakesThatDoNotFinishInTimeAreClosed) {
   LocalProxySettings settings;
-  settings.handshake_timeout = 300ms;
+  // Long enough that curl, started under load, still finishes its handshake in time.
+  settings.handshake_timeout = 2s;
   ProxyHarness proxy(settings);
   struct Case {
     const char* name;
@@ -44,7 +43,7 @@ TEST(LocalProxyListener, HandshakesThatDoNotFinishInTimeAreClosed) {
     std::string how;
     EXPECT_EQ(read_to_end(fd, &how), "");
     EXPECT_EQ(how, "reset");
-    EXPECT_GE(std::chrono::steady_clock::now() - started, 250ms);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 1s) << "closed before the time limit";
     ::close(fd);
     EXPECT_TRUE(proxy.wait_log(c.logged));
   }
@@ -60,76 +59,29 @@ TEST(LocalProxyListener, HandshakesThatDoNotFinishInTimeAreClosed) {
   }
 }
 
-// Descriptors that the test holds until none is left for the listener's accept.
-class DescriptorHog {
- public:
-  // Lowers the soft limit to a little above what is open now and takes every free one.
-  DescriptorHog() {
-    ::getrlimit(RLIMIT_NOFILE, &saved_);
-    int highest = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    ::close(highest);
-    rlimit lower = saved_;
-    lower.rlim_cur = static_cast<rlim_t>(highest) + 64;
-    ::setrlimit(RLIMIT_NOFILE, &lower);
-    for (;;) {
-      int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-      if (fd < 0) break;
-      fds_.push_back(fd);
-    }
-  }
-  ~DescriptorHog() {
-    release(fds_.size());
-    ::setrlimit(RLIMIT_NOFILE, &saved_);
-  }
-  void release(std::size_t n) {
-    for (; n > 0 && !fds_.empty(); --n) {
-      ::close(fds_.back());
-      fds_.pop_back();
-    }
-  }
-
- private:
-  rlimit saved_{};
-  std::vector<int> fds_;
-};
-
 // Out of descriptors, an accept fails again and again: the listener says so once, waits and
-// tries again, and serves the waiting client as soon as a descriptor is free.
+// tries again, and serves the waiting client as soon as an accept succeeds.
 TEST(LocalProxyListener, AcceptFailuresPauseTheListenerInsteadOfEndingIt) {
-  ProxyHarness proxy;
-  // UBSan's first check of a virtual call through a new pair of types needs two descriptors
-  // of its own (it probes the vtable's memory through a pipe): the calls the listener makes
-  // while none is free are made once beforehand (an accept, a pause that ends).
-  int early = connect_loopback(proxy.socks_port());
-  ASSERT_TRUE(send_all(early, std::string("\x05\x01\x00", 3)));
-  EXPECT_EQ(read_n(early, 2), std::string("\x05\x00", 2));
-  ::close(early);
-  {
-    vorn::async::CurrentThreadRuntime rt;
-    auto [tx, rx] = shutdown_signal();
-    rt.block_on([](ShutdownReceiver rx) -> asio::awaitable<void> {
-      using namespace asio::experimental::awaitable_operators;
-      (void)co_await (vorn::async::sleep(1ms) || rx.recv());
-    }(std::move(rx)));
-  }
-  std::optional<DescriptorHog> hog(std::in_place);
-  hog->release(1);
-  int fd = connect_loopback(proxy.socks_port());  // takes the last free descriptor
+  AcceptFaults faults;
+  std::optional<ProxyHarness> proxy;
+  faults.run_filtered([&] { proxy.emplace(); });
+  faults.fail(true);
+  int fd = connect_loopback(proxy->socks_port());  // waits in the backlog
   ASSERT_GE(fd, 0);
   ASSERT_TRUE(send_all(fd, std::string("\x05\x01\x00", 3)));
-  EXPECT_TRUE(proxy.wait_log("[WARN] [SOCKS] 监听器失败: Too many open files"));
-  std::this_thread::sleep_for(300ms);  // several accepts fail meanwhile
-  hog.reset();
+  EXPECT_TRUE(proxy->wait_log("[WARN] [SOCKS] 监听器失败: Too many open files"));
+  // Tried again after a pause, and failed again (said at debug level only).
+  EXPECT_TRUE(proxy->wait_log("[DEBUG] [SOCKS] 监听器失败: Too many open files"));
+  faults.fail(false);
   EXPECT_EQ(read_n(fd, 2), std::string("\x05\x00", 2));
   ::close(fd);
   std::size_t reported = 0;
-  for (const std::string& t : proxy.log().texts()) {
+  for (const std::string& t : proxy->log().texts()) {
     reported += t == "[WARN] [SOCKS] 监听器失败: Too many open files";
   }
   EXPECT_EQ(reported, 1u);
-  EXPECT_TRUE(proxy.log().contains("[DEBUG] [SOCKS] 监听器失败: Too many open files"));
-  proxy.stop();
-  EXPECT_TRUE(proxy.log().contains("[INFO] [SOCKS] 监听器已退出"));
+  proxy->stop();
+  EXPECT_TRUE(proxy->wait_log("[INFO] [SOCKS] 监听器已退出"));
 }
 
 }  // namespace
