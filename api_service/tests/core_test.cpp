@@ -98,7 +98,7 @@ TEST(Core, PushesAreHandledByTheirPayload) {
     // Latencies known before the list arrives annotate and order it.
     core->set_vpn_status(LocalVpnStatusRequest());
     link->push(nodes_push({{"US", node("10.0.0.2", "b")}, {"US", node("10.0.0.1", "a")}}));
-    auto list = co_await async::timeout(2s, nodes.recv());
+    auto list = co_await async::timeout(30s, nodes.recv());
     CO_ASSERT_TRUE(list && *list);
     const auto& us = (*list)->nodes_by_country().at("US");
     EXPECT_EQ(us.nodes(0).ip(), "10.0.0.1");  // both unprobed: by address
@@ -111,7 +111,7 @@ TEST(Core, PushesAreHandledByTheirPayload) {
     config.set_type(CHAT_PUSH);  // the payload decides, not the type
     config.mutable_client_config_response()->set_my_ip("192.0.2.7");
     link->push(config);
-    auto got = co_await async::timeout(2s, configs.recv());
+    auto got = co_await async::timeout(30s, configs.recv());
     CO_ASSERT_TRUE(got && *got);
     EXPECT_EQ((*got)->my_ip(), "192.0.2.7");
 
@@ -119,7 +119,7 @@ TEST(Core, PushesAreHandledByTheirPayload) {
     chat.set_type(CHAT_PUSH);
     chat.mutable_chat_push_event()->set_room_id(9);
     link->push(chat);
-    auto event = co_await async::timeout(2s, chats.recv());
+    auto event = co_await async::timeout(30s, chats.recv());
     CO_ASSERT_TRUE(event && *event);
     EXPECT_EQ((*event)->room_id(), 9);
 

@@ -71,7 +71,7 @@ TEST(CoreOverLink, RequestCutOffByTheServerIsDeliveredAgainWithTheSameId) {
     auto pending = async::spawn(co_await executor(), core->send_request_with_response(message(CHAT_ROOMS, "retry-1")));
     CO_ASSERT_TRUE(co_await eventually([&] { return w.requests_of(CHAT_ROOMS).size() == 1; }));
     w.api->close_connections(0, "restart");
-    auto r = co_await async::timeout(5s, pending.join());
+    auto r = co_await async::timeout(30s, pending.join());
     CO_ASSERT_TRUE(r && *r && **r);
     EXPECT_EQ((**r)->request_id(), "retry-1");
     core->shutdown();
@@ -112,11 +112,11 @@ TEST(CoreOverLink, FetchRetriesUntilTheServerAnswersWithAConfiguration) {
     auto configs = core->subscribe_config();
     auto nodes = core->subscribe_nodes();
     core->start(start_request("dev-1"));
-    auto first = co_await async::timeout(5s, nodes.recv());
+    auto first = co_await async::timeout(30s, nodes.recv());
     CO_ASSERT_TRUE(first && *first);
     EXPECT_EQ((*first)->nodes_by_country().at("US").nodes(0).speed_test_result(), "") << "the initial list as sent";
     for (int i = 0; i < 2; ++i) {
-      auto c = co_await async::timeout(2s, configs.recv());
+      auto c = co_await async::timeout(30s, configs.recv());
       CO_ASSERT_TRUE(c && *c);
       EXPECT_EQ((*c)->my_ip(), "192.0.2.1");
     }
@@ -151,7 +151,7 @@ TEST(CoreOverLink, NewerStartReplacesAFetchStillRetrying) {
     w.api->script(CLIENT_CONFIG, peers::Answer::reply(config_reply(false)));
     second_start = std::chrono::steady_clock::now();
     core->start(start_request("dev-new"));
-    auto c = co_await async::timeout(5s, configs.recv());
+    auto c = co_await async::timeout(30s, configs.recv());
     CO_ASSERT_TRUE(c && *c);
     co_await async::sleep(300ms);  // longer than the old task's next retry delays
     core->shutdown();

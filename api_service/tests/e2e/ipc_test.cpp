@@ -39,7 +39,7 @@ PbMessage typed(int type, const std::string& id) {
 }
 
 // The next frame that is not a push.
-Result<PbMessage, std::string> next_reply(IpcClient& ui, std::chrono::milliseconds limit = 5s) {
+Result<PbMessage, std::string> next_reply(IpcClient& ui, std::chrono::milliseconds limit = 30s) {
   for (;;) {
     auto m = ui.receive(limit);
     if (!m || !m->request_id().empty()) return m;
@@ -55,7 +55,7 @@ TEST(Ipc, LocalTypesAreAnsweredOnlyWhereTheyShouldBeAndNeverForwarded) {
   PbMessage start = typed(LOCAL_START, "1");
   *start.mutable_local_start_request() = w.start_request();
   ASSERT_TRUE(ui->send(start));
-  auto reply = ui->receive_body(5s);
+  auto reply = ui->receive_body(30s);
   ASSERT_TRUE(reply) << reply.error();
   EXPECT_EQ(hex(*reply), "08 64 12 01 31");
 
@@ -127,7 +127,7 @@ TEST(Ipc, StatisticsAreCompletedByTheServiceAndNetworkChangeForgetsLatencies) {
   status.mutable_local_vpn_status_request()->set_node_country("LO");
   status.mutable_local_vpn_status_request()->set_node_name("Local");
   ASSERT_TRUE(ui.send(status));
-  ASSERT_TRUE(ui.request(typed(LOCAL_PING, ""), 5s));  // the status is stored by now
+  ASSERT_TRUE(ui.request(typed(LOCAL_PING, ""), 30s));  // the status is stored by now
   ASSERT_TRUE(ui.send(stats));
   ASSERT_TRUE(wait_until([&] { return w.requests_of(USER_STATISTICS).size() == 2; }));
   auto second = w.requests_of(USER_STATISTICS)[1].message.user_statistics_request();
@@ -150,16 +150,18 @@ TEST(Ipc, StatisticsAreCompletedByTheServiceAndNetworkChangeForgetsLatencies) {
 TEST(Ipc, ForegroundDuringABackoffReconnectsAtOnce) {
   LogRecorder log;
   ServiceWorld w([](ServiceSettings& s) {
-    s.link.backoff_unit = 1s;
-    s.link.backoff_cap = 10s;
+    // A first wait of 20 s: only the foreground signal can end it within the 10 s below.
+    s.link.backoff_unit = 5s;
+    s.link.backoff_cap = 30s;
   });
   w.dns->remove_record(kApiHost);
   w.start();
   IpcClient ui = w.ui();
-  ASSERT_TRUE(wait_until([&] { return log.contains("🔄 第 1 次重连，4s 后尝试..."); }));
+  ASSERT_TRUE(wait_until([&] { return log.contains("🔄 第 1 次重连，20s 后尝试..."); }));
   const size_t queries = w.dns->queries().size();
   ASSERT_TRUE(ui.send(typed(LOCAL_ON_FOREGROUND, ui.next_id())));
-  EXPECT_TRUE(wait_until([&] { return w.dns->queries().size() > queries; }, 1s));
+  EXPECT_TRUE(wait_until([&] { return w.dns->queries().size() > queries; }, 10s))
+      << "waited for the attempt that the foreground signal starts";
   EXPECT_TRUE(log.contains("📱 退避期间收到前台信号，立即重连"));
 }
 
@@ -169,7 +171,7 @@ TEST(Ipc, ChatRequestsRoundTripAndFailuresKeepTypeAndId) {
   w.start();
   IpcClient ui = w.ui();
   for (int type : {20, 21, 22, 23, 24, 25, 26, 27, 28, 31, 32, 33}) {
-    auto reply = ui.request(typed(type, ""), 5s);
+    auto reply = ui.request(typed(type, ""), 30s);
     ASSERT_TRUE(reply) << type << ": " << reply.error();
     EXPECT_EQ(static_cast<int>(reply->type()), type);
     EXPECT_TRUE(reply->error().empty());
@@ -180,16 +182,16 @@ TEST(Ipc, ChatRequestsRoundTripAndFailuresKeepTypeAndId) {
   EXPECT_TRUE(wait_until([&] { return w.requests_of(CHAT_READ_RECEIPT).size() == 1; }));
 
   w.api->script(CHAT_ROOMS, peers::Answer::error("房间不可用"));
-  auto refused = ui.request(typed(CHAT_ROOMS, "r-1"), 5s);
+  auto refused = ui.request(typed(CHAT_ROOMS, "r-1"), 30s);
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->error(), "房间不可用");
   EXPECT_EQ(refused->type(), CHAT_ROOMS);
 
-  auto unknown = ui.request(typed(999, "odd-1"), 5s);
+  auto unknown = ui.request(typed(999, "odd-1"), 30s);
   ASSERT_TRUE(unknown);
   EXPECT_EQ(static_cast<int>(unknown->type()), 999);
   w.api->script(999, peers::Answer::of(peers::Answer::Kind::kReset));
-  auto failed = ui.request(typed(999, "odd-2"), 5s);
+  auto failed = ui.request(typed(999, "odd-2"), 30s);
   ASSERT_TRUE(failed);
   EXPECT_EQ(static_cast<int>(failed->type()), 999);
   EXPECT_EQ(failed->request_id(), "odd-2");
@@ -241,7 +243,7 @@ TEST(Ipc, ServerPushesOfEveryKindReachEveryUi) {
   for (IpcClient* ui : {&a, &b}) {
     int seen = 0;
     while (seen != 7) {
-      auto push = ui->next_push(5s);
+      auto push = ui->next_push(30s);
       ASSERT_TRUE(push) << push.error();
       if (push->client_config_response().country() == "pushed") seen |= 1;
       if (push->vpn_nodes_response().nodes_by_country().count("pushed")) seen |= 2;
@@ -253,9 +255,11 @@ TEST(Ipc, ServerPushesOfEveryKindReachEveryUi) {
 
 TEST(Ipc, BadFramesEndOnlyTheirOwnConnection) {
   LogRecorder log;
+  // Long enough that a 16 MiB frame and a handshake right after the connect arrive in time
+  // on a loaded machine; the silent cases wait them out.
   ServiceWorld w([](ServiceSettings& s) {
-    s.ipc.first_frame = 1s;
-    s.ipc.keepalive = 2s;
+    s.ipc.first_frame = 3s;
+    s.ipc.keepalive = 6s;
   });
   w.start();
 
@@ -324,7 +328,7 @@ TEST(Ipc, BadFramesEndOnlyTheirOwnConnection) {
     if (c.half_close) ui->close_sending();
     std::string got;
     for (;;) {
-      auto m = ui->receive(5s);
+      auto m = ui->receive(30s);
       if (!m) {
         got = m.error();
         break;
@@ -332,7 +336,7 @@ TEST(Ipc, BadFramesEndOnlyTheirOwnConnection) {
       if (m->request_id().empty()) continue;  // pushes of the configuration fetch
       got = m->error().empty() ? "reply:" + m->request_id() : "error:" + m->error();
       if (c.expect.rfind("error:", 0) == 0) {
-        EXPECT_EQ(ui->receive(5s).error(), "closed") << "closed after the error reply";
+        EXPECT_EQ(ui->receive(30s).error(), "closed") << "closed after the error reply";
       }
       break;
     }
@@ -341,24 +345,25 @@ TEST(Ipc, BadFramesEndOnlyTheirOwnConnection) {
   EXPECT_TRUE(log.contains("[local-ipc] expected LOCAL_START, got LOCAL_PING - disconnecting"));
   EXPECT_TRUE(log.contains("[local-ipc] API start failed: missing LocalStartRequest payload"));
   EXPECT_TRUE(log.contains("[local-ipc] failed to read init message: [local-ipc] message too large: 16777217 bytes"));
-  EXPECT_TRUE(log.contains("[local-ipc] failed to read init message: no LOCAL_START within 1s"));
-  EXPECT_TRUE(log.contains("[local-ipc] no data received for 2s (keepalive timeout), closing connection"));
+  EXPECT_TRUE(log.contains("[local-ipc] failed to read init message: no LOCAL_START within 3s"));
+  EXPECT_TRUE(log.contains("[local-ipc] no data received for 6s (keepalive timeout), closing connection"));
   EXPECT_TRUE(log.contains("[local-ipc] connection closed: keepalive timeout"));
 
   // Others are still served, and a zero-length frame is a message of type UNKNOWN.
   IpcClient ui = w.ui();
   ASSERT_TRUE(ui.send_raw(header(0)));
   EXPECT_TRUE(wait_until([&] { return w.requests_of(0).size() == 1; }));
-  EXPECT_TRUE(ui.request(typed(LOCAL_PING, ""), 5s));
+  EXPECT_TRUE(ui.request(typed(LOCAL_PING, ""), 30s));
 }
 
 TEST(Ipc, KeepalivePingsHoldTheConnectionOpen) {
-  ServiceWorld w([](ServiceSettings& s) { s.ipc.keepalive = 1s; });
+  // Pings a third of the keepalive apart: a loaded machine still gets each in well in time.
+  ServiceWorld w([](ServiceSettings& s) { s.ipc.keepalive = 3s; });
   w.start();
   IpcClient ui = w.ui();
   for (int i = 0; i < 5; ++i) {
-    std::this_thread::sleep_for(400ms);
-    ASSERT_TRUE(ui.request(typed(LOCAL_PING, ""), 2s)) << i;
+    std::this_thread::sleep_for(1s);
+    ASSERT_TRUE(ui.request(typed(LOCAL_PING, ""), 10s)) << "ping " << i;
   }
 }
 
@@ -370,7 +375,7 @@ TEST(Ipc, ServerHostWithoutColonOrHostIsRefusedAndFixesNothing) {
     ASSERT_TRUE(ui);
     LocalStartRequest start = w.start_request();
     start.set_server_host(bad);
-    auto r = ui->start(start, 5s);
+    auto r = ui->start(start, 30s);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), std::string("无效的地址格式: ") + bad);
   }
@@ -383,12 +388,12 @@ TEST(Ipc, CoreThatCannotBeCreatedAnswersWithItsErrorAndTheNextStartTriesAgain) {
   w.start();
   auto ui = IpcClient::connect(w.socket_path());
   ASSERT_TRUE(ui);
-  auto r = ui->start(w.start_request(), 5s);
+  auto r = ui->start(w.start_request(), 30s);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().rfind("Failed to create VornAPI instance: trust store: ", 0), 0u) << r.error();
   auto again = IpcClient::connect(w.socket_path());
   ASSERT_TRUE(again);
-  EXPECT_FALSE(again->start(w.start_request(), 5s)) << "tried again, failing the same way";
+  EXPECT_FALSE(again->start(w.start_request(), 30s)) << "tried again, failing the same way";
 }
 
 TEST(Ipc, NewerStartTakesOverThePathAndOldConnectionsGoOn) {
@@ -398,8 +403,8 @@ TEST(Ipc, NewerStartTakesOverThePathAndOldConnectionsGoOn) {
   std::filesystem::remove(w.socket_path());
   w.start();
   IpcClient new_ui = w.ui();
-  EXPECT_TRUE(old_ui.request(typed(LOCAL_PING, ""), 5s));
-  EXPECT_TRUE(new_ui.request(typed(LOCAL_PING, ""), 5s));
+  EXPECT_TRUE(old_ui.request(typed(LOCAL_PING, ""), 30s));
+  EXPECT_TRUE(new_ui.request(typed(LOCAL_PING, ""), 30s));
 }
 
 TEST(Ipc, PathThatIsNoUtf8FallsBackToTheRuntimeDirectory) {
@@ -409,7 +414,7 @@ TEST(Ipc, PathThatIsNoUtf8FallsBackToTheRuntimeDirectory) {
   ::unsetenv("XDG_RUNTIME_DIR");
   auto ui = IpcClient::connect(w.dir() + "/vornvpn/vv.s");
   ASSERT_TRUE(ui);
-  EXPECT_TRUE(ui->start(w.start_request(), 5s));
+  EXPECT_TRUE(ui->start(w.start_request(), 30s));
 }
 
 // Connects to `path` from a child process as the unprivileged user "nobody". Exit status: 13

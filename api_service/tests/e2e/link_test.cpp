@@ -116,7 +116,8 @@ TEST(LinkConnect, ServerHostFormsThatCannotConnectFailBeforeAnyTraffic) {
 TEST(LinkConnect, LookupFailureIsTheOuterTextOverItsCause) {
   auto dns = dns_server();
   dns->set_fault(peers::DnsFault::kSilence);
-  const LinkSettings settings = fast_link(dns->port());
+  LinkSettings settings = fast_link(dns->port());
+  settings.dns_timeout = 300ms;
   run_multi([&]() -> asio::awaitable<void> {
     auto r = co_await client("api.vorn.test:8443", settings)->connect();
     CO_ASSERT_FALSE(r);
@@ -172,6 +173,8 @@ TEST(LinkRequests, AnswerThatNeverComesEndsAtTheLimitWithoutReconnecting) {
   LogRecorder log;
   run_multi([&]() -> asio::awaitable<void> {
     auto link = w.link(co_await executor());
+    // Connected first: the limit below is the request's alone, whatever a handshake takes.
+    CO_ASSERT_TRUE(co_await eventually([&] { return link->has_connection(); }));
     w.api->script(CHAT_ROOMS, peers::Answer::of(peers::Answer::Kind::kNone));
     auto r = co_await link->send_message_with_response(message(CHAT_ROOMS, "r-123456789"));
     CO_ASSERT_FALSE(r);
@@ -185,10 +188,11 @@ TEST(LinkRequests, AnswerThatNeverComesEndsAtTheLimitWithoutReconnecting) {
 
 TEST(LinkRequests, RequestWithoutAnswerIsDeliveredAndHasATimeLimit) {
   World w;
-  w.settings.request_timeout = 300ms;
   peers::ApiOptions starved;
   starved.quic.max_streams_bidi = 0;  // no stream credit: the request can never be written
   auto blocked = api_server(starved);
+  LinkSettings limited = w.settings;
+  limited.request_timeout = 300ms;
   run_multi([&]() -> asio::awaitable<void> {
     auto link = w.link(co_await executor());
     auto r = co_await link->send_message_without_response(message(CHAT_READ_RECEIPT, "rr"));
@@ -197,7 +201,7 @@ TEST(LinkRequests, RequestWithoutAnswerIsDeliveredAndHasATimeLimit) {
     EXPECT_EQ(w.api->requests()[0].message.request_id(), "rr");
 
     auto stuck = AlwaysOnQuicClient::create(co_await executor(),
-                                            client("127.0.0.1:" + std::to_string(blocked->port()), w.settings));
+                                            client("127.0.0.1:" + std::to_string(blocked->port()), limited));
     stuck->start();
     auto t = co_await stuck->send_message_without_response(message(CHAT_READ_RECEIPT, "rr"));
     CO_ASSERT_FALSE(t);
@@ -234,7 +238,7 @@ TEST(LinkPushes, DeliversPushesUpToTheLimitAndRefusesTheRest) {
     const std::string at_limit = push_of_size(10'485'760);
     CO_ASSERT_TRUE(at_limit.size() == 10'485'760u);
     CO_ASSERT_TRUE(w.api->push_raw(at_limit));
-    auto got = co_await async::timeout(5s, pushes.recv());
+    auto got = co_await async::timeout(30s, pushes.recv());
     CO_ASSERT_TRUE(got && *got);
     EXPECT_EQ((*got)->chat_push_event().message().content().size() + 20 > 10'485'000, true);
 
@@ -252,7 +256,7 @@ TEST(LinkPushes, DeliversPushesUpToTheLimitAndRefusesTheRest) {
     }
     std::set<std::int64_t> rooms;
     while (rooms.size() < kMany) {
-      auto p = co_await async::timeout(5s, pushes.recv());
+      auto p = co_await async::timeout(30s, pushes.recv());
       CO_ASSERT_TRUE(p && *p);
       rooms.insert((*p)->chat_push_event().room_id());
     }
@@ -292,17 +296,19 @@ TEST(LinkReconnect, NextRequestSucceedsAfterCloseBlackHoleAndRestart) {
 TEST(LinkReconnect, BackoffCountsFailuresAndOnlyAResetCutsAWaitShort) {
   World w;
   w.dns->remove_record(kApiHost);  // every attempt fails at once, with one query each
-  w.settings.backoff_unit = 100ms;  // 400, 800, 1600 ms
-  w.settings.backoff_cap = 3s;
+  // 2, 4, 8 s: the third wait is long enough that the requests and the reset below happen
+  // inside it even on a loaded machine.
+  w.settings.backoff_unit = 500ms;
+  w.settings.backoff_cap = 10s;
   w.settings.acquire_timeout = 50ms;
   LogRecorder log;
   run_multi([&]() -> asio::awaitable<void> {
     auto link = w.link(co_await executor());
-    // Attempts at 0, then after 400 ms and 800 ms; the third failure waits 1600 ms.
-    CO_ASSERT_TRUE(co_await log.wait_for("🔄 第 3 次重连，1600ms 后尝试...", 5s));
-    EXPECT_TRUE(log.contains("🔄 第 1 次重连，400ms 后尝试..."));
-    EXPECT_TRUE(log.contains("🔄 第 2 次重连，800ms 后尝试..."));
-    EXPECT_TRUE(log.contains("下次: 400ms"));
+    // Attempts at 0, then after 2 s and 4 s; the third failure waits 8 s.
+    CO_ASSERT_TRUE(co_await log.wait_for("🔄 第 3 次重连，8s 后尝试..."));
+    EXPECT_TRUE(log.contains("🔄 第 1 次重连，2s 后尝试..."));
+    EXPECT_TRUE(log.contains("🔄 第 2 次重连，4s 后尝试..."));
+    EXPECT_TRUE(log.contains("下次: 2s"));
     const size_t attempts = w.dns->queries().size();
     EXPECT_EQ(attempts, 3u);
 
@@ -312,7 +318,8 @@ TEST(LinkReconnect, BackoffCountsFailuresAndOnlyAResetCutsAWaitShort) {
 
     // A reset starts the next attempt at once.
     link->request_reconnect(true);
-    EXPECT_TRUE(co_await eventually([&] { return w.dns->queries().size() == attempts + 1; }, 1s));
+    EXPECT_TRUE(co_await eventually([&] { return w.dns->queries().size() == attempts + 1; }, 5s))
+        << "waited for the attempt that the reset starts before the 8 s wait ends";
     EXPECT_TRUE(co_await log.wait_for("📱 退避期间收到前台信号，立即重连"));
     link->shutdown();
   }());
@@ -326,16 +333,20 @@ TEST(LinkReconnect, ServerThatClosesRightAfterEachHandshakeCausesNoStorm) {
   LinkSettings settings = fast_link(dns->port());
   settings.backoff_unit = 50ms;  // 200, 400, 500 ms
   settings.backoff_cap = 500ms;
+  LogRecorder log;
   run_multi([&]() -> asio::awaitable<void> {
     auto link = AlwaysOnQuicClient::create(co_await executor(),
                                            client("127.0.0.1:" + std::to_string(api->port()), settings));
     link->start();
-    co_await async::sleep(1500ms);
+    // Connections that end before they proved stable count as failures: the waits grow.
+    CO_ASSERT_TRUE(co_await log.wait_for("🔄 第 3 次重连，500ms 后尝试..."));
+    EXPECT_TRUE(log.contains("🔄 第 1 次重连，200ms 后尝试..."));
+    EXPECT_TRUE(log.contains("🔄 第 2 次重连，400ms 后尝试..."));
+    // Three connections so far; the fourth only after the 500 ms wait.
+    EXPECT_GE(api->handshakes(), 3u);
+    EXPECT_LE(api->handshakes(), 4u);
     link->shutdown();
   }());
-  // 0, ~250, ~700, ~1250 ms: without the stability rule it would be one every ~60 ms.
-  EXPECT_GE(api->handshakes(), 2u);
-  EXPECT_LE(api->handshakes(), 5u);
 }
 
 TEST(LinkReconnect, IdleWhileTheServerIsDown) {

@@ -99,19 +99,19 @@ TEST(Probes, TimeHandshakesAndReportEveryFailureAsFailed) {
     push.set_type(VPN_NODES);
     *push.mutable_vpn_nodes_response() = list;
     link->push(push);
-    auto initial = co_await async::timeout(2s, pushed.recv());  // the push, passed on
+    auto initial = co_await async::timeout(30s, pushed.recv());  // the push, passed on
     CO_ASSERT_TRUE(initial && *initial);
 
     auto ex = co_await executor();
     auto run = async::spawn(ex, core->request_speed_test());
     auto again = async::spawn(ex, core->request_speed_test());  // during the run: absorbed
     (void)co_await again.join();
-    (void)co_await async::timeout(5s, run.join());
+    (void)co_await async::timeout(30s, run.join());
     while (auto l = pushed.try_recv()) lists.push_back(std::move(*l));
 
     core->record_ping("unlisted", 5);  // the cool-down re-sends the cached results
     co_await core->request_speed_test();
-    auto resent = co_await async::timeout(1s, pushed.recv());
+    auto resent = co_await async::timeout(30s, pushed.recv());
     EXPECT_TRUE(resent && *resent);
     core->shutdown();
   }());

@@ -43,10 +43,12 @@ LinkSettings fast_link(std::uint16_t dns_port) {
   s.backoff_cap = 100ms;
   s.stable_period = 1s;
   s.resolver = asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), dns_port);
-  s.dns_timeout = 300ms;
-  s.handshake_timeout = 1s;
-  s.acquire_timeout = 2s;
-  s.request_timeout = 5s;
+  // Limits on answers that do come stay far above what a loaded machine needs; a test whose
+  // behaviour is one of these limits shrinks it.
+  s.dns_timeout = 5s;
+  s.handshake_timeout = 5s;
+  s.acquire_timeout = 10s;
+  s.request_timeout = 20s;
   s.monitor_interval = 1s;
   return s;
 }

@@ -37,7 +37,8 @@ std::unique_ptr<peers::ApiServer> api_server(peers::ApiOptions options = {}, con
 // A started DNS server on 127.0.0.1 that knows api.vorn.test as 127.0.0.1.
 std::unique_ptr<peers::DnsServer> dns_server();
 
-// Every timing shrunk, the resolver pointed at `dns_port` on 127.0.0.1.
+// The backoff and the stability period shrunk, limits on answers that come roomy, the
+// resolver pointed at `dns_port` on 127.0.0.1.
 LinkSettings fast_link(std::uint16_t dns_port);
 
 PbMessage message(MessageType type, const std::string& request_id);
@@ -51,7 +52,7 @@ class LogRecorder {
   bool contains(const std::string& part) const;
   std::size_t count(const std::string& part) const;
   // Waits (on the calling coroutine's runtime) until a line holds `part`.
-  asio::awaitable<bool> wait_for(std::string part, std::chrono::milliseconds limit = 5s) const;
+  asio::awaitable<bool> wait_for(std::string part, std::chrono::milliseconds limit = 30s) const;
 
   struct Shared {
     mutable std::mutex mutex;
@@ -62,9 +63,10 @@ class LogRecorder {
   std::shared_ptr<Shared> shared_;
 };
 
-// Polls `done` every 5 ms until it holds or `limit` passed.
+// Polls `done` every 5 ms until it holds or `limit` passed. The limit is only there to end a
+// test that went wrong: a loaded machine must never reach it.
 template <class F>
-asio::awaitable<bool> eventually(F done, std::chrono::milliseconds limit = 5s) {
+asio::awaitable<bool> eventually(F done, std::chrono::milliseconds limit = 30s) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() >= end) co_return false;

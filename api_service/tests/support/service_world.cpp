@@ -1,9 +1,12 @@
 #include "support/service_world.h"
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <stdexcept>
 #include <thread>
@@ -18,6 +21,24 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds lim
   }
   return true;
 }
+
+namespace {
+
+// Whether a connection to the socket at `path` is accepted now: its file appears at bind,
+// before the service listens, so the file alone does not tell.
+bool accepts_connections(const std::string& path) {
+  sockaddr_un addr{};
+  if (path.size() >= sizeof addr.sun_path) return false;
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return connected;
+}
+
+}  // namespace
 
 ServiceWorld::ServiceWorld(const std::function<void(ServiceSettings&)>& adjust) {
   static std::atomic<int> n{0};
@@ -46,7 +67,9 @@ void ServiceWorld::start(const std::string& path, const std::string& expect) {
   const std::string at = expect.empty() ? p : expect;
   configure_service(settings_);
   vorn_api_start(p.c_str());
-  if (!wait_until([&] { return std::filesystem::exists(at); })) throw std::runtime_error("no socket at " + at);
+  if (!wait_until([&] { return accepts_connections(at); })) {
+    throw std::runtime_error("waited 30 s for the service to accept connections at " + at);
+  }
 }
 
 LocalStartRequest ServiceWorld::start_request(const std::string& device) const {
@@ -65,7 +88,7 @@ LocalStartRequest ServiceWorld::start_request(const std::string& device) const {
 IpcClient ServiceWorld::ui() {
   auto client = IpcClient::connect(path_);
   if (!client) throw std::runtime_error("connect: " + client.error());
-  if (auto started = client->start(start_request(), 5s); !started) throw std::runtime_error("start: " + started.error());
+  if (auto started = client->start(start_request(), 30s); !started) throw std::runtime_error("start: " + started.error());
   return std::move(*client);
 }
 

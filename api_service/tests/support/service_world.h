@@ -26,7 +26,7 @@ class ServiceWorld {
   LocalStartRequest start_request(const std::string& device = "DEV-1") const;
 
   // Starts the service (vorn_api_start) with `path` (default: the world's socket path) and
-  // waits for its socket file at `expect` (default: the path).
+  // waits until its socket at `expect` (default: the path) accepts a connection.
   void start(const std::string& path = {}, const std::string& expect = {});
   // A UI connection that has done its LOCAL_START.
   IpcClient ui();
@@ -39,7 +39,8 @@ class ServiceWorld {
   std::string path_;
 };
 
-// Waits (blocking) until `done` holds or `limit` passes.
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s);
+// Waits (blocking) until `done` holds or `limit` passes; the limit only ends a test that went
+// wrong.
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s);
 
 }  // namespace vorn::api::test

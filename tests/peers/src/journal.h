@@ -58,6 +58,10 @@ class Tally {
     std::unique_lock lock(mutex_);
     return cv_.wait_for(lock, timeout, [&] { return value_ >= n; });
   }
+  bool wait_at_most(long n, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, timeout, [&] { return value_ <= n; });
+  }
 
  private:
   mutable std::mutex mutex_;

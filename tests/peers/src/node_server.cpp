@@ -395,5 +395,8 @@ bool NodeServer::wait_for_tunnels(size_t n, std::chrono::milliseconds timeout) c
 bool NodeServer::wait_for_handshakes(size_t n, std::chrono::milliseconds timeout) const {
   return impl_->handshakes.wait_at_least(static_cast<long>(n), timeout);
 }
+bool NodeServer::wait_for_no_connection(std::chrono::milliseconds timeout) const {
+  return impl_->open.wait_at_most(0, timeout);
+}
 
 }  // namespace vorn::peers

@@ -98,6 +98,8 @@ class NodeServer {
   bool wait_for_auths(size_t n, std::chrono::milliseconds timeout) const;
   bool wait_for_tunnels(size_t n, std::chrono::milliseconds timeout) const;
   bool wait_for_handshakes(size_t n, std::chrono::milliseconds timeout) const;
+  // Until every connection has ended (the peer's close heard, or its idle timeout).
+  bool wait_for_no_connection(std::chrono::milliseconds timeout) const;
 
   struct Impl;
 

@@ -163,8 +163,7 @@ TEST(EngineTunnel, StopClosesTheLinkAndASecondStartWorks) {
     ASSERT_TRUE(log.wait_for("[Brimlet] 启动完成 rt_id=31", 30s)) << log.dump();
     EXPECT_EQ(node->open_connections(), 1u);
     EXPECT_TRUE(engine.stop());
-    for (int i = 0; i < 200 && node->open_connections() > 0; ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(node->open_connections(), 0u);
+    EXPECT_TRUE(node->wait_for_no_connection(20s)) << "waited for the node to hear the close (before its idle timeout)";
   }
   EXPECT_EQ(node->handshakes(), 2u);
 }

@@ -17,19 +17,22 @@ using vorn::peers::Answer;
 using vorn::peers::ApiServer;
 using vorn::peers::DnsServer;
 
+// Limits that a loaded machine cannot cross while the servers answer: a test whose behaviour
+// is a limit shrinks that one.
 TunnelClientSettings api_settings(const DnsServer& dns) {
   TunnelClientSettings s = test_settings();
   s.dns_resolver = SocketAddr(asio::ip::make_address(dns.address()), dns.port());
-  s.dns_timeout = 300ms;
-  s.api_handshake_timeout = 400ms;
-  s.api_request_timeout = 400ms;
+  s.dns_timeout = 5s;
+  s.api_handshake_timeout = 5s;
+  s.api_request_timeout = 20s;
   return s;
 }
 
-// The link on the test's runtime, its loop running; stopped when the body returns.
+// The link on the test's runtime, its loop running; stopped when the body returns. The link
+// reads `s` as it goes, so the body may change a limit between requests.
 template <class Body>
-void with_link(std::string address, TunnelClientSettings s, Body body) {
-  run([](std::string address, TunnelClientSettings s, Body body) -> asio::awaitable<void> {
+void with_link(std::string address, const TunnelClientSettings& s, Body body) {
+  run([](std::string address, const TunnelClientSettings& s, Body body) -> asio::awaitable<void> {
     Lifetime lifetime(co_await asio::this_coro::executor);
     auto [tx, rx] = vorn::async::unbounded_channel<ReconnectRequest>();
     install_api_reconnect_sender(std::move(tx));
@@ -58,6 +61,7 @@ TEST(ApiLink, ScriptedAnswersAndTheirTexts) {
     Answer answer;
     std::string error;  // empty: answered
     std::string cause;  // start of the cause below the error
+    std::chrono::milliseconds limit = 20s;  // room for the 10 MiB answers under the sanitizers and load
   };
   Answer padded = Answer::reply(nodes_reply("10.0.0.1"));
   padded.pad_to = 10'485'760;
@@ -69,7 +73,7 @@ TEST(ApiLink, ScriptedAnswersAndTheirTexts) {
       {"error text", Answer::error("维护中"), "服务器错误: 维护中", ""},
       {"error text with a payload", [] { Answer a = Answer::reply(nodes_reply("10.0.0.1")); a.message.set_error("x"); return a; }(),
        "服务器错误: x", ""},
-      {"none", Answer::of(Answer::Kind::kNone), "获取节点列表 请求超时", ""},
+      {"none", Answer::of(Answer::Kind::kNone), "获取节点列表 请求超时", "", 1s},
       {"finish", Answer::of(Answer::Kind::kFinish), "获取节点列表 [req {}] 接收响应失败",
        "读取消息长度失败 (流 client bidirectional stream "},
       {"reset", reset, "获取节点列表 [req {}] 接收响应失败", "读取消息长度失败 (流 client bidirectional stream "},
@@ -79,11 +83,11 @@ TEST(ApiLink, ScriptedAnswersAndTheirTexts) {
       {"undecodable", Answer::of(Answer::Kind::kUndecodable), "获取节点列表 [req {}] 接收响应失败", "解析消息失败 (流 "},
   };
   TunnelClientSettings s = api_settings(*dns);
-  s.api_request_timeout = 3s;  // room for the 10 MiB answer under the sanitizers
   with_link(api_address(*api), s,
             [&](SimpleVornQuicClient& link, Lifetime&) -> asio::awaitable<void> {
               for (const Case& c : cases) {
                 SCOPED_TRACE(c.name);
+                s.api_request_timeout = c.limit;
                 api->script(vorn::VPN_NODES, c.answer);
                 vorn::PbMessage request = link.request_vpn_nodes();
                 const std::string id = request.request_id();
@@ -131,9 +135,10 @@ TEST(ApiLink, PushesReplaceTheNodeList) {
   LogCapture log;
   auto dns = start_dns();
   auto api = start_api();
-  api->script(vorn::VPN_NODES, Answer::reply(nodes_reply("10.0.0.2")).after(600ms));
+  // The answer waits long enough that the push, sent once the request has arrived, is
+  // taken in first even on a loaded machine.
+  api->script(vorn::VPN_NODES, Answer::reply(nodes_reply("10.0.0.2")).after(3s));
   TunnelClientSettings s = api_settings(*dns);
-  s.api_request_timeout = 5s;
   const auto holds = [](const char* ip) {
     return [ip] {
       auto nodes = global_atomics::get_all_vpn_nodes();
@@ -184,8 +189,11 @@ TEST(ApiLink, ReconnectsAfterCloseSilenceAndRefusals) {
   auto dns = start_dns();
   auto api = start_api();
   TunnelClientSettings s = api_settings(*dns);
-  s.api_idle_timeout = 600ms;
-  s.api_keep_alive = 100ms;
+  // Short enough to keep the silence short, long enough that a starved process neither
+  // idles out a healthy link nor misses a handshake that is answered.
+  s.api_idle_timeout = 2s;
+  s.api_keep_alive = 300ms;
+  s.api_handshake_timeout = 2s;
   with_link(api_address(*api), s, [&](SimpleVornQuicClient&, Lifetime&) -> asio::awaitable<void> {
     CO_ASSERT_TRUE(co_await log.wait_async("[INFO] [API] 连接就绪: RTT="));
     api->close_connections(0, "bye");
@@ -193,15 +201,15 @@ TEST(ApiLink, ReconnectsAfterCloseSilenceAndRefusals) {
     CO_ASSERT_TRUE(co_await eventually([&] { return api->handshakes() == 2; }));
 
     api->set_black_hole(true);
-    CO_ASSERT_TRUE(co_await log.wait_async("[API] 第 1 次重连，0.2s 后尝试..."));
-    CO_ASSERT_TRUE(co_await log.wait_async("[API] 第 2 次重连，0.4s 后尝试..."));
+    CO_ASSERT_TRUE(co_await log.wait_async("[API] 第 1 次重连，0.2s 后尝试...", 30s));
+    CO_ASSERT_TRUE(co_await log.wait_async("[API] 第 2 次重连，0.4s 后尝试...", 30s));
     api->set_black_hole(false);
     api->refuse_handshakes(1);
     simple_vorn_quic_client::api_trigger_reconnect_reset_backoff();
-    CO_ASSERT_TRUE(co_await eventually([&] { return api->handshakes() == 3; }, 5s));
+    CO_ASSERT_TRUE(co_await eventually([&] { return api->handshakes() == 3; }, 30s));
   });
   EXPECT_TRUE(log.contains("[WARN] [API] 连接关闭 [")) << log.dump();
-  EXPECT_TRUE(log.contains("QUIC 连接超时 (0.4s)，下次: 0.2s"));
+  EXPECT_TRUE(log.contains("QUIC 连接超时 (2s)，下次: 0.2s"));
   EXPECT_TRUE(log.contains("aborted by peer: the server refused to accept a new connection"));
 }
 

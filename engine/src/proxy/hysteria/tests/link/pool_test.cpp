@@ -92,12 +92,12 @@ TEST(Pool, BackoffGrowsAndAResetEndsItAtOnce) {
   auto node = start_node();
   node->set_black_hole(true);
   TunnelClientSettings s = test_settings();
-  s.handshake_timeout = 100ms;
-  s.backoff_unit = 1s;  // waits of 4, 8, 10 s: long enough that only the reset can end one
+  s.handshake_timeout = 2s;  // the handshake after the reset must not run out on a loaded machine
+  s.backoff_unit = 5s;       // a first wait of 20 s: long enough that only the reset can end it
   run([](NodeServer& node, TunnelClientSettings s, LogCapture& log) -> asio::awaitable<void> {
     auto client = co_await make_client(tunnel_settings(node), s);
     co_await client->connect();
-    CO_ASSERT_TRUE(co_await log.wait_async("[Hysteria] 第 1 次重连，4s 后尝试..."));
+    CO_ASSERT_TRUE(co_await log.wait_async("[Hysteria] 第 1 次重连，20s 后尝试..."));
     // A plain request does not shorten the wait.
     trigger_reconnect();
     co_await vorn::async::sleep(300ms);
@@ -105,11 +105,11 @@ TEST(Pool, BackoffGrowsAndAResetEndsItAtOnce) {
     node.set_black_hole(false);
     trigger_reconnect_reset_backoff();
     CO_ASSERT_TRUE(co_await log.wait_async("[INFO] [Hysteria] 收到 reset_backoff 信号，立即重连"));
-    CO_ASSERT_TRUE(co_await wait_pool(*client, 1, 3s));
+    CO_ASSERT_TRUE(co_await wait_pool(*client, 1, 15s));
     co_await client->shutdown();
   }(*node, s, log));
   EXPECT_TRUE(log.contains("[WARN] [Hysteria] 连接失败 ("));
-  EXPECT_TRUE(log.contains("ms), 下次: 4s"));
+  EXPECT_TRUE(log.contains("ms), 下次: 20s"));
 }
 
 TEST(Pool, RequestsQueuedDuringAConnectCauseOneReconnect) {
@@ -122,7 +122,7 @@ TEST(Pool, RequestsQueuedDuringAConnectCauseOneReconnect) {
     co_await client->connect();
     CO_ASSERT_TRUE(co_await log.wait_async("[Hysteria] 连接中 port="));
     for (int i = 0; i < 3; ++i) trigger_reconnect();
-    CO_ASSERT_TRUE(co_await eventually([&] { return node.handshakes() == 2; }, 5s));
+    CO_ASSERT_TRUE(co_await eventually([&] { return node.handshakes() == 2; }));
     CO_ASSERT_TRUE(co_await wait_pool(*client, 1));
     co_await vorn::async::sleep(800ms);  // room for a wrong third connect
     EXPECT_EQ(node.handshakes(), 2u);
@@ -283,8 +283,7 @@ TEST(Pool, StopClosesEveryConnectionWithAnApplicationClose) {
   }(*node));
   // The node heard the close (its idle timeout is 30 s).
   EXPECT_TRUE(node->wait_for_handshakes(1, 1s));
-  for (int i = 0; i < 200 && node->open_connections() > 0; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(node->open_connections(), 0u);
+  EXPECT_TRUE(node->wait_for_no_connection(20s)) << "waited for the node to hear the close (before its idle timeout)";
 }
 
 }  // namespace

@@ -56,9 +56,9 @@ class LogCapture {
   std::size_t count(const std::string& part) const;
   std::vector<std::string> texts() const { return sink_.texts(); }
   // Waits (polling, within `limit`) until a line contains `part`.
-  bool wait_for(const std::string& part, std::chrono::milliseconds limit = 10s) const;
+  bool wait_for(const std::string& part, std::chrono::milliseconds limit = 30s) const;
   // Waits inside a coroutine, letting the runtime's tasks go on.
-  asio::awaitable<bool> wait_async(const std::string& part, std::chrono::milliseconds limit = 10s) const;
+  asio::awaitable<bool> wait_async(const std::string& part, std::chrono::milliseconds limit = 30s) const;
   std::string dump() const;
   void clear() { sink_.clear(); }
 
@@ -105,6 +105,6 @@ class UdpEcho {
 };
 
 // Polls `cond` on the runtime until it holds (within `limit`).
-asio::awaitable<bool> eventually(std::function<bool()> cond, std::chrono::milliseconds limit = 10s);
+asio::awaitable<bool> eventually(std::function<bool()> cond, std::chrono::milliseconds limit = 30s);
 
 }  // namespace brimlet::hysteria::testing
