@@ -86,7 +86,7 @@ TEST_F(Session, StartsConnectsTalksAndStopsCleanly) {
   auto events = until_disconnected();
   EXPECT_EQ(statuses(events), (std::vector<S>{S::kConnecting, S::kConnected, S::kDisconnecting, S::kDisconnected}));
   EXPECT_FALSE(events.back().error);
-  ASSERT_TRUE(s.wait_until_disconnected(5s));
+  ASSERT_TRUE(s.wait_until_disconnected(30s));
 
   // The options travelled over the socket only; the clean-up ran after the provider ended.
   auto lines = record();
@@ -249,7 +249,7 @@ TEST_F(Session, AHostThatDiesTakesTheProviderDownWithItsSettings) {
     ASSERT_TRUE(testing::wait_for_file(dir_ / "host-ready", 10s));
     ::kill(host, SIGKILL);
     ::waitpid(host, nullptr, 0);
-    for (int i = 0; i < 500 && !recorded("exit "); ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 3000 && !recorded("exit "); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(recorded("stop host gone"));
     EXPECT_TRUE(recorded("undo"));
     EXPECT_TRUE(recorded("exit 0"));

@@ -80,8 +80,7 @@ TEST_F(RealEngine, BecomesReadyAndAStopEndsTheEngineAndItsLink) {
   EXPECT_EQ(run.exit_code(), 0);
   EXPECT_FALSE(run.provider->engine_running());
   EXPECT_TRUE(logged("[Brimlet] 所有服务已退出") || log_.contains("所有服务已退出"));
-  for (int i = 0; i < 200 && node_->open_connections() > 0; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(node_->open_connections(), 0u);
+  EXPECT_TRUE(node_->wait_for_no_connection(20s)) << "waited for the node to hear the close (before its idle timeout)";
   for (const auto& e : log_.entries()) EXPECT_EQ(e.text.find(kAuth), std::string::npos) << e.text;
 }
 

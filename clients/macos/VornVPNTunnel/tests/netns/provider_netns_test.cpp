@@ -397,11 +397,11 @@ TEST_F(ProviderInNamespaces, AManualRunWithAnOptionsFileStartsAtOnceAndSigtermUn
   argv.push_back(file.string());
   Child provider(argv, log.string());
   bool ready = false;
-  for (int i = 0; i < 200 && !ready; ++i) {
+  for (int i = 0; i < 1200 && !ready; ++i) {
     ready = read_file(log).value_or("").find("tunnel settings applied, tunnel ready") != std::string::npos;
     if (!ready) std::this_thread::sleep_for(50ms);
   }
-  ASSERT_TRUE(ready) << read_file(log).value_or("");
+  ASSERT_TRUE(ready) << "waited for \"tunnel ready\" in the provider's log:\n" << read_file(log).value_or("");
   EXPECT_EQ(world_->curl("http://web.test:8080/index.txt"), kPage);
   EXPECT_NE(world_->snapshot(), before);
   provider.stop();

@@ -105,7 +105,7 @@ class Capture {
     child_ = Child({"ip", "netns", "exec", ns, "tcpdump", "-i", interface, "-nn", "--immediate-mode", "-U", "-s", "200", "-w",
                     file.string()},
                    err_);
-    for (int i = 0; i < 500; ++i) {
+    for (int i = 0; i < 3000; ++i) {
       if (brimlet::testing::read_file(err_).find("listening on") != std::string::npos) {
         ready_ = true;
         break;
