@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -145,9 +147,20 @@ Result<UniqueFd, std::string> connect_control_socket(const std::filesystem::path
   if (!addr) return err(addr.error());
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return err("socket: " + last_error().message());
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
-    return err("connect " + path.string() + ": " + last_error().message());
+  // Started by a user with root's rights, we reach the path with that user's rights only:
+  // the path is theirs to choose, the sockets and directories behind it are not.
+  const bool as_caller = ::geteuid() == 0 && ::getuid() != 0;
+  if (as_caller) {
+    ::setfsgid(::getgid());
+    ::setfsuid(::getuid());
   }
+  const int connected = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr);
+  const std::error_code connect_error = last_error();
+  if (as_caller) {
+    ::setfsuid(0);
+    ::setfsgid(::getegid());
+  }
+  if (connected != 0) return err("connect " + path.string() + ": " + connect_error.message());
   auto cred = peer_credentials(fd.get());
   if (!cred) return err("SO_PEERCRED: " + cred.error().message());
   if (cred->uid != owner_uid) {

@@ -10,6 +10,7 @@
 
 #include "ne_log.h"
 #include "vorn/file_io.h"
+#include "vorn/network_extension/tunnel_lock.h"
 #include "vorn/overloaded.h"
 #include "vorn/stop_signals.h"
 
@@ -285,6 +286,15 @@ int run_extension(PacketTunnelProvider& provider, ExtensionLaunch launch) {
   }
   StopSignals signals;
   env.stop_signals = signals.take_read_end();
+  // Held until this returns, after the last undo; nothing is changed before it is held.
+  std::optional<TunnelLock> lock;
+  auto taken = TunnelLock::take(launch.network.state_directory);
+  if (!taken) {
+    ExtensionRunner runner(provider, std::move(env), launch.extension);
+    return runner.fail(taken.error().held ? another_tunnel_running(taken.error().description)
+                                          : settings_error(kNetworkSettingsFailed, taken.error().description));
+  }
+  lock.emplace(std::move(*taken));
   env.applier = std::make_unique<SystemSettingsApplier>(launch.network);
   auto device = open_tun_device(launch.interface_name);
   if (!device) {

@@ -18,6 +18,10 @@ bool is_network_admin_required(const ProviderError& error) {
   return error.domain == kNetworkPrivilegeErrorDomain && error.code == kNetworkAdminRequired;
 }
 
+ProviderError another_tunnel_running(std::string description) {
+  return ProviderError{kTunnelInUseErrorDomain, kAnotherTunnelRunning, std::move(description)};
+}
+
 bool is_permission_refusal(const std::error_code& code) {
   return code == std::errc::operation_not_permitted || code == std::errc::permission_denied;
 }

@@ -2,13 +2,14 @@
 
 #include <endian.h>
 #include <linux/capability.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
+#include <string>
 
 namespace vorn::ne {
 
@@ -25,20 +26,28 @@ std::uint32_t little_endian_word(std::string_view bytes, std::size_t index) {
 NetworkAdminProbe NetworkAdminProbe::of_this_process() {
   NetworkAdminProbe probe;
   probe.euid = ::geteuid();
-  probe.ambient_net_admin = ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_IS_SET, CAP_NET_ADMIN, 0, 0) == 1;
   probe.file_capability = file_capability_grants_network_admin;
+  probe.nosuid_mount = on_nosuid_mount;
   return probe;
 }
 
 std::optional<ProviderError> check_network_admin(const std::filesystem::path& program, const NetworkAdminProbe& probe) {
-  if (probe.euid == 0 || probe.ambient_net_admin) return std::nullopt;
+  if (probe.euid == 0) return std::nullopt;
   struct stat st {};
   if (::stat(program.c_str(), &st) != 0) return std::nullopt;
-  if (st.st_uid == 0 && (st.st_mode & S_ISUID) != 0) return std::nullopt;
-  if (probe.file_capability && probe.file_capability(program)) return std::nullopt;
-  return network_admin_required(program.string() +
-                                " cannot get CAP_NET_ADMIN: it has neither the file capability cap_net_admin+ep nor "
-                                "set-uid root, and the host does not run as root");
+  const std::string p = program.string();
+  const std::string install = "install it set-uid root (sudo chown root:root " + p + " && sudo chmod 4755 " + p + ")";
+  if (st.st_uid == 0 && (st.st_mode & S_ISUID) != 0) {
+    if (!probe.nosuid_mount || !probe.nosuid_mount(program)) return std::nullopt;
+    return network_admin_required(p + " cannot run as root: it is set-uid root on a file system mounted nosuid; " +
+                                  install + " on another one");
+  }
+  if (probe.file_capability && probe.file_capability(program)) {
+    return network_admin_required(p + " cannot run as root: the file capability cap_net_admin+ep lets it make its "
+                                      "interface but not write /var/lib/vornvpn or /etc/resolv.conf; " + install);
+  }
+  return network_admin_required(p + " cannot run as root: it is not set-uid root and the host does not run as root; " +
+                                install);
 }
 
 bool capability_attribute_grants_network_admin(std::string_view attribute) {
@@ -61,6 +70,11 @@ bool file_capability_grants_network_admin(const std::filesystem::path& program) 
   const ssize_t n = ::getxattr(program.c_str(), "security.capability", buf, sizeof buf);
   if (n <= 0) return false;
   return capability_attribute_grants_network_admin(std::string_view(buf, static_cast<std::size_t>(n)));
+}
+
+bool on_nosuid_mount(const std::filesystem::path& program) {
+  struct statvfs vfs {};
+  return ::statvfs(program.c_str(), &vfs) == 0 && (vfs.f_flag & ST_NOSUID) != 0;
 }
 
 }  // namespace vorn::ne

@@ -84,45 +84,36 @@ Result<void, std::string> write_resolv_conf(const std::filesystem::path& path, c
   return replace_file(path, text, 0644);
 }
 
-Result<void, std::string> restore_resolv_conf(const std::filesystem::path& backup) {
+Result<void, std::string> restore_resolv_conf(const std::filesystem::path& path, const std::filesystem::path& backup) {
   auto text = read_file(backup);
   if (!text) {
     if (text.error() == std::errc::no_such_file_or_directory) return {};
     return err(describe("read", backup, text.error()));
   }
   json record = json::parse(*text, nullptr, false);
-  if (!record.is_object() || !record.contains("path") || !record["path"].is_string() || !record.contains("kind")) {
-    return err("unreadable resolv.conf backup " + backup.string());
-  }
-  const std::filesystem::path path = record["path"].get<std::string>();
-  const std::string kind = record["kind"].is_string() ? record["kind"].get<std::string>() : "";
+  auto member = [&](const char* key) -> std::optional<std::string> {
+    if (!record.is_object() || !record.contains(key) || !record[key].is_string()) return std::nullopt;
+    return record[key].get<std::string>();
+  };
+  const std::string kind = member("kind").value_or("");
   if (kind == "absent") {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) return err(describe("unlink", path, last_error()));
-  } else if (kind == "symlink" && record.contains("target") && record["target"].is_string()) {
+  } else if (auto target = member("target"); kind == "symlink" && target && !target->empty() &&
+                                             target->find('\0') == std::string::npos) {
+    // A link gives no one more than its target already allows, and our writes never follow
+    // one, so the text it held is put back as it was.
     const std::filesystem::path temp = path.parent_path() / ("." + path.filename().string() + ".vorn-restore");
     ::unlink(temp.c_str());
-    if (::symlink(record["target"].get<std::string>().c_str(), temp.c_str()) != 0) {
-      return err(describe("symlink", temp, last_error()));
-    }
+    if (::symlink(target->c_str(), temp.c_str()) != 0) return err(describe("symlink", temp, last_error()));
     if (::rename(temp.c_str(), path.c_str()) != 0) {
       auto e = last_error();
       ::unlink(temp.c_str());
       return err(describe("rename over", path, e));
     }
-  } else if (kind == "file" && record.contains("data") && record["data"].is_string() &&
-             record.contains("mode") && record["mode"].is_number_unsigned()) {
-    auto bytes = base64_decode(record["data"].get<std::string>());
+  } else if (auto data = member("data"); kind == "file" && data) {
+    auto bytes = base64_decode(*data);
     if (!bytes) return err("unreadable resolv.conf backup " + backup.string());
-    const mode_t mode = static_cast<mode_t>(record["mode"].get<unsigned>() & 07777);
-    if (auto w = replace_file(path, *bytes, mode); !w) return w;
-    // In place or renamed, the file ends with the mode and owner it had.
-    if (::chmod(path.c_str(), mode) != 0) return err(describe("chmod", path, last_error()));
-    if (record.contains("uid") && record["uid"].is_number_unsigned() && record.contains("gid") &&
-        record["gid"].is_number_unsigned()) {
-      if (::lchown(path.c_str(), record["uid"].get<uid_t>(), record["gid"].get<gid_t>()) != 0) {
-        return err(describe("chown", path, last_error()));
-      }
-    }
+    if (auto w = replace_file(path, *bytes, 0644); !w) return w;
   } else {
     return err("unreadable resolv.conf backup " + backup.string());
   }

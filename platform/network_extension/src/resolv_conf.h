@@ -1,8 +1,13 @@
 // The resolv.conf backend of the DNS settings. The file as it was (its bytes, mode and
-// owner, or the symlink it was, or its absence) goes into a backup file first; ours replaces
-// it; the restore puts back exactly what was there. A file that is a mount point (as under
-// `ip netns exec`, which bind-mounts its own over /etc/resolv.conf) cannot be renamed over,
-// so it is rewritten in place.
+// owner, or the symlink it was, or its absence) goes into a backup file first; ours replaces it; the restore puts
+// back what was there. A file that is a mount point (as under `ip netns exec`, which
+// bind-mounts its own over /etc/resolv.conf) cannot be renamed over, so it is rewritten in
+// place.
+//
+// The restore takes only contents from the backup (the bytes, or a symlink's text): where they
+// go is the caller's fixed path, and a file made there is ours (0644), whatever path, mode or
+// owner the backup names, so that a backup that is not what we wrote can at worst put other
+// resolver lines into that one file.
 #pragma once
 
 #include <filesystem>
@@ -18,8 +23,8 @@ namespace vorn::ne {
 Result<void, std::string> backup_resolv_conf(const std::filesystem::path& path, const std::filesystem::path& backup);
 // Writes our resolver configuration with the given servers to `path`.
 Result<void, std::string> write_resolv_conf(const std::filesystem::path& path, const std::vector<std::string>& servers);
-// Puts back what `backup` recorded and removes the backup. No backup: nothing to do.
-Result<void, std::string> restore_resolv_conf(const std::filesystem::path& backup);
+// Puts back at `path` what `backup` recorded and removes the backup. No backup: nothing to do.
+Result<void, std::string> restore_resolv_conf(const std::filesystem::path& path, const std::filesystem::path& backup);
 
 // Replaces a file's bytes: by rename when it can, else in place; `mode` for a new file.
 Result<void, std::string> replace_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode);

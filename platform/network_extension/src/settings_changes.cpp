@@ -7,7 +7,9 @@
 
 #include <cerrno>
 
+#include "ne_log.h"
 #include "resolv_conf.h"
+#include "settings_plan.h"
 #include "vorn/base64.h"
 #include "vorn/file_io.h"
 
@@ -211,6 +213,24 @@ std::vector<std::string> texts(const json& r, const char* key) {
 
 Result<void, std::string> unreadable(const json& r) { return err("unreadable change record " + r.dump()); }
 
+// Our device outlived the provider that made it (something else still held it open): it
+// still carries the address we marked. Nobody else's interface does.
+bool carries_marked_address(netlink::Socket& nl, int index, std::uint8_t protocol) {
+  auto addresses = nl.dump(netlink::dump_request(RTM_GETADDR, AF_UNSPEC));
+  if (!addresses) return false;
+  for (const auto& m : *addresses) {
+    auto a = netlink::parse_address(m.view());
+    if (a && a->index == index && a->protocol == protocol) return true;
+  }
+  return false;
+}
+
+// Not ours to take back: nothing is done, and the record is named in the log.
+Result<void, std::string> not_ours(const json& r, const std::string& why) {
+  log().write(oslog::Type::kError, "ignoring a journal record that " + why + ": " + r.dump());
+  return {};
+}
+
 }  // namespace
 
 Result<void, std::string> prepare_change(ChangeContext& ctx, json& record) {
@@ -294,7 +314,12 @@ Result<void, std::string> make_change(ChangeContext& ctx, const json& record) {
   return unreadable(record);
 }
 
-Result<void, std::string> revert_change(ChangeContext& ctx, const json& record) {
+UndoScope undo_scope(const ApplierSettings& settings, std::optional<TunnelInterface> interface) {
+  return UndoScope{settings.route_protocol, settings.resolv_conf, resolv_conf_backup_path(settings),
+                   {pac_path(settings), proxy_env_path(settings)}, std::move(interface)};
+}
+
+Result<void, std::string> revert_change(ChangeContext& ctx, const json& record, const UndoScope& scope) {
   const std::string op = op_of(record);
   Fields f{record};
   if (op == "address" || op == "mtu" || op == "link_up" || op == "resolved") {
@@ -302,6 +327,10 @@ Result<void, std::string> revert_change(ChangeContext& ctx, const json& record) 
     const std::string name = f.text("ifname");
     if (!f.ok) return unreadable(record);
     if (!same_link(index, name)) return {};  // the interface is gone, and with it the change
+    const bool running_on_it = scope.interface && scope.interface->index == index && scope.interface->name == name;
+    if (!running_on_it && !carries_marked_address(ctx.netlink, index, scope.protocol)) {
+      return not_ours(record, "names an interface other than ours");
+    }
     if (op == "address") {
       auto address = Address::parse(f.text("address"));
       const int prefix = static_cast<int>(f.integer("prefix"));
@@ -322,22 +351,33 @@ Result<void, std::string> revert_change(ChangeContext& ctx, const json& record) 
     }
     return ctx.resolved.revert_link(index);
   }
-  if (op == "route") {
-    auto fields = route_from(record);
-    if (!fields) return unreadable(record);
-    return netlink_result(ctx.netlink.request(route_message(RTM_DELROUTE, 0, *fields)), "remove route", true);
-  }
-  if (op == "rule") {
+  if (op == "route" || op == "rule") {
+    // The kernel matches the protocol number when it deletes, so only marked ones can go.
+    if (f.integer("protocol") != scope.protocol) return f.ok ? not_ours(record, "is not marked as ours") : unreadable(record);
+    if (op == "route") {
+      auto fields = route_from(record);
+      if (!fields) return unreadable(record);
+      return netlink_result(ctx.netlink.request(route_message(RTM_DELROUTE, 0, *fields)), "remove route", true);
+    }
     auto fields = rule_from(record);
     if (!fields) return unreadable(record);
     return netlink_result(ctx.netlink.request(rule_message(RTM_DELRULE, 0, *fields)), "remove rule", true);
   }
   if (op == "resolv_conf") {
-    return restore_resolv_conf(f.text("backup"));
+    const std::string path = f.text("path");
+    const std::string backup = f.text("backup");
+    if (!f.ok) return unreadable(record);
+    if (path != scope.resolv_conf.string() || backup != scope.resolv_conf_backup.string()) {
+      return not_ours(record, "names another resolver file or backup");
+    }
+    return restore_resolv_conf(scope.resolv_conf, scope.resolv_conf_backup);
   }
   if (op == "file") {
     const std::string path = f.text("path");
     if (!f.ok) return unreadable(record);
+    bool ours = false;
+    for (const auto& file : scope.files) ours |= file.string() == path;
+    if (!ours) return not_ours(record, "names a file other than ours");
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) return err("remove " + path + ": " + last_error().message());
     return {};
   }

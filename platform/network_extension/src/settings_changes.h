@@ -3,12 +3,16 @@
 // interface) counts as taken back.
 #pragma once
 
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "vorn/network_extension/resolved_client.h"
+#include "vorn/network_extension/network_settings_applier.h"
 #include "vorn/network_extension/rtnetlink.h"
 #include "vorn/result.h"
 
@@ -22,11 +26,27 @@ struct ChangeContext {
   std::error_code refusal = {};
 };
 
+// What an undo may take back: resolv.conf at its fixed place, this applier's own files, rules
+// and routes that carry its protocol number, and changes to its own interface (the one it
+// runs on, or one that still carries an address with its protocol number). A journal record
+// that names anything else was not written by us: it is skipped and logged.
+struct UndoScope {
+  std::uint8_t protocol = 0;
+  std::filesystem::path resolv_conf;
+  std::filesystem::path resolv_conf_backup;
+  std::vector<std::filesystem::path> files;
+  // The provider's interface while it runs; none in a clean-up (it usually went with its
+  // provider).
+  std::optional<TunnelInterface> interface;
+};
+
+UndoScope undo_scope(const ApplierSettings& settings, std::optional<TunnelInterface> interface);
+
 // Reads what the undo will need (a previous MTU, a link's state) into the record, or sets
 // aside what it will put back (the resolv.conf backup). Before the record is journaled.
 Result<void, std::string> prepare_change(ChangeContext& ctx, nlohmann::json& record);
 Result<void, std::string> make_change(ChangeContext& ctx, const nlohmann::json& record);
-Result<void, std::string> revert_change(ChangeContext& ctx, const nlohmann::json& record);
+Result<void, std::string> revert_change(ChangeContext& ctx, const nlohmann::json& record, const UndoScope& scope);
 
 // Removes every rule, route and address that carries `protocol`.
 Result<void, std::string> remove_by_protocol(netlink::Socket& nl, std::uint8_t protocol);

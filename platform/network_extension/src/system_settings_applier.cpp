@@ -35,7 +35,8 @@ bool use_resolved(const ApplierSettings& a) {
   return false;
 }
 
-Result<void, std::string> undo_all(const ApplierSettings& settings, ResolvedClient& resolved) {
+Result<void, std::string> undo_all(const ApplierSettings& settings, ResolvedClient& resolved,
+                                   std::optional<TunnelInterface> interface) {
   auto nl = netlink::Socket::open();
   if (!nl) return err("netlink: " + nl.error().message());
   ChangeContext ctx{*nl, resolved};
@@ -44,13 +45,14 @@ Result<void, std::string> undo_all(const ApplierSettings& settings, ResolvedClie
   auto note = [&](Result<void, std::string> r) {
     if (!r) failures += (failures.empty() ? "" : "; ") + r.error();
   };
+  const UndoScope scope = undo_scope(settings, std::move(interface));
   auto records = journal.records();
-  for (auto it = records.rbegin(); it != records.rend(); ++it) note(revert_change(ctx, *it));
+  for (auto it = records.rbegin(); it != records.rend(); ++it) note(revert_change(ctx, *it, scope));
   // What the journal may not know: it was lost, or a change was made before its record
   // was complete.
   note(remove_by_protocol(*nl, settings.route_protocol));
-  note(restore_resolv_conf(resolv_conf_backup_path(settings)));
-  for (const auto& path : {pac_path(settings), proxy_env_path(settings)}) {
+  note(restore_resolv_conf(scope.resolv_conf, scope.resolv_conf_backup));
+  for (const auto& path : scope.files) {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) note(err("remove " + path.string() + ": " + last_error().message()));
   }
   if (!failures.empty()) {
@@ -70,7 +72,7 @@ SystemSettingsApplier::SystemSettingsApplier(ApplierSettings settings, std::uniq
 
 SystemSettingsApplier::~SystemSettingsApplier() = default;
 
-Result<void, std::string> SystemSettingsApplier::undo() { return undo_all(settings_, *resolved_); }
+Result<void, std::string> SystemSettingsApplier::undo() { return undo_all(settings_, *resolved_, interface_); }
 
 Result<void, ProviderError> SystemSettingsApplier::apply(const TunnelNetworkSettings& settings,
                                                          const TunnelInterface& interface) {
@@ -78,6 +80,7 @@ Result<void, ProviderError> SystemSettingsApplier::apply(const TunnelNetworkSett
   const bool resolved = use_resolved(settings_);
   auto plan = plan_changes(settings, interface, settings_, resolved);
   if (!plan) return err(plan.error());
+  interface_ = interface;
   if (auto d = create_directories(settings_.state_directory, 0755); !d) {
     return failed("state directory " + settings_.state_directory.string() + ": " + d.error().message());
   }
@@ -118,7 +121,7 @@ Result<void, std::string> undo_network_settings(const ApplierSettings& settings,
     own = make_resolvectl_client(settings.resolvectl);
     resolved = own.get();
   }
-  return undo_all(settings, *resolved);
+  return undo_all(settings, *resolved, std::nullopt);
 }
 
 }  // namespace vorn::ne

@@ -1,5 +1,5 @@
-// Whether the host can see before a launch that the provider will lack CAP_NET_ADMIN: the
-// verdict over the host's uid and the program's file capabilities, owner and mode.
+// Whether the host can see before a launch that the provider will not run as root: the
+// verdict over the host's uid and the program's owner, mode, mount and file capabilities.
 #include "vorn/network_extension/provider_privilege.h"
 
 #include <gtest/gtest.h>
@@ -42,23 +42,28 @@ class ProviderPrivilege : public ::testing::Test {
   fs::path dir_;
 };
 
-TEST_F(ProviderPrivilege, TheStartIsRefusedOnlyWhenNothingGrantsTheProgramNetworkAdmin) {
+TEST_F(ProviderPrivilege, TheStartIsRefusedUnlessTheProgramWillRunAsRoot) {
   struct Case {
     const char* name;
     uid_t host_euid;
-    bool ambient;
-    bool file_capability;  // what the stand-in reader says
+    bool file_capability;  // what the stand-in readers say
+    bool nosuid;
     mode_t mode;
     uid_t owner;
-    bool refused;
+    const char* refusal;  // nullptr: it may start
   } cases[] = {
-      {"host runs as root", 0, false, false, 0755, 0, false},
-      {"user host, plain program", 1000, false, false, 0755, 0, true},
-      {"user host, cap_net_admin+ep on the program", 1000, false, true, 0755, 0, false},
-      {"user host, set-uid root program", 1000, false, false, 04755, 0, false},
-      {"user host, set-uid program of another user", 1000, false, false, 04755, 65534, true},
-      {"user host, set-gid root program", 1000, false, false, 02755, 0, true},
-      {"user host holding it in its ambient set", 1000, true, false, 0755, 0, false},
+      {"host runs as root", 0, false, false, 0755, 0, nullptr},
+      {"user host, plain program", 1000, false, false, 0755, 0, "it is not set-uid root and the host does not run as root"},
+      {"user host, cap_net_admin+ep on the program", 1000, true, false, 0755, 0,
+       "the file capability cap_net_admin+ep lets it make its interface but not write /var/lib/vornvpn or "
+       "/etc/resolv.conf"},
+      {"user host, set-uid root program", 1000, false, false, 04755, 0, nullptr},
+      {"user host, set-uid root program on a nosuid mount", 1000, false, true, 04755, 0,
+       "it is set-uid root on a file system mounted nosuid"},
+      {"user host, set-uid program of another user", 1000, false, false, 04755, 65534,
+       "it is not set-uid root and the host does not run as root"},
+      {"user host, set-gid root program", 1000, false, false, 02755, 0,
+       "it is not set-uid root and the host does not run as root"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -67,22 +72,21 @@ TEST_F(ProviderPrivilege, TheStartIsRefusedOnlyWhenNothingGrantsTheProgramNetwor
       continue;
     }
     const fs::path p = program("provider", c.mode, c.owner);
-    std::vector<fs::path> asked;
     NetworkAdminProbe probe;
     probe.euid = c.host_euid;
-    probe.ambient_net_admin = c.ambient;
-    probe.file_capability = [&](const fs::path& q) {
-      asked.push_back(q);
-      return c.file_capability;
-    };
+    probe.file_capability = [&](const fs::path&) { return c.file_capability; };
+    probe.nosuid_mount = [&](const fs::path&) { return c.nosuid; };
     auto verdict = check_network_admin(p, probe);
-    ASSERT_EQ(verdict.has_value(), c.refused);
+    ASSERT_EQ(verdict.has_value(), c.refusal != nullptr);
     if (verdict) {
       EXPECT_TRUE(is_network_admin_required(*verdict));
       EXPECT_EQ(verdict->domain, kNetworkPrivilegeErrorDomain);
       EXPECT_EQ(verdict->code, kNetworkAdminRequired);
-      EXPECT_NE(verdict->description.find(p.string() + " cannot get CAP_NET_ADMIN"), std::string::npos);
-      EXPECT_EQ(asked, std::vector<fs::path>{p});
+      EXPECT_EQ(verdict->description.rfind(p.string() + " cannot run as root: " + c.refusal, 0), 0u)
+          << verdict->description;
+      // Every refusal names the install that works.
+      EXPECT_NE(verdict->description.find("sudo chown root:root " + p.string() + " && sudo chmod 4755 " + p.string()),
+                std::string::npos);
     }
     fs::remove(p);
   }

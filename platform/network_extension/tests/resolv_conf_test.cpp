@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 
 #include "journal.h"
+#include "vorn/base64.h"
 #include "vorn/file_io.h"
 
 namespace vorn::ne {
@@ -32,24 +34,65 @@ class ResolvConf : public ::testing::Test {
     auto w = write_resolv_conf(path_, {"8.8.8.8", "1.1.1.1"});
     ASSERT_TRUE(w) << w.error();
     EXPECT_NE(read(path_).find("nameserver 8.8.8.8\nnameserver 1.1.1.1\n"), std::string::npos);
-    auto r = restore_resolv_conf(backup_);
+    auto r = restore_resolv_conf(path_, backup_);
     ASSERT_TRUE(r) << r.error();
     EXPECT_FALSE(fs::exists(backup_));
     // A second restore finds nothing to do.
-    EXPECT_TRUE(restore_resolv_conf(backup_));
+    EXPECT_TRUE(restore_resolv_conf(path_, backup_));
   }
 
   fs::path dir_, path_, backup_;
 };
 
-TEST_F(ResolvConf, AFileComesBackWithItsBytesAndMode) {
+TEST_F(ResolvConf, AFileComesBackWithItsBytesAsAFileOfOurs) {
   const std::string original = std::string("# mine\nnameserver 10.0.0.53\noptions edns0\n\0tail", 48);
-  ASSERT_TRUE(write_file_atomic(path_, original, 0640));
+  ASSERT_TRUE(write_file_atomic(path_, original, 0600));
   apply_then_restore();
   EXPECT_EQ(read(path_), original);
   struct stat st {};
   ASSERT_EQ(::stat(path_.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
+
+// A backup is only ever read for its contents: a path, mode or owner in it goes nowhere.
+TEST_F(ResolvConf, ABackupThatNamesAnotherPlaceModeOrOwnerPutsOnlyItsBytesBack) {
+  const fs::path elsewhere = dir_ / "elsewhere";
+  const std::string data = "nameserver 10.9.9.9\n";
+  struct Case {
+    const char* name;
+    nlohmann::json backup;
+    std::string restored;  // "<missing>": none; "<unchanged>": the error left ours in place
+  } cases[] = {
+      {"file elsewhere, set-uid, another owner",
+       {{"path", elsewhere.string()}, {"kind", "file"}, {"data", base64_encode(data)}, {"mode", 04755},
+        {"uid", 65534}, {"gid", 65534}},
+       data},
+      {"symlink named elsewhere",
+       {{"path", elsewhere.string()}, {"kind", "symlink"}, {"target", "stub"}},
+       "<missing>"},
+      {"absent elsewhere", {{"path", elsewhere.string()}, {"kind", "absent"}}, "<missing>"},
+      {"no kind", {{"path", elsewhere.string()}, {"data", base64_encode(data)}}, "<unchanged>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(write_file_atomic(elsewhere, "theirs\n", 0600));
+    ASSERT_TRUE(write_file_atomic(path_, "ours\n", 0644));
+    ASSERT_TRUE(write_file_atomic(backup_, c.backup.dump(), 0600));
+    auto r = restore_resolv_conf(path_, backup_);
+    EXPECT_EQ(r.has_value(), c.restored != "<unchanged>");
+    EXPECT_EQ(read(path_), c.restored == "<unchanged>" ? "ours\n" : c.restored);
+    EXPECT_EQ(read(elsewhere), "theirs\n");
+    struct stat st {};
+    ASSERT_EQ(::stat(elsewhere.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    if (r && c.restored == data) {
+      ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0644u);
+      EXPECT_EQ(st.st_uid, ::geteuid());
+    }
+    fs::remove(backup_);
+    fs::remove(path_);
+  }
 }
 
 TEST_F(ResolvConf, ASymlinkComesBackAsTheSameSymlinkAndItsTargetIsNeverWritten) {
@@ -72,7 +115,7 @@ TEST_F(ResolvConf, AnEarlierBackupIsNeverOverwritten) {
   ASSERT_TRUE(write_resolv_conf(path_, {"8.8.8.8"}));
   // A second apply without a restore in between must keep the original safe.
   EXPECT_FALSE(backup_resolv_conf(path_, backup_));
-  ASSERT_TRUE(restore_resolv_conf(backup_));
+  ASSERT_TRUE(restore_resolv_conf(path_, backup_));
   EXPECT_EQ(read(path_), "nameserver 10.0.0.53\n");
 }
 

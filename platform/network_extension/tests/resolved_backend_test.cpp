@@ -61,7 +61,8 @@ TEST(ResolvedBackend, SetsLinkServersDomainsAndDefaultRouteAndRevertsThem) {
   const auto& record = plan->back();
   ASSERT_EQ(record["op"], "resolved");
   ASSERT_TRUE(make_change(ctx, record));
-  ASSERT_TRUE(revert_change(ctx, record));
+  const UndoScope scope = undo_scope(ApplierSettings{}, TunnelInterface{"lo", lo});
+  ASSERT_TRUE(revert_change(ctx, record, scope));
   const std::string i = std::to_string(lo);
   EXPECT_EQ(resolved.calls(), (std::vector<std::string>{"dns " + i + " 8.8.8.8 1.1.1.1", "domain " + i + " ~.",
                                                         "default-route " + i + " yes", "revert " + i}));
@@ -69,7 +70,10 @@ TEST(ResolvedBackend, SetsLinkServersDomainsAndDefaultRouteAndRevertsThem) {
   // An interface that is gone took its link settings with it: nothing to revert.
   auto gone = record;
   gone["ifname"] = "vorn-gone";
-  ASSERT_TRUE(revert_change(ctx, gone));
+  ASSERT_TRUE(revert_change(ctx, gone, scope));
+  EXPECT_EQ(resolved.calls().size(), 4u);
+  // An interface that is there but not ours (a clean-up has none): left alone.
+  ASSERT_TRUE(revert_change(ctx, record, undo_scope(ApplierSettings{}, std::nullopt)));
   EXPECT_EQ(resolved.calls().size(), 4u);
 
   // The service refusing a call fails the change with its words.

@@ -1,5 +1,6 @@
 // vornvpn-tunnel: the packet-tunnel provider, started by the host's tunnel session (or by
-// hand with --options, inside a network namespace of one's own). Needs CAP_NET_ADMIN.
+// hand with --options, inside a network namespace of one's own). Runs as root: started by
+// root, or by a user through its set-uid bit (see command_line.h for what a user may ask).
 #include <unistd.h>
 
 #include <filesystem>
@@ -13,10 +14,15 @@
 
 int main(int argc, char** argv) {
   using namespace vorn::tunnel_provider;
-  auto command_line = parse_command_line(std::vector<std::string>(argv + 1, argv + argc));
+  secure_start();
+  auto command_line = parse_command_line(std::vector<std::string>(argv + 1, argv + argc), ::getuid());
   if (!command_line) {
     std::cerr << command_line.error() << "\n" << usage_text();
     return 2;
+  }
+  if (command_line->mode == CommandLine::Mode::kHelp) {
+    std::cout << usage_text();
+    return 0;
   }
   // The host collects the provider's standard error into its own log.
   vorn::oslog::Settings log = vorn::oslog::settings();
@@ -25,5 +31,9 @@ int main(int argc, char** argv) {
 
   std::error_code ec;
   std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec && command_line->user_started) {
+    std::cerr << "cannot tell where vornvpn-tunnel is: " << ec.message() << "\n";
+    return 1;
+  }
   return run_provider(*command_line, ec ? std::filesystem::current_path() : self.parent_path());
 }

@@ -1,6 +1,7 @@
 #include "vorn/tunnel_provider/command_line.h"
 
 #include <charconv>
+#include <string>
 
 #include "vorn/network_extension/tunnel_session.h"
 
@@ -36,17 +37,32 @@ std::optional<brimlet::SocketAddr> parse_resolver(const std::string& text) {
 
 std::string usage_text() {
   return "usage: vornvpn-tunnel [--state-dir DIR] [--asset-dir DIR] [--api-resolver IP[:PORT]]\n"
-         "                      (--control-socket PATH --owner-uid UID | --options FILE | --cleanup)\n";
+         "                      (--control-socket PATH --owner-uid UID | --options FILE | --cleanup)\n"
+         "       vornvpn-tunnel --help\n"
+         "Run by a user (set-uid root): only --control-socket PATH --owner-uid <own uid> and --cleanup;\n"
+         "the other options are root's.\n";
 }
 
-Result<CommandLine, std::string> parse_command_line(const std::vector<std::string>& arguments) {
+Result<CommandLine, std::string> parse_command_line(const std::vector<std::string>& arguments, uid_t caller) {
   CommandLine c;
+  c.user_started = caller != 0;
   bool have_socket = false, have_uid = false, cleanup = false, have_options = false;
+  for (std::size_t i = 0; i < arguments.size(); ++i) {
+    const std::string& flag = arguments[i];
+    if (flag == "--help" || flag == "-h") {
+      c.mode = CommandLine::Mode::kHelp;
+      return c;
+    }
+  }
   for (std::size_t i = 0; i < arguments.size(); ++i) {
     const std::string& flag = arguments[i];
     if (flag == ne::kCleanupFlag) {
       cleanup = true;
       continue;
+    }
+    if (c.user_started && (flag == "--options" || flag == "--state-dir" || flag == "--asset-dir" || flag == "--api-resolver")) {
+      return err(flag + " is refused: only root may use it (run by a user, vornvpn-tunnel takes its options from "
+                        "VornVPN and keeps its files in " + std::string(kDefaultStateDirectory) + ")");
     }
     if (i + 1 >= arguments.size()) return err(flag + " needs a value");
     const std::string& value = arguments[++i];
@@ -60,6 +76,9 @@ Result<CommandLine, std::string> parse_command_line(const std::vector<std::strin
         return err("--owner-uid wants a user id, not " + value);
       }
       c.owner_uid = static_cast<uid_t>(uid);
+      if (c.user_started && c.owner_uid != caller) {
+        return err("--owner-uid is refused: run by a user, the host must be that user (" + std::to_string(caller) + ")");
+      }
       have_uid = true;
     } else if (flag == "--options") {
       c.options_file = value;

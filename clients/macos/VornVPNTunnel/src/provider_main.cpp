@@ -1,6 +1,12 @@
 #include "vorn/tunnel_provider/provider_main.h"
 
+#include <fcntl.h>
+#include <sys/auxv.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
 
 #include <nlohmann/json.hpp>
 
@@ -9,7 +15,9 @@
 #include "brimlet/resolver.h"
 #include "vorn/file_io.h"
 #include "vorn/network_extension/extension_runner.h"
+#include "vorn/network_extension/root_directory.h"
 #include "vorn/network_extension/socket_marker.h"
+#include "vorn/network_extension/tunnel_lock.h"
 #include "vorn/tunnel_provider/packet_tunnel_provider.h"
 #include "vorn/tunnel_provider/pre_tunnel_resolver.h"
 #include "vorn/tunnel_provider/provider_log.h"
@@ -52,9 +60,45 @@ std::optional<ne::TunnelOptions> read_options_file(const std::filesystem::path& 
 
 }  // namespace
 
+void secure_start() {
+  if (::getauxval(AT_SECURE) == 0) return;
+  // A standard descriptor left closed would be handed to the next file we open, and our
+  // log lines would end up in it.
+  for (int fd = 0; fd < 3; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    if (::open("/dev/null", O_RDWR) < 0) ::_exit(127);
+  }
+  ::clearenv();
+  ::setenv("PATH", "/usr/sbin:/usr/bin:/sbin:/bin", 1);
+  ::umask(022);
+}
+
 int run_provider(const CommandLine& c, const std::filesystem::path& executable_directory) {
+  // The state directory is made readable for everyone before the private stores below it
+  // are: the proxy files in it are for the machine's applications.
+  if (c.user_started) {
+    // Root's rights on a user's word: only directories that are root's alone, so that
+    // nothing the user placed is read or written by us.
+    if (auto made = ne::make_root_directory(c.state_directory); !made) {
+      provider_log("state directory refused: " + made.error(), oslog::Type::kError);
+      return 1;
+    }
+    if (auto checked = ne::check_root_directory(executable_directory); !checked) {
+      provider_log("asset directory refused: " + checked.error(), oslog::Type::kError);
+      return 1;
+    }
+  } else if (auto made = create_directories(c.state_directory, 0755); !made) {
+    provider_log("state directory " + c.state_directory.string() + ": " + made.error().message(), oslog::Type::kError);
+    return 1;
+  }
   const ne::ApplierSettings network = applier_settings(c.state_directory);
   if (c.mode == CommandLine::Mode::kCleanup) {
+    // A live provider's settings are its own to undo.
+    auto lock = ne::TunnelLock::take(c.state_directory);
+    if (!lock) {
+      provider_log("clean-up refused: " + lock.error().description + "; nothing was changed", oslog::Type::kError);
+      return 1;
+    }
     auto undone = ne::undo_network_settings(network);
     if (!undone) {
       provider_log("clean-up failed: " + undone.error(), oslog::Type::kError);
@@ -64,12 +108,6 @@ int run_provider(const CommandLine& c, const std::filesystem::path& executable_d
     return 0;
   }
 
-  // Made readable for everyone before the private stores below it are: the proxy files in it
-  // are for the machine's applications.
-  if (auto made = create_directories(c.state_directory, 0755); !made) {
-    provider_log("state directory " + c.state_directory.string() + ": " + made.error().message(), oslog::Type::kError);
-    return 1;
-  }
   ne::ExtensionLaunch launch;
   if (c.mode == CommandLine::Mode::kOptionsFile) {
     launch.options = read_options_file(c.options_file);

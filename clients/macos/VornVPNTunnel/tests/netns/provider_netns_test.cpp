@@ -385,6 +385,50 @@ TEST_F(ProviderInNamespaces, HostMessagesSwitchClusterAndFastestModeAsTheNodesSe
   EXPECT_EQ(group, (nlohmann::json{{"cluster_enabled", false}}));
 }
 
+// One tunnel at a time: neither a second provider nor a clean-up touches a live tunnel, which
+// keeps carrying everything inside it.
+TEST_F(ProviderInNamespaces, ASecondStartAndACleanupLeaveTheRunningTunnelAlone) {
+  connect(world_->options("global"));
+  ASSERT_EQ(world_->curl("http://web.test:8080/index.txt"), kPage) << world_->diagnostics() << provider_log();
+  const std::string up = world_->snapshot();
+  const auto first = provider_pid();
+  ASSERT_TRUE(first) << provider_log();
+  Capture outside = world_->capture(world_->veth(), "outside");
+  ASSERT_TRUE(outside.ready());
+
+  // A second host starts the same provider with the same state directory.
+  ne::testing::Inbox<ne::StatusEvent> second_events;
+  ne::TunnelSession second(world_->session_settings(), [&](const ne::StatusEvent& e) { second_events.push(e); });
+  ASSERT_TRUE(second.start(world_->options("global")));
+  auto seen = second_events.wait(
+      [](const auto& v) { return !v.empty() && v.back().status == S::kDisconnected; }, 60s);
+  ASSERT_FALSE(seen.empty()) << "waited for the second start to end\n" << provider_log();
+  ASSERT_TRUE(seen.back().error) << provider_log();
+  EXPECT_EQ(*seen.back().error, (ne::ProviderError{ne::kTunnelInUseErrorDomain, ne::kAnotherTunnelRunning,
+                                                   "another VornVPN tunnel is running (pid " +
+                                                       std::to_string(*first) + ")"}));
+  ASSERT_TRUE(second.wait_until_disconnected(30s)) << "waited for the second host's clean-up";
+  // Its host's clean-up was refused, and so is one by hand.
+  EXPECT_NE(provider_lines("clean-up refused: another VornVPN tunnel is running (pid " + std::to_string(*first) +
+                           "); nothing was changed"),
+            0u)
+      << provider_log();
+  std::vector<std::string> cleanup = world_->session_settings().arguments;
+  cleanup.erase(cleanup.begin(), cleanup.begin() + 3);  // netns exec <name>
+  cleanup.push_back("--cleanup");
+  EXPECT_EQ(world_->in_cli(cleanup).status, 1);
+  EXPECT_NE(read_file(world_->dir() / "cli.err").value_or("").find("clean-up refused: another VornVPN tunnel is running"),
+            std::string::npos);
+
+  EXPECT_EQ(world_->snapshot(), up);
+  EXPECT_EQ(session().status(), S::kConnected);
+  EXPECT_EQ(world_->curl("http://web.test:8080/index.txt"), kPage) << provider_log();
+  EXPECT_EQ(world_->udp_echo("echo.test", kEchoPort, "still inside"), "still inside");
+  EXPECT_EQ(leaks(outside.stop(), [&](const SeenPacket& p) { return node_link(p) || api_link(p); }),
+            std::vector<std::string>{});
+  disconnect();
+}
+
 // As README shows it: options from a file, at once, until SIGTERM, which undoes everything.
 TEST_F(ProviderInNamespaces, AManualRunWithAnOptionsFileStartsAtOnceAndSigtermUndoesIt) {
   const std::string before = world_->snapshot();

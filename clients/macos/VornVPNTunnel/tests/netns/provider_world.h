@@ -319,12 +319,14 @@ class ProviderWorld {
         .out;
   }
 
-  // Routes, rules, links, addresses and resolv.conf of the provider's namespace.
-  std::string snapshot() const {
+  // Routes, rules, links and addresses of the provider's namespace.
+  std::string network_snapshot() const {
     return cli_.ip({"rule"}) + cli_.ip({"-4", "route", "show", "table", "all"}) +
-           cli_.ip({"-6", "route", "show", "table", "all"}) + cli_.ip({"link"}) + cli_.ip({"addr"}) +
-           read_file(etc_ / "resolv.conf").value_or("<missing>");
+           cli_.ip({"-6", "route", "show", "table", "all"}) + cli_.ip({"link"}) + cli_.ip({"addr"});
   }
+  // The same and the namespace's resolv.conf.
+  std::string snapshot() const { return network_snapshot() + read_file(resolv_conf_path()).value_or("<missing>"); }
+  std::filesystem::path resolv_conf_path() const { return etc_ / "resolv.conf"; }
 
   ne::TunnelSessionSettings session_settings() const {
     ne::TunnelSessionSettings s;
@@ -360,6 +362,7 @@ class ProviderWorld {
   const ne::testing::Namespace& cli() const { return cli_; }
   const std::string& veth() const { return veth_; }
   const std::filesystem::path& state() const { return state_; }
+  const std::filesystem::path& assets() const { return assets_; }
   const std::filesystem::path& dir() const { return dir_; }
   // What went wrong, for a failing assertion.
   std::string diagnostics() const {

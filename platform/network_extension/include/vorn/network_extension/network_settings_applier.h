@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "vorn/network_extension/provider_error.h"
@@ -82,11 +83,15 @@ class SystemSettingsApplier final : public NetworkSettingsApplier {
  private:
   ApplierSettings settings_;
   std::unique_ptr<ResolvedClient> resolved_;
+  // The interface of the last apply: the only one whose changes an undo takes back.
+  std::optional<TunnelInterface> interface_;
 };
 
 // Takes back what a provider that is gone left behind: its journal when there is one, and
 // every rule, route and address with our protocol number, the resolv.conf backup and the
-// proxy files in any case.
+// proxy files in any case. Only what we make is touched: a journal record that names another
+// file, an unmarked rule or route, or an interface (ours went with the provider) is skipped
+// and logged. The caller holds the tunnel lock.
 Result<void, std::string> undo_network_settings(const ApplierSettings& settings,
                                                 ResolvedClient* resolved = nullptr);
 

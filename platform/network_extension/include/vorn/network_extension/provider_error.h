@@ -38,6 +38,15 @@ enum NetworkPrivilegeErrorCode : std::int64_t {
 
 ProviderError network_admin_required(std::string description);
 bool is_network_admin_required(const ProviderError& error);
+
+// Another provider holds the machine's tunnel: one tunnel runs at a time, and a second start
+// must change nothing of the first one's settings.
+inline constexpr const char* kTunnelInUseErrorDomain = "vorn.TunnelInUse";
+enum TunnelInUseErrorCode : std::int64_t {
+  kAnotherTunnelRunning = 1,
+};
+
+ProviderError another_tunnel_running(std::string description);
 // Whether the system refused an operation for lack of privilege (EPERM, EACCES).
 bool is_permission_refusal(const std::error_code& code);
 
