@@ -129,7 +129,7 @@ asio::awaitable<Result<std::shared_ptr<VornAPI>, std::string>> handshake(UnixSoc
 }
 
 // One frame's handling; the permit counts it as in flight until it ends.
-asio::awaitable<void> handle_in_flight(async::Semaphore::Permit permit, PbMessage message,
+asio::awaitable<void> handle_in_flight([[maybe_unused]] async::Semaphore::Permit permit, PbMessage message,
                                        std::shared_ptr<ConnectionWriter> writer, std::shared_ptr<VornAPI> core) {
   co_await handle_message(std::move(message), std::move(writer), std::move(core));
 }
@@ -172,7 +172,7 @@ asio::awaitable<void> handle_client(UnixSocket socket, std::shared_ptr<SessionHo
       reason = frame->error().text;
       break;
     }
-    // Handling never holds up reading: every frame gets a task of its own.
+    // Handling holds up reading only at the limit above: every frame gets a task of its own.
     async::spawn(ex, handle_in_flight(std::move(permit), std::move(**frame), writer, *core), "ipc message");
   }
   stop_tx.send(true);
