@@ -142,9 +142,9 @@ TEST(IpcLimits, WritesWithoutProgressCloseTheConnection) {
     s.ipc.write_stall = 1s;
     s.link.request_timeout = 60s;
   });
-  auto big = peers::Answer::reply();
-  big.pad_to = 10'485'760;
-  w.api->script(CHAT_MEDIA_DOWNLOAD, big);
+  PbMessage media;
+  media.mutable_chat_media_download_response()->set_file_data(std::string(8 << 20, 'm'));
+  w.api->script(CHAT_MEDIA_DOWNLOAD, peers::Answer::reply(media));
   w.start();
   IpcClient ui = w.ui();
   ASSERT_TRUE(ui.send(typed(CHAT_MEDIA_DOWNLOAD, "d-1")));
