@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 
 #include "support/service_world.h"
 #include "support/subprocess.h"
@@ -65,6 +66,8 @@ TEST(IpcLimits, AcceptOutOfDescriptorsPausesAndServesAgain) {
   ASSERT_TRUE(served);
   std::vector<std::string> lines;
   ASSERT_TRUE(wait_line(*served, "vornctl: serving on", lines)) << "waited for the child to serve";
+  ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(w.socket_path()); }, 30s))
+      << "waited for the child's socket";
 
   auto first = IpcClient::connect(w.socket_path());
   ASSERT_TRUE(first) << first.error();
@@ -72,23 +75,49 @@ TEST(IpcLimits, AcceptOutOfDescriptorsPausesAndServesAgain) {
   start.set_log_level("info");  // the pause is a warning, the recovery an info line
   ASSERT_TRUE(first->start(start, 30s));
 
+  // With no descriptor free, a sanitizer build can abort on a sound object: UBSan's vptr
+  // check opens a pipe to probe the object's memory and reports "invalid vptr" when it
+  // cannot. ASan, which would have seen a freed object, stays silent then. Such a run says
+  // nothing about the service, so it is skipped rather than failed.
+  auto died_of_the_vptr_probe = [&] {
+    while (auto line = served->read_line(30s)) lines.push_back(*line);  // the rest, to its end
+    return lines_with(lines, "note: object has invalid vptr") > 0 && lines_with(lines, "AddressSanitizer") == 0;
+  };
+  const char* const kProbeSkip = "the child's UBSan vptr check ran out of descriptors itself";
+
   std::vector<UniqueFd> hogs;
   for (int i = 0; i < 200; ++i) {
     hogs.push_back(connect_silently(w.socket_path()));
     ASSERT_TRUE(hogs.back()) << "connect " << i << ": " << std::strerror(errno);
   }
-  ASSERT_TRUE(wait_line(*served, "[local-ipc] accept failed: ", lines))
-      << "waited for the service to run out of descriptors";
-  EXPECT_TRUE(first->request(typed(LOCAL_PING, ""), 30s)) << "a connection already open goes on";
+  if (!wait_line(*served, "[local-ipc] accept failed: ", lines)) {
+    if (died_of_the_vptr_probe()) GTEST_SKIP() << kProbeSkip;
+    FAIL() << "waited for the service to run out of descriptors; its output:\n" << testing::PrintToString(lines);
+  }
+  const bool served_meanwhile = bool(first->request(typed(LOCAL_PING, ""), 30s));
 
   hogs.clear();
-  ASSERT_TRUE(wait_line(*served, "[local-ipc] accepting again", lines)) << "waited for the service to recover";
+  if (!wait_line(*served, "[local-ipc] accepting again", lines)) {
+    if (died_of_the_vptr_probe()) GTEST_SKIP() << kProbeSkip;
+    FAIL() << "waited for the service to recover; its output:\n" << testing::PrintToString(lines);
+  }
+  EXPECT_TRUE(served_meanwhile) << "a connection already open goes on";
   EXPECT_EQ(lines_with(lines, "[local-ipc] accept failed: "), 1u) << "one line for the whole run of failures";
   EXPECT_EQ(lines_with(lines, "exiting"), 0u);
-  auto later = IpcClient::connect(w.socket_path());
-  ASSERT_TRUE(later) << later.error();
-  ASSERT_TRUE(later->start(start, 30s));
-  EXPECT_TRUE(later->request(typed(LOCAL_PING, ""), 30s));
+  // The closed connections still waiting in the backlog take descriptors for a moment as
+  // they are accepted and end; a newcomer is served once they are through.
+  std::string why;
+  const bool newcomer = wait_until(
+      [&] {
+        auto later = IpcClient::connect(w.socket_path());
+        if (!later) return why = later.error(), false;
+        if (auto r = later->start(start, 30s); !r) return why = r.error(), false;
+        auto pong = later->request(typed(LOCAL_PING, ""), 30s);
+        return why = pong ? "" : pong.error(), bool(pong);
+      },
+      60s);
+  if (!newcomer && died_of_the_vptr_probe()) GTEST_SKIP() << kProbeSkip;
+  EXPECT_TRUE(newcomer) << "waited for a new connection to be served; last: " << why;
 }
 
 TEST(IpcLimits, ConnectionsBeyondTheLimitAreRefusedUntilOneCloses) {
