@@ -68,7 +68,9 @@ asio::awaitable<void> one_connection(std::vector<std::uint8_t> input) {
   auto core = VornAPI::create(ex, std::make_shared<test::FakeLink>(), settings);
   asio::co_spawn(ex, feed(peer, std::move(input)), asio::detached);
   asio::co_spawn(ex, drain(peer), asio::detached);
-  co_await handle_client(std::move(ours), std::make_shared<FuzzHost>(core));
+  auto host = std::make_shared<FuzzHost>(core);
+  auto slot = ConnectionSlot::take(host, 1);
+  co_await handle_client(std::move(ours), host, std::move(*slot));
   core->shutdown();
 }
 

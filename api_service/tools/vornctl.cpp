@@ -47,7 +47,8 @@ Every other command connects as a UI (LOCAL_START first):
   --server HOST:PORT   the API server named in LOCAL_START (required)
   --device-id ID       the device identifier (VORNCTL-DEVICE)
   --log-level LEVEL    the service's log level, fixed by its first LOCAL_START (info)
-  --timeout SECONDS    how long to wait for an answer (10)
+  --timeout SECONDS    how long to wait for an answer (610: longer than the service takes
+                       to give up on the API server, so that its own error is printed)
 
 commands:
   config                       print the client configuration the service fetches
@@ -106,7 +107,10 @@ struct Args {
   bool flag(const std::string& name) const { return std::find(flags.begin(), flags.end(), name) != flags.end(); }
 };
 
-std::string default_socket() {
+// The socket given, else vv.s in the runtime directory: only then is that directory made
+// or checked, so a --socket elsewhere works whatever state the runtime directory is in.
+std::string socket_of(const Args& args) {
+  if (auto given = args.option("--socket")) return *given;
   auto dir = vorn::user_runtime_dir();
   if (!dir) throw UsageError{"no runtime directory (" + dir.error() + "); give --socket"};
   return *dir + "/vv.s";
@@ -143,7 +147,7 @@ int serve(const Args& args) {
     if (!in) throw UsageError{"cannot read " + *ca};
     settings.trust_roots_pem = std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
-  const std::string socket = args.option("--socket").value_or(default_socket());
+  const std::string socket = socket_of(args);
 
   vorn::oslog::Settings log = vorn::oslog::settings();
   log.mirror_stderr = true;
@@ -179,12 +183,24 @@ struct Session {
   IpcClient::ms timeout;
 };
 
+// Longer than the service's own limit for a forwarded request (a second attempt after a
+// first that failed just short of the link's request limit): the service answers with its
+// own error before this runs out.
+IpcClient::ms default_timeout() {
+  using vorn::api::LinkSettings;
+  return 2 * LinkSettings{}.request_timeout + 10s;
+}
+
 Session open_session(const Args& args) {
-  const std::string socket = args.option("--socket").value_or(default_socket());
+  const std::string socket = socket_of(args);
   auto server = args.option("--server");
   if (!server) throw UsageError{"--server HOST:PORT is required"};
-  const int seconds = std::atoi(args.option("--timeout").value_or("10").c_str());
-  if (seconds <= 0) throw UsageError{"--timeout wants a number of seconds"};
+  IpcClient::ms timeout = default_timeout();
+  if (auto given = args.option("--timeout")) {
+    const int seconds = std::atoi(given->c_str());
+    if (seconds <= 0) throw UsageError{"--timeout wants a number of seconds"};
+    timeout = std::chrono::seconds(seconds);
+  }
 
   auto ui = IpcClient::connect(socket);
   if (!ui) throw std::runtime_error("cannot reach the service at " + socket + ": " + ui.error());
@@ -194,7 +210,6 @@ Session open_session(const Args& args) {
   start.set_app_version("vornctl");
   start.set_server_host(*server);
   start.set_log_level(args.option("--log-level").value_or("info"));
-  const IpcClient::ms timeout = std::chrono::seconds(seconds);
   if (auto r = ui->start(start, timeout); !r) throw std::runtime_error("LOCAL_START: " + r.error());
   return Session{std::move(*ui), timeout};
 }

@@ -19,9 +19,7 @@ constexpr const char* kLog = "ffi";
 
 // Before the logger exists (the first LOCAL_START installs it) a failure of the start itself
 // still has to reach the unified log.
-void fault(const std::string& text) {
-  vorn::oslog::Log("com.dorvex.vpn1", "api-client").write(vorn::oslog::Type::kFault, "[ERROR] " + text);
-}
+void fault(const std::string& text) { log_early(vorn::log::Level::kError, kLog, text); }
 
 }  // namespace
 
@@ -66,6 +64,12 @@ void ServiceHost::start(const char* socket_path) {
     }
   }
   VLOG_INFO(kLog, "[ffi] vorn_api_start called, launching local IPC server at {}", path);
+  if (auto refused = refused_runtime_dir()) {
+    // The usual directory was taken by someone else: whoever looks for the socket there
+    // needs to know where it went.
+    log_early(vorn::log::Level::kWarn, kLog,
+              "[ffi] runtime directory refused (" + *refused + "), local IPC server at " + path);
+  }
   // The newest server takes over the path; the older one's accept loop ends (its
   // connections go on).
   server_.abort();

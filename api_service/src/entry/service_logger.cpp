@@ -32,6 +32,15 @@ void ServiceLogger::log(const vorn::log::Record& record) {
   vorn::oslog::write_record(handle_, record);
 }
 
+void log_early(vorn::log::Level level, std::string_view target, const std::string& message) {
+  if (vorn::log::max_level() != vorn::log::LevelFilter::kOff) {
+    vorn::log::write(level, target, "{}", message);
+    return;
+  }
+  static const auto* handle = new vorn::oslog::Log("com.dorvex.vpn1", "api-client");
+  vorn::oslog::write_record(*handle, vorn::log::Record{level, target, message});
+}
+
 void install_service_logger(vorn::log::LevelFilter level) {
   if (vorn::log::set_logger(std::make_unique<ServiceLogger>(level))) vorn::log::set_max_level(level);
 }

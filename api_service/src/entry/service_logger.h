@@ -28,4 +28,9 @@ class ServiceLogger final : public vorn::log::Logger {
 // process's other logger then carries the service's lines, at its own level).
 void install_service_logger(vorn::log::LevelFilter level);
 
+// For the few lines that matter before the first LOCAL_START has installed the logger (a
+// start that failed, a stranger at the socket): through the process's logger once there is
+// one, at its level; until then straight to the unified log, as the service's logger writes.
+void log_early(vorn::log::Level level, std::string_view target, const std::string& message);
+
 }  // namespace vorn::api

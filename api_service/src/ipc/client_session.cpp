@@ -5,12 +5,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 #include "ipc/connection_writer.h"
 #include "ipc/message_handler.h"
 #include "text.h"
+#include "vorn/async/semaphore.h"
 #include "vorn/async/task.h"
 #include "vorn/async/time.h"
 #include "vorn/async/watch.h"
@@ -126,16 +128,24 @@ asio::awaitable<Result<std::shared_ptr<VornAPI>, std::string>> handshake(UnixSoc
   co_return std::move(*started);
 }
 
+// One frame's handling; the permit counts it as in flight until it ends.
+asio::awaitable<void> handle_in_flight([[maybe_unused]] async::Semaphore::Permit permit, PbMessage message,
+                                       std::shared_ptr<ConnectionWriter> writer, std::shared_ptr<VornAPI> core) {
+  co_await handle_message(std::move(message), std::move(writer), std::move(core));
+}
+
 }  // namespace
 
-asio::awaitable<void> handle_client(UnixSocket socket, std::shared_ptr<SessionHost> host) {
+asio::awaitable<void> handle_client(UnixSocket socket, std::shared_ptr<SessionHost> host,
+                                   [[maybe_unused]] ConnectionSlot slot) {
   auto ex = co_await asio::this_coro::executor;
+  const IpcSettings ipc = host->ipc_settings();
   auto write_half = duplicate(socket);
   if (!write_half) {
     VLOG_WARN(kLog, "[local-ipc] connection closed: {}", write_half.error());
     co_return;
   }
-  auto writer = std::make_shared<ConnectionWriter>(std::move(*write_half));
+  auto writer = std::make_shared<ConnectionWriter>(std::move(*write_half), ipc.write_stall);
   auto core = co_await handshake(socket, *writer, *host);
   if (!core) {
     VLOG_INFO(kLog, "[local-ipc] connection closed: {}", core.error());
@@ -144,9 +154,12 @@ asio::awaitable<void> handle_client(UnixSocket socket, std::shared_ptr<SessionHo
 
   auto [stop_tx, stop_rx] = async::watch(false);
   spawn_push_forwarders(ex, **core, stop_rx, writer);
-  const IpcSettings ipc = host->ipc_settings();
+  async::Semaphore in_flight(std::max<std::size_t>(ipc.frames_in_flight, 1));
   std::string reason;
   for (;;) {
+    // A client that sends faster than its frames are handled, or never reads their replies,
+    // is not read until some of them finish.
+    async::Semaphore::Permit permit = co_await in_flight.acquire();
     // The limit covers the whole frame: one that trickles in counts as silence.
     auto frame = co_await async::timeout(ipc.keepalive, read_pb_message(socket));
     if (!frame) {
@@ -159,8 +172,8 @@ asio::awaitable<void> handle_client(UnixSocket socket, std::shared_ptr<SessionHo
       reason = frame->error().text;
       break;
     }
-    // Handling never holds up reading: every frame gets a task of its own.
-    async::spawn(ex, handle_message(std::move(**frame), writer, *core), "ipc message");
+    // Handling holds up reading only at the limit above: every frame gets a task of its own.
+    async::spawn(ex, handle_in_flight(std::move(permit), std::move(**frame), writer, *core), "ipc message");
   }
   stop_tx.send(true);
   VLOG_INFO(kLog, "[local-ipc] connection closed: {}", reason);

@@ -1,11 +1,17 @@
 #include "ipc/connection_writer.h"
 
 #include <asio/use_awaitable.hpp>
-#include <asio/write.hpp>
 
+#include "text.h"
+#include "vorn/async/time.h"
+#include "vorn/oslog/log.h"
 #include "vorn/wire/codec.h"
 
 namespace vorn::api {
+
+namespace {
+constexpr const char* kLog = "local-ipc";
+}  // namespace
 
 ConnectionWriter::~ConnectionWriter() {
   std::error_code ignored;
@@ -17,13 +23,28 @@ asio::awaitable<Result<void, std::string>> ConnectionWriter::write(const PbMessa
   auto frame = wire::encode_frame(message, wire::kLocalFrameLimit);
   if (!frame) co_return err(frame.error().message());
   auto guard = co_await mutex_.lock();
-  try {
-    // Asio sends on a stream socket with MSG_NOSIGNAL: a UI that went away is an error here,
-    // never a signal to the process.
-    co_await asio::async_write(socket_, asio::buffer(*frame), asio::use_awaitable);
-  } catch (const std::system_error& e) {
-    if (e.code() == asio::error::operation_aborted) throw;
-    co_return err(e.code().message());
+  if (stalled_) co_return err(std::string("connection closed: writes stalled"));
+  asio::const_buffer rest = asio::buffer(*frame);
+  while (rest.size() != 0) {
+    // Progress is timed, not the whole frame: a large frame to a slow reader goes on.
+    Result<std::size_t, async::Error> wrote = err(async::Error{async::Errc::kTimedOut});
+    try {
+      // Asio sends on a stream socket with MSG_NOSIGNAL: a UI that went away is an error
+      // here, never a signal to the process.
+      wrote = co_await async::timeout(stall_limit_, socket_.async_write_some(rest, asio::use_awaitable));
+    } catch (const std::system_error& e) {
+      if (e.code() == asio::error::operation_aborted) throw;
+      co_return err(e.code().message());
+    }
+    if (!wrote) {
+      stalled_ = true;
+      const std::string limit = duration_text(stall_limit_);
+      VLOG_WARN(kLog, "[local-ipc] writes made no progress for {}, closing connection", limit);
+      std::error_code ignored;
+      socket_.shutdown(asio::socket_base::shutdown_both, ignored);
+      co_return err("no progress for " + limit);
+    }
+    rest += *wrote;
   }
   co_return Result<void, std::string>();
 }

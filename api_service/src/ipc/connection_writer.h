@@ -1,10 +1,13 @@
 // The sending side of one UI connection: replies and pushes of every task of the connection
 // go through it, one whole frame at a time under a fair mutex, so frames never interleave.
 // It has a socket of its own (a duplicate of the connection's), used only under the mutex.
-// When the last user lets go, the sending direction is shut down.
+// A write that makes no progress for the stall limit closes the connection both ways: the
+// read loop ends and every later write fails at once. When the last user lets go, the
+// sending direction is shut down.
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <chrono>
 #include <string>
 
 #include <vorn/proto/VornAPI.pb.h>
@@ -17,7 +20,8 @@ namespace vorn::api {
 
 class ConnectionWriter {
  public:
-  explicit ConnectionWriter(UnixSocket socket) : socket_(std::move(socket)) {}
+  ConnectionWriter(UnixSocket socket, std::chrono::milliseconds stall_limit)
+      : socket_(std::move(socket)), stall_limit_(stall_limit) {}
   ~ConnectionWriter();
   ConnectionWriter(const ConnectionWriter&) = delete;
   ConnectionWriter& operator=(const ConnectionWriter&) = delete;
@@ -28,6 +32,8 @@ class ConnectionWriter {
  private:
   async::Mutex mutex_;
   UnixSocket socket_;
+  std::chrono::milliseconds stall_limit_;
+  bool stalled_ = false;  // under mutex_
 };
 
 }  // namespace vorn::api

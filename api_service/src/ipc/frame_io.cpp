@@ -2,6 +2,7 @@
 
 #include <asio/read.hpp>
 #include <asio/use_awaitable.hpp>
+#include <algorithm>
 #include <array>
 
 #include "vorn/wire/codec.h"
@@ -10,6 +11,8 @@
 namespace vorn::api {
 
 namespace {
+
+constexpr std::size_t kFirstBodyChunk = 64 * 1024;
 
 // Reads exactly `buf`; false with the reason when the stream fails or ends.
 asio::awaitable<Result<void, ReadFailure>> read_all(UnixSocket& socket, asio::mutable_buffer buf, bool at_start) {
@@ -31,8 +34,17 @@ asio::awaitable<Result<PbMessage, ReadFailure>> read_pb_message(UnixSocket& sock
   if (auto r = co_await read_all(socket, asio::buffer(header), true); !r) co_return err(std::move(r).error());
   auto size = wire::parse_frame_header(header, wire::kLocalFrameLimit);
   if (!size) co_return err(ReadFailure{false, "[local-ipc] " + size.error().message()});
-  wire::Bytes body(*size);
-  if (auto r = co_await read_all(socket, asio::buffer(body), false); !r) co_return err(std::move(r).error());
+  // The buffer grows as the body arrives, at most doubling what came so far: a header alone
+  // must not make the service set aside the 16 MiB it may announce.
+  wire::Bytes body;
+  while (body.size() < *size) {
+    const std::size_t have = body.size();
+    const std::size_t step = std::min<std::size_t>(*size - have, std::max<std::size_t>(have, kFirstBodyChunk));
+    body.resize(have + step);
+    if (auto r = co_await read_all(socket, asio::buffer(body.data() + have, step), false); !r) {
+      co_return err(std::move(r).error());
+    }
+  }
   auto message = wire::decode_envelope(body);
   if (!message) co_return err(ReadFailure{false, message.error().message()});
   co_return std::move(*message);

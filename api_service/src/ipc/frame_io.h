@@ -20,7 +20,7 @@ struct ReadFailure {
   std::string to_string() const { return text; }
 };
 
-// One frame. A cancelled read (a time limit) throws, as every wait of the runtime does.
+// One frame, its body buffer grown as the bytes arrive. A cancelled read (a time limit) throws, as every wait of the runtime does.
 asio::awaitable<Result<PbMessage, ReadFailure>> read_pb_message(UnixSocket& socket);
 
 }  // namespace vorn::api

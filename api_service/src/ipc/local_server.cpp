@@ -1,5 +1,6 @@
 #include "ipc/local_server.h"
 
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <fcntl.h>
@@ -11,8 +12,11 @@
 #include <cerrno>
 #include <cstring>
 
+#include "entry/service_logger.h"
 #include "ipc/client_session.h"
 #include "vorn/async/task.h"
+#include "vorn/async/time.h"
+#include "vorn/failure_backoff.h"
 #include "vorn/oslog/log.h"
 #include "vorn/runtime_dir.h"
 
@@ -82,25 +86,44 @@ asio::awaitable<void> start_local_server(std::string path, std::shared_ptr<Sessi
     VLOG_WARN(kLog, "[local-ipc] UDS bind failed at {}: {}", path, acceptor.error());
     co_return;
   }
+  const IpcSettings ipc = host->ipc_settings();
+  FailureBackoff backoff(ipc.accept_backoff_initial, ipc.accept_backoff_max);
+  bool at_limit = false;  // refusals are logged once per run of them
   for (;;) {
     UnixSocket socket(ex);
-    try {
-      co_await acceptor->async_accept(socket, asio::use_awaitable);
-    } catch (const std::system_error& e) {
-      if (e.code() == asio::error::operation_aborted) throw;  // a newer server took over
-      VLOG_WARN(kLog, "[local-ipc] accept failed: {}, exiting to allow restart", e.code().message());
-      co_return;
+    auto [ec] = co_await acceptor->async_accept(socket, asio::experimental::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::operation_aborted) throw std::system_error(ec);  // a newer server took over
+    if (ec) {
+      // Out of descriptors or memory every accept fails until some are freed, while the
+      // client waits in the backlog; accepting again at once would only spin on the error.
+      // Only a newer server, which aborts this task, ends the loop.
+      const FailureBackoff::Pause pause = backoff.failed();
+      if (pause.first) VLOG_WARN(kLog, "[local-ipc] accept failed: {}, pausing before the next accept", ec.message());
+      co_await async::sleep(pause.wait);
+      continue;
     }
+    if (backoff.succeeded()) VLOG_INFO(kLog, "[local-ipc] accepting again");
     if (::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC) != 0) {
-      VLOG_WARN(kLog, "[local-ipc] accept failed: {}, exiting to allow restart", std::strerror(errno));
-      co_return;
+      VLOG_WARN(kLog, "[local-ipc] connection closed: {}", std::strerror(errno));
+      continue;
     }
     const auto uid = peer_uid(socket.native_handle());
     if (!uid || *uid != ::geteuid()) {
-      VLOG_WARN(kLog, "[local-ipc] refused connection from uid {}", uid ? std::to_string(*uid) : "unknown");
+      log_early(vorn::log::Level::kWarn, kLog,
+                "[local-ipc] refused connection from uid " + (uid ? std::to_string(*uid) : std::string("unknown")));
       continue;  // the socket closes here
     }
-    async::spawn(ex, handle_client(std::move(socket), host), "ipc client");
+    auto slot = ConnectionSlot::take(host, ipc.max_connections);
+    if (!slot) {
+      if (!at_limit) {
+        VLOG_WARN(kLog, "[local-ipc] refused connection: {} connections open, the most served at once",
+                  ipc.max_connections);
+      }
+      at_limit = true;
+      continue;
+    }
+    at_limit = false;
+    async::spawn(ex, handle_client(std::move(socket), host, std::move(*slot)), "ipc client");
   }
 }
 

@@ -3,7 +3,10 @@
 // fuzz target puts its own here.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <vorn/proto/VornAPI.pb.h>
@@ -14,6 +17,22 @@
 
 namespace vorn::api {
 
+class SessionHost;
+
+// One connection counted against the process's limit while it lives.
+class ConnectionSlot {
+ public:
+  // A slot, unless `limit` connections of `host` are open already.
+  static std::optional<ConnectionSlot> take(std::shared_ptr<SessionHost> host, std::size_t limit);
+  ConnectionSlot(ConnectionSlot&& other) noexcept = default;
+  ConnectionSlot& operator=(ConnectionSlot&&) = delete;
+  ~ConnectionSlot();
+
+ private:
+  explicit ConnectionSlot(std::shared_ptr<SessionHost> host) : host_(std::move(host)) {}
+  std::shared_ptr<SessionHost> host_;
+};
+
 class SessionHost {
  public:
   virtual ~SessionHost() = default;
@@ -21,6 +40,22 @@ class SessionHost {
   // starts the core (or fetches the configuration again); the core, or the reply's error.
   virtual Result<std::shared_ptr<VornAPI>, std::string> local_start(const LocalStartRequest& request) = 0;
   virtual IpcSettings ipc_settings() const = 0;
+
+ private:
+  friend class ConnectionSlot;
+  std::atomic<std::size_t> open_connections_{0};
 };
+
+inline std::optional<ConnectionSlot> ConnectionSlot::take(std::shared_ptr<SessionHost> host, std::size_t limit) {
+  std::size_t open = host->open_connections_.load();
+  do {
+    if (open >= limit) return std::nullopt;
+  } while (!host->open_connections_.compare_exchange_weak(open, open + 1));
+  return ConnectionSlot(std::move(host));
+}
+
+inline ConnectionSlot::~ConnectionSlot() {
+  if (host_) host_->open_connections_.fetch_sub(1);
+}
 
 }  // namespace vorn::api

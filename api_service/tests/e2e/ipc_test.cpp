@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "support/service_world.h"
+#include "vorn/oslog/oslog.h"
 #include "vorn/peers/node_server.h"
 #include "vorn/wire/codec.h"
 
@@ -475,6 +476,21 @@ TEST(Ipc, OnlyThisUserReachesTheSocket) {
       return log.contains("[local-ipc] UDS bind failed at " + dir + "/vv.s: " + dir + ": " + c.reason);
     })) << c.name;
   }
+}
+
+// No LOCAL_START yet, so no logger: a stranger at the socket still reaches the unified log.
+TEST(Ipc, StrangersAreLoggedBeforeAnyLocalStart) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  vorn::log::reset_for_tests();
+  vorn::oslog::CaptureSink capture;
+  ServiceWorld w;
+  w.start();
+  ::chmod(w.dir().c_str(), 0755);
+  ::chmod(w.socket_path().c_str(), 0666);
+  EXPECT_EQ(connect_as_nobody(w.socket_path()), 0);
+  EXPECT_TRUE(wait_until([&] { return capture.contains("[WARN] [local-ipc] refused connection from uid 65534"); }))
+      << "waited for the refusal in the unified log";
+  ::chmod(w.dir().c_str(), 0700);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // to it as UIs.
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <filesystem>
@@ -171,6 +172,35 @@ TEST(Vornctl, SpeedTestOverSeveralNodes) {
     EXPECT_NE(r.output.find(std::string(address) + "\t" + address + "\tsuccess,"), std::string::npos) << r.output;
   }
   EXPECT_NE(r.output.find("127.0.0.9\t\tfailed"), std::string::npos) << r.output;
+}
+
+// Without --timeout vornctl outwaits the service's own limits, so a request the service gives
+// up on prints the service's error; and a --socket given is all a command needs, whatever
+// state the runtime directory is in.
+TEST(Vornctl, PrintsTheServicesOwnErrorAndNeedsNoRuntimeDirectoryWithSocket) {
+  ServiceWorld w;
+  const std::string server = w.server_host();
+  w.api->stop();
+  Served served(w.socket_path(), w.dns->port());
+  auto down = run({VORNCTL_EXE, "--socket", w.socket_path(), "--server", server, "chat", "rooms"}, 120s);
+  ASSERT_TRUE(down) << "waited for vornctl to give up on its own";
+  EXPECT_EQ(down->exit_code, 1) << down->output;
+  EXPECT_EQ(down->output.find("no response"), std::string::npos) << down->output;
+  EXPECT_NE(down->output.find("vornctl: QUIC错误: "), std::string::npos) << down->output;
+
+  // A runtime directory that is open to others is refused; --socket never looks at it.
+  const std::string xdg = w.dir() + "/xdg";
+  ASSERT_EQ(::mkdir(xdg.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((xdg + "/vornvpn").c_str(), 0700), 0);
+  ASSERT_EQ(::chmod((xdg + "/vornvpn").c_str(), 0777), 0);
+  ::setenv("XDG_RUNTIME_DIR", xdg.c_str(), 1);
+  auto ping = run({VORNCTL_EXE, "--socket", w.socket_path(), "--server", server, "ping"}, 60s);
+  auto without = run({VORNCTL_EXE, "--server", server, "ping"}, 60s);
+  ::unsetenv("XDG_RUNTIME_DIR");
+  ASSERT_TRUE(ping && without);
+  EXPECT_EQ(ping->exit_code, 0) << ping->output;
+  EXPECT_EQ(without->exit_code, 2) << without->output;
+  EXPECT_NE(without->output.find("open to group or others); give --socket"), std::string::npos) << without->output;
 }
 
 }  // namespace

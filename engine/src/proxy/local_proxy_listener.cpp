@@ -2,12 +2,12 @@
 
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/this_coro.hpp>
-#include <algorithm>
 #include <set>
 #include <string>
 
 #include "vorn/async/task.h"
 #include "vorn/async/time.h"
+#include "vorn/failure_backoff.h"
 #include "vorn/oslog/log.h"
 
 namespace brimlet {
@@ -29,13 +29,13 @@ asio::awaitable<void> LocalProxyListener::accept_loop(const AcceptLoopTexts& tex
   // The errors already reported: a listener out of descriptors fails every accept until
   // some close, and one line says so.
   std::set<std::string> reported;
-  LocalProxySettings::Duration backoff = settings_.accept_backoff_initial;
+  vorn::FailureBackoff backoff(settings_.accept_backoff_initial, settings_.accept_backoff_max);
   for (;;) {
     auto next = co_await (listener_.accept() || shutdown_.recv());
     if (next.index() == 1) break;
     IoResult<TcpListener::Accepted>& accepted = std::get<0>(next);
     if (accepted) {
-      backoff = settings_.accept_backoff_initial;
+      backoff.succeeded();
       vorn::async::spawn(ex,
                          handle(std::move(accepted->stream), accepted->peer, dispatcher_,
                                 settings_.handshake_timeout),
@@ -49,9 +49,8 @@ asio::awaitable<void> LocalProxyListener::accept_loop(const AcceptLoopTexts& tex
     } else {
       VLOG_DEBUG(texts.log_target, texts.failed, accepted.error());
     }
-    auto paused = co_await (vorn::async::sleep(backoff) || shutdown_.recv());
+    auto paused = co_await (vorn::async::sleep(backoff.failed().wait) || shutdown_.recv());
     if (paused.index() == 1) break;
-    backoff = std::min(backoff * 2, settings_.accept_backoff_max);
   }
   VLOG_INFO(texts.log_target, texts.stopping, local_);
   VLOG_INFO(texts.log_target, texts.exited, local_);

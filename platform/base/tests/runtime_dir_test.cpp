@@ -83,5 +83,30 @@ TEST_F(RuntimeDir, RefusesDirectoriesThatAreNotPrivatelyOurs) {
   }
 }
 
+// Another user made /tmp/vornvpn-<uid> first: the name stays refused, and a fresh private
+// directory serves the whole process in its place, even once the name comes free.
+TEST_F(RuntimeDir, SquattedFallbackIsReplacedByAFreshPrivateDirectory) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  const std::string tmp = (base_ / "tmp").string();
+  std::filesystem::create_directories(tmp);
+  const std::string fixed = tmp + "/vornvpn-" + std::to_string(::geteuid());
+  ASSERT_EQ(::mkdir(fixed.c_str(), 0700), 0);
+  ASSERT_EQ(::chown(fixed.c_str(), 65534, 65534), 0);
+  EXPECT_FALSE(refused_runtime_dir()) << "nothing refused yet";
+
+  auto dir = detail::fallback_runtime_dir_in(tmp);
+  ASSERT_TRUE(dir) << dir.error();
+  EXPECT_NE(*dir, fixed);
+  EXPECT_EQ(dir->rfind(fixed + "-", 0), 0u) << *dir;
+  EXPECT_TRUE(check_private_dir(*dir)) << "0700 and ours";
+  EXPECT_EQ(refused_runtime_dir(), fixed + ": owned by uid 65534");
+
+  std::filesystem::remove(fixed);
+  auto again = detail::fallback_runtime_dir_in(tmp);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(*again, *dir) << "every caller of the process finds the same directory";
+  EXPECT_FALSE(std::filesystem::exists(fixed));
+}
+
 }  // namespace
 }  // namespace vorn

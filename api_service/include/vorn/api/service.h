@@ -24,6 +24,19 @@ struct IpcSettings {
   ms first_frame{30000};
   // A connection that sends no complete frame for this long is closed.
   ms keepalive{30000};
+  // A connection whose writes make no progress for this long is closed: a UI that stopped
+  // reading must not hold its connection's tasks and their replies for good.
+  ms write_stall{30000};
+  // Frames of one connection handled at once; while that many are, the connection is not
+  // read, so a client that sends faster than it reads holds bounded memory.
+  std::size_t frames_in_flight = 64;
+  // Connections served at once, over every server of the process; one more is closed as
+  // soon as it is accepted.
+  std::size_t max_connections = 128;
+  // The pause after a failed accept (the process out of descriptors, say), doubled on each
+  // failure in a row up to the maximum.
+  ms accept_backoff_initial{10};
+  ms accept_backoff_max{1000};
 };
 
 struct ServiceSettings {

@@ -19,6 +19,11 @@ int main(int argc, char** argv) {
     host_log().write(vorn::oslog::Type::kFault, dir.error());
     return 1;
   }
+  if (auto refused = vorn::refused_runtime_dir()) {
+    host_log().write(vorn::oslog::Type::kError,
+                     "runtime directory refused (" + *refused + "); the local service's socket and the caches go to " +
+                         *dir);
+  }
   auto claim = vorn::host::claim_single_instance(*dir);
   if (!claim) {
     host_log().write(vorn::oslog::Type::kFault, claim.error());

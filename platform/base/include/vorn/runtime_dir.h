@@ -2,9 +2,11 @@
 // $XDG_RUNTIME_DIR/vornvpn when XDG_RUNTIME_DIR names an absolute path, else
 // /tmp/vornvpn-<uid>. It is created 0700 when missing; one that exists must pass
 // check_private_dir, so a directory another user made in its place (or one opened to others)
-// is never used.
+// is never used. A refused /tmp/vornvpn-<uid> is replaced by a fresh private directory
+// (/tmp/vornvpn-<uid>-XXXXXX, made once per process and used by every caller in it).
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "vorn/result.h"
@@ -19,8 +21,18 @@ Result<std::string, std::string> user_runtime_dir();
 // fit a socket address.
 Result<std::string, std::string> fallback_runtime_dir();
 
+// Why /tmp/vornvpn-<uid> was refused in this process, once a fresh directory took its place;
+// for the program to log where its socket and caches went.
+std::optional<std::string> refused_runtime_dir();
+
 // Whether `dir` is a real directory (not a symbolic link) owned by this process's effective
 // user, with no access for group or others. The error says what is wrong.
 Result<void, std::string> check_private_dir(const std::string& dir);
+
+namespace detail {
+// fallback_runtime_dir with `tmp` in place of /tmp, so that a test can squat the name
+// without touching the machine's /tmp.
+Result<std::string, std::string> fallback_runtime_dir_in(const std::string& tmp);
+}  // namespace detail
 
 }  // namespace vorn

@@ -1,0 +1,195 @@
+// The local service under a client that takes more than its share: descriptors run out,
+// connections and frames pile up, replies are never read. The service bounds each and goes
+// on serving everyone else.
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+
+#include "support/service_world.h"
+#include "support/subprocess.h"
+#include "vorn/unique_fd.h"
+
+namespace vorn::api {
+namespace {
+
+using namespace test;
+
+PbMessage typed(int type, const std::string& id) {
+  PbMessage m;
+  m.set_type(static_cast<MessageType>(type));
+  m.set_request_id(id);
+  return m;
+}
+
+// A connection that never says anything.
+UniqueFd connect_silently(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd || ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return UniqueFd();
+  return fd;
+}
+
+// Reads `child`'s output until a line holds `part`; the lines read on the way go to `seen`.
+bool wait_line(peers::testing::Subprocess& child, const std::string& part, std::vector<std::string>& seen,
+               std::chrono::milliseconds limit = 60s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    auto line = child.read_line(left);
+    if (!line) return false;
+    seen.push_back(*line);
+    if (line->find(part) != std::string::npos) return true;
+  }
+}
+
+std::size_t lines_with(const std::vector<std::string>& lines, const std::string& part) {
+  std::size_t n = 0;
+  for (const auto& l : lines) n += l.find(part) != std::string::npos;
+  return n;
+}
+
+// The service in `vornctl serve`, its descriptors limited in that child alone: connections
+// that hold descriptors without a handshake exhaust them; the service pauses accepting, says
+// so once, and serves again as soon as they close.
+TEST(IpcLimits, AcceptOutOfDescriptorsPausesAndServesAgain) {
+  ServiceWorld w;  // its servers and directory; the service runs in the child
+  const std::string command = "ulimit -n 64 && exec '" + std::string(VORNCTL_EXE) + "' serve --socket '" +
+                              w.socket_path() + "' --resolver 127.0.0.1:" + std::to_string(w.dns->port()) +
+                              " --ca '" + pki().ca_file() + "' 2>&1";
+  auto served = peers::testing::Subprocess::start({"/bin/sh", "-c", command});
+  ASSERT_TRUE(served);
+  std::vector<std::string> lines;
+  ASSERT_TRUE(wait_line(*served, "vornctl: serving on", lines)) << "waited for the child to serve";
+  ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(w.socket_path()); }, 30s))
+      << "waited for the child's socket";
+
+  auto first = IpcClient::connect(w.socket_path());
+  ASSERT_TRUE(first) << first.error();
+  LocalStartRequest start = w.start_request();
+  start.set_log_level("info");  // the pause is a warning, the recovery an info line
+  ASSERT_TRUE(first->start(start, 30s));
+
+  // With no descriptor free, a sanitizer build can abort on a sound object: UBSan's vptr
+  // check opens a pipe to probe the object's memory and reports "invalid vptr" when it
+  // cannot. ASan, which would have seen a freed object, stays silent then. Such a run says
+  // nothing about the service, so it is skipped rather than failed.
+  auto died_of_the_vptr_probe = [&] {
+    while (auto line = served->read_line(30s)) lines.push_back(*line);  // the rest, to its end
+    return lines_with(lines, "note: object has invalid vptr") > 0 && lines_with(lines, "AddressSanitizer") == 0;
+  };
+  const char* const kProbeSkip = "the child's UBSan vptr check ran out of descriptors itself";
+
+  std::vector<UniqueFd> hogs;
+  for (int i = 0; i < 200; ++i) {
+    hogs.push_back(connect_silently(w.socket_path()));
+    ASSERT_TRUE(hogs.back()) << "connect " << i << ": " << std::strerror(errno);
+  }
+  if (!wait_line(*served, "[local-ipc] accept failed: ", lines)) {
+    if (died_of_the_vptr_probe()) GTEST_SKIP() << kProbeSkip;
+    FAIL() << "waited for the service to run out of descriptors; its output:\n" << testing::PrintToString(lines);
+  }
+  const bool served_meanwhile = bool(first->request(typed(LOCAL_PING, ""), 30s));
+
+  hogs.clear();
+  if (!wait_line(*served, "[local-ipc] accepting again", lines)) {
+    if (died_of_the_vptr_probe()) GTEST_SKIP() << kProbeSkip;
+    FAIL() << "waited for the service to recover; its output:\n" << testing::PrintToString(lines);
+  }
+  EXPECT_TRUE(served_meanwhile) << "a connection already open goes on";
+  EXPECT_EQ(lines_with(lines, "[local-ipc] accept failed: "), 1u) << "one line for the whole run of failures";
+  EXPECT_EQ(lines_with(lines, "exiting"), 0u);
+  // The closed connections still waiting in the backlog take descriptors for a moment as
+  // they are accepted and end; a newcomer is served once they are through.
+  std::string why;
+  const bool newcomer = wait_until(
+      [&] {
+        auto later = IpcClient::connect(w.socket_path());
+        if (!later) return why = later.error(), false;
+        if (auto r = later->start(start, 30s); !r) return why = r.error(), false;
+        auto pong = later->request(typed(LOCAL_PING, ""), 30s);
+        return why = pong ? "" : pong.error(), bool(pong);
+      },
+      60s);
+  if (!newcomer && died_of_the_vptr_probe()) GTEST_SKIP() << kProbeSkip;
+  EXPECT_TRUE(newcomer) << "waited for a new connection to be served; last: " << why;
+}
+
+TEST(IpcLimits, ConnectionsBeyondTheLimitAreRefusedUntilOneCloses) {
+  LogRecorder log;
+  ServiceWorld w([](ServiceSettings& s) { s.ipc.max_connections = 2; });
+  w.start();
+  auto a = std::make_unique<IpcClient>(w.ui());
+  IpcClient b = w.ui();
+  auto refused = IpcClient::connect(w.socket_path());
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->receive(5s).error(), "closed");
+  EXPECT_TRUE(log.contains("[local-ipc] refused connection: 2 connections open, the most served at once"));
+
+  a.reset();
+  // The slot frees once the service has seen the close; until then a newcomer is refused.
+  EXPECT_TRUE(wait_until([&] {
+    auto c = IpcClient::connect(w.socket_path());
+    return c && c->start(w.start_request(), 5s);
+  })) << "waited for a connection to be served again";
+  EXPECT_TRUE(b.request(typed(LOCAL_PING, ""), 5s));
+}
+
+// Two requests the server never answers fill the connection's frames in flight: the third
+// frame is read only once one of them has given up, so its reply comes after theirs.
+TEST(IpcLimits, FramesBeyondTheLimitWaitUntilOneFinishes) {
+  ServiceWorld w([](ServiceSettings& s) {
+    s.ipc.frames_in_flight = 2;
+    s.link.request_timeout = 2s;
+  });
+  w.api->script(CHAT_USER_INFO, peers::Answer::of(peers::Answer::Kind::kNone));
+  w.start();
+  IpcClient ui = w.ui();
+  ASSERT_TRUE(ui.send(typed(CHAT_USER_INFO, "held-1")));
+  ASSERT_TRUE(ui.send(typed(CHAT_USER_INFO, "held-2")));
+  ASSERT_TRUE(ui.send(typed(CHAT_ROOMS, "third")));
+  std::vector<std::string> order;
+  while (order.size() < 3) {
+    auto m = ui.receive(30s);
+    ASSERT_TRUE(m) << "waited for the replies of held-1, held-2 and third: " << m.error();
+    if (!m->request_id().empty()) order.push_back(m->request_id() + (m->error().empty() ? "" : " failed"));
+  }
+  EXPECT_TRUE(order[0] == "held-1 failed" || order[0] == "held-2 failed") << order[0];
+  EXPECT_TRUE(order[1] == "third" || order[2] == "third") << order[1] << ", " << order[2];
+}
+
+// A UI that asks for a large download and never reads: the write makes no progress, and the
+// connection is closed rather than held with its tasks.
+TEST(IpcLimits, WritesWithoutProgressCloseTheConnection) {
+  LogRecorder log;
+  ServiceWorld w([](ServiceSettings& s) {
+    s.ipc.write_stall = 1s;
+    s.link.request_timeout = 60s;
+  });
+  PbMessage media;
+  media.mutable_chat_media_download_response()->set_file_data(std::string(8 << 20, 'm'));
+  w.api->script(CHAT_MEDIA_DOWNLOAD, peers::Answer::reply(media));
+  w.start();
+  IpcClient ui = w.ui();
+  ASSERT_TRUE(ui.send(typed(CHAT_MEDIA_DOWNLOAD, "d-1")));
+  EXPECT_TRUE(wait_until([&] { return log.contains("[local-ipc] writes made no progress for 1s, closing connection"); },
+                         60s))
+      << "waited for the stalled write to be given up";
+  EXPECT_TRUE(wait_until([&] {
+    return log.contains("[local-ipc] failed to send response: type=CHAT_MEDIA_DOWNLOAD, req_id=d-1, err=no progress for 1s");
+  }));
+  for (;;) {
+    auto m = ui.receive(10s);
+    ASSERT_TRUE(m || m.error() != "timeout") << "waited for the service to close the connection";
+    if (!m) break;  // what was written before the stall, then the end
+  }
+  EXPECT_TRUE(w.ui().request(typed(LOCAL_PING, ""), 5s)) << "others are served";
+}
+
+}  // namespace
+}  // namespace vorn::api
