@@ -140,7 +140,8 @@ struct BuiltOutbounds {
 
 vorn::Result<BuiltOutbounds, std::string> build_outbounds(const Config& config,
                                                           const runtime::Services& services,
-                                                          const asio::any_io_executor& ex) {
+                                                          const asio::any_io_executor& ex,
+                                                          const std::shared_ptr<OwnListeners>& own) {
   BuiltOutbounds built;
   std::optional<std::string> default_tag;
   if (!config.outbounds.empty()) default_tag = config.outbounds.front().tag;
@@ -148,7 +149,9 @@ vorn::Result<BuiltOutbounds, std::string> build_outbounds(const Config& config,
   for (const Outbound& outbound : config.outbounds) {
     std::shared_ptr<OutboundHandler> handler;
     if (outbound.protocol == kDirectProtocol) {
-      handler = std::make_shared<DirectOutbound>(DirectSettings{}, outbound.tag);
+      DirectSettings direct;
+      direct.own_listeners = own;
+      handler = std::make_shared<DirectOutbound>(std::move(direct), outbound.tag);
     } else if (outbound.protocol == kHysteriaProtocol) {
       if (!outbound.settings) {
         return vorn::err(
@@ -203,7 +206,10 @@ asio::awaitable<StartResult> run(std::uint16_t rt_id, Config config, runtime::Se
   auto dns = std::make_shared<DnsClient>(std::move(dns_settings));
 
   // Outbounds, router, dispatcher, UDP session table.
-  auto outbounds = build_outbounds(config, services, ex);
+  // Both proxies' addresses, filled as they are bound: neither proxy nor the direct outbound
+  // connects to any of them.
+  auto own_listeners = std::make_shared<OwnListeners>();
+  auto outbounds = build_outbounds(config, services, ex, own_listeners);
   if (!outbounds) co_return vorn::err(std::move(outbounds).error());
   auto router = Router::build(config.rules, dns, config.domain_resolve);
   if (!router) co_return vorn::err(std::move(router).error());
@@ -228,12 +234,14 @@ asio::awaitable<StartResult> run(std::uint16_t rt_id, Config config, runtime::Se
                                      inbounds->tun->tag));
   }
   const asio::ip::address loopback = asio::ip::address_v4::loopback();
+  LocalProxySettings proxy_settings;
+  proxy_settings.own_listeners = own_listeners;
   if (config.http_proxy_port != 0) {
     const SocketAddr at(loopback, config.http_proxy_port);
     IoResult<TcpListener> bound = TcpListener::bind(ex, at);
     if (!bound) co_return vorn::err(vorn::format("{}: {}", at, bound.error()));
     inbounds->http = std::make_shared<HttpProxyListener>(std::move(*bound), dispatcher,
-                                                         shutdown_tx.subscribe());
+                                                         shutdown_tx.subscribe(), proxy_settings);
     VLOG_INFO(kTarget, "[入站管理器] 设置 HTTP 代理: {}", at);
   }
   if (config.socks_proxy_port != 0) {
@@ -241,7 +249,7 @@ asio::awaitable<StartResult> run(std::uint16_t rt_id, Config config, runtime::Se
     IoResult<TcpListener> bound = TcpListener::bind(ex, at);
     if (!bound) co_return vorn::err(vorn::format("{}: {}", at, bound.error()));
     inbounds->socks = std::make_shared<Socks5Listener>(std::move(*bound), dispatcher,
-                                                       shutdown_tx.subscribe());
+                                                       shutdown_tx.subscribe(), proxy_settings);
     VLOG_INFO(kTarget, "[入站管理器] 设置 SOCKS 代理: {}", at);
   }
 

@@ -146,7 +146,15 @@ asio::awaitable<IoResult<DialedStream>> new_tcp_stream(const SocksAddr& destinat
     // Scope and flow information of resolved addresses are not carried over.
     asio::ip::address plain =
         ip.is_v6() ? asio::ip::address(asio::ip::address_v6(ip.to_v6().to_bytes())) : ip;
-    addresses.emplace_back(plain, destination.port());
+    SocketAddr to(plain, destination.port());
+    // A name that resolves to the engine's own proxies would connect the engine to itself.
+    if (settings.own_listeners && settings.own_listeners->reached_by(to)) continue;
+    addresses.push_back(std::move(to));
+  }
+  if (addresses.empty() && !ips.empty()) {
+    IoError refused = own_listener_refusal(destination);
+    VLOG_WARN(kTarget, "{}", refused);
+    co_return vorn::err(std::move(refused));
   }
 
   const std::size_t per_batch = std::max<std::size_t>(settings.dial_concurrency, 1);

@@ -24,6 +24,8 @@ constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr std::size_t kReadChunk = 8192;
 constexpr std::size_t kPeekBytes = 32;
 constexpr std::string_view kConnectReply = "HTTP/1.1 200 Connection Established\r\n\r\n";
+constexpr std::string_view kForbiddenReply =
+    "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 // The request line and header lines together: the head is held in memory until the
 // connection is dispatched, and any program on the machine can open the proxy, so it is
 // bounded (well above what browsers send).
@@ -162,7 +164,23 @@ struct Handover {
   std::vector<std::uint8_t> body_start;
 };
 
-asio::awaitable<IoResult<std::optional<Handover>>> read_request(TcpStream& stream) {
+asio::awaitable<IoResult<void>> write_text(TcpStream& stream, std::string_view text) {
+  for (Bytes left(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()); !left.empty();) {
+    IoResult<std::size_t> n = co_await stream.write(left);
+    if (!n) co_return vorn::err(std::move(n).error());
+    left = left.subspan(*n);
+  }
+  co_return IoResult<void>();
+}
+
+// A request for the proxies' own addresses gets 403 and fails with the refusal.
+asio::awaitable<IoResult<std::optional<Handover>>> refuse_own(TcpStream& stream,
+                                                                const SocksAddr& destination) {
+  if (IoResult<void> w = co_await write_text(stream, kForbiddenReply); !w) co_return vorn::err(w.error());
+  co_return vorn::err(own_listener_refusal(destination));
+}
+
+asio::awaitable<IoResult<std::optional<Handover>>> read_request(TcpStream& stream, const OwnListeners& own) {
   LineReader reader(stream);
   IoResult<std::string> first = co_await reader.read_line();
   if (!first) {
@@ -187,13 +205,8 @@ asio::awaitable<IoResult<std::optional<Handover>>> read_request(TcpStream& strea
     if (!headers) co_return vorn::err(std::move(headers).error());
     IoResult<SocksAddr> destination = parse_connect_target(parts->target);
     if (!destination) co_return vorn::err(std::move(destination).error());
-    const Bytes reply(reinterpret_cast<const std::uint8_t*>(kConnectReply.data()),
-                      kConnectReply.size());
-    for (Bytes left = reply; !left.empty();) {
-      IoResult<std::size_t> n = co_await stream.write(left);
-      if (!n) co_return vorn::err(std::move(n).error());
-      left = left.subspan(*n);
-    }
+    if (own.reached_by(*destination)) co_return co_await refuse_own(stream, *destination);
+    if (IoResult<void> w = co_await write_text(stream, kConnectReply); !w) co_return vorn::err(w.error());
     co_return Handover{std::move(*destination), reader.take_rest(), std::nullopt, {}};
   }
 
@@ -201,6 +214,7 @@ asio::awaitable<IoResult<std::optional<Handover>>> read_request(TcpStream& strea
   if (!target) co_return vorn::err(std::move(target).error());
   IoResult<std::vector<std::string>> headers = co_await read_header_lines(reader);
   if (!headers) co_return vorn::err(std::move(headers).error());
+  if (own.reached_by(target->destination)) co_return co_await refuse_own(stream, target->destination);
   std::vector<std::string> kept;
   for (std::string& h : *headers) {
     if (!starts_with_lower(h, "proxy-connection:")) kept.push_back(std::move(h));
@@ -212,10 +226,9 @@ asio::awaitable<IoResult<std::optional<Handover>>> read_request(TcpStream& strea
 }
 
 asio::awaitable<void> serve_connection(std::unique_ptr<TcpStream> stream, SocketAddr peer,
-                                       std::shared_ptr<Dispatcher> dispatcher,
-                                       std::chrono::steady_clock::duration head_timeout) {
+                                       std::shared_ptr<Dispatcher> dispatcher, LocalProxySettings settings) {
   IoResult<void> served = co_await handle_http_proxy_connection(
-      std::move(stream), peer, std::move(dispatcher), head_timeout);
+      std::move(stream), peer, std::move(dispatcher), std::move(settings));
   if (!served) VLOG_WARN(kTarget, "[HTTP代理] 握手失败: {}", served.error());
 }
 
@@ -530,8 +543,9 @@ std::optional<IoResult<std::size_t>> PrefixedStream::try_read(MutableBytes buf) 
 
 asio::awaitable<IoResult<void>> handle_http_proxy_connection(
     std::unique_ptr<TcpStream> stream, SocketAddr peer, std::shared_ptr<Dispatcher> dispatcher,
-    std::chrono::steady_clock::duration head_timeout) {
-  auto finished = co_await vorn::async::timeout(head_timeout, read_request(*stream));
+    LocalProxySettings settings) {
+  auto finished = co_await vorn::async::timeout(settings.handshake_timeout,
+                                                read_request(*stream, *settings.own_listeners));
   if (!finished) {
     VLOG_DEBUG(kTarget, "[HTTP代理] 请求头读取超时, 关闭来自 {} 的连接", peer);
     reset_on_close(stream->socket());

@@ -19,7 +19,10 @@ LocalProxyListener::LocalProxyListener(TcpListener listener,
       local_(listener_.local_addr()),
       dispatcher_(std::move(dispatcher)),
       shutdown_(std::move(shutdown)),
-      settings_(settings) {}
+      settings_(std::move(settings)) {
+  if (!settings_.own_listeners) settings_.own_listeners = std::make_shared<OwnListeners>();
+  settings_.own_listeners->add(local_);
+}
 
 asio::awaitable<void> LocalProxyListener::accept_loop(const AcceptLoopTexts& texts,
                                                       ConnectionHandler handle) {
@@ -37,8 +40,7 @@ asio::awaitable<void> LocalProxyListener::accept_loop(const AcceptLoopTexts& tex
     if (accepted) {
       backoff.succeeded();
       vorn::async::spawn(ex,
-                         handle(std::move(accepted->stream), accepted->peer, dispatcher_,
-                                settings_.handshake_timeout),
+                         handle(std::move(accepted->stream), accepted->peer, dispatcher_, settings_),
                          texts.task_name);
       continue;
     }

@@ -78,7 +78,7 @@ std::string hex2(std::uint8_t b) {
   return {kDigits[b >> 4], kDigits[b & 15]};
 }
 
-asio::awaitable<IoResult<ProxyRequest>> socks5_request(TcpStream& s) {
+asio::awaitable<IoResult<ProxyRequest>> socks5_request(TcpStream& s, const OwnListeners& own) {
   IoResult<std::uint8_t> nmethods = co_await read_u8(s);
   if (!nmethods) co_return vorn::err(std::move(nmethods).error());
   std::vector<std::uint8_t> methods(*nmethods);
@@ -134,6 +134,12 @@ asio::awaitable<IoResult<ProxyRequest>> socks5_request(TcpStream& s) {
       co_return vorn::err(fail(vorn::format("未知地址类型: {}", static_cast<int>(*atyp))));
   }
 
+  if (own.reached_by(destination)) {  // REP 2: not allowed by ruleset
+    if (IoResult<void> r = co_await write_all(s, build_socks5_reply(2)); !r) {
+      co_return vorn::err(r.error());
+    }
+    co_return vorn::err(own_listener_refusal(destination));
+  }
   // The reply goes out before any outbound is tried: the client learns of a failed
   // destination from the connection's close.
   if (IoResult<void> r = co_await write_all(s, build_socks5_reply(0)); !r) {
@@ -144,14 +150,19 @@ asio::awaitable<IoResult<ProxyRequest>> socks5_request(TcpStream& s) {
 
 // Answers a SOCKS4 request with "rejected", echoing its port and address.
 asio::awaitable<IoResult<ProxyRequest>> refuse(TcpStream& s, std::uint16_t port,
-                                               asio::ip::address_v4 ip, std::string text) {
+                                               asio::ip::address_v4 ip, IoError error) {
   if (IoResult<void> r = co_await write_all(s, build_socks4_reply(91, port, ip)); !r) {
     co_return vorn::err(r.error());
   }
-  co_return vorn::err(fail(std::move(text)));
+  co_return vorn::err(std::move(error));
 }
 
-asio::awaitable<IoResult<ProxyRequest>> socks4_request(TcpStream& s) {
+asio::awaitable<IoResult<ProxyRequest>> refuse(TcpStream& s, std::uint16_t port,
+                                               asio::ip::address_v4 ip, std::string text) {
+  return refuse(s, port, ip, fail(std::move(text)));
+}
+
+asio::awaitable<IoResult<ProxyRequest>> socks4_request(TcpStream& s, const OwnListeners& own) {
   std::uint8_t head[7];  // CD DSTPORT DSTIP
   if (IoResult<void> r = co_await read_exact(s, head); !r) co_return vorn::err(r.error());
   const std::uint8_t cd = head[0];
@@ -165,6 +176,9 @@ asio::awaitable<IoResult<ProxyRequest>> socks4_request(TcpStream& s) {
   const bool socks4a = head[3] == 0 && head[4] == 0 && head[5] == 0 && head[6] != 0;
   if (!socks4a) {
     if (cd != 1) co_return co_await refuse(s, port, ip, "SOCKS4 仅支持 CONNECT 命令");
+    if (const SocksAddr destination(ip, port); own.reached_by(destination)) {
+      co_return co_await refuse(s, port, ip, own_listener_refusal(destination));
+    }
     if (IoResult<void> r = co_await write_all(s, build_socks4_reply(90, port, ip)); !r) {
       co_return vorn::err(r.error());
     }
@@ -179,9 +193,11 @@ asio::awaitable<IoResult<ProxyRequest>> socks4_request(TcpStream& s) {
   if (domain->size() > SocksAddr::kMaxDomainLength) {
     co_return co_await refuse(s, port, ip, "domain too long");
   }
+  SocksAddr destination = SocksAddr::domain(std::move(*domain), port);
+  if (own.reached_by(destination)) co_return co_await refuse(s, port, ip, own_listener_refusal(destination));
   const auto granted = build_socks4_reply(90, port, asio::ip::address_v4(1));
   if (IoResult<void> r = co_await write_all(s, granted); !r) co_return vorn::err(r.error());
-  co_return ProxyRequest{SocksAddr::domain(std::move(*domain), port), kSocks4InboundTag};
+  co_return ProxyRequest{std::move(destination), kSocks4InboundTag};
 }
 
 }  // namespace
@@ -197,12 +213,12 @@ std::array<std::uint8_t, 8> build_socks4_reply(std::uint8_t cd, std::uint16_t po
           b[2], b[3]};
 }
 
-asio::awaitable<IoResult<ProxyRequest>> socks_handshake(TcpStream& stream) {
+asio::awaitable<IoResult<ProxyRequest>> socks_handshake(TcpStream& stream, const OwnListeners& own) {
   const std::string described = co_await detect_initial_payload(stream.socket());
   IoResult<std::uint8_t> version = co_await read_u8(stream);
   if (!version) co_return vorn::err(std::move(version).error());
-  if (*version == 5) co_return co_await socks5_request(stream);
-  if (*version == 4) co_return co_await socks4_request(stream);
+  if (*version == 5) co_return co_await socks5_request(stream, own);
+  if (*version == 4) co_return co_await socks4_request(stream, own);
   co_return vorn::err(fail(vorn::format("不支持的 SOCKS 版本 0x{} ({})", hex2(*version), described)));
 }
 
@@ -219,9 +235,9 @@ asio::awaitable<void> dispatch_proxy_stream(ProxyStreamPtr stream, SocketAddr cl
 }
 
 asio::awaitable<void> run_socks5(std::unique_ptr<TcpStream> stream, SocketAddr client,
-                                 std::shared_ptr<Dispatcher> dispatcher,
-                                 std::chrono::steady_clock::duration handshake_timeout) {
-  auto finished = co_await vorn::async::timeout(handshake_timeout, socks_handshake(*stream));
+                                 std::shared_ptr<Dispatcher> dispatcher, LocalProxySettings settings) {
+  auto finished = co_await vorn::async::timeout(settings.handshake_timeout,
+                                                socks_handshake(*stream, *settings.own_listeners));
   if (!finished) {
     VLOG_DEBUG(kTarget, "[SOCKS] 握手超时, 关闭来自 {} 的连接", client);
     reset_on_close(stream->socket());

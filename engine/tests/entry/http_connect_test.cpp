@@ -339,6 +339,54 @@ TEST(HttpProxy, AHeadPast256KiBIsRefused) {
   EXPECT_EQ(proxy.sessions().size(), 1u);
 }
 
+// A request for one of the proxies' own listening addresses, through CONNECT or as a plain
+// request, would make the engine connect to itself: it gets 403 and a logged refusal, and
+// nothing is dialled. curl shows what a client makes of it.
+TEST(HttpProxy, RequestsForTheProxiesOwnAddressesAreRefused) {
+  ProxyHarness proxy;
+  const std::string socks = std::to_string(proxy.socks_port());
+  const std::string http = std::to_string(proxy.http_port());
+  struct Case {
+    std::string request;
+    std::string destination;  // as logged
+  } cases[] = {
+      {"CONNECT 127.0.0.1:" + http + " HTTP/1.1\r\nHost: x\r\n\r\n", "127.0.0.1:" + http},
+      {"CONNECT 127.0.0.1:" + socks + " HTTP/1.1\r\n\r\n", "127.0.0.1:" + socks},
+      {"CONNECT localhost:" + http + " HTTP/1.1\r\n\r\n", "localhost:" + http},
+      {"CONNECT [::1]:" + socks + " HTTP/1.1\r\n\r\n", "[::1]:" + socks},
+      {"CONNECT 0.0.0.0:" + http + " HTTP/1.1\r\n\r\n", "0.0.0.0:" + http},
+      {"GET http://127.0.0.1:" + http + "/ HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "127.0.0.1:" + http},
+      {"GET http://LOCALHOST:" + socks + "/a HTTP/1.1\r\n\r\n", "LOCALHOST:" + socks},
+      {"POST http://127.9.0.1:" + http + "/ HTTP/1.1\r\nContent-Length: 2\r\n\r\nhi", "127.9.0.1:" + http},
+  };
+  const std::string forbidden = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    int fd = connect_loopback(proxy.http_port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(send_all(fd, c.request));
+    EXPECT_EQ(read_n(fd, forbidden.size()), forbidden);
+    std::string how;
+    EXPECT_EQ(read_to_end(fd, &how), "");
+    ::close(fd);
+    EXPECT_TRUE(proxy.wait_log("[WARN] [HTTP代理] 握手失败: 拒绝连接到本机代理自身的监听地址: " + c.destination))
+        << "waited for the refusal's log line";
+  }
+  EXPECT_TRUE(proxy.sessions().empty());
+
+  const auto out = scratch_dir() / "own-address";
+  for (const std::string& url : {"http://127.0.0.1:" + socks + "/", "https://localhost:" + http + "/"}) {
+    SCOPED_TRACE(url);
+    ASSERT_EQ(run_command("curl -sS --max-time 60 -o /dev/null -w '%{http_code} %{http_connect}' -x http://127.0.0.1:" + http +
+                          " " + url + " > '" + out.string() + "' 2>/dev/null; true"),
+              0);
+    // A plain request sees the status as the response's, a refused tunnel as the proxy's.
+    const std::string codes = read_file(out);
+    EXPECT_NE(codes.find("403"), std::string::npos) << codes;
+  }
+  EXPECT_TRUE(proxy.sessions().empty());
+}
+
 TEST(HttpProxy, MalformedRequestsAreLoggedAndReset) {
   ProxyHarness proxy;
   struct Case {

@@ -30,7 +30,9 @@ namespace brimlet::testing {
 
 class RecordingOutbound final : public OutboundHandler {
  public:
-  RecordingOutbound() : OutboundHandler(std::string(kDirectTag)) {}
+  // `own`: the proxies' addresses, which the direct dial refuses as the engine's does.
+  explicit RecordingOutbound(std::shared_ptr<const OwnListeners> own)
+      : OutboundHandler(std::string(kDirectTag)), direct_(direct_settings(std::move(own))) {}
   OutboundKind kind() const override { return OutboundKind::kDirect; }
 
   asio::awaitable<IoResult<StreamOutcome>> handle_stream(Session session, ProxyStream& inbound,
@@ -56,6 +58,12 @@ class RecordingOutbound final : public OutboundHandler {
   }
 
  private:
+  static DirectSettings direct_settings(std::shared_ptr<const OwnListeners> own) {
+    DirectSettings s;
+    s.own_listeners = std::move(own);
+    return s;
+  }
+
   DirectOutbound direct_;
   mutable std::mutex mutex_;
   std::vector<Session> sessions_;
@@ -121,17 +129,21 @@ class ProxyHarness {
       ports->set_value({0, 0});
       co_return;
     }
+    // Both listeners know each other, as the engine's do.
+    LocalProxySettings settings = self->settings_;
+    settings.own_listeners = self->own_;
     auto socks = std::make_shared<Socks5Listener>(std::move(*socks_bound), dispatcher,
-                                                  self->shutdown_.subscribe(), self->settings_);
+                                                  self->shutdown_.subscribe(), settings);
     auto http = std::make_shared<HttpProxyListener>(std::move(*http_bound), dispatcher,
-                                                    self->shutdown_.subscribe(), self->settings_);
+                                                    self->shutdown_.subscribe(), settings);
     ports->set_value({socks->local_addr().port, http->local_addr().port});
     co_await (socks->listen() && http->listen());
   }
 
   LocalProxySettings settings_;
   vorn::oslog::CaptureSink log_;
-  std::shared_ptr<RecordingOutbound> outbound_ = std::make_shared<RecordingOutbound>();
+  std::shared_ptr<OwnListeners> own_ = std::make_shared<OwnListeners>();
+  std::shared_ptr<RecordingOutbound> outbound_ = std::make_shared<RecordingOutbound>(own_);
   ShutdownSender shutdown_ = shutdown_signal().first;
   std::thread thread_;
   std::uint16_t socks_port_ = 0;

@@ -15,12 +15,15 @@ namespace {
 
 using namespace brimlet::testing;
 
-// The engine runner as a newcomer uses it: started with a SOCKS port, fetched through with
-// curl, stopped with Ctrl-C.
+// The engine runner as a newcomer uses it: started with a SOCKS port and an HTTP port, fetched
+// through with curl, stopped with Ctrl-C. Neither proxy lets a request through to the other
+// (or itself): the engine never connects to its own listeners.
 TEST(EngineRunner, ProxiesDirectlyUntilInterrupted) {
   const std::string body = random_body(64 * 1024);
   HttpOrigin origin(body);
   const std::uint16_t socks = free_port();
+  std::uint16_t http = free_port();
+  while (http == socks) http = free_port();
   const auto err = scratch_dir() / "runner.err";
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
@@ -32,8 +35,9 @@ TEST(EngineRunner, ProxiesDirectlyUntilInterrupted) {
     files.rlim_cur = std::min<rlim_t>(files.rlim_max, 256);
     ::setrlimit(RLIMIT_NOFILE, &files);
     const std::string port = std::to_string(socks);
+    const std::string http_port = std::to_string(http);
     ::execl(VORNVPN_ENGINE_PATH, "vornvpn-engine", "--socks-port", port.c_str(), "--http-port",
-            "0", "--dns", "127.0.0.1", nullptr);
+            http_port.c_str(), "--dns", "127.0.0.1", nullptr);
     _exit(127);
   }
   bool listening = false;
@@ -53,6 +57,12 @@ TEST(EngineRunner, ProxiesDirectlyUntilInterrupted) {
                         std::to_string(origin.port()) + "/"),
             0);
   EXPECT_EQ(read_file(out), body);
+  EXPECT_NE(run_command("curl -sS --max-time 60 --socks5-hostname 127.0.0.1:" + std::to_string(socks) +
+                        " -o /dev/null http://127.0.0.1:" + std::to_string(http) + "/ 2>/dev/null"),
+            0);
+  EXPECT_NE(run_command("curl -sS --max-time 60 -f -x http://127.0.0.1:" + std::to_string(http) +
+                        " -o /dev/null http://localhost:" + std::to_string(socks) + "/ 2>/dev/null"),
+            0);
   ::kill(pid, SIGINT);
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
@@ -61,6 +71,14 @@ TEST(EngineRunner, ProxiesDirectlyUntilInterrupted) {
   EXPECT_NE(log.find("[INFO] [SOCKS] 正在监听 127.0.0.1:" + std::to_string(socks)), std::string::npos)
       << log;
   EXPECT_NE(log.find("[INFO] [Brimlet] 已关闭 rt_id=1"), std::string::npos) << log;
+  EXPECT_NE(log.find("[WARN] [SOCKS] 握手失败: 拒绝连接到本机代理自身的监听地址: 127.0.0.1:" +
+                     std::to_string(http)),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("[WARN] [HTTP代理] 握手失败: 拒绝连接到本机代理自身的监听地址: localhost:" +
+                     std::to_string(socks)),
+            std::string::npos)
+      << log;
 }
 
 TEST(EngineRunner, HelpListsTheOptionsAndBadOptionsFail) {

@@ -173,6 +173,102 @@ TEST(SocksProxy, MalformedHandshakesGetTheExactRefusal) {
   EXPECT_TRUE(proxy.sessions().empty());
 }
 
+std::string socks5_name(const std::string& name, std::uint16_t port) {
+  return bytes({5, 1, 0, 5, 1, 0, 3, static_cast<int>(name.size())}) + name + be16(port);
+}
+
+std::string socks5_ip(const asio::ip::address& ip, std::uint16_t port) {
+  std::string out = bytes({5, 1, 0, 5, 1, 0, ip.is_v4() ? 1 : 4});
+  if (ip.is_v4()) {
+    for (auto b : ip.to_v4().to_bytes()) out.push_back(static_cast<char>(b));
+  } else {
+    for (auto b : ip.to_v6().to_bytes()) out.push_back(static_cast<char>(b));
+  }
+  return out + be16(port);
+}
+
+// A request whose destination is one of the proxies' own listening addresses, in any form
+// that connects there, would make the engine connect to itself: it is refused with the
+// protocol's refusal before anything is dialled, and logged.
+TEST(SocksProxy, RequestsForTheProxiesOwnAddressesAreRefused) {
+  ProxyHarness proxy;
+  const std::uint16_t socks = proxy.socks_port();
+  const std::uint16_t http = proxy.http_port();
+  const auto ip = [](const char* text) { return asio::ip::make_address(text); };
+  const std::string socks5_refused = bytes({5, 0, 5, 2, 0, 1, 0, 0, 0, 0, 0, 0});
+  const auto socks4_refused = [](std::uint16_t port, std::initializer_list<int> addr) {
+    std::string r = bytes({0, 0x5B}) + be16(port);
+    for (int b : addr) r.push_back(static_cast<char>(b));
+    return r;
+  };
+  struct Case {
+    std::string name;
+    std::string request;
+    std::string reply;
+    std::string destination;  // as logged
+  } cases[] = {
+      {"itself", socks5_ip(ip("127.0.0.1"), socks), socks5_refused, "127.0.0.1:" + std::to_string(socks)},
+      {"the HTTP proxy", socks5_ip(ip("127.0.0.1"), http), socks5_refused, "127.0.0.1:" + std::to_string(http)},
+      {"another loopback address", socks5_ip(ip("127.3.2.1"), socks), socks5_refused,
+       "127.3.2.1:" + std::to_string(socks)},
+      {"the unspecified address", socks5_ip(ip("0.0.0.0"), socks), socks5_refused,
+       "0.0.0.0:" + std::to_string(socks)},
+      {"IPv6 loopback", socks5_ip(ip("::1"), socks), socks5_refused, "[::1]:" + std::to_string(socks)},
+      {"IPv4-mapped loopback", socks5_ip(ip("::ffff:127.0.0.1"), http), socks5_refused,
+       "[::ffff:127.0.0.1]:" + std::to_string(http)},
+      {"localhost", socks5_name("localhost", socks), socks5_refused, "localhost:" + std::to_string(socks)},
+      {"a localhost name in capitals with a dot", socks5_name("App.LOCALHOST.", http), socks5_refused,
+       "App.LOCALHOST.:" + std::to_string(http)},
+      {"a numeric name", socks5_name("127.1", socks), socks5_refused, "127.1:" + std::to_string(socks)},
+      {"a bracketed IPv6 name", socks5_name("[::1]", http), socks5_refused, "[::1]:" + std::to_string(http)},
+      {"socks4", bytes({4, 1}) + be16(socks) + bytes({127, 0, 0, 1, 0}), socks4_refused(socks, {127, 0, 0, 1}),
+       "127.0.0.1:" + std::to_string(socks)},
+      {"socks4a localhost", bytes({4, 1}) + be16(http) + bytes({0, 0, 0, 1, 0}) + "localhost\0"s,
+       socks4_refused(http, {0, 0, 0, 1}), "localhost:" + std::to_string(http)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fd = connect_loopback(socks);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(send_all(fd, c.request));
+    EXPECT_EQ(read_n(fd, c.reply.size()), c.reply);
+    std::string how;
+    EXPECT_EQ(read_to_end(fd, &how), "");
+    EXPECT_EQ(how, "reset");
+    ::close(fd);
+    EXPECT_TRUE(proxy.wait_log("[WARN] [SOCKS] 握手失败: 拒绝连接到本机代理自身的监听地址: " + c.destination))
+        << "waited for the refusal's log line";
+  }
+  EXPECT_TRUE(proxy.sessions().empty());
+
+  // The boundary: the same loopback address on a port that is not a proxy's is granted, and a
+  // name is not looked up before the reply.
+  for (const std::string& request : {socks5_ip(ip("127.0.0.1"), 9), socks5_name("a.test", 9)}) {
+    int fd = connect_loopback(socks);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(send_all(fd, request));
+    EXPECT_EQ(read_n(fd, 12), bytes({5, 0, 5, 0, 0, 1, 0, 0, 0, 0, 0, 0}));
+    ::close(fd);
+  }
+}
+
+// A name that only resolves to a proxy's address passes the handshake (names are not looked
+// up before the reply), and the direct dial refuses it: the client sees the close, and the
+// engine never connects to itself.
+TEST(SocksProxy, ANameThatResolvesToTheProxyIsNotDialled) {
+  ProxyHarness proxy;
+  int fd = connect_loopback(proxy.socks_port());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(send_all(fd, socks5_name("a.test", proxy.socks_port())));
+  EXPECT_EQ(read_n(fd, 12), bytes({5, 0, 5, 0, 0, 1, 0, 0, 0, 0, 0, 0}));
+  std::string how;
+  EXPECT_EQ(read_to_end(fd, &how), "");
+  ::close(fd);
+  EXPECT_TRUE(proxy.wait_log("拒绝连接到本机代理自身的监听地址: a.test:" + std::to_string(proxy.socks_port())))
+      << "waited for the direct dial's refusal";
+  EXPECT_FALSE(proxy.log().contains("connected in")) << "the dial reached a proxy";
+}
+
 // A name is whatever a local program sends: a line feed or an escape sequence in it shows up
 // escaped in the one line that names it, and forges no line of its own.
 TEST(SocksProxy, NamesWithControlCharactersAreLoggedEscaped) {

@@ -18,6 +18,7 @@
 #include "brimlet/config/option.h"
 #include "brimlet/io_error.h"
 #include "brimlet/outbound.h"
+#include "brimlet/proxy/own_listeners.h"
 #include "brimlet/proxy/tcp_stream.h"
 #include "brimlet/session.h"
 
@@ -32,6 +33,8 @@ struct DirectSettings {
   std::size_t dial_concurrency = option::OUTBOUND_DIAL_CONCURRENCY();
   option::DialOrder dial_order = option::OUTBOUND_DIAL_ORDER();
   std::vector<option::OutboundBind> binds = option::OUTBOUND_BINDS();
+  // The engine's local proxies: addresses that reach them are never dialled.
+  std::shared_ptr<const OwnListeners> own_listeners;
 };
 
 // The dial order: ordered keeps `ips`; random shuffles all; partial-random keeps the first
@@ -46,8 +49,9 @@ struct DialedStream {
 
 // Resolves `destination` (a domain through the system resolver, `dns->direct_lookup`) and
 // dials the addresses in batches of `dial_concurrency`: the first attempt of a batch to
-// connect wins and the others are cancelled. Fails with "resolve address failed: {}", "all attempts failed, last error: {}"
-// or "could not resolve to any address".
+// connect wins and the others are cancelled. Addresses of the engine's own proxies are left
+// out. Fails with "resolve address failed: {}", "all attempts failed, last error: {}",
+// "could not resolve to any address", or `own_listener_refusal` when nothing else was left.
 asio::awaitable<IoResult<DialedStream>> new_tcp_stream(const SocksAddr& destination,
                                                        std::shared_ptr<DnsClient> dns,
                                                        const DirectSettings& settings);

@@ -44,14 +44,15 @@ class HttpProxyListener : public LocalProxyListener {
 };
 
 // One connection: reads the request head and dispatches. A client that closes before sending
-// anything ends it quietly, and so does one whose head is not complete within
-// `head_timeout` (with a debug line and a reset); every other failure is returned (the
+// anything ends it quietly, and so does one whose head is not complete within the settings'
+// handshake_timeout (with a debug line and a reset); every other failure is returned (the
 // listener logs it once as "[HTTP代理] 握手失败: {}" and resets the connection). A head
 // (request line and header lines) of more than 256 KiB fails with "request head too large"
-// before more is read.
+// before more is read. A request for one of the settings' own listeners is answered
+// "403 Forbidden" and fails with `own_listener_refusal`.
 asio::awaitable<IoResult<void>> handle_http_proxy_connection(
     std::unique_ptr<TcpStream> stream, SocketAddr peer, std::shared_ptr<Dispatcher> dispatcher,
-    std::chrono::steady_clock::duration head_timeout);
+    LocalProxySettings settings);
 
 // At most the first 96 characters, every one outside U+0020..U+007E as ".", "..." when more
 // follow, "<empty>" for nothing.

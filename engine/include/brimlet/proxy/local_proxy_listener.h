@@ -12,6 +12,7 @@
 #include <chrono>
 #include <memory>
 
+#include "brimlet/proxy/own_listeners.h"
 #include "brimlet/proxy/tcp_listener.h"
 #include "brimlet/proxy/tcp_stream.h"
 #include "brimlet/session.h"
@@ -28,6 +29,9 @@ struct LocalProxySettings {
   // The pause after a failed accept, doubled on each failure in a row up to the maximum.
   Duration accept_backoff_initial = std::chrono::milliseconds(10);
   Duration accept_backoff_max = std::chrono::seconds(1);
+  // The engine's listening addresses, both proxies' (OwnListeners): a request for one of them
+  // is refused. A listener adds its own address; without a shared set it refuses itself only.
+  std::shared_ptr<OwnListeners> own_listeners;
 };
 
 class LocalProxyListener {
@@ -49,7 +53,7 @@ class LocalProxyListener {
   };
   using ConnectionHandler = asio::awaitable<void> (*)(
       std::unique_ptr<TcpStream> stream, SocketAddr peer, std::shared_ptr<Dispatcher> dispatcher,
-      LocalProxySettings::Duration handshake_timeout);
+      LocalProxySettings settings);
 
   // One independent `handle` task per accepted connection, until the shutdown signal.
   asio::awaitable<void> accept_loop(const AcceptLoopTexts& texts, ConnectionHandler handle);

@@ -50,14 +50,16 @@ struct ProxyRequest {
 
 // Reads one request and writes the protocol's reply; on success the success reply has been
 // sent and the stream carries the application's bytes from here on. Fails with the texts of
-// the protocol (e.g. "不支持的认证方式", "仅支持 CONNECT 命令", "SOCKS 字符串过长").
-asio::awaitable<IoResult<ProxyRequest>> socks_handshake(TcpStream& stream);
+// the protocol (e.g. "不支持的认证方式", "仅支持 CONNECT 命令", "SOCKS 字符串过长"). A
+// destination that reaches one of `own` is refused (SOCKS5 REP 2 "connection not allowed by
+// ruleset", SOCKS4 CD 91) with `own_listener_refusal`.
+asio::awaitable<IoResult<ProxyRequest>> socks_handshake(TcpStream& stream, const OwnListeners& own);
 
-// One connection: handshake (within `handshake_timeout`), then dispatch until the relay
-// ends. A failed or late handshake is logged and the connection reset.
+// One connection: handshake (within the settings' handshake_timeout, refusing the settings'
+// own listeners), then dispatch until the relay ends. A failed or late handshake is logged
+// and the connection reset.
 asio::awaitable<void> run_socks5(std::unique_ptr<TcpStream> stream, SocketAddr client,
-                                 std::shared_ptr<Dispatcher> dispatcher,
-                                 std::chrono::steady_clock::duration handshake_timeout);
+                                 std::shared_ptr<Dispatcher> dispatcher, LocalProxySettings settings);
 
 // 05 REP 00 01 and a zero bound address and port.
 std::array<std::uint8_t, 10> build_socks5_reply(std::uint8_t rep);

@@ -119,14 +119,15 @@ asio::awaitable<void> HysteriaClient::adjust_cluster(const PrimaryNode& primary)
       "[Hysteria] 集群调整: {} ({}) 连接失败: {}",
       "[Hysteria] 集群调整: {} ({}) 连接成功, RTT={}",
   };
-  auto connected = co_await connect_members(fresh, *config, kLines);
+  MemberLinks connected = co_await connect_members(fresh, *config, kLines);
   std::size_t size = 0;
-  for (auto& [conn, peer] : connected) start_connection_monitor(conn, peer);
   {
     vorn::async::WriteGuard w = co_await pool_lock_.write();
-    for (auto& [conn, peer] : connected) pool_.push_back(conn);
+    for (const auto& [conn, peer] : connected.members()) pool_.push_back(conn);
+    connected.hand_over();
     size = pool_.size();
   }
+  for (const auto& [conn, peer] : connected.members()) start_connection_monitor(conn, peer);
   VLOG_INFO(kTarget, "[Hysteria] 集群调整完成: +{}, 当前 {} 个连接", connected.size(), size);
 }
 

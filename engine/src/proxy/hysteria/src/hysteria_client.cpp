@@ -214,7 +214,7 @@ asio::awaitable<HysteriaClient::PoolOutcome> HysteriaClient::connect_pool(const 
       "[Hysteria] 集群节点 {} ({}) 连接失败: {}",
       "[Hysteria] 集群节点 {} ({}) 连接+认证成功, RTT={}",
   };
-  std::vector<std::pair<ferrule::Connection, ClusterPeer>> connected =
+  MemberLinks connected =
       co_await connect_members(members, *config, multi ? kLines : MemberLines{kLines.task_failed, kLines.failed, nullptr});
   const std::int64_t ms = elapsed_ms(start);
   if (connected.empty()) co_return PoolOutcome::kFailed;
@@ -226,17 +226,20 @@ asio::awaitable<HysteriaClient::PoolOutcome> HysteriaClient::connect_pool(const 
   }
   global_atomics::clear_node_names();
   std::vector<ferrule::Connection> fresh;
-  for (auto& [conn, peer] : connected) {
+  for (const auto& [conn, peer] : connected.members()) {
     if (!peer.node.name().empty()) {
       global_atomics::cache_node_name(from_quic(conn.remote_address()), peer.node.name());
     }
-    start_connection_monitor(conn, peer);
     fresh.push_back(conn);
   }
   {
     vorn::async::WriteGuard w = co_await pool_lock_.write();
     pool_ = std::move(fresh);
+    connected.hand_over();
   }
+  // Only pooled connections are watched: one closed because its round was given up is no
+  // member whose loss means anything.
+  for (const auto& [conn, peer] : connected.members()) start_connection_monitor(conn, peer);
   global_atomics::get_pool_ready_notify().notify_waiters();
   if (std::optional<FirstConnectedSender> first = take_first_connected_sender()) {
     VLOG_INFO(kEngineTarget, "[Brimlet] Hysteria 首次连接成功");
@@ -246,19 +249,22 @@ asio::awaitable<HysteriaClient::PoolOutcome> HysteriaClient::connect_pool(const 
   co_return PoolOutcome::kConnected;
 }
 
-asio::awaitable<std::vector<std::pair<ferrule::Connection, ClusterPeer>>> HysteriaClient::connect_members(
-    const std::vector<ClusterPeer>& members, const ferrule::proto::ClientConfig& config,
-    const MemberLines& lines) {
+asio::awaitable<MemberLinks> HysteriaClient::connect_members(const std::vector<ClusterPeer>& members,
+                                                             const ferrule::proto::ClientConfig& config,
+                                                             const MemberLines& lines) {
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
-  std::vector<vorn::async::JoinHandle<vorn::Result<ferrule::Connection, std::string>>> tasks;
-  // A caller that is given up (the client stops) gives up the attempts with it.
+  // Declared before the tasks' guards: a round given up aborts the attempts still running
+  // first, then closes what the finished ones made.
+  MemberLinks connected;
+  std::vector<vorn::async::JoinHandle<MemberLinks::Connected>> tasks;
+  // A caller that is given up (a reconnect, the client's stop) gives up the attempts with it.
   std::vector<vorn::async::AbortOnDrop> guards;
   for (const ClusterPeer& m : members) {
-    tasks.push_back(vorn::async::spawn(ex, connect_and_authenticate(config, m.addr, m.auth(), config_.auth, settings_),
-                                       "hysteria-member-connect"));
+    tasks.push_back(vorn::async::spawn(
+        ex, connected.adopting(connect_and_authenticate(config, m.addr, m.auth(), config_.auth, settings_)),
+        "hysteria-member-connect"));
     guards.emplace_back(tasks.back().abort_handle());
   }
-  std::vector<std::pair<ferrule::Connection, ClusterPeer>> connected;
   for (std::size_t i = 0; i < members.size(); ++i) {
     const ClusterPeer& m = members[i];
     auto joined = co_await tasks[i].join();
@@ -273,9 +279,9 @@ asio::awaitable<std::vector<std::pair<ferrule::Connection, ClusterPeer>>> Hyster
     ferrule::Connection conn = std::move(**joined);
     lifetime_.track(conn);
     if (lines.connected) VLOG_INFO(kTarget, lines.connected, m.node.name(), m.addr, debug_duration(conn.rtt()));
-    connected.emplace_back(std::move(conn), m);
+    connected.add(std::move(conn), m);
   }
-  co_return connected;
+  co_return std::move(connected);
 }
 
 asio::awaitable<void> HysteriaClient::close_after_grace(ferrule::Connection conn) {

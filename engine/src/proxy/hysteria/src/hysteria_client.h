@@ -23,6 +23,7 @@
 #include "cluster_peer.h"
 #include "ferrule/connection.h"
 #include "lifetime.h"
+#include "member_links.h"
 #include "reconnect_queue.h"
 #include "simple_vorn_quic_client.h"
 #include "vorn/async/rw_lock.h"
@@ -111,16 +112,16 @@ class HysteriaClient final : public TunnelClient,
   asio::awaitable<void> run_city_probe(SocketAddr primary);
   void spawn_member_reconnect(ClusterPeer peer, std::uint64_t generation);
   asio::awaitable<void> run_member_reconnect(ClusterPeer peer, std::uint64_t generation);
-  // Connects `members` in parallel; the successes, paired with their member, in member order.
-  // `log_prefix` names the caller in the failure lines.
+  // Connects `members` in parallel; the successes, paired with their member, in member order,
+  // held until the caller hands them over to the pool. `lines` are the caller's log lines.
   struct MemberLines {
     const char* task_failed;  // (error)
     const char* failed;       // (name, address, error)
     const char* connected;    // (name, address, RTT); nullptr: none
   };
-  asio::awaitable<std::vector<std::pair<ferrule::Connection, ClusterPeer>>> connect_members(
-      const std::vector<ClusterPeer>& members, const ferrule::proto::ClientConfig& config,
-      const MemberLines& lines);
+  asio::awaitable<MemberLinks> connect_members(const std::vector<ClusterPeer>& members,
+                                               const ferrule::proto::ClientConfig& config,
+                                               const MemberLines& lines);
   asio::awaitable<void> monitor_connection(ferrule::Connection conn, ClusterPeer peer);
   asio::awaitable<void> close_after_grace(ferrule::Connection conn);
   // How a kind of stream request reports its failures.

@@ -177,6 +177,63 @@ TEST(Cluster, ALostMemberReconnectsUnlessAGlobalReconnectComesFirst) {
   }(trio, log));
 }
 
+// A reconnect aborts the cluster adjustment that is adding members: of the two new members one
+// is slow to authenticate, the other already connected (joined, or finished but not yet
+// joined). Whatever the adjustment made is closed, so once the pool is back the nodes hold
+// exactly the pooled connections.
+TEST(Cluster, AnAbortedAdjustmentLeavesNoNodeConnectionBehind) {
+  LogCapture log;
+  Trio trio;
+  trio.publish(trio.records);
+  run([](Trio& trio, LogCapture& log) -> asio::awaitable<void> {
+    auto client = co_await connected_client(tunnel_settings(*trio.nodes[0]), cluster_settings(), 3);
+    CO_ASSERT_TRUE(client != nullptr);
+    const std::string ready_line = "[Hysteria] 连接就绪: RTT=";
+    struct Case {
+      const char* name;
+      std::size_t slow;  // the member still authenticating when the reconnect comes
+    };
+    const Case cases[] = {
+        {"the first new member slow: the second finished but not joined", 1},
+        {"the second new member slow: the first joined but not pooled", 2},
+        {"again, the first slow", 1},
+        {"again, the second slow", 2},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      const bool full = co_await wait_pool(*client, 3);
+      CO_ASSERT_TRUE(full && "the pool of three members before the round");
+      global_atomics::set_cluster_enabled(false);
+      trio.publish(trio.records);
+      const bool shrunk = co_await wait_pool(*client, 1);
+      CO_ASSERT_TRUE(shrunk && "the cluster shrinking to the primary");
+
+      trio.nodes[c.slow]->set_auth_delay(1500ms);
+      const std::size_t ready = log.count(ready_line);
+      global_atomics::set_cluster_enabled(true);
+      trio.publish(trio.records);
+      const bool fast_one = co_await eventually([&] { return log.count(ready_line) > ready; });
+      CO_ASSERT_TRUE(fast_one && "the fast new member's authentication");
+      trigger_reconnect();
+      CO_ASSERT_TRUE(co_await log.wait_async("[INFO] [Hysteria] 收到重连信号，关闭 1 个连接"));
+      log.clear();
+      trio.nodes[c.slow]->set_auth_delay(0ms);
+    }
+    const bool full = co_await wait_pool(*client, 3);
+    CO_ASSERT_TRUE(full && "the pool of three members after the rounds");
+    const auto node_side = [&] {
+      std::size_t open = 0;
+      for (const auto& n : trio.nodes) open += n->open_connections();
+      return open;
+    };
+    EXPECT_TRUE(co_await eventually([&] { return node_side() == 3; }, 20s))
+        << "timed out waiting for the nodes' live connections to settle to the three pooled ones; "
+           "still open: "
+        << node_side();
+    co_await client->shutdown();
+  }(trio, log));
+}
+
 // Every member has its one stream in use: a further open times out on each in turn, and all
 // three are given up.
 TEST(Cluster, AStreamOpenThatTimesOutOnEveryMemberEmptiesThePool) {
