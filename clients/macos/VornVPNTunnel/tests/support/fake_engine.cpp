@@ -16,7 +16,7 @@ void FakeEngine::set_cluster_enabled(bool enabled) {
 
 void FakeEngine::notify_network_change() { calls.push("network change"); }
 
-std::int32_t FakeEngine::start(const EngineLaunch& launch) {
+vorn::Result<void, std::string> FakeEngine::start(const EngineLaunch& launch) {
   calls.push("start");
   brimlet_connected_fn callback = nullptr;
   {
@@ -27,7 +27,7 @@ std::int32_t FakeEngine::start(const EngineLaunch& launch) {
   }
   if (behaviour == Behaviour::kFailStart) {
     calls.push("ended");
-    return 1;
+    return vorn::err(failure);
   }
   std::atomic<bool> stop{false};
   std::thread reader([&] {
@@ -49,12 +49,26 @@ std::int32_t FakeEngine::start(const EngineLaunch& launch) {
   if (behaviour == Behaviour::kReady && callback != nullptr) callback();
   {
     std::unique_lock lock(mutex_);
-    cv_.wait(lock, [&] { return shutdown_requested_; });
+    cv_.wait(lock, [&] { return shutdown_requested_ || ended_with_; });
   }
   stop = true;
   reader.join();  // leaves only once a read returns
   calls.push("ended");
-  return 0;
+  std::string why;
+  {
+    std::lock_guard lock(mutex_);
+    if (!shutdown_requested_ && ended_with_) why = *ended_with_;
+  }
+  if (!why.empty()) return vorn::err(why);
+  return {};
+}
+
+void FakeEngine::end(std::string why) {
+  {
+    std::lock_guard lock(mutex_);
+    ended_with_ = std::move(why);
+  }
+  cv_.notify_all();
 }
 
 bool FakeEngine::shutdown(std::uint16_t) {
