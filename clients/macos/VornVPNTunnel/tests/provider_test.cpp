@@ -218,6 +218,11 @@ TEST(Provider, AnEngineThatEndsWhileTheTunnelIsUpStopsItWithItsErrorAndUndoesThe
     run.start(kOptions);
     ASSERT_EQ(run.until(S::kConnected).back().status, S::kConnected);
     run.engine.end(c.why);
+    // Its packet reader leaves once a read returns: traffic that still enters the tunnel.
+    ne::PacketBatch batch;
+    batch.packets.push_back(ne::Packet(20, 0x45));
+    batch.families.push_back(AF_INET);
+    run.flow->deliver(batch);
     auto statuses = run.until(S::kDisconnected);
     ASSERT_EQ(statuses.back().status, S::kDisconnected) << "waited for Disconnected after the engine ended";
     ASSERT_TRUE(statuses.back().error);

@@ -163,6 +163,25 @@ TEST_F(SystemTunnel, AProviderWithoutNetworkAdminIsReportedOnceAsAdminRequiredAf
       log.contains("tunnel disconnected: add address 10.7.0.2: Operation not permitted (vorn.NetworkPrivilege 1)"));
 }
 
+TEST_F(SystemTunnel, AStartThatTheProviderFailsIsReportedWithItsTextAfterItsCleanUp) {
+  make("fail-start");
+  manager->start_vpn(kConfig);
+  ASSERT_TRUE(wait_for_reports(1));
+  EXPECT_FALSE(wait_for_reports(2, 200ms));
+  EXPECT_EQ(reports,
+            (std::vector<StateReport>{{"Disconnected", "GenericCreateTunError", "VPN connection timed out"}}));
+  EXPECT_TRUE(cleaned_up_at_report.back());
+}
+
+TEST_F(SystemTunnel, ATunnelThatTheProviderEndsWithAnErrorIsReportedWithItsTextAfterItsCleanUp) {
+  make("fail-when-connected");
+  manager->start_vpn(kConfig);
+  ASSERT_TRUE(wait_for_reports(2)) << "waited for Connected and then Disconnected";
+  EXPECT_EQ(reports, (std::vector<StateReport>{
+                         kConnected, {"Disconnected", "GenericCreateTunError", "The tunnel engine stopped"}}));
+  EXPECT_TRUE(cleaned_up_at_report.back());
+}
+
 TEST_F(SystemTunnel, AProviderThatCannotGetNetworkAdminIsNotLaunchedAndTheStartReportsAdminRequired) {
   auto s = settings("ready");
   // As a user's host sees the provider: not root, no capability on the program, not set-uid.
