@@ -42,6 +42,13 @@ std::optional<netlink::Address> ipv4(const std::string& text) {
   return a;
 }
 
+// Clears the bits of `address` past `prefix`.
+void clear_host_bits(netlink::Address& address, int prefix) {
+  for (int bit = prefix; bit < static_cast<int>(address.size()) * 8; ++bit) {
+    address.bytes[bit / 8] &= static_cast<std::uint8_t>(~(0x80 >> (bit % 8)));
+  }
+}
+
 // The network of a route: its address with the host bits cleared, and the prefix length.
 std::optional<std::pair<std::string, int>> network_of(const IPv4Route& route) {
   auto address = ipv4(route.destination_address);
@@ -49,13 +56,6 @@ std::optional<std::pair<std::string, int>> network_of(const IPv4Route& route) {
   if (!address || !prefix) return std::nullopt;
   clear_host_bits(*address, *prefix);
   return std::make_pair(address->to_string(), *prefix);
-}
-
-// Clears the bits of `address` past `prefix`.
-void clear_host_bits(netlink::Address& address, int prefix) {
-  for (int bit = prefix; bit < static_cast<int>(address.size()) * 8; ++bit) {
-    address.bytes[bit / 8] &= static_cast<std::uint8_t>(~(0x80 >> (bit % 8)));
-  }
 }
 
 std::string route_text(const IPv4Route& r) { return r.destination_address + "/" + r.destination_subnet_mask; }
