@@ -29,10 +29,10 @@ vorn::Result<void, std::string> FakeEngine::start(const EngineLaunch& launch) {
     calls.push("ended");
     return vorn::err(failure);
   }
-  std::atomic<bool> stop{false};
+  reader_stop_ = false;
   std::thread reader([&] {
     std::vector<std::uint8_t> buffer(std::max(launch.mtu, 1500));
-    while (!stop) {
+    while (!reader_stop_) {
       const std::int32_t n = launch.read_fn(launch.read_ctx, buffer.data(), static_cast<std::int32_t>(buffer.size()));
       if (n < 0) {
         std::lock_guard lock(mutex_);
@@ -51,7 +51,7 @@ vorn::Result<void, std::string> FakeEngine::start(const EngineLaunch& launch) {
     std::unique_lock lock(mutex_);
     cv_.wait(lock, [&] { return shutdown_requested_ || ended_with_; });
   }
-  stop = true;
+  reader_stop_ = true;
   reader.join();  // leaves only once a read returns
   calls.push("ended");
   std::string why;
@@ -68,6 +68,8 @@ void FakeEngine::end(std::string why) {
     std::lock_guard lock(mutex_);
     ended_with_ = std::move(why);
   }
+  // Before the wake-up: the next read that returns is the reader's last.
+  reader_stop_ = true;
   cv_.notify_all();
 }
 

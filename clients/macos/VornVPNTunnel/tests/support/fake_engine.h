@@ -57,6 +57,7 @@ class FakeEngine final : public Engine {
   std::optional<std::chrono::steady_clock::time_point> registered_at_;
   bool shutdown_requested_ = false;
   std::optional<std::string> ended_with_;
+  std::atomic<bool> reader_stop_{false};
   std::optional<std::int32_t> reader_error_;
 };
 
