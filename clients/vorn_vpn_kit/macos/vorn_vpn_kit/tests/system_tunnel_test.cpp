@@ -119,18 +119,21 @@ TEST_F(SystemTunnel, AReadyProviderIsConnectedTakesMessagesAndIsDisconnectedAfte
   EXPECT_EQ(file["configurations"][0]["provider_bundle_identifier"], "com.dorvex.vpn1.Tunnel");
 }
 
-TEST_F(SystemTunnel, EachEndOfAProviderRunIsReportedAsDisconnectedWithItsReasonInTheLog) {
+TEST_F(SystemTunnel, EachEndOfAProviderRunIsReportedAsDisconnectedWithItsReason) {
+  auto failed = [](const std::string& why) { return StateReport{"Disconnected", "GenericCreateTunError", why}; };
   struct Case {
     const char* behaviour;
     std::vector<StateReport> reports;
     const char* logged;
   };
   const Case cases[] = {
-      {"fail-start", {kDisconnected}, "tunnel disconnected: VPN connection timed out"},
-      {"exit-before-connect", {kDisconnected},
+      {"fail-start", {failed("VPN connection timed out")}, "tunnel disconnected: VPN connection timed out"},
+      {"exit-before-connect", {failed("the tunnel provider exited unexpectedly (exit code 3)")},
        "tunnel disconnected: the tunnel provider exited unexpectedly (exit code 3)"},
-      {"crash-when-connected", {kConnected, kDisconnected},
+      {"crash-when-connected", {kConnected, failed("the tunnel provider exited unexpectedly (signal 9)")},
        "tunnel disconnected: the tunnel provider exited unexpectedly (signal 9)"},
+      {"fail-when-connected", {kConnected, failed("The tunnel engine stopped")},
+       "tunnel disconnected: The tunnel engine stopped"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.behaviour);
@@ -161,25 +164,6 @@ TEST_F(SystemTunnel, AProviderWithoutNetworkAdminIsReportedOnceAsAdminRequiredAf
   EXPECT_TRUE(cleaned_up_at_report.back());
   EXPECT_TRUE(
       log.contains("tunnel disconnected: add address 10.7.0.2: Operation not permitted (vorn.NetworkPrivilege 1)"));
-}
-
-TEST_F(SystemTunnel, AStartThatTheProviderFailsIsReportedWithItsTextAfterItsCleanUp) {
-  make("fail-start");
-  manager->start_vpn(kConfig);
-  ASSERT_TRUE(wait_for_reports(1));
-  EXPECT_FALSE(wait_for_reports(2, 200ms));
-  EXPECT_EQ(reports,
-            (std::vector<StateReport>{{"Disconnected", "GenericCreateTunError", "VPN connection timed out"}}));
-  EXPECT_TRUE(cleaned_up_at_report.back());
-}
-
-TEST_F(SystemTunnel, ATunnelThatTheProviderEndsWithAnErrorIsReportedWithItsTextAfterItsCleanUp) {
-  make("fail-when-connected");
-  manager->start_vpn(kConfig);
-  ASSERT_TRUE(wait_for_reports(2)) << "waited for Connected and then Disconnected";
-  EXPECT_EQ(reports, (std::vector<StateReport>{
-                         kConnected, {"Disconnected", "GenericCreateTunError", "The tunnel engine stopped"}}));
-  EXPECT_TRUE(cleaned_up_at_report.back());
 }
 
 TEST_F(SystemTunnel, AProviderThatCannotGetNetworkAdminIsNotLaunchedAndTheStartReportsAdminRequired) {
