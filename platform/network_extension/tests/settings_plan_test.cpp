@@ -30,7 +30,6 @@ std::string line(const json& r) {
     std::string s = "rule v" + std::to_string(r["family"].get<int>()) + " pref " + std::to_string(r["priority"].get<int>());
     if (r.contains("fwmark")) s += std::string(r.value("invert", false) ? " not" : "") + " fwmark " + std::to_string(r["fwmark"].get<int>());
     if (r.contains("destination")) s += " to " + r["destination"].get<std::string>() + "/" + std::to_string(r["prefix"].get<int>());
-    if (r.contains("suppress_prefix_length")) s += " suppress " + std::to_string(r["suppress_prefix_length"].get<int>());
     s += " table " + std::to_string(r["table"].get<int>()) + " proto " + std::to_string(r["protocol"].get<int>());
     return s;
   }
