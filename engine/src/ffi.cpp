@@ -9,12 +9,15 @@
 #include "brimlet/engine.h"
 #include "brimlet/proxy/hysteria/client_state.h"
 #include "brimlet/runtime.h"
+#include "brimlet/start_failure.h"
 #include "vorn/oslog/log.h"
 #include "vorn/utf8.h"
 
 namespace {
 
 constexpr const char* kTarget = "brimlet::ffi";
+
+thread_local std::string t_last_start_failure;
 
 // A caller's text; nothing for NULL and for bytes that are not UTF-8.
 std::optional<std::string> text_arg(const char* p) {
@@ -34,6 +37,7 @@ extern "C" int32_t brimlet_start(uint16_t rt_id, brimlet_read_fn read_fn, void* 
                                  const char* mode, const char* log_level, uint16_t http_proxy_port,
                                  uint16_t socks_proxy_port, const char* asset_dir,
                                  const char* direct_ip_cidrs, bool fastest_mode) {
+  t_last_start_failure.clear();
   // Nothing may unwind into the caller's C frames.
   try {
     brimlet::BrimletConfig args;
@@ -71,15 +75,19 @@ extern "C" int32_t brimlet_start(uint16_t rt_id, brimlet_read_fn read_fn, void* 
     vorn::Result<void, std::string> result = brimlet::runtime::start(rt_id, std::move(options));
     if (!result) {
       VLOG_INFO(kTarget, "brimlet::start failed: {}", result.error());
+      t_last_start_failure = result.error();
       return 1;
     }
     VLOG_INFO(kTarget, "brimlet::start returned ok");
     return 0;
   } catch (const std::exception& e) {
     VLOG_INFO(kTarget, "brimlet::start failed: {}", e.what());
+    t_last_start_failure = e.what();
     return 1;
   }
 }
+
+std::string brimlet::last_start_failure() { return t_last_start_failure; }
 
 extern "C" void brimlet_set_connected_callback(brimlet_connected_fn callback) {
   brimlet::engine::set_connected_callback(callback);

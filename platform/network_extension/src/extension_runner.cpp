@@ -6,7 +6,9 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <vector>
 
 #include "ne_log.h"
 #include "vorn/file_io.h"
@@ -125,8 +127,11 @@ int ExtensionRunner::run(std::optional<TunnelOptions> options) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(stop_deadline_ - std::chrono::steady_clock::now());
       timeout = static_cast<int>(std::max<std::int64_t>(0, left.count()));
     }
-    pollfd fds[2] = {{wake_.get(), POLLIN, 0}, {env_.stop_signals ? env_.stop_signals.get() : -1, POLLIN, 0}};
-    if (::poll(fds, 2, timeout) < 0 && errno != EINTR) {
+    std::vector<pollfd> fds = {{wake_.get(), POLLIN, 0}, {env_.stop_signals ? env_.stop_signals.get() : -1, POLLIN, 0}};
+    // What the applied settings follow (local networks, a rewritten resolv.conf) is caught
+    // up on this thread, between the settings' own changes.
+    for (int fd : env_.applier->watched_descriptors()) fds.push_back(pollfd{fd, POLLIN, 0});
+    if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) {
       log().write(oslog::Type::kError, "extension loop: " + last_error().message());
       begin_stop(StopReason::kTerminated, std::nullopt);
       finish_stop();
@@ -139,6 +144,9 @@ int ExtensionRunner::run(std::optional<TunnelOptions> options) {
       (void)!::read(env_.stop_signals.get(), drain, sizeof drain);
       log().write(oslog::Type::kDefault, "stop signal received");
       begin_stop(StopReason::kTerminated, std::nullopt);
+    }
+    if (std::any_of(fds.begin() + 2, fds.end(), [](const pollfd& p) { return p.revents != 0; })) {
+      env_.applier->follow_changes();
     }
     std::deque<Event> batch;
     {

@@ -17,6 +17,9 @@ using nlohmann::json;
 
 namespace {
 
+constexpr std::string_view kOurHeader =
+    "# Written by VornVPN while the tunnel is up; the previous file returns when it stops.\n";
+
 std::string describe(const std::string& what, const std::filesystem::path& path, std::error_code e) {
   return what + " " + path.string() + ": " + e.message();
 }
@@ -50,6 +53,10 @@ Result<void, std::string> backup_resolv_conf(const std::filesystem::path& path, 
   if (::lstat(backup.c_str(), &existing) == 0) {
     return err("a resolv.conf backup from an earlier run is still at " + backup.string());
   }
+  return record_resolv_conf(path, backup);
+}
+
+Result<void, std::string> record_resolv_conf(const std::filesystem::path& path, const std::filesystem::path& backup) {
   json record{{"path", path.string()}};
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
@@ -76,12 +83,23 @@ Result<void, std::string> backup_resolv_conf(const std::filesystem::path& path, 
   return {};
 }
 
-Result<void, std::string> write_resolv_conf(const std::filesystem::path& path, const std::vector<std::string>& servers) {
-  std::string text = "# Written by VornVPN while the tunnel is up; the previous file returns when it stops.\n";
+std::string resolv_conf_text(const std::vector<std::string>& servers) {
+  std::string text(kOurHeader);
   for (const auto& s : servers) text += "nameserver " + s + "\n";
+  return text;
+}
+
+bool is_our_resolv_conf(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  auto bytes = read_file(path);
+  return bytes && bytes->starts_with(kOurHeader);
+}
+
+Result<void, std::string> write_resolv_conf(const std::filesystem::path& path, const std::vector<std::string>& servers) {
   // A symlink is replaced by our file (rename does not follow it), so whatever it pointed to
   // stays untouched.
-  return replace_file(path, text, 0644);
+  return replace_file(path, resolv_conf_text(servers), 0644);
 }
 
 Result<void, std::string> restore_resolv_conf(const std::filesystem::path& path, const std::filesystem::path& backup) {
@@ -96,7 +114,10 @@ Result<void, std::string> restore_resolv_conf(const std::filesystem::path& path,
     return record[key].get<std::string>();
   };
   const std::string kind = member("kind").value_or("");
-  if (kind == "absent") {
+  if (!is_our_resolv_conf(path)) {
+    // Written by another program after ours (while nothing watched it): that is the newer
+    // word on the machine's resolver, and the backup is older than it.
+  } else if (kind == "absent") {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) return err(describe("unlink", path, last_error()));
   } else if (auto target = member("target"); kind == "symlink" && target && !target->empty() &&
                                              target->find('\0') == std::string::npos) {

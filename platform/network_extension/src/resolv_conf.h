@@ -18,12 +18,19 @@
 
 namespace vorn::ne {
 
+// Records what `path` is now in `backup`, replacing what the backup held.
+Result<void, std::string> record_resolv_conf(const std::filesystem::path& path, const std::filesystem::path& backup);
 // Records what `path` is now in `backup`; refuses to replace a backup that exists (it holds
 // the original from before an earlier run that was not undone).
 Result<void, std::string> backup_resolv_conf(const std::filesystem::path& path, const std::filesystem::path& backup);
 // Writes our resolver configuration with the given servers to `path`.
 Result<void, std::string> write_resolv_conf(const std::filesystem::path& path, const std::vector<std::string>& servers);
-// Puts back at `path` what `backup` recorded and removes the backup. No backup: nothing to do.
+// The bytes of our resolver configuration with the given servers.
+std::string resolv_conf_text(const std::vector<std::string>& servers);
+// Whether `path` is a file that we wrote (whatever servers it names).
+bool is_our_resolv_conf(const std::filesystem::path& path);
+// Puts back at `path` what `backup` recorded and removes the backup; a file that is no longer
+// ours (another program wrote it since) is left as it is. No backup: nothing to do.
 Result<void, std::string> restore_resolv_conf(const std::filesystem::path& path, const std::filesystem::path& backup);
 
 // Replaces a file's bytes: by rename when it can, else in place; `mode` for a new file.

@@ -196,6 +196,7 @@ std::optional<netlink::RuleInfo> rule_from(const json& r) {
     s.destination_length = static_cast<std::uint8_t>(f.integer("prefix"));
     if (!s.destination || s.destination->family != s.family) return std::nullopt;
   }
+  // Only in journals of earlier versions, which must still be undone exactly.
   if (f.has("suppress_prefix_length")) s.suppress_prefix_length = static_cast<std::uint32_t>(f.integer("suppress_prefix_length"));
   if (!f.ok) return std::nullopt;
   return s;

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <linux/rtnetlink.h>
+#include <net/if.h>
 
 #include <algorithm>
 #include <set>
@@ -41,12 +42,19 @@ std::optional<netlink::Address> ipv4(const std::string& text) {
   return a;
 }
 
+// Clears the bits of `address` past `prefix`.
+void clear_host_bits(netlink::Address& address, int prefix) {
+  for (int bit = prefix; bit < static_cast<int>(address.size()) * 8; ++bit) {
+    address.bytes[bit / 8] &= static_cast<std::uint8_t>(~(0x80 >> (bit % 8)));
+  }
+}
+
 // The network of a route: its address with the host bits cleared, and the prefix length.
 std::optional<std::pair<std::string, int>> network_of(const IPv4Route& route) {
   auto address = ipv4(route.destination_address);
   auto prefix = prefix_from_mask(route.destination_subnet_mask);
   if (!address || !prefix) return std::nullopt;
-  for (int bit = *prefix; bit < 32; ++bit) address->bytes[bit / 8] &= static_cast<std::uint8_t>(~(0x80 >> (bit % 8)));
+  clear_host_bits(*address, *prefix);
   return std::make_pair(address->to_string(), *prefix);
 }
 
@@ -63,9 +71,41 @@ json rule(int family, std::uint32_t priority, std::uint32_t table, const Applier
 
 }  // namespace
 
+std::vector<LocalNetwork> local_networks_of(const std::vector<netlink::LinkInfo>& links,
+                                            const std::vector<netlink::AddressInfo>& addresses, int tunnel_index) {
+  std::set<int> usable;
+  for (const auto& link : links) {
+    if (link.index != tunnel_index && (link.flags & IFF_UP) && !(link.flags & IFF_LOOPBACK)) usable.insert(link.index);
+  }
+  std::set<LocalNetwork> out;
+  for (const auto& a : addresses) {
+    if (a.deleted || !usable.count(a.index)) continue;
+    const int bits = static_cast<int>(a.address.size()) * 8;
+    // A /0 would be every destination, a host prefix no network at all.
+    if (a.prefix_length == 0 || a.prefix_length >= bits) continue;
+    netlink::Address network = a.address;
+    clear_host_bits(network, a.prefix_length);
+    out.insert(LocalNetwork{a.address.family, network.to_string(), a.prefix_length});
+  }
+  return {out.begin(), out.end()};
+}
+
+json local_network_rule(const LocalNetwork& network, const ApplierSettings& applier) {
+  json r = rule(network.family, applier.local_networks_priority, RT_TABLE_MAIN, applier);
+  r["destination"] = network.destination;
+  r["prefix"] = network.prefix;
+  return r;
+}
+
+bool is_local_network_rule(const json& record, const ApplierSettings& applier) {
+  return record.value("op", std::string()) == "rule" &&
+         record.value("priority", std::int64_t{-1}) == std::int64_t{applier.local_networks_priority};
+}
+
 Result<std::vector<json>, ProviderError> plan_changes(const TunnelNetworkSettings& settings,
                                                       const TunnelInterface& interface,
-                                                      const ApplierSettings& applier, bool use_resolved) {
+                                                      const ApplierSettings& applier, bool use_resolved,
+                                                      const std::vector<LocalNetwork>& local) {
   std::vector<json> out;
   const std::uint8_t proto = applier.route_protocol;
 
@@ -133,10 +173,10 @@ Result<std::vector<json>, ProviderError> plan_changes(const TunnelNetworkSetting
     r["prefix"] = prefix;
     out.push_back(std::move(r));
   }
-  for (int family : families) {
-    json r = rule(family, applier.local_networks_priority, RT_TABLE_MAIN, applier);
-    r["suppress_prefix_length"] = 0;
-    out.push_back(std::move(r));
+  for (const auto& network : local) {
+    if (std::find(families.begin(), families.end(), network.family) != families.end()) {
+      out.push_back(local_network_rule(network, applier));
+    }
   }
   for (int family : families) {
     // "Not marked" rather than "the rest": a marked packet for which main has no route

@@ -8,7 +8,6 @@
 //   link_up    ifindex ifname                        (+ was_up, read when made)
 //   route      family table destination prefix type("unicast"|"unreachable") protocol [ifindex]
 //   rule       family priority table protocol [fwmark invert] [destination prefix]
-//              [suppress_prefix_length]
 //   resolv_conf path backup servers
 //   resolved   ifindex ifname servers domains
 //   file       path data (base64)
@@ -19,13 +18,35 @@
 #include <nlohmann/json.hpp>
 
 #include "vorn/network_extension/network_settings_applier.h"
+#include "vorn/network_extension/rtnetlink.h"
 
 namespace vorn::ne {
 
-// `use_resolved`: DNS goes to systemd-resolved rather than into resolv.conf.
+// A network the machine is on: the connected prefix of an address of one of its links.
+struct LocalNetwork {
+  int family = 0;  // AF_INET, AF_INET6
+  std::string destination;
+  int prefix = 0;
+  friend auto operator<=>(const LocalNetwork&, const LocalNetwork&) = default;
+};
+
+// The local networks that stay outside the tunnel: the prefixes of the addresses on links
+// that are up, but for the tunnel's own, loopback and host-only addresses. Only these, never
+// whatever else the main table holds: a route pushed by the local network's DHCP server must
+// not draw the tunnel's traffic out of it.
+std::vector<LocalNetwork> local_networks_of(const std::vector<netlink::LinkInfo>& links,
+                                            const std::vector<netlink::AddressInfo>& addresses, int tunnel_index);
+// The rule that keeps one local network outside the tunnel.
+nlohmann::json local_network_rule(const LocalNetwork& network, const ApplierSettings& applier);
+// Whether a change record is such a rule.
+bool is_local_network_rule(const nlohmann::json& record, const ApplierSettings& applier);
+
+// `use_resolved`: DNS goes to systemd-resolved rather than into resolv.conf. `local`: the
+// networks that stay outside the tunnel (of the families the settings take in).
 Result<std::vector<nlohmann::json>, ProviderError> plan_changes(const TunnelNetworkSettings& settings,
                                                                 const TunnelInterface& interface,
-                                                                const ApplierSettings& applier, bool use_resolved);
+                                                                const ApplierSettings& applier, bool use_resolved,
+                                                                const std::vector<LocalNetwork>& local = {});
 
 // The state files of an applier in its state directory.
 std::filesystem::path journal_path(const ApplierSettings& applier);

@@ -1,10 +1,14 @@
+#include <linux/rtnetlink.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <set>
 
 #include "journal.h"
 #include "ne_log.h"
 #include "resolv_conf.h"
+#include "resolv_conf_watch.h"
 #include "settings_changes.h"
 #include "settings_plan.h"
 #include "vorn/file_io.h"
@@ -33,6 +37,32 @@ bool use_resolved(const ApplierSettings& a) {
     case DnsBackend::kAutomatic: return resolved_manages_dns(a);
   }
   return false;
+}
+
+Result<std::vector<LocalNetwork>, std::string> read_local_networks(netlink::Socket& nl, int tunnel_index,
+                                                                   const std::vector<int>& families) {
+  auto link_messages = nl.dump(netlink::dump_request(RTM_GETLINK, AF_UNSPEC));
+  if (!link_messages) return err("list links: " + link_messages.error().message());
+  auto address_messages = nl.dump(netlink::dump_request(RTM_GETADDR, AF_UNSPEC));
+  if (!address_messages) return err("list addresses: " + address_messages.error().message());
+  std::vector<netlink::LinkInfo> links;
+  for (const auto& m : *link_messages) {
+    if (auto l = netlink::parse_link(m.view())) links.push_back(std::move(*l));
+  }
+  std::vector<netlink::AddressInfo> addresses;
+  for (const auto& m : *address_messages) {
+    auto a = netlink::parse_address(m.view());
+    if (a && std::find(families.begin(), families.end(), a->address.family) != families.end()) {
+      addresses.push_back(std::move(*a));
+    }
+  }
+  return local_networks_of(links, addresses, tunnel_index);
+}
+
+std::string list_text(const std::set<LocalNetwork>& networks) {
+  std::string out;
+  for (const auto& n : networks) out += (out.empty() ? "" : ", ") + n.destination + "/" + std::to_string(n.prefix);
+  return out.empty() ? "none" : out;
 }
 
 Result<void, std::string> undo_all(const ApplierSettings& settings, ResolvedClient& resolved,
@@ -65,6 +95,16 @@ Result<void, std::string> undo_all(const ApplierSettings& settings, ResolvedClie
 
 }  // namespace
 
+// What the settings in force follow: the local networks (through link and address events)
+// and, with the resolv.conf backend, the file.
+struct SystemSettingsApplier::Following {
+  TunnelInterface interface;
+  std::vector<int> families;
+  netlink::Socket events;
+  std::set<LocalNetwork> local;
+  std::unique_ptr<ResolvConfWatch> dns;
+};
+
 SystemSettingsApplier::SystemSettingsApplier(ApplierSettings settings, std::unique_ptr<ResolvedClient> resolved)
     : settings_(std::move(settings)), resolved_(std::move(resolved)) {
   if (!resolved_) resolved_ = make_resolvectl_client(settings_.resolvectl);
@@ -72,13 +112,103 @@ SystemSettingsApplier::SystemSettingsApplier(ApplierSettings settings, std::uniq
 
 SystemSettingsApplier::~SystemSettingsApplier() = default;
 
-Result<void, std::string> SystemSettingsApplier::undo() { return undo_all(settings_, *resolved_, interface_); }
+Result<void, std::string> SystemSettingsApplier::undo() {
+  // Nothing is followed from here on: the restore's own writes are no rewrite to undo.
+  following_.reset();
+  return undo_all(settings_, *resolved_, interface_);
+}
+
+std::vector<int> SystemSettingsApplier::watched_descriptors() const {
+  if (!following_) return {};
+  std::vector<int> out{following_->events.fd()};
+  if (following_->dns) out.push_back(following_->dns->fd());
+  return out;
+}
+
+void SystemSettingsApplier::follow_changes() {
+  if (!following_) return;
+  bool changed = false;
+  for (;;) {
+    auto datagram = following_->events.receive();
+    if (datagram) {
+      changed = true;
+      continue;
+    }
+    // ENOBUFS: events were lost, so the state is looked at anyway.
+    changed |= datagram.error().value() == ENOBUFS;
+    break;
+  }
+  if (changed) follow_local_networks();
+  if (following_->dns) {
+    if (auto r = following_->dns->handle_events(); !r) log().write(oslog::Type::kError, r.error());
+  }
+}
+
+void SystemSettingsApplier::follow_local_networks() {
+  Following& f = *following_;
+  auto nl = netlink::Socket::open();
+  if (!nl) {
+    log().write(oslog::Type::kError, "local networks not followed: netlink: " + nl.error().message());
+    return;
+  }
+  auto now = read_local_networks(*nl, f.interface.index, f.families);
+  if (!now) {
+    log().write(oslog::Type::kError, "local networks not followed: " + now.error());
+    return;
+  }
+  const std::set<LocalNetwork> current(now->begin(), now->end());
+  if (current == f.local) return;
+  ChangeContext ctx{*nl, *resolved_};
+  Journal journal(journal_path(settings_));
+  for (const auto& network : current) {
+    if (f.local.count(network)) continue;
+    const nlohmann::json record = local_network_rule(network, settings_);
+    Result<void, std::string> r = {};
+    if (auto j = journal.append(record); !j) r = err("journal: " + j.error().message());
+    if (r) r = make_change(ctx, record);
+    if (r) {
+      f.local.insert(network);
+    } else {
+      log().write(oslog::Type::kError, "local network " + network.destination + " not kept outside the tunnel: " + r.error());
+    }
+  }
+  for (auto it = f.local.begin(); it != f.local.end();) {
+    if (current.count(*it)) {
+      ++it;
+      continue;
+    }
+    // Its record stays in the journal: taking back a rule that is gone already is no fault.
+    if (auto r = revert_change(ctx, local_network_rule(*it, settings_), undo_scope(settings_, interface_)); !r) {
+      log().write(oslog::Type::kError, "rule of a former local network not removed: " + r.error());
+      ++it;
+    } else {
+      it = f.local.erase(it);
+    }
+  }
+  log().write(oslog::Type::kDefault, "local networks outside the tunnel: " + list_text(f.local));
+}
 
 Result<void, ProviderError> SystemSettingsApplier::apply(const TunnelNetworkSettings& settings,
                                                          const TunnelInterface& interface) {
   auto failed = [](std::string why) { return err(settings_error(kNetworkSettingsFailed, std::move(why))); };
+  following_.reset();
   const bool resolved = use_resolved(settings_);
-  auto plan = plan_changes(settings, interface, settings_, resolved);
+  std::vector<int> families;
+  if (settings.ipv4_settings) families.push_back(AF_INET);
+  families.push_back(AF_INET6);
+  // Subscribed before the local networks are read, so that no change after the reading is
+  // missed.
+  auto events = netlink::Socket::open(RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR);
+  if (!events) return failed("netlink: " + events.error().message());
+  std::vector<LocalNetwork> local;
+  {
+    auto nl = netlink::Socket::open();
+    if (!nl) return failed("netlink: " + nl.error().message());
+    auto read = read_local_networks(*nl, interface.index, families);
+    if (!read) return failed(read.error());
+    local = std::move(*read);
+  }
+  auto plan = plan_changes(settings, interface, settings_, resolved, local);
   if (!plan) return err(plan.error());
   interface_ = interface;
   if (auto d = create_directories(settings_.state_directory, 0755); !d) {
@@ -112,6 +242,23 @@ Result<void, ProviderError> SystemSettingsApplier::apply(const TunnelNetworkSett
   log().write(oslog::Type::kDefault, "network settings applied on " + interface.name + " (" +
                                          std::to_string(plan->size()) + " changes, DNS by " +
                                          (resolved ? "systemd-resolved" : "resolv.conf") + ")");
+  following_ = std::make_unique<Following>(Following{interface, families, std::move(*events), {}, nullptr});
+  for (const auto& record : *plan) {
+    if (is_local_network_rule(record, settings_)) {
+      following_->local.insert(LocalNetwork{record["family"] == 6 ? AF_INET6 : AF_INET,
+                                            record["destination"].get<std::string>(), record["prefix"].get<int>()});
+    } else if (record.value("op", std::string()) == "resolv_conf") {
+      std::vector<std::string> servers;
+      for (const auto& s : record["servers"]) servers.push_back(s.get<std::string>());
+      auto watch = ResolvConfWatch::start(record["path"].get<std::string>(), record["backup"].get<std::string>(),
+                                          servers);
+      if (watch) {
+        following_->dns = std::move(*watch);
+      } else {
+        log().write(oslog::Type::kError, "resolv.conf is not watched: " + watch.error());
+      }
+    }
+  }
   return {};
 }
 

@@ -1,6 +1,7 @@
 #include "settings_plan.h"
 
 #include <gtest/gtest.h>
+#include <net/if.h>
 
 #include "vorn/base64.h"
 #include "vorn/network_extension/testing/sample_settings.h"
@@ -29,7 +30,6 @@ std::string line(const json& r) {
     std::string s = "rule v" + std::to_string(r["family"].get<int>()) + " pref " + std::to_string(r["priority"].get<int>());
     if (r.contains("fwmark")) s += std::string(r.value("invert", false) ? " not" : "") + " fwmark " + std::to_string(r["fwmark"].get<int>());
     if (r.contains("destination")) s += " to " + r["destination"].get<std::string>() + "/" + std::to_string(r["prefix"].get<int>());
-    if (r.contains("suppress_prefix_length")) s += " suppress " + std::to_string(r["suppress_prefix_length"].get<int>());
     s += " table " + std::to_string(r["table"].get<int>()) + " proto " + std::to_string(r["protocol"].get<int>());
     return s;
   }
@@ -54,7 +54,8 @@ std::vector<std::string> lines(const std::vector<json>& plan) {
 }
 
 TEST(SettingsPlan, LaysOutTheChangesInTheirOrder) {
-  auto plan = plan_changes(provider_settings(), TunnelInterface{"vorn0", 9}, applier(), false);
+  const std::vector<LocalNetwork> local = {{AF_INET, "192.168.1.0", 24}, {AF_INET6, "fd00::", 64}};
+  auto plan = plan_changes(provider_settings(), TunnelInterface{"vorn0", 9}, applier(), false, local);
   ASSERT_TRUE(plan) << plan.error().to_string();
   // 0x766e = 30318: the default mark and table.
   EXPECT_EQ(lines(*plan), (std::vector<std::string>{
@@ -67,8 +68,9 @@ TEST(SettingsPlan, LaysOutTheChangesInTheirOrder) {
                               "rule v6 pref 20000 fwmark 30318 table 254 proto 201",
                               "rule v4 pref 20001 to 10.0.0.0/8 table 254 proto 201",
                               "rule v4 pref 20001 to 192.168.0.0/16 table 254 proto 201",
-                              "rule v4 pref 20002 suppress 0 table 254 proto 201",
-                              "rule v6 pref 20002 suppress 0 table 254 proto 201",
+                              // The local networks alone go to main, never whatever else it holds.
+                              "rule v4 pref 20002 to 192.168.1.0/24 table 254 proto 201",
+                              "rule v6 pref 20002 to fd00::/64 table 254 proto 201",
                               "rule v4 pref 20003 not fwmark 30318 table 30318 proto 201",
                               "rule v6 pref 20003 not fwmark 30318 table 30318 proto 201",
                               R"(resolv_conf ["8.8.8.8","1.1.1.1"])",
@@ -94,14 +96,15 @@ TEST(SettingsPlan, SettingsAndDomainsChooseTheRest) {
   a.route_protocol = 99;
   TunnelNetworkSettings s("100.64.0.1");
   s.dns_settings = DNSSettings{{"9.9.9.9"}, std::vector<std::string>{"corp.example"}};
-  auto plan = plan_changes(s, TunnelInterface{"vorn0", 9}, a, true);
+  const std::vector<LocalNetwork> local = {{AF_INET, "192.168.1.0", 24}, {AF_INET6, "fd00::", 64}};
+  auto plan = plan_changes(s, TunnelInterface{"vorn0", 9}, a, true, local);
   ASSERT_TRUE(plan);
   // Without IPv4 settings only IPv6 is taken into the table (where it is refused).
   EXPECT_EQ(lines(*plan), (std::vector<std::string>{
                               "link_up",
                               "route v6 unreachable ::/0 table 300 proto 99",
                               "rule v6 pref 100 fwmark 7 table 254 proto 99",
-                              "rule v6 pref 102 suppress 0 table 254 proto 99",
+                              "rule v6 pref 102 to fd00::/64 table 254 proto 99",
                               "rule v6 pref 103 not fwmark 7 table 300 proto 99",
                               R"(resolved ["9.9.9.9"] [{"name":"corp.example","routing_only":true}])",
                           }));
@@ -109,6 +112,37 @@ TEST(SettingsPlan, SettingsAndDomainsChooseTheRest) {
   plan = plan_changes(s, TunnelInterface{"vorn0", 9}, a, true);
   ASSERT_TRUE(plan);
   EXPECT_EQ(line(plan->back()), R"(resolved ["9.9.9.9"] [{"name":".","routing_only":true}])");
+}
+
+TEST(SettingsPlan, LocalNetworksAreThePrefixesOfAddressesOnLinksThatAreUp) {
+  using netlink::AddressInfo;
+  using netlink::LinkInfo;
+  auto address = [](int index, const char* text, int prefix) {
+    AddressInfo a;
+    a.index = index;
+    a.address = *netlink::Address::parse(text);
+    a.prefix_length = static_cast<std::uint8_t>(prefix);
+    return a;
+  };
+  const std::vector<LinkInfo> links = {
+      {false, 1, IFF_UP | IFF_LOOPBACK, "lo", {}},
+      {false, 2, IFF_UP, "eth0", {}},
+      {false, 3, 0, "eth1", {}},  // down
+      {false, 9, IFF_UP, "vorn0", {}},  // the tunnel's own
+  };
+  const std::vector<AddressInfo> addresses = {
+      address(1, "127.0.0.1", 8),
+      address(2, "192.168.1.23", 24),   // host bits cleared
+      address(2, "10.9.8.7", 32),       // a host address is no network
+      address(2, "172.16.0.1", 0),      // nor is every destination
+      address(2, "fd00::23", 64),
+      address(2, "fe80::1", 64),
+      address(2, "192.168.1.99", 24),   // the same network once
+      address(3, "10.3.0.2", 16),
+      address(9, "100.64.0.2", 24),
+  };
+  EXPECT_EQ(local_networks_of(links, addresses, 9),
+            (std::vector<LocalNetwork>{{AF_INET, "192.168.1.0", 24}, {AF_INET6, "fd00::", 64}, {AF_INET6, "fe80::", 64}}));
 }
 
 TEST(SettingsPlan, InvalidSettingsAreRefusedBeforeAnyChange) {

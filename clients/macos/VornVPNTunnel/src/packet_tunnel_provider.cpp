@@ -42,6 +42,10 @@ ne::ProviderError connection_timed_out_error() {
   return {kTunnelErrorDomain, kConnectionTimedOut, "VPN connection timed out"};
 }
 
+ne::ProviderError engine_ended_error(const std::string& why) {
+  return {kTunnelErrorDomain, kEngineEnded, why.empty() ? "The tunnel engine stopped" : why};
+}
+
 // What the settings are built from once the engine is ready.
 struct PacketTunnelProvider::StartInputs {
   std::optional<ne::Strings> remote_dns_servers;
@@ -107,14 +111,22 @@ void PacketTunnelProvider::start_brimlet_thread(const EngineArguments& arguments
     provider_log("starting brimlet (packetFlow)", oslog::Type::kInfo);
     ::signal(SIGPIPE, SIG_IGN);
     engine_.set_cluster_enabled(launch.arguments.cluster_enabled);
-    if (!stopping_) (void)engine_.start(launch);
+    vorn::Result<void, std::string> ended = {};
+    if (!stopping_) ended = engine_.start(launch);
+    const std::string why = ended ? std::string() : ended.error();
     {
       std::lock_guard lock(engine_mutex_);
       engine_running_ = false;
+      engine_failure_ = why;
     }
     engine_ended_.notify_all();
     // An engine whose start failed never becomes ready: the start need not wait it out.
-    gate->signal(ReadinessGate::Outcome::kEngineEnded);
+    if (gate->signal(ReadinessGate::Outcome::kEngineEnded) || stopping_) return;
+    // It was ready: routes still point into the tunnel, and nothing carries what they send.
+    provider_log("brimlet ended while the tunnel is up" + (why.empty() ? std::string() : ": " + why) +
+                     "; stopping the tunnel",
+                 oslog::Type::kError);
+    cancel_tunnel_with_error(engine_ended_error(why));
   });
 }
 
@@ -132,10 +144,17 @@ void PacketTunnelProvider::readiness_wait(std::shared_ptr<ReadinessGate> gate, S
       provider_log("brimlet subsystems ready, applying tunnel settings", oslog::Type::kInfo);
       apply_tunnel_settings(std::move(completion), inputs);
       return;
-    case ReadinessGate::Outcome::kEngineEnded:
-      provider_log("brimlet ended before it was ready", oslog::Type::kError);
-      completion(connection_timed_out_error());
+    case ReadinessGate::Outcome::kEngineEnded: {
+      std::string why;
+      {
+        std::lock_guard lock(engine_mutex_);
+        why = engine_failure_;
+      }
+      provider_log("brimlet ended before it was ready" + (why.empty() ? std::string() : ": " + why),
+                   oslog::Type::kError);
+      completion(engine_ended_error(why));
       return;
+    }
     case ReadinessGate::Outcome::kTimedOut:
       provider_log("brimlet start timed out (" + seconds_of(settings_.ready_timeout) + "s)", oslog::Type::kDefault);
       completion(connection_timed_out_error());

@@ -16,12 +16,16 @@ class ReadinessGate {
  public:
   enum class Outcome { kTimedOut, kReady, kEngineEnded, kCancelled };
 
-  void signal(Outcome outcome) {
+  // Whether this was the first word (the one that counts).
+  bool signal(Outcome outcome) {
+    bool first = false;
     {
       std::lock_guard lock(mutex_);
-      if (outcome_ == Outcome::kTimedOut) outcome_ = outcome;  // the first word counts
+      first = outcome_ == Outcome::kTimedOut;
+      if (first) outcome_ = outcome;
     }
     cv_.notify_all();
+    return first;
   }
   // kTimedOut when nothing came within `limit`.
   Outcome wait(std::chrono::milliseconds limit) {

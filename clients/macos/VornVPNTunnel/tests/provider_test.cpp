@@ -192,9 +192,45 @@ TEST(Provider, AnEngineThatEndsBeforeItIsReadyFailsTheStartAtOnce) {
   auto statuses = run.until(S::kDisconnected);
   EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
   ASSERT_TRUE(statuses.back().error);
-  EXPECT_EQ(statuses.back().error->code, -2);
-  EXPECT_TRUE(has_line(log, "brimlet ended before it was ready"));
+  // The engine's own reason, not a timeout that never happened.
+  EXPECT_EQ(*statuses.back().error, (ne::ProviderError{"com.dorvex.vpn1.Tunnel", -3, "invalid IP address syntax"}));
+  EXPECT_TRUE(has_line(log, "brimlet ended before it was ready: invalid IP address syntax"))
+      << ::testing::PrintToString(provider_lines(log));
   EXPECT_FALSE(has_line(log, "brimlet start timed out (3600s)"));
+}
+
+TEST(Provider, AnEngineThatEndsWhileTheTunnelIsUpStopsItWithItsErrorAndUndoesTheSettings) {
+  struct Case {
+    const char* why;  // the engine's error; empty: it ended without one
+    ne::ProviderError error;
+    const char* line;
+  } cases[] = {
+      {"tunnel client gave up", {"com.dorvex.vpn1.Tunnel", -3, "tunnel client gave up"},
+       "brimlet ended while the tunnel is up: tunnel client gave up; stopping the tunnel"},
+      {"", {"com.dorvex.vpn1.Tunnel", -3, "The tunnel engine stopped"},
+       "brimlet ended while the tunnel is up; stopping the tunnel"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    testing::ScratchDir dir;
+    oslog::CaptureSink log;
+    ProviderRun run(testing::test_settings(dir.path()));
+    run.start(kOptions);
+    ASSERT_EQ(run.until(S::kConnected).back().status, S::kConnected);
+    run.engine.end(c.why);
+    // Its packet reader leaves once a read returns: traffic that still enters the tunnel.
+    ne::PacketBatch batch;
+    batch.packets.push_back(ne::Packet(20, 0x45));
+    batch.families.push_back(AF_INET);
+    run.flow->deliver(batch);
+    auto statuses = run.until(S::kDisconnected);
+    ASSERT_EQ(statuses.back().status, S::kDisconnected) << "waited for Disconnected after the engine ended";
+    ASSERT_TRUE(statuses.back().error);
+    EXPECT_EQ(*statuses.back().error, c.error);
+    EXPECT_TRUE(has_line(log, c.line)) << ::testing::PrintToString(provider_lines(log));
+    EXPECT_FALSE(run.applier->undone.items().empty());
+    EXPECT_FALSE(run.provider->engine_running());
+  }
 }
 
 TEST(Provider, AStopBeforeTheEnginesStartRegisteredStillEndsIt) {

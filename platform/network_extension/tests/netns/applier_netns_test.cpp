@@ -140,7 +140,11 @@ TEST_F(Applied, ApplyThenUndoLeavesTheSystemAsItWas) {
   EXPECT_NE(rules.find("20000:\tfrom all fwmark 0x766e lookup main proto 201"), std::string::npos) << rules;
   EXPECT_NE(rules.find("20001:\tfrom all to 192.0.2.0/24 lookup main proto 201"), std::string::npos) << rules;
   EXPECT_NE(rules.find("20001:\tfrom all to 198.51.100.0/24 lookup main proto 201"), std::string::npos) << rules;
-  EXPECT_NE(rules.find("20002:\tfrom all lookup main suppress_prefixlength 0 proto 201"), std::string::npos) << rules;
+  // The local network alone is taken from main, never whatever else main holds.
+  EXPECT_NE(rules.find("20002:\tfrom all to 10.77.0.0/24 lookup main proto 201"), std::string::npos) << rules;
+  EXPECT_EQ(rules.find("suppress_prefixlength"), std::string::npos) << rules;
+  const std::string rules6 = app_->ip({"-6", "rule"});
+  EXPECT_NE(rules6.find("20002:\tfrom all to fd77::/64 lookup main proto 201"), std::string::npos) << rules6;
   EXPECT_NE(rules.find("20003:\tnot from all fwmark 0x766e lookup 30318 proto 201"), std::string::npos) << rules;
   EXPECT_NE(app_->ip({"-6", "route", "show", "table", "30318"}).find("unreachable default"), std::string::npos);
   EXPECT_NE(app_->ip({"addr", "show", "dev", interface_.name}).find("inet 100.64.0.2/24"), std::string::npos);
@@ -359,6 +363,82 @@ TEST_F(Applied, MarkedSocketsExcludedRangesAndLocalNetworksStayOutsideTheRestEnt
 
   ASSERT_TRUE(applier.undo());
   flow.stop();
+}
+
+// Where the kernel would send an unmarked packet to `destination`.
+std::string route_get(const Namespace& ns, const std::string& destination) {
+  return ns.ip({"route", "get", destination});
+}
+
+TEST_F(Applied, RoutesPushedIntoMainByTheLocalNetworkDrawNothingOutOfTheTunnel) {
+  // The shapes of classless static routes a DHCP server can push, via the LAN's gateway.
+  const std::vector<std::vector<std::string>> pushed = {
+      {"0.0.0.0/1"}, {"128.0.0.0/1"}, {"203.0.113.0/24"}, {"198.18.7.9/32"}};
+  auto push = [&](const char* verb) {
+    for (const auto& r : pushed) {
+      std::vector<std::string> argv = {"route", verb, r[0], "via", "10.77.0.1"};
+      app_->ip(argv);
+    }
+  };
+  const std::string before = snapshot();
+  struct Case {
+    const char* name;
+    bool pushed_before_apply;
+  } cases[] = {{"pushed before the tunnel came up", true}, {"pushed while it is up", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.pushed_before_apply) push("add");
+    SystemSettingsApplier applier(settings_);
+    auto r = applier.apply(tunnel_settings(), interface_);
+    ASSERT_TRUE(r) << r.error().to_string();
+    if (!c.pushed_before_apply) push("add");
+    for (const char* destination : {"8.8.8.8", "203.0.113.1", "198.18.7.9", "200.1.2.3"}) {
+      EXPECT_NE(route_get(*app_, destination).find("dev " + interface_.name), std::string::npos)
+          << destination << ": " << route_get(*app_, destination);
+    }
+    // The local network and the excluded ranges stay outside.
+    for (const char* destination : {"10.77.0.1", "192.0.2.1"}) {
+      EXPECT_EQ(route_get(*app_, destination).find("dev " + interface_.name), std::string::npos)
+          << destination << ": " << route_get(*app_, destination);
+    }
+    ASSERT_TRUE(applier.undo());
+    push("del");
+    EXPECT_EQ(snapshot(), before);
+  }
+}
+
+TEST_F(Applied, ANetworkTheMachineJoinsOrLeavesWhileUpIsFollowedAndUndoStaysExact) {
+  const std::string before = snapshot();
+  SystemSettingsApplier applier(settings_);
+  ASSERT_TRUE(applier.apply(tunnel_settings(), interface_));
+  const std::string veth = "vnea" + std::to_string(::getpid());
+  // Follows what the applier watches until `done` holds (or the limit passes).
+  auto follow_until = [&](const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+      std::vector<pollfd> fds;
+      for (int fd : applier.watched_descriptors()) fds.push_back(pollfd{fd, POLLIN, 0});
+      if (::poll(fds.data(), fds.size(), 1000) > 0) applier.follow_changes();
+    }
+    return done();
+  };
+  const std::string joined = "20002:\tfrom all to 10.88.0.0/24 lookup main proto 201";
+  ASSERT_FALSE(app_->ip({"addr", "add", "10.88.0.2/24", "dev", veth}).starts_with("<failed"));
+  EXPECT_TRUE(follow_until([&] { return app_->ip({"rule"}).find(joined) != std::string::npos; }))
+      << "waited for the rule of the joined network 10.88.0.0/24:\n" << app_->ip({"rule"});
+  EXPECT_EQ(route_get(*app_, "10.88.0.9").find("dev " + interface_.name), std::string::npos);
+
+  ASSERT_FALSE(app_->ip({"addr", "del", "10.88.0.2/24", "dev", veth}).starts_with("<failed"));
+  EXPECT_TRUE(follow_until([&] { return app_->ip({"rule"}).find(joined) == std::string::npos; }))
+      << "waited for the rule of the left network 10.88.0.0/24 to go:\n" << app_->ip({"rule"});
+  EXPECT_NE(route_get(*app_, "10.88.0.9").find("dev " + interface_.name), std::string::npos);
+
+  // Joined again, then undone: the journal knows the rule.
+  ASSERT_FALSE(app_->ip({"addr", "add", "10.88.0.2/24", "dev", veth}).starts_with("<failed"));
+  ASSERT_TRUE(follow_until([&] { return app_->ip({"rule"}).find(joined) != std::string::npos; }));
+  ASSERT_FALSE(app_->ip({"addr", "del", "10.88.0.2/24", "dev", veth}).starts_with("<failed"));
+  ASSERT_TRUE(undo_network_settings(settings_));
+  EXPECT_EQ(snapshot(), before);
 }
 
 TEST_F(Applied, TheDeviceCarriesPacketsBothWays) {

@@ -9,7 +9,7 @@
 //
 // Behaviours: ready (default), fail-start, fail-start-admin (its settings refused for lack
 // of CAP_NET_ADMIN), never-ready, exit-before-connect, no-connect, crash-when-connected,
-// ignore-stop. Without --real the packet flow and the network
+// fail-when-connected (cancels the tunnel with an error once up), ignore-stop. Without --real the packet flow and the network
 // settings are doubles (no root needed); with it, a TUN device and the system's settings.
 #include <fcntl.h>
 #include <signal.h>
@@ -96,7 +96,12 @@ class TestProvider final : public PacketTunnelProvider {
           ::raise(SIGKILL);
         }).detach();
       }
+      const bool connected = !error;
       done(std::move(error));
+      // After the start's completion: the runner takes the cancel after the success.
+      if (connected && has("fail-when-connected")) {
+        cancel_tunnel_with_error(ProviderError{"com.dorvex.vpn1.Tunnel", -3, "The tunnel engine stopped"});
+      }
     };
     std::vector<IPv4Route> excluded;
     if (options) {

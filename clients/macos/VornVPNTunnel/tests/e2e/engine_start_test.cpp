@@ -100,7 +100,7 @@ TEST_F(RealEngine, ABlackHoledNodeFailsTheStartWithMinusTwoAndTheEngineIsEnded) 
 }
 
 // Empty options give the engine no node address: its start fails, and so does the tunnel's,
-// without waiting for the ready callback.
+// with the engine's reason and without waiting for the ready callback.
 TEST_F(RealEngine, EmptyOptionsFailTheStartAtOnce) {
   ProviderSettings settings = testing::test_settings(dir_.path());
   settings.ready_timeout = 1h;
@@ -108,8 +108,11 @@ TEST_F(RealEngine, EmptyOptionsFailTheStartAtOnce) {
   run.start(ne::TunnelOptions{});
   auto statuses = run.until(S::kDisconnected);
   ASSERT_TRUE(statuses.back().error);
-  EXPECT_EQ(statuses.back().error->code, -2);
-  EXPECT_TRUE(logged("brimlet ended before it was ready"));
+  // The engine's own reason reaches the host.
+  EXPECT_EQ(statuses.back().error->code, -3);
+  EXPECT_NE(statuses.back().error->description.find("invalid IP address syntax"), std::string::npos)
+      << statuses.back().error->to_string();
+  EXPECT_TRUE(log_.contains("brimlet ended before it was ready: " + statuses.back().error->description));
   EXPECT_TRUE(logged("brimlet_start params: server=:0, mode=smart, http_proxy=0, socks_proxy=0, direct_cidrs=, "
                      "fastest_mode=false, cluster=true"));
   EXPECT_EQ(run.exit_code(), 1);

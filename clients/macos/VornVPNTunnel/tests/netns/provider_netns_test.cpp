@@ -274,13 +274,120 @@ TEST_F(ProviderInNamespaces, StartErrorsReachTheHostWithTheirTexts) {
   last = until(S::kDisconnected);
   EXPECT_LT(std::chrono::steady_clock::now() - began, 20s);
   ASSERT_TRUE(last.error);
-  EXPECT_EQ(*last.error, (ne::ProviderError{"com.dorvex.vpn1.Tunnel", -2, "VPN connection timed out"}));
+  // The engine's own reason, not a timeout.
+  EXPECT_EQ(last.error->domain, "com.dorvex.vpn1.Tunnel");
+  EXPECT_EQ(last.error->code, -3);
+  EXPECT_NE(last.error->description.find("invalid IP address syntax"), std::string::npos) << last.error->to_string();
   EXPECT_EQ(provider_lines("brimlet_start params: server=:0, mode=smart, http_proxy=0, socks_proxy=0, "
                            "direct_cidrs=, fastest_mode=false, cluster=true"),
             1u)
       << provider_log();
   ASSERT_TRUE(session().wait_until_disconnected(10s));
   EXPECT_EQ(world_->snapshot(), before);
+}
+
+TEST_F(ProviderInNamespaces, AStartThatFailsTellsTheHostWhyAndLeavesNothingBehind) {
+  const std::string before = world_->snapshot();
+  struct Case {
+    const char* name;
+    std::function<ne::TunnelOptions()> prepare;  // what the start meets
+    ne::ProviderError error;
+  } cases[] = {
+      {"a silent node",
+       [&] {
+         world_->stop_node();  // its host answers nothing at the node's port any more
+         return world_->options("global");
+       },
+       {"com.dorvex.vpn1.Tunnel", -2, "VPN connection timed out"}},
+      {"a taken proxy port",
+       [&] {
+         return world_->options("global");
+       },
+       {"com.dorvex.vpn1.Tunnel", -3, "127.0.0.1:1087: Address already in use"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    events_.clear();
+    const ne::TunnelOptions options = c.prepare();
+    std::optional<Child> holder;
+    if (c.error.code == -3) {
+      // Another program holds the HTTP proxy's port.
+      holder.emplace(std::vector<std::string>{"ip", "netns", "exec", world_->cli().name(), "python3", "-c",
+                                              "import socket, time\n"
+                                              "s = socket.socket()\n"
+                                              "s.bind(('127.0.0.1', 1087))\n"
+                                              "s.listen()\n"
+                                              "print('bound', flush=True)\n"
+                                              "time.sleep(3600)\n"},
+                     (world_->dir() / "holder.err").string());
+      ASSERT_TRUE(holder->wait_line("bound", 30s)) << "waited for the holder of port 1087 to listen";
+    }
+    ASSERT_TRUE(session().start(options));
+    // The real timeout is 30 s: the wait for its report is longer.
+    const ne::StatusEvent last = until(S::kDisconnected, 90s);
+    ASSERT_EQ(last.status, S::kDisconnected) << "waited for Disconnected after a start against " << c.name << "\n"
+                                             << provider_log();
+    ASSERT_TRUE(last.error);
+    EXPECT_EQ(*last.error, c.error) << provider_log();
+    ASSERT_TRUE(session().wait_until_disconnected(30s));
+    holder.reset();
+    EXPECT_EQ(world_->snapshot(), before);
+  }
+}
+
+TEST_F(ProviderInNamespaces, RoutesPushedByTheLocalNetworkLeaveNothingOfTheTunnelsTrafficInClear) {
+  const std::string before = world_->snapshot();
+  const auto& cli = world_->cli();
+  // The shapes of classless static routes a DHCP server on the LAN can push: two halves of
+  // everything, a /24 around a tunnelled destination, a route to that host alone.
+  const std::vector<std::string> routes = {"0.0.0.0/1", "128.0.0.0/1", "10.72.0.0/24", "10.72.0.20/32"};
+  auto push = [&](const char* verb) {
+    for (const auto& r : routes) cli.ip({"route", verb, r, "via", "10.71.0.1"});
+  };
+  struct Case {
+    const char* name;
+    bool pushed_before_connecting;
+  } cases[] = {{"pushed before connecting", true}, {"pushed while connected", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    events_.clear();
+    Capture outside = world_->capture(world_->veth(), std::string("pushed-") + (c.pushed_before_connecting ? "a" : "b"));
+    ASSERT_TRUE(outside.ready());
+    if (c.pushed_before_connecting) push("add");
+    connect(world_->options("global"));
+    if (!c.pushed_before_connecting) push("add");
+    // By address, so that only the routes decide where it goes.
+    EXPECT_EQ(world_->curl("http://10.72.0.20:8080/index.txt"), kPage) << world_->diagnostics() << provider_log();
+    EXPECT_EQ(world_->udp_echo(kWebAddress, kEchoPort, "pushed routes"), "pushed routes");
+    disconnect();
+    push("del");
+    EXPECT_EQ(leaks(outside.stop(), [&](const SeenPacket& p) { return node_link(p) || api_link(p); }),
+              std::vector<std::string>{});
+    EXPECT_EQ(world_->snapshot(), before);
+  }
+}
+
+TEST_F(ProviderInNamespaces, AResolvConfRewrittenWhileConnectedIsPutBackAndTheRewriteReturnsOnStop) {
+  // Inside `ip netns exec` the namespace's file is bind-mounted over /etc/resolv.conf: a
+  // rewrite reaches it in place, as one by a DHCP client in that namespace would.
+  const std::filesystem::path file = std::filesystem::path("/etc/netns") / world_->cli().name() / "resolv.conf";
+  connect(world_->options("global"));
+  const std::string ours = read_file(file).value_or("<missing>");
+  ASSERT_NE(ours.find("nameserver " + std::string(kPublicDns)), std::string::npos) << ours;
+  const std::string roamed = "# the next network's\nnameserver 10.72.0.54\n";
+  {
+    std::ofstream out(file, std::ios::trunc);
+    out << roamed;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (read_file(file).value_or("") != ours && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(read_file(file).value_or(""), ours) << "waited for the provider to put its resolv.conf back\n"
+                                                << provider_log();
+  EXPECT_EQ(provider_lines("was rewritten by another program"), 1u) << provider_log();
+  disconnect();
+  EXPECT_EQ(read_file(file).value_or(""), roamed);
 }
 
 TEST_F(ProviderInNamespaces, ANodeRestartAndALinkFlapReconnect) {

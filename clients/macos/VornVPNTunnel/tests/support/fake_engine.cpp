@@ -16,7 +16,7 @@ void FakeEngine::set_cluster_enabled(bool enabled) {
 
 void FakeEngine::notify_network_change() { calls.push("network change"); }
 
-std::int32_t FakeEngine::start(const EngineLaunch& launch) {
+vorn::Result<void, std::string> FakeEngine::start(const EngineLaunch& launch) {
   calls.push("start");
   brimlet_connected_fn callback = nullptr;
   {
@@ -27,12 +27,12 @@ std::int32_t FakeEngine::start(const EngineLaunch& launch) {
   }
   if (behaviour == Behaviour::kFailStart) {
     calls.push("ended");
-    return 1;
+    return vorn::err(failure);
   }
-  std::atomic<bool> stop{false};
+  reader_stop_ = false;
   std::thread reader([&] {
     std::vector<std::uint8_t> buffer(std::max(launch.mtu, 1500));
-    while (!stop) {
+    while (!reader_stop_) {
       const std::int32_t n = launch.read_fn(launch.read_ctx, buffer.data(), static_cast<std::int32_t>(buffer.size()));
       if (n < 0) {
         std::lock_guard lock(mutex_);
@@ -49,12 +49,28 @@ std::int32_t FakeEngine::start(const EngineLaunch& launch) {
   if (behaviour == Behaviour::kReady && callback != nullptr) callback();
   {
     std::unique_lock lock(mutex_);
-    cv_.wait(lock, [&] { return shutdown_requested_; });
+    cv_.wait(lock, [&] { return shutdown_requested_ || ended_with_; });
   }
-  stop = true;
+  reader_stop_ = true;
   reader.join();  // leaves only once a read returns
   calls.push("ended");
-  return 0;
+  std::string why;
+  {
+    std::lock_guard lock(mutex_);
+    if (!shutdown_requested_ && ended_with_) why = *ended_with_;
+  }
+  if (!why.empty()) return vorn::err(why);
+  return {};
+}
+
+void FakeEngine::end(std::string why) {
+  {
+    std::lock_guard lock(mutex_);
+    ended_with_ = std::move(why);
+  }
+  // Before the wake-up: the next read that returns is the reader's last.
+  reader_stop_ = true;
+  cv_.notify_all();
 }
 
 bool FakeEngine::shutdown(std::uint16_t) {

@@ -1,7 +1,7 @@
 // An engine that stands in for brimlet in the provider's tests: it records what the provider
 // asks of it, reads packets through the read callback on a thread of its own as the engine's
 // reader does (resting 1 ms after a read without a packet), calls the ready callback when
-// told, and returns from its start only once shut down and its reader has left.
+// told, and returns from its start only once shut down (or told to end) and its reader has left.
 #pragma once
 
 #include <atomic>
@@ -23,6 +23,8 @@ class FakeEngine final : public Engine {
   enum class Behaviour { kReady, kNeverReady, kFailStart };
 
   Behaviour behaviour = Behaviour::kReady;
+  // What a start that fails (kFailStart) gives as its reason.
+  std::string failure = "invalid IP address syntax";
   // Shutdown is refused (as before the engine's start registers) for this long after the start.
   std::chrono::milliseconds register_delay{0};
 
@@ -35,8 +37,11 @@ class FakeEngine final : public Engine {
   void set_fastest_mode(bool enabled) override;
   void set_cluster_enabled(bool enabled) override;
   void notify_network_change() override;
-  std::int32_t start(const EngineLaunch& launch) override;
+  vorn::Result<void, std::string> start(const EngineLaunch& launch) override;
   bool shutdown(std::uint16_t rt_id) override;
+  // Ends a running start on its own, as the engine does when it fails: with `why` as its
+  // error, or cleanly when empty.
+  void end(std::string why);
 
   std::optional<EngineLaunch> launched() const;
   // Writes a packet through the write callback, as the engine's stack would.
@@ -51,6 +56,8 @@ class FakeEngine final : public Engine {
   std::optional<EngineLaunch> launch_;
   std::optional<std::chrono::steady_clock::time_point> registered_at_;
   bool shutdown_requested_ = false;
+  std::optional<std::string> ended_with_;
+  std::atomic<bool> reader_stop_{false};
   std::optional<std::int32_t> reader_error_;
 };
 

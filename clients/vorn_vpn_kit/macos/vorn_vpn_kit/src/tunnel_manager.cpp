@@ -153,7 +153,16 @@ void TunnelManager::handle_status_change(TunnelStatus status, const std::optiona
   switch (status) {
     case TunnelStatus::kInvalid:
     case TunnelStatus::kDisconnected:
-      report(error && ne::is_network_admin_required(*error) ? admin_required(*error) : kDisconnected);
+      // A run that the provider ended with an error (a start that failed before Connected,
+      // or an engine that ended while up) says why, so that the user is not left with a
+      // plain "Disconnected".
+      if (!error) {
+        report(kDisconnected);
+      } else if (ne::is_network_admin_required(*error)) {
+        report(admin_required(*error));
+      } else {
+        report(failed("GenericCreateTunError", error->description));
+      }
       break;
     case TunnelStatus::kConnected:
       report(kConnected);

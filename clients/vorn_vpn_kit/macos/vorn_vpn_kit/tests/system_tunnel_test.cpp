@@ -119,18 +119,21 @@ TEST_F(SystemTunnel, AReadyProviderIsConnectedTakesMessagesAndIsDisconnectedAfte
   EXPECT_EQ(file["configurations"][0]["provider_bundle_identifier"], "com.dorvex.vpn1.Tunnel");
 }
 
-TEST_F(SystemTunnel, EachEndOfAProviderRunIsReportedAsDisconnectedWithItsReasonInTheLog) {
+TEST_F(SystemTunnel, EachEndOfAProviderRunIsReportedAsDisconnectedWithItsReason) {
+  auto failed = [](const std::string& why) { return StateReport{"Disconnected", "GenericCreateTunError", why}; };
   struct Case {
     const char* behaviour;
     std::vector<StateReport> reports;
     const char* logged;
   };
   const Case cases[] = {
-      {"fail-start", {kDisconnected}, "tunnel disconnected: VPN connection timed out"},
-      {"exit-before-connect", {kDisconnected},
+      {"fail-start", {failed("VPN connection timed out")}, "tunnel disconnected: VPN connection timed out"},
+      {"exit-before-connect", {failed("the tunnel provider exited unexpectedly (exit code 3)")},
        "tunnel disconnected: the tunnel provider exited unexpectedly (exit code 3)"},
-      {"crash-when-connected", {kConnected, kDisconnected},
+      {"crash-when-connected", {kConnected, failed("the tunnel provider exited unexpectedly (signal 9)")},
        "tunnel disconnected: the tunnel provider exited unexpectedly (signal 9)"},
+      {"fail-when-connected", {kConnected, failed("The tunnel engine stopped")},
+       "tunnel disconnected: The tunnel engine stopped"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.behaviour);

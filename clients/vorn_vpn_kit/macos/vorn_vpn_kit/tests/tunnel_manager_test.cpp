@@ -162,17 +162,19 @@ TEST_F(TunnelManagerTest, ARefusedStartReportsTheSystemsText) {
                                      "The VPN configuration is invalid."}));
 }
 
-TEST_F(TunnelManagerTest, AProviderWithoutNetworkAdminIsReportedAsAdminRequiredAndNoOtherFailureIs) {
+TEST_F(TunnelManagerTest, ProviderFailuresAreReportedWithTheirTextAndMissingNetworkAdminAsAdminRequired) {
   const TunnelError admin = ne::network_admin_required("cannot create the tunnel interface: Operation not permitted");
   const TunnelError invalid{"NEVPNErrorDomain", ne::kNetworkAdminRequired, "The VPN configuration is invalid."};
   const TunnelError other_privilege{ne::kNetworkPrivilegeErrorDomain, 2, "some other privilege"};
   const TunnelError timed_out{"com.dorvex.vpn1.Tunnel", -2, "VPN connection timed out"};
+  const TunnelError port_taken{"com.dorvex.vpn1.Tunnel", -3, "127.0.0.1:1087: Address already in use"};
   const StateReport disconnected{"Disconnected", std::nullopt, std::nullopt};
   struct Case {
     const char* name;
     bool refused_start;  // else the run starts and ends with the error
     std::optional<TunnelError> error;
     StateReport report;
+    bool was_connected = false;
   } cases[] = {
       {"start refused for the privilege", true, admin, {"Disconnected", "AdminRequired", admin.description}},
       {"start refused, same code in another domain", true, invalid,
@@ -180,7 +182,11 @@ TEST_F(TunnelManagerTest, AProviderWithoutNetworkAdminIsReportedAsAdminRequiredA
       {"start refused, another code of the privilege domain", true, other_privilege,
        {"Disconnected", "GenericCreateTunError", other_privilege.description}},
       {"run ended for the privilege", false, admin, {"Disconnected", "AdminRequired", admin.description}},
-      {"run ended otherwise", false, timed_out, disconnected},
+      {"start timed out", false, timed_out, {"Disconnected", "GenericCreateTunError", timed_out.description}},
+      {"start failed in the engine", false, port_taken,
+       {"Disconnected", "GenericCreateTunError", port_taken.description}},
+      {"engine ended while connected", false, port_taken,
+       {"Disconnected", "GenericCreateTunError", port_taken.description}, true},
       {"run stopped", false, std::nullopt, disconnected},
   };
   for (const auto& c : cases) {
@@ -192,13 +198,19 @@ TEST_F(TunnelManagerTest, AProviderWithoutNetworkAdminIsReportedAsAdminRequiredA
     auto manager = make_manager();
     manager->start_vpn(kConfig);
     ASSERT_TRUE(wait_until([&] { return starts() == 1; }));
+    std::vector<StateReport> expected;
     if (!c.refused_start) {
       world->set_status(*configuration, TunnelStatus::kConnecting);
+      if (c.was_connected) {
+        world->set_status(*configuration, TunnelStatus::kConnected);
+        expected.push_back(StateReport{"Connected", std::nullopt, std::nullopt});
+      }
       world->set_status(*configuration, TunnelStatus::kDisconnected, c.error);
     }
-    ASSERT_TRUE(wait_until([&] { return !reports.empty(); }));
+    expected.push_back(c.report);
+    ASSERT_TRUE(wait_until([&] { return reports.size() >= expected.size(); }));
     QCoreApplication::processEvents();
-    EXPECT_EQ(reports, std::vector<StateReport>{c.report});
+    EXPECT_EQ(reports, expected);
   }
 }
 

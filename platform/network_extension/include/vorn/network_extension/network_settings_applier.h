@@ -3,10 +3,15 @@
 //   * the interface: its IPv4 addresses, MTU, link up;
 //   * a routing table of ours with the included routes over the interface and an
 //     `unreachable` IPv6 default, so that IPv6 fails at once instead of leaving outside;
-//   * rules, in this order: marked sockets → main; each excluded range → main; main's routes
-//     more specific than a default (local networks) → main; everything not marked → our table;
+//   * rules, in this order: marked sockets → main; each excluded range → main; each local
+//     network (the prefix of an address on a link that is up) → main; everything not marked
+//     → our table. Main is consulted for nothing else, so that routes pushed into it by the
+//     local network (DHCP's classless static routes) cannot draw traffic out of the tunnel;
+//     the local networks are followed as links and addresses change;
 //   * DNS through systemd-resolved when it manages the resolver configuration, else by
-//     rewriting resolv.conf (its bytes, mode and symlink kept and restored exactly);
+//     rewriting resolv.conf (its bytes, mode and symlink kept and restored exactly), and
+//     writing it again when another program rewrites it while the settings are in force
+//     (what that program wrote is what returns on undo);
 //   * the proxies as files in the state directory (proxy.pac, proxy.env).
 //
 // Every change is first written to a journal in the state directory and flushed, then made:
@@ -26,6 +31,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "vorn/network_extension/provider_error.h"
 #include "vorn/network_extension/resolved_client.h"
@@ -69,6 +75,11 @@ class NetworkSettingsApplier {
   virtual Result<void, ProviderError> apply(const TunnelNetworkSettings& settings, const TunnelInterface& interface) = 0;
   // Takes everything back; fine to call again, or when nothing was applied.
   virtual Result<void, std::string> undo() = 0;
+  // What the applied settings follow while they are in force: descriptors that become
+  // readable when the system changes under them, and the step that catches up with those
+  // changes (called when one is readable). None by default.
+  virtual std::vector<int> watched_descriptors() const { return {}; }
+  virtual void follow_changes() {}
 };
 
 class SystemSettingsApplier final : public NetworkSettingsApplier {
@@ -79,12 +90,19 @@ class SystemSettingsApplier final : public NetworkSettingsApplier {
 
   Result<void, ProviderError> apply(const TunnelNetworkSettings& settings, const TunnelInterface& interface) override;
   Result<void, std::string> undo() override;
+  std::vector<int> watched_descriptors() const override;
+  void follow_changes() override;
 
  private:
+  struct Following;
+
+  void follow_local_networks();
+
   ApplierSettings settings_;
   std::unique_ptr<ResolvedClient> resolved_;
   // The interface of the last apply: the only one whose changes an undo takes back.
   std::optional<TunnelInterface> interface_;
+  std::unique_ptr<Following> following_;  // while settings are in force
 };
 
 // Takes back what a provider that is gone left behind: its journal when there is one, and

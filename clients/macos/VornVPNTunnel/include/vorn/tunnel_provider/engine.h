@@ -4,7 +4,7 @@
 //
 //   BrimletEngine engine;
 //   engine.set_connected_callback(&brimletConnectedCCallback);
-//   std::thread t([&] { engine.start(launch); });   // blocks while the engine runs
+//   std::thread t([&] { auto ended = engine.start(launch); });   // blocks while the engine runs
 //   ...
 //   engine.shutdown();                               // false while no start is registered
 #pragma once
@@ -13,6 +13,7 @@
 #include <string>
 
 #include "brimlet/brimlet.h"
+#include "vorn/result.h"
 
 namespace vorn::tunnel_provider {
 
@@ -56,9 +57,9 @@ class Engine {
   virtual void set_fastest_mode(bool enabled) = 0;
   virtual void set_cluster_enabled(bool enabled) = 0;
   virtual void notify_network_change() = 0;
-  // Runs the engine on the calling thread until it ends: 0 after a clean end, 1 when its
-  // start failed.
-  virtual std::int32_t start(const EngineLaunch& launch) = 0;
+  // Runs the engine on the calling thread until it ends: nothing after a clean end, the
+  // engine's own text when it failed.
+  virtual vorn::Result<void, std::string> start(const EngineLaunch& launch) = 0;
   // Asks the running start of `rt_id` to end; false when none is registered (yet).
   virtual bool shutdown(std::uint16_t rt_id) = 0;
 };
@@ -69,7 +70,7 @@ class BrimletEngine final : public Engine {
   void set_fastest_mode(bool enabled) override;
   void set_cluster_enabled(bool enabled) override;
   void notify_network_change() override;
-  std::int32_t start(const EngineLaunch& launch) override;
+  vorn::Result<void, std::string> start(const EngineLaunch& launch) override;
   bool shutdown(std::uint16_t rt_id) override;
 };
 

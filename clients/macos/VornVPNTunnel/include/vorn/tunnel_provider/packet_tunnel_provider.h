@@ -3,7 +3,9 @@
 // own with the packet bridge's callbacks, waits for the engine's ready callback, then applies
 // the tunnel's network settings and watches the network path. Host messages switch the
 // engine's fastest and cluster modes. A stop, or a start that failed, ends the engine and
-// releases its packet reader before the runner undoes the settings.
+// releases its packet reader before the runner undoes the settings. An engine that ends on
+// its own fails the start with its reason at once, or, once the tunnel is up, stops the
+// tunnel with that error: nothing would carry the traffic that the routes send into it.
 //
 //   BrimletEngine engine;
 //   PacketTunnelProvider provider(settings, engine);
@@ -32,8 +34,12 @@ class ReadinessGate;
 inline constexpr const char* kTunnelErrorDomain = "com.dorvex.vpn1.Tunnel";
 inline constexpr std::int64_t kNoTunnelOptions = -1;
 inline constexpr std::int64_t kConnectionTimedOut = -2;
+inline constexpr std::int64_t kEngineEnded = -3;
 ne::ProviderError no_tunnel_options_error();   // -1 "No tunnel options available"
 ne::ProviderError connection_timed_out_error();  // -2 "VPN connection timed out"
+// -3: the engine ended, before it was ready or while the tunnel was up; `why` is the engine's
+// own text (empty after an end without an error).
+ne::ProviderError engine_ended_error(const std::string& why);
 
 // The rt_id the provider runs the engine under, and the tunnel's MTU.
 inline constexpr std::uint16_t kEngineRuntimeId = 123;
@@ -92,6 +98,7 @@ class PacketTunnelProvider final : public ne::PacketTunnelProvider {
   std::mutex engine_mutex_;
   std::condition_variable engine_ended_;
   std::shared_ptr<ReadinessGate> gate_;  // the current start's, for a stop to cancel it
+  std::string engine_failure_;           // the engine's text when its start failed
   std::thread brimlet_thread_;
   std::thread waiter_thread_;
   std::thread stopper_thread_;

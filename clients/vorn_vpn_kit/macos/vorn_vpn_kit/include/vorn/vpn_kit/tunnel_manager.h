@@ -3,7 +3,8 @@
 // states "Connected" and "Disconnected" (with an error type and detail when a start fails).
 // A start refused, or a run ended, because the provider cannot get CAP_NET_ADMIN is reported
 // as ("Disconnected", "AdminRequired", <the system's description>), so that the user learns
-// how to grant it.
+// how to grant it; a run that the provider ended with any other error (a failed start, an
+// engine that ended) as ("Disconnected", "GenericCreateTunError", <the provider's text>).
 //
 // It lives on the main thread: `manager` is read and written there only, and reports are
 // made there. Loading, saving, removing and starting run on one background worker, in the

@@ -1,0 +1,48 @@
+// Keeps our resolv.conf in place while the tunnel is up. The tools that manage the resolver
+// (dhclient, NetworkManager) rewrite the file when they renew a lease or roam, in place or by
+// renaming a new file over it; either would send lookups in clear to the local network's
+// resolver. The watch sees both (inotify on the file and on its directory), keeps the newest
+// foreign content in the backup as what the stop puts back, and writes ours again.
+//
+//   auto watch = ResolvConfWatch::start("/etc/resolv.conf", backup, servers);
+//   poll (*watch)->fd() for POLLIN, then (*watch)->handle_events();
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "vorn/result.h"
+#include "vorn/unique_fd.h"
+
+namespace vorn::ne {
+
+class ResolvConfWatch {
+ public:
+  // Watches `path`, which holds ours (with `servers`) now; `backup` is its backup record.
+  static Result<std::unique_ptr<ResolvConfWatch>, std::string> start(std::filesystem::path path,
+                                                                     std::filesystem::path backup,
+                                                                     const std::vector<std::string>& servers);
+
+  // Readable when events wait.
+  int fd() const { return fd_.get(); }
+  // Takes in every waiting event. After a rewrite by another program the backup holds what it
+  // wrote and ours is back, with one log line for the rewrite.
+  Result<void, std::string> handle_events();
+
+ private:
+  ResolvConfWatch(UniqueFd fd, std::filesystem::path path, std::filesystem::path backup, std::string ours)
+      : fd_(std::move(fd)), path_(std::move(path)), backup_(std::move(backup)), ours_(std::move(ours)) {}
+  // (Re)watches the file that is at the path now: a rename over it made a new one.
+  void watch_file();
+  bool is_ours_now() const;
+
+  UniqueFd fd_;
+  std::filesystem::path path_;
+  std::filesystem::path backup_;
+  std::string ours_;
+  int directory_watch_ = -1;
+};
+
+}  // namespace vorn::ne

@@ -1,0 +1,169 @@
+// Our resolv.conf against the programs that rewrite it while the tunnel is up, on scratch files
+// in a directory of the test's own.
+#include "resolv_conf_watch.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+
+#include "resolv_conf.h"
+#include "vorn/file_io.h"
+#include "vorn/oslog/oslog.h"
+
+namespace vorn::ne {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::vector<std::string> kServers = {"10.72.0.53"};
+const std::string kOriginal = "# the first network's\nnameserver 10.0.0.53\n";
+
+class ResolvConfWatchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("vorn-resolv-watch-" + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    path_ = dir_ / "resolv.conf";
+    backup_ = dir_ / "resolv.conf.backup";
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // As the applier leaves it: the original in the backup, ours in place.
+  void apply() {
+    ASSERT_TRUE(write_file_atomic(path_, kOriginal, 0644));
+    ASSERT_TRUE(backup_resolv_conf(path_, backup_));
+    ASSERT_TRUE(write_resolv_conf(path_, kServers));
+  }
+  std::string read(const fs::path& p) const { return read_file(p).value_or("<missing>"); }
+  bool ours() const { return !fs::is_symlink(path_) && read(path_) == resolv_conf_text(kServers); }
+
+  // Handles the watch's events until ours is back; false when it is not within the limit.
+  bool until_ours_again(ResolvConfWatch& watch, std::chrono::seconds limit = 30s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!ours()) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left <= 0ms) return false;
+      pollfd p{watch.fd(), POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) > 0) {
+        auto r = watch.handle_events();
+        EXPECT_TRUE(r) << r.error();
+      }
+    }
+    return true;
+  }
+
+  fs::path dir_, path_, backup_;
+};
+
+void write_in_place(const fs::path& path, const std::string& text) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  ::close(fd);
+}
+
+void rename_over(const fs::path& path, const std::string& text) {
+  const fs::path temp = path.parent_path() / "resolv.conf.dhclient-new";
+  ASSERT_TRUE(write_file_atomic(temp, text, 0644));
+  fs::rename(temp, path);
+}
+
+// A text for a regular file; for a symlink the name of a file it points to (made first).
+void relink(const fs::path& path, const std::string& target) {
+  ASSERT_TRUE(write_file_atomic(path.parent_path() / target, "nameserver 127.0.0.53\n", 0644));
+  const fs::path temp = path.parent_path() / "resolv.conf.nm-new";
+  fs::create_symlink(target, temp);
+  fs::rename(temp, path);
+}
+
+TEST_F(ResolvConfWatchTest, ARewriteIsUndoneOnceAndTheNewestForeignFileReturnsOnRestore) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&, const std::string&)> rewrite;
+    bool symlink;
+  } cases[] = {
+      {"written in place", write_in_place, false},
+      {"renamed over", rename_over, false},
+      {"replaced by a symlink", relink, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    oslog::CaptureSink log;
+    apply();
+    auto watch = ResolvConfWatch::start(path_, backup_, kServers);
+    ASSERT_TRUE(watch) << watch.error();
+
+    const std::string first = c.symlink ? "nm-first" : "# roamed\nnameserver 192.168.1.1\n";
+    const std::string second = c.symlink ? "nm-second" : "# roamed again\nnameserver 172.16.0.1\n";
+    c.rewrite(path_, first);
+    ASSERT_TRUE(until_ours_again(**watch)) << "waited for our resolv.conf to be back after the first rewrite";
+    c.rewrite(path_, second);
+    ASSERT_TRUE(until_ours_again(**watch)) << "waited for our resolv.conf to be back after the second rewrite";
+    std::size_t lines = 0;
+    for (const auto& t : log.texts()) lines += t.find("was rewritten by another program") != std::string::npos;
+    EXPECT_EQ(lines, 2u) << ::testing::PrintToString(log.texts());
+
+    watch->reset();
+    ASSERT_TRUE(restore_resolv_conf(path_, backup_));
+    if (c.symlink) {
+      ASSERT_TRUE(fs::is_symlink(path_));
+      EXPECT_EQ(fs::read_symlink(path_), second);
+    } else {
+      EXPECT_EQ(read(path_), second);
+    }
+    EXPECT_FALSE(fs::exists(backup_));
+    TearDown();
+  }
+}
+
+TEST_F(ResolvConfWatchTest, OurOwnWritesAreNoRewrite) {
+  oslog::CaptureSink log;
+  apply();
+  auto watch = ResolvConfWatch::start(path_, backup_, kServers);
+  ASSERT_TRUE(watch) << watch.error();
+  // Ours written again, by rename and in place: events come, nothing is taken as foreign.
+  ASSERT_TRUE(write_resolv_conf(path_, kServers));
+  write_in_place(path_, resolv_conf_text(kServers));
+  pollfd p{(*watch)->fd(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 30'000), 1) << "waited for the events of our own writes";
+  ASSERT_TRUE((*watch)->handle_events());
+  EXPECT_FALSE(log.contains("was rewritten by another program"));
+  watch->reset();
+  ASSERT_TRUE(restore_resolv_conf(path_, backup_));
+  EXPECT_EQ(read(path_), kOriginal);
+}
+
+TEST_F(ResolvConfWatchTest, AFileThatIsNoLongerOursAtRestoreIsLeftAsItIs) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> rewrite;
+    std::function<void(const fs::path&)> check;
+  } cases[] = {
+      {"a file", [](const fs::path& p) { rename_over(p, "nameserver 192.168.1.1\n"); },
+       [](const fs::path& p) { EXPECT_EQ(read_file(p).value_or(""), "nameserver 192.168.1.1\n"); }},
+      {"a symlink", [](const fs::path& p) { relink(p, "nm"); },
+       [](const fs::path& p) { EXPECT_EQ(fs::read_symlink(p), "nm"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    apply();
+    // Nothing watched it (the provider was killed): the rewrite is the machine's newest word.
+    c.rewrite(path_);
+    ASSERT_TRUE(restore_resolv_conf(path_, backup_));
+    c.check(path_);
+    EXPECT_FALSE(fs::exists(backup_));
+    TearDown();
+  }
+}
+
+}  // namespace
+}  // namespace vorn::ne
