@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "vorn/peers/listening_socket.h"
+
 namespace vorn::api::test {
 
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
@@ -46,7 +48,10 @@ void ServiceWorld::start(const std::string& path, const std::string& expect) {
   const std::string at = expect.empty() ? p : expect;
   configure_service(settings_);
   vorn_api_start(p.c_str());
-  if (!wait_until([&] { return std::filesystem::exists(at); })) throw std::runtime_error("no socket at " + at);
+  // The socket file appears at bind, before listen: a connection in between is refused.
+  if (!wait_until([&] { return peers::unix_socket_listening(at); }, 30s)) {
+    throw std::runtime_error("the service did not listen at " + at + " within 30 s");
+  }
 }
 
 LocalStartRequest ServiceWorld::start_request(const std::string& device) const {
