@@ -66,7 +66,7 @@ TEST(MediaScreen, PicturesFallBackToTheFullPictureThenToTheBrokenIcon) {
   ASSERT_TRUE(waitUntil([&] {
     first = s.child(s.bubbleOf(fallsBack), QStringLiteral("imageMedia"));
     return first && first->property("loaded").toBool();
-  }, 5s));
+  }));
   EXPECT_TRUE(first->property("usingFallback").toBool());
   EXPECT_FALSE(first->property("broken").toBool());
 
@@ -75,7 +75,7 @@ TEST(MediaScreen, PicturesFallBackToTheFullPictureThenToTheBrokenIcon) {
     second = s.child(s.bubbleOf(broken), QStringLiteral("imageMedia"));
     auto* icon = s.child(second, QStringLiteral("brokenImage"));
     return second && second->property("usingFallback").toBool() && icon && icon->isVisible();
-  }, 5s));
+  }));
   EXPECT_FALSE(second->property("loaded").toBool());
 }
 
@@ -93,12 +93,12 @@ TEST(MediaScreen, AMediaPathWithANetworkAddressNeverReachesThatAddress) {
   ASSERT_TRUE(waitUntil([&] {
     auto* image = s.child(s.bubbleOf(id), QStringLiteral("imageMedia"));
     return image && image->property("broken").toBool();
-  }, 5s));
+  }));
   room->media()->showFullScreenImage(QString::fromStdString(base + "/x.png"), QString::fromStdString(base + "/t.png"));
   ASSERT_TRUE(waitUntil([&] {
     auto* icon = s.view->find(QStringLiteral("viewerBroken"));
     return icon && icon->isVisible();
-  }, 5s));
+  }));
   ScreenView::settle(300);
   EXPECT_EQ(connections, 0);
   // Only the chat's download call was asked, for the paths alone.
