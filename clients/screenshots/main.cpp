@@ -107,6 +107,10 @@ int main(int argc, char** argv) {
   int failed = 0;
   HomeTimings timings;
   timings.snackBar = std::chrono::minutes(1);  // still on screen when the picture is taken
+  // Only a state's own update check runs: the home screen's check after start-up would take
+  // the state's scripted answer, or make the state's check a second one it refuses, whenever
+  // the machine is slow enough for it to fire first.
+  timings.startupUpdateCheck = std::chrono::hours(1);
   for (auto& state : states) {
     if (state.size.isEmpty()) state.size = QSize(390, 760);
     if (state.locale == QLocale::c()) state.locale = QLocale(QLocale::English, QLocale::UnitedStates);
