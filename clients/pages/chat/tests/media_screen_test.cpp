@@ -11,12 +11,6 @@
 #include "testing/sample_media.h"
 #include "testing/screen_view.h"
 
-// The media framework's sound server client and GLib keep allocations for the life of the
-// process (the player's audio device lookup); they are theirs, not ours.
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libpulse.so\nleak:libpulsecommon\nleak:libgstreamer-1.0.so\nleak:libglib-2.0.so\n";
-}
-
 namespace vorn::ui::test {
 namespace {
 
