@@ -24,10 +24,10 @@ function(vorn_library name)
   target_link_libraries(${name} PUBLIC ${L_LIBS} PRIVATE ${L_PRIVATE_LIBS})
 endfunction()
 
-# vorn_test(<name> SOURCES ... LIBS ... LABELS <module> [e2e] [netns] [RUN_SERIAL])
+# vorn_test(<name> SOURCES ... LIBS ... LABELS <module> [e2e] [netns] [RUN_SERIAL] [ENVIRONMENT VAR=value ...])
 # One GoogleTest executable; every test case runs as its own process under ctest.
 function(vorn_test name)
-  cmake_parse_arguments(T "RUN_SERIAL" "TIMEOUT" "SOURCES;LIBS;LABELS;INCLUDES" ${ARGN})
+  cmake_parse_arguments(T "RUN_SERIAL" "TIMEOUT" "SOURCES;LIBS;LABELS;INCLUDES;ENVIRONMENT" ${ARGN})
   if(NOT T_LABELS)
     message(FATAL_ERROR "vorn_test(${name}): LABELS is required")
   endif()
@@ -41,6 +41,9 @@ function(vorn_test name)
   set(props TIMEOUT ${T_TIMEOUT})
   if(T_RUN_SERIAL)
     list(APPEND props RUN_SERIAL TRUE)
+  endif()
+  if(T_ENVIRONMENT)
+    list(APPEND props ENVIRONMENT "${T_ENVIRONMENT}")
   endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST

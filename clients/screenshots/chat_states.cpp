@@ -1,5 +1,6 @@
 #include "screenshots/chat_states.h"
 
+#include <QDeadlineTimer>
 #include <QFile>
 #include <QQuickItem>
 #include <QTemporaryDir>
@@ -47,7 +48,6 @@ void submitRegistration(ScreenView& v) {
   if (auto* state = form ? qobject_cast<ChatRegisterPageState*>(form->property("form").value<QObject*>()) : nullptr) {
     state->submit();
   }
-  ScreenView::settle(300);
 }
 
 // The group with every kind of media bubble.
@@ -81,6 +81,16 @@ void playVideoOf(FakeUiCore& f, ScreenView& v) {
   if (!room) return;
   const auto* m = room->messages()->find(mediaMessage(f, "video"));
   if (m) room->media()->playVideo(QString::fromStdString(m->media_path()));
+}
+
+// Waits until the clip's position has moved past its start (as "00:01 / 00:06" shows it).
+void playing(ScreenView& v) {
+  QDeadlineTimer deadline(20000);
+  while (!deadline.hasExpired()) {
+    const QQuickItem* time = v.shown(QStringLiteral("videoTime"));
+    if (time && !time->property("text").toString().startsWith(QLatin1String("00:00"))) return;
+    ScreenView::settle(20);
+  }
 }
 
 }  // namespace
@@ -241,10 +251,7 @@ void appendChatStates(std::vector<ScreenshotState>& states) {
 
   states.push_back({"room-media", "Media bubbles: a picture, a video with its size, PDF, ZIP and other file cards, "
                     "a picture that cannot be decoded", QSize(390, 1000), {}, mediaGroup,
-                    [](FakeUiCore&, ScreenView& v) {
-                      openGroup(v);
-                      ScreenView::settle(600);
-                    }});
+                    [](FakeUiCore&, ScreenView& v) { openGroup(v); }});
   states.push_back({"room-upload", "A picture on its way: the progress dialog", {}, {},
                     [](FakeUiCore& f) {
                       testing::seedPeople(f.chatWorld, viewer(f), "lin");
@@ -293,13 +300,10 @@ void appendChatStates(std::vector<ScreenshotState>& states) {
                     },
                     [](FakeUiCore& f, ScreenView& v) {
                       playVideoOf(f, v);
-                      ScreenView::settle(2500);
+                      playing(v);
                     }});
   states.push_back({"video-failed", "A video that cannot be played", {}, {}, mediaGroup,
-                    [](FakeUiCore& f, ScreenView& v) {
-                      playVideoOf(f, v);
-                      ScreenView::settle(1500);
-                    }});
+                    [](FakeUiCore& f, ScreenView& v) { playVideoOf(f, v); }});
 }
 
 }  // namespace vorn::ui

@@ -1,9 +1,11 @@
 // Draws the screens in named states over fakes and writes one PNG per state and an index
 // page. Run under Xvfb with Mesa (scripts/screenshots): the software renderer that Qt falls
 // back to without OpenGL draws Material switches without thumbs and raised buttons without
-// background, so the program refuses it. Every state is checked as well: nothing spills
-// beyond the window outside a scroller, no text is cut, no raw key shows.
+// background, so the program refuses it. Every picture is taken once its scene is at rest and
+// checked: it shows what its state names (its page, its dialog), nothing spills beyond the
+// window outside a scroller, no text is cut, no raw key shows.
 #include <QCommandLineParser>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QGuiApplication>
@@ -11,6 +13,7 @@
 #include <QScreen>
 #include <QSGRendererInterface>
 #include <QTextStream>
+#include <algorithm>
 #include <cstdio>
 
 #include "screenshots/layout_checks.h"
@@ -21,6 +24,39 @@ namespace {
 using namespace vorn::ui;
 
 QString escape(const QString& text) { return text.toHtmlEscaped(); }
+
+// How long a state gets to reach the picture it names: far more than any of its animations
+// takes, since only a state that never gets there waits this long.
+constexpr int kSettleLimitMs = 30000;
+
+bool showsAll(const testing::ScreenView& view, const QStringList& names) {
+  return std::all_of(names.begin(), names.end(), [&](const QString& n) { return view.shows(n); });
+}
+
+// The X server's copy of the window: QQuickWindow::grabWindow reads freed memory in Qt 6.4's
+// OpenGL path.
+QImage grab(testing::ScreenView& view) { return view.view().screen()->grabWindow(view.view().winId()).toImage(); }
+
+// The picture once the scene is at rest: what the state must show is there, no page or popup
+// is moving, and two frames in a row are equal (a state whose spinner never stops is taken
+// once the rest holds still). What kept it from rest goes into `problems`.
+QImage settledPicture(testing::ScreenView& view, const ScreenshotExpectation& expected, QStringList& problems) {
+  QDeadlineTimer deadline(kSettleLimitMs);
+  while (!showsAll(view, expected.shows) && !deadline.hasExpired()) testing::ScreenView::settle(20);
+  if (!view.settleTransitions(std::chrono::milliseconds(std::max<qint64>(deadline.remainingTime(), 1)))) {
+    problems.append(QStringLiteral("a page or popup was still moving after %1 s").arg(kSettleLimitMs / 1000));
+  }
+  QImage last = grab(view);
+  if (expected.endless) return last;
+  while (!deadline.hasExpired()) {
+    testing::ScreenView::settle(100);
+    QImage next = grab(view);
+    if (next == last) return next;
+    last = std::move(next);
+  }
+  problems.append(QStringLiteral("no two frames were equal within %1 s").arg(kSettleLimitMs / 1000));
+  return last;
+}
 
 void writeIndex(const QString& dir, const std::vector<ScreenshotState>& states, const QHash<QString, QStringList>& problems) {
   QFile file(dir + QStringLiteral("/index.html"));
@@ -65,11 +101,16 @@ int main(int argc, char** argv) {
   const QString dir = parser.value("out");
   QDir().mkpath(dir);
 
+  const QHash<QString, ScreenshotExpectation> expectations = screenshotExpectations();
   LayoutCheckSettings checks{translationKeys(), {}};
   QHash<QString, QStringList> problems;
   int failed = 0;
   HomeTimings timings;
   timings.snackBar = std::chrono::minutes(1);  // still on screen when the picture is taken
+  // Only a state's own update check runs: the home screen's check after start-up would take
+  // the state's scripted answer, or make the state's check a second one it refuses, whenever
+  // the machine is slow enough for it to fire first.
+  timings.startupUpdateCheck = std::chrono::hours(1);
   for (auto& state : states) {
     if (state.size.isEmpty()) state.size = QSize(390, 760);
     if (state.locale == QLocale::c()) state.locale = QLocale(QLocale::English, QLocale::UnitedStates);
@@ -89,12 +130,18 @@ int main(int argc, char** argv) {
       return 1;
     }
     if (state.after) state.after(fakes, view);
-    testing::ScreenView::settle(900);
+    QStringList found;
+    const auto expected = expectations.find(state.name);
+    if (expected == expectations.end() || expected->shows.isEmpty()) {
+      found.append(QStringLiteral("names nothing it must show (screenshotExpectations)"));
+    }
+    const ScreenshotExpectation expectation = expected == expectations.end() ? ScreenshotExpectation{} : *expected;
+    const QImage image = settledPicture(view, expectation, found);
+    for (const QString& name : expectation.shows) {
+      if (!view.shows(name)) found.append(QStringLiteral("does not show %1").arg(name));
+    }
     checks.iconFamily = view.app().iconFont();
-    const QStringList found = checkLayout(view.view(), fakes.tr, checks);
-    // The X server's copy of the window: QQuickWindow::grabWindow reads freed memory in
-    // Qt 6.4's OpenGL path.
-    const QImage image = view.view().screen()->grabWindow(view.view().winId()).toImage();
+    found += checkLayout(view.view(), fakes.tr, checks);
     const QString path = dir + "/" + state.name + ".png";
     if (image.isNull() || !image.save(path)) {
       std::fprintf(stderr, "screenshots: %s: cannot write %s\n", qPrintable(state.name), qPrintable(path));

@@ -39,11 +39,11 @@ std::function<void(FakeUiCore&, ScreenView&)> failedStart(HostReport report) {
   };
 }
 
+// A click once the control is on screen and nothing moves (a moving page takes no input).
 void click(ScreenView& v, const char* name) {
-  if (QQuickItem* item = v.find(QString::fromLatin1(name))) {
-    QTest::mouseClick(&v.view(), Qt::LeftButton, {}, v.centreOf(item));
-    ScreenView::settle(50);
-  }
+  if (!v.settleShowing(QString::fromLatin1(name))) return;
+  QTest::mouseClick(&v.view(), Qt::LeftButton, {}, v.centreOf(v.shown(QString::fromLatin1(name))));
+  v.settleTransitions();
 }
 
 void openLocations(FakeUiCore&, ScreenView& v) { v.app().home()->showLocationSelector(); }
@@ -52,7 +52,7 @@ void openSettings(FakeUiCore&, ScreenView& v) { v.app().home()->showSettingsPopu
 std::function<void(FakeUiCore&, ScreenView&)> search(const QString& text) {
   return [text](FakeUiCore& f, ScreenView& v) {
     openLocations(f, v);
-    ScreenView::settle(400);
+    v.settleShowing(QStringLiteral("searchField"));
     if (QQuickItem* field = v.find(QStringLiteral("searchField"))) field->setProperty("text", text);
   };
 }
@@ -71,7 +71,6 @@ std::function<void(FakeUiCore&)> inCountry(const char* code, bool smart, bool lo
 std::function<void(FakeUiCore&, ScreenView&)> inSettings(const char* control, int presses = 1) {
   return [control, presses](FakeUiCore& f, ScreenView& v) {
     openSettings(f, v);
-    ScreenView::settle(400);
     for (int i = 0; i < presses; ++i) click(v, control);
   };
 }
@@ -106,7 +105,6 @@ std::function<void(FakeUiCore&, ScreenView&)> updateStarted(std::vector<double> 
     f.updates.downloadOutcome = outcome;
     f.updates.holdDownload = hold;
     updateOffered(QString::fromUtf8(kLongChangelog), false)(f, v);
-    ScreenView::settle(400);
     click(v, "dialogButton1");
   };
 }
@@ -207,6 +205,80 @@ std::vector<ScreenshotState> screenshotStates() {
                     everydayWith(VpnStatus::connected), openLocations});
   appendChatStates(states);
   return states;
+}
+
+QHash<QString, ScreenshotExpectation> screenshotExpectations() {
+  const QStringList home{QStringLiteral("vpnHomePage")};
+  const QStringList locations{QStringLiteral("vpnLocationsPage")};
+  const QStringList settings{QStringLiteral("settingsPage")};
+  const QStringList room{QStringLiteral("chatRoomPage")};
+  auto with = [](QStringList names, const char* more) {
+    names.append(QString::fromLatin1(more));
+    return names;
+  };
+  return {
+      {"home-allocating", {home, true}},
+      {"home-disconnected", {with(home, "unreadBadge")}},
+      {"home-busy", {with(home, "connectButtonSpinner"), true}},
+      {"home-connecting", {home, true}},
+      {"home-connected", {home}},
+      {"home-disconnecting", {home, true}},
+      {"home-badge-99plus", {with(home, "unreadBadge")}},
+      {"home-compact", {home}},
+      {"home-snackbar", {with(home, "snackBar")}},
+      {"dialog-connection-failed", {{"errorDialog"}}},
+      {"dialog-connection-failed-nodetail", {{"errorDialog"}}},
+      {"dialog-admin-required", {{"errorDialog"}}},
+      {"home-zh-CN", {home}},
+      {"locations-empty", {locations}},
+      {"locations-latency", {locations}},
+      {"locations-regions", {locations}},
+      {"locations-search", {with(locations, "searchField")}},
+      {"locations-search-none", {with(locations, "searchField")}},
+      {"locations-fastest", {locations}},
+      {"settings-cn", {with(settings, "routingBlock")}},
+      {"settings-global", {with(settings, "routingBlock")}},
+      {"settings-other-country", {settings}},
+      {"dialog-cluster-info", {{"clusterInfoDialog"}}},
+      {"dialog-device-id-copied", {{"deviceIdCopiedDialog"}}},
+      {"dialog-log-restart", {{"logRestartDialog"}}},
+      {"update-dialog", {{"updateDialog"}}},
+      {"update-dialog-forced", {{"updateDialog"}}},
+      {"update-dialog-empty-changelog", {{"updateDialog"}}},
+      {"update-progress", {{"progressOverlayBody"}, true}},
+      {"update-failed", {{"errorDialog"}}},
+      {"locations-zh-TW", {locations}},
+      {"chat-loading", {{"chatLoading"}, true}},
+      {"chat-error", {{"chatConnectionFailed"}}},
+      {"chat-register", {{"chatRegisterForm"}}},
+      {"chat-register-error", {{"chatRegisterError"}}},
+      {"chat-register-submitting", {{"chatRegisterSpinner"}, true}},
+      {"chat-home-user", {{"chatHomePage"}}},
+      {"chat-home-admin", {{"chatHomePage"}}},
+      {"room-group", {room}},
+      {"room-reply-bar", {with(room, "replyBar")}},
+      {"room-actions-admin", {{"messageActions"}}},
+      {"room-actions-user", {{"messageActions"}}},
+      {"room-user-actions", {{"userActions"}}},
+      {"room-transfer-confirm", {{"transferDialog"}}},
+      {"room-empty", {with(room, "noMessages")}},
+      {"room-private", {with(room, "sendLogButton")}},
+      {"room-progress", {{"progressHudText"}, true}},
+      {"room-untrusted-text", {room}},
+      {"fulltext-page", {{"fullTextPage"}}},
+      {"user-detail", {{"userDetailPage"}}},
+      {"user-detail-no-devices", {{"userDetailPage", "noDevices"}}},
+      {"room-group-zh-CN", {room}},
+      {"room-media", {room}},
+      {"room-upload", {{"progressHudText"}, true}},
+      {"room-file-too-large", {with(room, "chatSnackBar")}},
+      {"room-open-refused", {{"openRefusedDialog"}}},
+      {"viewer-image", {{"mediaViewerPage", "viewerImage"}}},
+      {"viewer-broken", {{"mediaViewerPage", "viewerBroken"}}},
+      {"video-downloading", {{"videoPlayerPage", "videoSpinner"}, true}},
+      {"video-playing", {{"videoPlayerPage", "videoControls"}, true}},
+      {"video-failed", {{"videoPlayerPage", "videoError"}}},
+  };
 }
 
 }  // namespace vorn::ui

@@ -2,9 +2,11 @@
 // are built and what is done to the screens once they show.
 #pragma once
 
+#include <QHash>
 #include <QLocale>
 #include <QSize>
 #include <QString>
+#include <QStringList>
 #include <functional>
 #include <vector>
 
@@ -23,5 +25,14 @@ struct ScreenshotState {
 };
 
 std::vector<ScreenshotState> screenshotStates();
+
+// What a state's picture must show once its scene is at rest.
+struct ScreenshotExpectation {
+  QStringList shows;     // objectNames: its page, its dialog, its popup
+  bool endless = false;  // a spinner turns for as long as the state lasts: no two frames are equal
+};
+
+// Every state's expectation, by state name.
+QHash<QString, ScreenshotExpectation> screenshotExpectations();
 
 }  // namespace vorn::ui

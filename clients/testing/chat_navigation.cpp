@@ -1,21 +1,20 @@
 #include "testing/chat_navigation.h"
 
-#include <QElapsedTimer>
+#include <QDeadlineTimer>
 
 namespace vorn::ui::testing {
 namespace {
 
-// Runs the event loop until `ready` gives something, for at most two seconds.
+// Runs the event loop until `ready` gives something, then until no page or popup moves.
 template <class F>
-auto waitFor(F ready) -> decltype(ready()) {
-  QElapsedTimer timer;
-  timer.start();
+auto waitFor(ScreenView& view, F ready) -> decltype(ready()) {
+  QDeadlineTimer deadline(20000);
   auto value = ready();
-  while (!value && timer.elapsed() < 2000) {
+  while (!value && !deadline.hasExpired()) {
     ScreenView::settle(20);
     value = ready();
   }
-  ScreenView::settle(150);  // transitions
+  view.settleTransitions();
   return value;
 }
 
@@ -23,7 +22,7 @@ auto waitFor(F ready) -> decltype(ready()) {
 
 ChatHomePageState* openChat(ScreenView& view) {
   view.app().home()->openSupport();
-  return waitFor([&]() -> ChatHomePageState* {
+  return waitFor(view, [&]() -> ChatHomePageState* {
     QQuickItem* page = view.find(QStringLiteral("chatHomePage"));
     auto* home = page ? qobject_cast<ChatHomePageState*>(page->property("home").value<QObject*>()) : nullptr;
     return home && !home->loading() ? home : nullptr;
@@ -42,14 +41,14 @@ ChatRoomPageState* openGroupRoom(ScreenView& view) {
   auto* home = openChat(view);
   if (!home) return nullptr;
   home->openGroup();
-  return waitFor([&] { return topRoom(view); });
+  return waitFor(view, [&] { return topRoom(view); });
 }
 
 ChatRoomPageState* openPrivateChat(ScreenView& view) {
   auto* home = openChat(view);
   if (!home) return nullptr;
   home->openPrivateChat();
-  return waitFor([&] { return topRoom(view); });
+  return waitFor(view, [&] { return topRoom(view); });
 }
 
 }  // namespace vorn::ui::testing

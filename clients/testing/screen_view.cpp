@@ -1,18 +1,21 @@
 #include "testing/screen_view.h"
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QQmlEngine>
 #include <QTimer>
+#include <algorithm>
+#include <functional>
 
 namespace vorn::ui::testing {
 namespace {
 
-void collect(QQuickItem* item, const QString& name, QList<QQuickItem*>& out) {
+void collect(QQuickItem* item, const std::function<bool(const QQuickItem*)>& wanted, QList<QQuickItem*>& out) {
   if (!item) return;
-  if (item->objectName() == name) out.append(item);
-  for (QQuickItem* child : item->childItems()) collect(child, name, out);
+  if (wanted(item)) out.append(item);
+  for (QQuickItem* child : item->childItems()) collect(child, wanted, out);
 }
 
 }  // namespace
@@ -45,7 +48,7 @@ bool ScreenView::show() {
   view_->show();
   QElapsedTimer timer;
   timer.start();
-  while (!view_->isExposed() && timer.elapsed() < 5000) settle(10);
+  while (!view_->isExposed() && timer.elapsed() < 30000) settle(10);
   settle(50);
   return view_->isExposed();
 }
@@ -56,9 +59,55 @@ void ScreenView::settle(int ms) {
   loop.exec();
 }
 
+bool ScreenView::inTransition() const {
+  QList<QQuickItem*> moving;
+  collect(view_->contentItem(), [](const QQuickItem* item) {
+    return item->inherits("QQuickStackView") && item->isVisible() && item->property("busy").toBool();
+  }, moving);
+  if (!moving.isEmpty()) return true;
+  // Popups are no items; they hang in the object tree of the item that declared them. One
+  // that is visible but not yet (or no longer) opened runs its enter or exit transition.
+  for (const QObject* popup : view_->contentItem()->findChildren<QObject*>()) {
+    if (popup->inherits("QQuickPopup") && popup->property("visible").toBool() && !popup->property("opened").toBool()) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool ScreenView::settleTransitions(std::chrono::milliseconds limit) {
+  const QDeadlineTimer deadline(limit.count());
+  do {
+    settle(20);
+    if (!inTransition()) return true;
+  } while (!deadline.hasExpired());
+  return false;
+}
+
+QQuickItem* ScreenView::shown(const QString& objectName) const {
+  const QRectF window(0, 0, view_->width(), view_->height());
+  for (QQuickItem* item : findAll(objectName)) {
+    if (!item->isVisible() || item->width() <= 0 || item->height() <= 0) continue;
+    qreal opacity = 1;
+    for (const QQuickItem* i = item; i; i = i->parentItem()) opacity *= i->opacity();
+    if (opacity < 0.99) continue;
+    if (window.intersects(item->mapRectToScene(QRectF(0, 0, item->width(), item->height())))) return item;
+  }
+  return nullptr;
+}
+
+bool ScreenView::settleShowing(const QString& objectName, std::chrono::milliseconds limit) {
+  const QDeadlineTimer deadline(limit.count());
+  while (!shows(objectName)) {
+    if (deadline.hasExpired()) return false;
+    settle(20);
+  }
+  return settleTransitions(std::chrono::milliseconds(std::max<qint64>(deadline.remainingTime(), 1)));
+}
+
 QList<QQuickItem*> ScreenView::findAll(const QString& objectName) const {
   QList<QQuickItem*> out;
-  collect(view_->contentItem(), objectName, out);
+  collect(view_->contentItem(), [&](const QQuickItem* item) { return item->objectName() == objectName; }, out);
   return out;
 }
 

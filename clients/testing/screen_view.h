@@ -6,6 +6,7 @@
 #include <QQuickItem>
 #include <QQuickView>
 #include <QSize>
+#include <chrono>
 #include <memory>
 
 #include "pages/home_timings.h"
@@ -23,6 +24,17 @@ class ScreenView {
   bool show();
   // Runs the event loop for a while (animations, posted events).
   static void settle(int ms);
+  // Whether a page is moving in a page stack or a popup is opening or closing.
+  bool inTransition() const;
+  // Runs the event loop until no transition is under way (and at least once); false when
+  // one still is after `limit`.
+  bool settleTransitions(std::chrono::milliseconds limit = std::chrono::seconds(20));
+  // The first item with this objectName that is on screen: visible, opaque, inside the window.
+  QQuickItem* shown(const QString& objectName) const;
+  bool shows(const QString& objectName) const { return shown(objectName) != nullptr; }
+  // Runs the event loop until that item is on screen and no transition is under way; false
+  // when that does not come within `limit`.
+  bool settleShowing(const QString& objectName, std::chrono::milliseconds limit = std::chrono::seconds(20));
 
   QQuickView& view() { return *view_; }
   ScreensApp& app() { return *app_; }

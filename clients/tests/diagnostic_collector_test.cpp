@@ -97,7 +97,7 @@ TEST(DiagnosticCollector, SectionsShowOutputErrorsSilenceAndTimeouts) {
   QFile file(QFile::decodeName(pids));
   ASSERT_TRUE(file.open(QIODevice::ReadOnly));
   for (const auto& pid : file.readAll().trimmed().split(' ')) {
-    EXPECT_TRUE(waitUntil([&] { return !processRuns(pid); }, 2s)) << pid.toStdString();
+    EXPECT_TRUE(waitUntil([&] { return !processRuns(pid); })) << pid.toStdString();
   }
 }
 

@@ -174,14 +174,19 @@ TEST_F(IpcClientTest, AReplyWithoutAPendingRequestIsDroppedWithItsWarning) {
 TEST_F(IpcClientTest, AnUnansweredPingForcesADisconnectAndAnsweredOnesAreNeverLogged) {
   IpcClientSettings s = fastIpcSettings();
   s.ping_interval = 150ms;
-  s.ping_answer = 100ms;
+  // The answer and its deadline share this thread's event loop: a deadline this long is not
+  // crossed by an answered ping however busy the machine, and an unanswered one still ends
+  // the link within the wait below.
+  s.ping_answer = 3s;
   auto client = connected(s);
-  ASSERT_TRUE(waitUntil([&] { return service->receivedOf(vorn::LOCAL_PING).size() >= 3; }));
+  ASSERT_TRUE(waitUntil([&] { return service->receivedOf(vorn::LOCAL_PING).size() >= 3; }, 30s))
+      << "waiting for three pings";
   EXPECT_EQ(service->connections(), 1);
   for (const QString& line : log.messages(q("UDS"))) EXPECT_FALSE(line.contains(q("LOCAL_PING"))) << line.toStdString();
 
   service->answerPings = false;
-  ASSERT_TRUE(waitUntil([&] { return service->connections() >= 2; }));
+  ASSERT_TRUE(waitUntil([&] { return service->connections() >= 2; }, 30s))
+      << "waiting for the reconnect after an unanswered ping";
   EXPECT_TRUE(log.has(q("[uds-client] keepalive timeout, forcing disconnect")));
   EXPECT_TRUE(log.has(q("[uds-client] socket closed")));
 }

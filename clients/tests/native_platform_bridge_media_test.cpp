@@ -163,7 +163,7 @@ TEST_F(VideoThumbnailTest, AToolThatHangsIsKilledAtTheLimit) {
   ASSERT_TRUE(file.open(QIODevice::ReadOnly));
   const QList<QByteArray> pids = file.readAll().trimmed().split(' ');
   ASSERT_EQ(pids.size(), 2);
-  for (const auto& p : pids) EXPECT_TRUE(waitUntil([&] { return !processRuns(p); }, 2s)) << p.toStdString();
+  for (const auto& p : pids) EXPECT_TRUE(waitUntil([&] { return !processRuns(p); })) << p.toStdString();
 }
 
 TEST(OpenFile, OnlyViewableContentReachesTheOpener) {

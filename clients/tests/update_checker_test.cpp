@@ -34,7 +34,7 @@ class UpdateCheckerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     server_ = std::make_unique<HttpsPeer>(q(certs_.good.cert_file.c_str()), q(certs_.good.key_file.c_str()));
-    ASSERT_TRUE(server_->ready());
+    ASSERT_TRUE(server_->ready()) << server_->startError().toStdString();
 
     settings_.baseUrl = server_->origin();
     settings_.trusted_cas = QSslCertificate::fromPath(QString::fromStdString(peers::TestPki::process_pki().ca_file()));
@@ -210,7 +210,7 @@ TEST_F(UpdateCheckerTest, EachPhaseHasItsLimitAndIsRetried) {
 
 TEST_F(UpdateCheckerTest, AnUntrustedCertificateIsRetriedAndNeverAnswered) {
   HttpsPeer impostor(q(certs_.self_signed.cert_file.c_str()), q(certs_.self_signed.key_file.c_str()));
-  ASSERT_TRUE(impostor.ready());
+  ASSERT_TRUE(impostor.ready()) << impostor.startError().toStdString();
   ASSERT_TRUE(impostor.command(q("answer /api/version_info 200 body={\"version\": \"99.0.0\"}")).has_value());
   settings_.baseUrl = impostor.origin();
   const UpdateCheckResult result = check(2);

@@ -150,19 +150,21 @@ TEST(Ipc, StatisticsAreCompletedByTheServiceAndNetworkChangeForgetsLatencies) {
 
 TEST(Ipc, ForegroundDuringABackoffReconnectsAtOnce) {
   LogRecorder log;
+  // A backoff far longer than any wait below: the lookup that follows the signal can only
+  // be the one it started, however slow the machine.
   ServiceWorld w([](ServiceSettings& s) {
-    // A first wait of 20 s: only the foreground signal can end it within the 10 s below.
-    s.link.backoff_unit = 5s;
-    s.link.backoff_cap = 30s;
+    s.link.backoff_unit = 15s;
+    s.link.backoff_cap = 600s;
   });
   w.dns->remove_record(kApiHost);
   w.start();
   IpcClient ui = w.ui();
-  ASSERT_TRUE(wait_until([&] { return log.contains("🔄 第 1 次重连，20s 后尝试..."); }));
+  ASSERT_TRUE(wait_until([&] { return log.contains("🔄 第 1 次重连，60s 后尝试..."); }, 30s))
+      << "waiting for the first failure's backoff";
   const size_t queries = w.dns->queries().size();
   ASSERT_TRUE(ui.send(typed(LOCAL_ON_FOREGROUND, ui.next_id())));
-  EXPECT_TRUE(wait_until([&] { return w.dns->queries().size() > queries; }, 10s))
-      << "waited for the attempt that the foreground signal starts";
+  EXPECT_TRUE(wait_until([&] { return w.dns->queries().size() > queries; }, 30s))
+      << "waiting for a lookup before the backoff's end";
   EXPECT_TRUE(log.contains("📱 退避期间收到前台信号，立即重连"));
 }
 
@@ -202,7 +204,12 @@ TEST(Ipc, ChatRequestsRoundTripAndFailuresKeepTypeAndId) {
 }
 
 TEST(Ipc, MediaUpToTheLimitsOfBothLinks) {
-  ServiceWorld w([](ServiceSettings& s) { s.link.request_timeout = 60s; });
+  // This UI sends nothing while it waits for the large answers, which can take longer than
+  // the real keepalive on a busy machine.
+  ServiceWorld w([](ServiceSettings& s) {
+    s.link.request_timeout = 60s;
+    s.ipc.keepalive = 600s;
+  });
   w.start();
   IpcClient ui = w.ui();
   PbMessage upload = typed(CHAT_MEDIA_UPLOAD, ui.next_id());
@@ -254,6 +261,40 @@ TEST(Ipc, ServerPushesOfEveryKindReachEveryUi) {
   }
 }
 
+std::vector<std::uint8_t> header(std::uint32_t n) {
+  return {static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 8),
+          static_cast<std::uint8_t>(n)};
+}
+
+std::vector<std::uint8_t> frame_of(const std::string& body) {
+  std::vector<std::uint8_t> out = header(static_cast<std::uint32_t>(body.size()));
+  out.insert(out.end(), body.begin(), body.end());
+  return out;
+}
+
+// A LOCAL_PING with this request id, padded with an unknown field to exactly `size` bytes.
+std::string padded_ping(const std::string& id, std::size_t size) {
+  std::string body = typed(LOCAL_PING, id).SerializeAsString();
+  const std::size_t filler = size - body.size() - 2 - 4;  // key (99 << 3 | 2) and a 4-byte length
+  body += std::string("\x9a\x06", 2);
+  body += static_cast<char>(0x80 | (filler & 0x7f));
+  body += static_cast<char>(0x80 | ((filler >> 7) & 0x7f));
+  body += static_cast<char>(0x80 | ((filler >> 14) & 0x7f));
+  body += static_cast<char>((filler >> 21) & 0x7f);
+  body += std::string(filler, '\0');
+  return body;
+}
+
+std::string start_frame_body(const ServiceWorld& w) {
+  PbMessage s = typed(LOCAL_START, "1");
+  *s.mutable_local_start_request() = w.start_request();
+  return s.SerializeAsString();
+}
+
+// How long a test waits for the service's answer or for it to close: far beyond the short
+// limits some tests set, which decide when the service acts.
+constexpr auto kAnswerLimit = 30s;
+
 TEST(Ipc, BadFramesEndOnlyTheirOwnConnection) {
   LogRecorder log;
   // Long enough that a 16 MiB frame and a handshake right after the connect arrive in time
@@ -264,33 +305,7 @@ TEST(Ipc, BadFramesEndOnlyTheirOwnConnection) {
   });
   w.start();
 
-  auto header = [](std::uint32_t n) {
-    return std::vector<std::uint8_t>{static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
-                                     static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
-  };
-  auto frame_of = [](const std::string& body) {
-    std::vector<std::uint8_t> out{static_cast<std::uint8_t>(body.size() >> 24), static_cast<std::uint8_t>(body.size() >> 16),
-                                  static_cast<std::uint8_t>(body.size() >> 8), static_cast<std::uint8_t>(body.size())};
-    out.insert(out.end(), body.begin(), body.end());
-    return out;
-  };
-  // A LOCAL_PING padded with an unknown field to exactly `size` bytes.
-  auto padded_ping = [](std::size_t size) {
-    std::string body = typed(LOCAL_PING, "big").SerializeAsString();
-    const std::size_t filler = size - body.size() - 2 - 4;  // key (99 << 3 | 2) and a 4-byte length
-    body += std::string("\x9a\x06", 2);
-    body += static_cast<char>(0x80 | (filler & 0x7f));
-    body += static_cast<char>(0x80 | ((filler >> 7) & 0x7f));
-    body += static_cast<char>(0x80 | ((filler >> 14) & 0x7f));
-    body += static_cast<char>((filler >> 21) & 0x7f);
-    body += std::string(filler, '\0');
-    return body;
-  };
-  const std::string good_start = [&] {
-    PbMessage s = typed(LOCAL_START, "1");
-    *s.mutable_local_start_request() = w.start_request();
-    return s.SerializeAsString();
-  }();
+  const std::string good_start = start_frame_body(w);
   std::string bad_utf8 = typed(LOCAL_PING, "").SerializeAsString();
   bad_utf8 += std::string("\x12\x02\xff\xfe", 4);  // request_id: two bytes that are no UTF-8
 
@@ -307,7 +322,6 @@ TEST(Ipc, BadFramesEndOnlyTheirOwnConnection) {
        "error:missing LocalStartRequest payload"},
       {"first header over the limit", false, header(16'777'217), false, "closed"},
       {"header over the limit", true, header(16'777'217), false, "closed"},
-      {"header at the limit", true, frame_of(padded_ping(16'777'216)), false, "reply:big"},
       {"truncated frame", true, [&] { auto b = header(10); b.push_back(1); return b; }(), true, "closed"},
       {"undecodable body", true, frame_of("\xff\xff\xff"), false, "closed"},
       {"invalid UTF-8", true, frame_of(bad_utf8), false, "closed"},
@@ -320,8 +334,8 @@ TEST(Ipc, BadFramesEndOnlyTheirOwnConnection) {
     ASSERT_TRUE(ui);
     if (c.handshake) {
       ASSERT_TRUE(ui->send_raw(frame_of(good_start)));
-      auto r = next_reply(*ui);
-      ASSERT_TRUE(r && r->error().empty());
+      auto r = next_reply(*ui, kAnswerLimit);
+      ASSERT_TRUE(r && r->error().empty()) << (r ? r->error() : r.error());
     }
     if (!c.bytes.empty()) {
       ASSERT_TRUE(ui->send_raw(c.bytes));
@@ -329,7 +343,7 @@ TEST(Ipc, BadFramesEndOnlyTheirOwnConnection) {
     if (c.half_close) ui->close_sending();
     std::string got;
     for (;;) {
-      auto m = ui->receive(30s);
+      auto m = ui->receive(kAnswerLimit);
       if (!m) {
         got = m.error();
         break;
@@ -337,7 +351,7 @@ TEST(Ipc, BadFramesEndOnlyTheirOwnConnection) {
       if (m->request_id().empty()) continue;  // pushes of the configuration fetch
       got = m->error().empty() ? "reply:" + m->request_id() : "error:" + m->error();
       if (c.expect.rfind("error:", 0) == 0) {
-        EXPECT_EQ(ui->receive(30s).error(), "closed") << "closed after the error reply";
+        EXPECT_EQ(ui->receive(kAnswerLimit).error(), "closed") << "closed after the error reply";
       }
       break;
     }
@@ -353,8 +367,25 @@ TEST(Ipc, BadFramesEndOnlyTheirOwnConnection) {
   // Others are still served, and a zero-length frame is a message of type UNKNOWN.
   IpcClient ui = w.ui();
   ASSERT_TRUE(ui.send_raw(header(0)));
-  EXPECT_TRUE(wait_until([&] { return w.requests_of(0).size() == 1; }));
-  EXPECT_TRUE(ui.request(typed(LOCAL_PING, ""), 30s));
+  EXPECT_TRUE(wait_until([&] { return w.requests_of(0).size() == 1; })) << "waiting for the empty frame at the server";
+  EXPECT_TRUE(ui.request(typed(LOCAL_PING, ""), kAnswerLimit));
+}
+
+// The largest frame is served. With the real keepalive: the limit covers the whole frame,
+// and 16 MiB can take longer to read than the short limits above on a busy machine.
+TEST(Ipc, AFrameAtTheSizeLimitIsServed) {
+  ServiceWorld w;
+  w.start();
+  auto ui = IpcClient::connect(w.socket_path());
+  ASSERT_TRUE(ui);
+  ASSERT_TRUE(ui->send_raw(frame_of(start_frame_body(w))));
+  auto started = next_reply(*ui, kAnswerLimit);
+  ASSERT_TRUE(started && started->error().empty()) << (started ? started->error() : started.error());
+  ASSERT_TRUE(ui->send_raw(frame_of(padded_ping("big", 16'777'216))));
+  auto reply = next_reply(*ui, kAnswerLimit);
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ(reply->request_id(), "big");
+  EXPECT_TRUE(reply->error().empty()) << reply->error();
 }
 
 TEST(Ipc, KeepalivePingsHoldTheConnectionOpen) {
@@ -387,14 +418,14 @@ TEST(Ipc, ServerHostWithoutColonOrHostIsRefusedAndFixesNothing) {
 TEST(Ipc, CoreThatCannotBeCreatedAnswersWithItsErrorAndTheNextStartTriesAgain) {
   ServiceWorld w([](ServiceSettings& s) { s.trust_roots_pem = "no certificate here"; });
   w.start();
-  auto ui = IpcClient::connect(w.socket_path());
-  ASSERT_TRUE(ui);
-  auto r = ui->start(w.start_request(), 30s);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().rfind("Failed to create VornAPI instance: trust store: ", 0), 0u) << r.error();
-  auto again = IpcClient::connect(w.socket_path());
-  ASSERT_TRUE(again);
-  EXPECT_FALSE(again->start(w.start_request(), 30s)) << "tried again, failing the same way";
+  // The second start tries again and fails the same way.
+  for (const char* attempt : {"first", "second"}) {
+    auto ui = IpcClient::connect(w.socket_path());
+    ASSERT_TRUE(ui) << attempt << ": " << ui.error();
+    auto r = ui->start(w.start_request(), kAnswerLimit);
+    ASSERT_FALSE(r) << attempt;
+    EXPECT_EQ(r.error().rfind("Failed to create VornAPI instance: trust store: ", 0), 0u) << attempt << ": " << r.error();
+  }
 }
 
 TEST(Ipc, NewerStartTakesOverThePathAndOldConnectionsGoOn) {

@@ -1,15 +1,14 @@
 #include "support/service_world.h"
 
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cstring>
 #include <filesystem>
 #include <stdexcept>
 #include <thread>
+
+#include "vorn/peers/listening_socket.h"
 
 namespace vorn::api::test {
 
@@ -21,24 +20,6 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds lim
   }
   return true;
 }
-
-namespace {
-
-// Whether a connection to the socket at `path` is accepted now: its file appears at bind,
-// before the service listens, so the file alone does not tell.
-bool accepts_connections(const std::string& path) {
-  sockaddr_un addr{};
-  if (path.size() >= sizeof addr.sun_path) return false;
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, path.data(), path.size());
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return connected;
-}
-
-}  // namespace
 
 ServiceWorld::ServiceWorld(const std::function<void(ServiceSettings&)>& adjust) {
   static std::atomic<int> n{0};
@@ -67,8 +48,9 @@ void ServiceWorld::start(const std::string& path, const std::string& expect) {
   const std::string at = expect.empty() ? p : expect;
   configure_service(settings_);
   vorn_api_start(p.c_str());
-  if (!wait_until([&] { return accepts_connections(at); })) {
-    throw std::runtime_error("waited 30 s for the service to accept connections at " + at);
+  // The socket file appears at bind, before listen: a connection in between is refused.
+  if (!wait_until([&] { return peers::unix_socket_listening(at); }, 30s)) {
+    throw std::runtime_error("the service did not listen at " + at + " within 30 s");
   }
 }
 

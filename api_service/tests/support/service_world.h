@@ -26,7 +26,7 @@ class ServiceWorld {
   LocalStartRequest start_request(const std::string& device = "DEV-1") const;
 
   // Starts the service (vorn_api_start) with `path` (default: the world's socket path) and
-  // waits until its socket at `expect` (default: the path) accepts a connection.
+  // waits until it listens at `expect` (default: the path).
   void start(const std::string& path = {}, const std::string& expect = {});
   // A UI connection that has done its LOCAL_START.
   IpcClient ui();

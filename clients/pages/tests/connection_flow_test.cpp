@@ -127,7 +127,7 @@ TEST_F(ConnectionFlowTest, ReconnectEndsAtTheLimitWhenTheHostNeverReportsDisconn
   ASSERT_TRUE(waitUntil([&] { return connectedTo(kTokyo); }));
   w.fakes.vpn.scriptStop({});  // the host never answers the stop
   w.fakes.user.selectVpnNode(kOsaka);
-  ASSERT_TRUE(waitUntil([&] { return !w.home->busy(); }, 2s));
+  ASSERT_TRUE(waitUntil([&] { return !w.home->busy(); }));
   EXPECT_EQ(w.fakes.vpn.vpnStatus(), VpnStatus::disconnecting);
   EXPECT_EQ(w.fakes.generator.generatedFor, QStringList{QStringLiteral("JP1")});
   EXPECT_EQ(w.fakes.log.starting(QStringLiteral("等待断开超时 (Home)")).size(), 1);

@@ -48,13 +48,12 @@ TEST(HomeScreenTest, PressDraggedOffReturnsToFullSizeWithoutATap) {
   ASSERT_TRUE(s.show());
   QQuickItem* button = s.item("connectButton");
   const QPoint centre = s.view.centreOf(button);
+  const auto scaledTo = [&](double scale) { return qAbs(button->property("pressScale").toDouble() - scale) < 1e-9; };
   QTest::mousePress(&s.view.view(), Qt::LeftButton, {}, centre);
-  ScreenView::settle(150);
-  EXPECT_NEAR(button->property("pressScale").toDouble(), 0.92, 1e-9);
+  EXPECT_TRUE(waitUntil([&] { return scaledTo(0.92); })) << "waiting for the pressed button to shrink";
   QTest::mouseMove(&s.view.view(), centre + QPoint(0, 200));
   QTest::mouseRelease(&s.view.view(), Qt::LeftButton, {}, centre + QPoint(0, 200));
-  ScreenView::settle(150);
-  EXPECT_DOUBLE_EQ(button->property("pressScale").toDouble(), 1.0);
+  EXPECT_TRUE(waitUntil([&] { return scaledTo(1.0); })) << "waiting for the released button to grow back";
   EXPECT_TRUE(s.fakes.vpn.toggles().isEmpty());
 }
 

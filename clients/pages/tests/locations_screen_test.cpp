@@ -21,8 +21,8 @@ struct LocationsScreen : Screen {
     fakes.user.setFastestMode(false);
     fakes.user.setCurrent({testing::sampleNodeByCode("JP-TYO-1"), NodeSelectionReason::automatic});
   }
-  bool open() {
-    if (!show()) return false;
+  ::testing::AssertionResult open() {
+    if (!show()) return ::testing::AssertionFailure() << "the screens did not show";
     home().showLocationSelector();
     return settled([&] { return item("vpnLocationsPage") != nullptr && item("nodeTile_SG-SIN-1") != nullptr; });
   }
@@ -43,8 +43,8 @@ TEST(LocationsScreenTest, LongPressTogglesAFavouriteWithoutPicking) {
   LocationsScreen s;
   ASSERT_TRUE(s.open());
   s.longPress(s.item("nodeTile_SG-SIN-1"), 700);
-  ScreenView::settle(100);
-  EXPECT_EQ(s.fakes.user.favoriteNodes(), QStringList{"SG-SIN-1"});
+  EXPECT_TRUE(waitUntil([&] { return s.fakes.user.favoriteNodes() == QStringList{"SG-SIN-1"}; }))
+      << "waiting for the long-pressed node to become a favourite";
   EXPECT_NE(s.item("vpnLocationsPage"), nullptr);
   EXPECT_EQ(s.fakes.user.currentNodeWithReason().code(), "JP-TYO-1");
 }
@@ -108,8 +108,12 @@ TEST(UpdateDialogTest, ForcedUpdatesOfferNoLaterAndStayOpen) {
     ScreenView::settle(200);
     const bool closedByEscape = s.item("updateDialog") == nullptr;
     QTest::mouseClick(&s.view.view(), Qt::LeftButton, {}, QPoint(10, 740));
-    ScreenView::settle(200);
-    EXPECT_EQ(s.item("updateDialog") == nullptr, c.closesOutside) << c.forced;
+    if (c.closesOutside) {
+      EXPECT_TRUE(waitUntil([&] { return s.item("updateDialog") == nullptr; })) << "waiting for the dialog to close";
+    } else {
+      ScreenView::settle(200);
+      EXPECT_NE(s.item("updateDialog"), nullptr) << "a forced update's dialog stays";
+    }
     if (c.forced) {
       EXPECT_FALSE(closedByEscape);
     }

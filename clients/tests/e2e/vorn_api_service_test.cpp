@@ -106,6 +106,9 @@ TEST(VornApiInProcess, TheFacadeFindsTheServicesEntryByNameAndStartsIt) {
   settings.worker_threads = 2;
   vorn::api::configure_service(std::move(settings));
   w.options.start = nullptr;  // looked up in this program, which exports it as the host does
+  // The entry returns before its thread listens: the facade's own tries are all the wait
+  // there is, so they span seconds on a busy machine.
+  w.options.ipc.connect = {20, 500ms};
   ASSERT_TRUE(w.start());
   EXPECT_EQ(w.starts, 0);
   EXPECT_TRUE(w.ui.log().has(q("[VornAPI] LOCAL_START succeeded")));

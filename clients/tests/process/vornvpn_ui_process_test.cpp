@@ -171,7 +171,9 @@ class VornvpnUiProcess : public ::testing::Test {
                         QStringLiteral("--cert"), QString::fromStdString(nodeCert->cert_file), QStringLiteral("--key"),
                         QString::fromStdString(nodeCert->key_file), QStringLiteral("--auth"), kNodeAuth,
                         QStringLiteral("--allow-target"), kTarget + QStringLiteral("/32")});
-    ASSERT_TRUE(dns_->ready() && apiServer_->ready() && nodeServer_->ready());
+    for (const PeerProcess* p : {dns_.get(), apiServer_.get(), nodeServer_.get()}) {
+      ASSERT_TRUE(p->ready()) << p->startError().toStdString();
+    }
     const QString nodes = QStringLiteral(
                               "nodes_by_country { key: \"us\" value { nodes { code: \"US1\" name: \"Test node\" "
                               "country_code: \"us\" ip: \"%1\" hysteria { port: 4433 auth: \"%2\" } } } }")
@@ -210,7 +212,8 @@ class VornvpnUiProcess : public ::testing::Test {
                                                  QStringLiteral("0"), QStringLiteral("1280x900x24"),
                                                  QStringLiteral("-nolisten"), QStringLiteral("tcp")},
                                      QProcessEnvironment::systemEnvironment(), scratch_.filePath(QStringLiteral("xvfb.log")));
-    ASSERT_TRUE(waitUntil([&] { return QFile::exists(QStringLiteral("/tmp/.X11-unix/X") + display_.mid(1)); }, 10s));
+    ASSERT_TRUE(waitUntil([&] { return QFile::exists(QStringLiteral("/tmp/.X11-unix/X") + display_.mid(1)); }, 60s))
+        << "waiting for Xvfb's socket: " << readFile(scratch_.filePath(QStringLiteral("xvfb.log"))).toStdString();
   }
   QProcessEnvironment appEnvironment() const {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -295,7 +298,7 @@ class VornvpnUiProcess : public ::testing::Test {
     const qsizetype before = taps();
     for (int attempt = 0; attempt < 5; ++attempt) {
       if (!clickInWindow(at)) return false;
-      if (waitUntil([&] { return taps() > before; }, 3s)) return true;
+      if (waitUntil([&] { return taps() > before; }, 10s)) return true;
     }
     return false;
   }

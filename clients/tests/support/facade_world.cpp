@@ -46,12 +46,15 @@ VornApi& FacadeWorld::make() {
   return *api;
 }
 
-bool FacadeWorld::start(const QString& secureId) {
+::testing::AssertionResult FacadeWorld::start(const QString& secureId) {
   if (!api) make();
   std::optional<Result<void, QString>> done;
   api->start(secureId, [&done](Result<void, QString> r) { done = std::move(r); });
-  EXPECT_TRUE(waitUntil([&] { return done.has_value(); }));
-  return done && *done;
+  if (!waitUntil([&] { return done.has_value(); }, 60s)) {
+    return ::testing::AssertionFailure() << "the facade's start did not report within 60 s";
+  }
+  if (!*done) return ::testing::AssertionFailure() << "the facade's start failed: " << done->error().toStdString();
+  return ::testing::AssertionSuccess();
 }
 
 }  // namespace vorn::ui::test

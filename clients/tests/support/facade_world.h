@@ -4,6 +4,8 @@
 // records its calls.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <QStringList>
 #include <QTemporaryDir>
 #include <memory>
@@ -25,8 +27,8 @@ class FacadeWorld {
   QString runtimeDir() const { return runtime_.path(); }
   // Creates the facade (not started).
   VornApi& make();
-  // Creates and starts it with this secure id; false when the start failed.
-  bool start(const QString& secureId = QStringLiteral("ABCDEFGH-1234"));
+  // Creates and starts it with this secure id; a failure carries the start's own error.
+  ::testing::AssertionResult start(const QString& secureId = QStringLiteral("ABCDEFGH-1234"));
 
   UiWorld ui;
   VornApiOptions options;

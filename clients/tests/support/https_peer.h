@@ -15,6 +15,7 @@ class HttpsPeer {
   HttpsPeer(const QString& certFile, const QString& keyFile);
 
   bool ready() const { return process_.ready(); }
+  const QString& startError() const { return process_.startError(); }
   int port() const { return process_.port(); }
   // "https://127.0.0.1:<port>"
   QString origin() const;

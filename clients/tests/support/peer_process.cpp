@@ -1,14 +1,20 @@
 #include "support/peer_process.h"
 
-#include <QDeadlineTimer>
+#include "support/process_wait.h"
 
 namespace vorn::ui::test {
 
 PeerProcess::PeerProcess(const QString& program, const QStringList& arguments) {
   process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
   process_.start(program, arguments);
-  const auto line = readLine();
-  if (line && line->startsWith(QLatin1String("READY port="))) port_ = line->mid(11).toInt();
+  const auto line = readLineOf(process_);
+  if (!line) {
+    start_error_ = line.error();
+  } else if (line->startsWith(QLatin1String("READY port="))) {
+    port_ = line->mid(11).toInt();
+  } else {
+    start_error_ = QStringLiteral("printed \"") + *line + QStringLiteral("\" instead of READY");
+  }
 }
 
 PeerProcess::~PeerProcess() {
@@ -21,19 +27,10 @@ PeerProcess::~PeerProcess() {
   }
 }
 
-std::optional<QString> PeerProcess::readLine() {
-  QDeadlineTimer deadline(10000);
-  while (!process_.canReadLine()) {
-    if (deadline.hasExpired() || process_.state() == QProcess::NotRunning) return std::nullopt;
-    process_.waitForReadyRead(static_cast<int>(std::max<qint64>(deadline.remainingTime(), 1)));
-  }
-  return QString::fromUtf8(process_.readLine()).trimmed();
-}
-
 std::optional<QStringList> PeerProcess::command(const QString& line) {
   process_.write(line.toUtf8() + '\n');
   QStringList data;
-  while (auto got = readLine()) {
+  while (auto got = readLineOf(process_)) {
     if (*got == QLatin1String("OK")) return data;
     if (got->startsWith(QLatin1String("ERR"))) return std::nullopt;
     data.append(*got);

@@ -18,15 +18,16 @@ class PeerProcess {
   PeerProcess& operator=(const PeerProcess&) = delete;
 
   bool ready() const { return port_ > 0; }
+  // Why it is not ready (its exit, or no READY line in time); empty once it is.
+  const QString& startError() const { return start_error_; }
   int port() const { return port_; }
   // Sends one command; the data lines of its answer, or none when it failed.
   std::optional<QStringList> command(const QString& line);
 
  private:
-  std::optional<QString> readLine();
-
   QProcess process_;
   int port_ = 0;
+  QString start_error_;
 };
 
 }  // namespace vorn::ui::test

@@ -133,7 +133,7 @@ TEST(WiredConnectionFlow, ReconnectEndsAtTheLimitWhenTheHostNeverReportsDisconne
   w.system.onStop = OnStop::ignore;
   w.fakes.user.selectVpnNode(kOsaka);
   ASSERT_TRUE(waitUntil([&] { return w.system.stops() == 1; }));
-  ASSERT_TRUE(waitUntil([&] { return !w.home->busy(); }, 2s));
+  ASSERT_TRUE(waitUntil([&] { return !w.home->busy(); }));
   EXPECT_EQ(w.kit.status(), VpnStatus::disconnecting);
   EXPECT_EQ(w.fakes.log.starting(QStringLiteral("等待断开超时 (Home)")).size(), 1);
   EXPECT_FALSE(w.fakes.log.has(QStringLiteral("开始连接到目标节点: Node JP2 (Home)")));
@@ -149,7 +149,7 @@ struct WiredSettings {
     timings.disconnectWaitLimit = 300ms;
     timings.restartWaitLimit = 300ms;
   }
-  bool connect() {
+  ::testing::AssertionResult connect() {
     w.kit.toggleVpn(QJsonObject{{"server_ip", "203.0.113.7"}, {"mode", "smart"}});
     return waitUntil([&] { return w.kit.status() == VpnStatus::connected; });
   }
@@ -179,7 +179,7 @@ TEST(WiredSettings, AHostThatNeverDisconnectsEndsTheRoutingReconnectAtTheLimit) 
   s.w.system.onStop = OnStop::ignore;
   s.open();
   s.state->onGlobalModePressed();
-  ASSERT_TRUE(waitUntil([&] { return s.w.fakes.log.starting(QStringLiteral("等待断开超时：")).size() == 1; }, 2s));
+  ASSERT_TRUE(waitUntil([&] { return s.w.fakes.log.starting(QStringLiteral("等待断开超时：")).size() == 1; }));
   spin(100ms);
   EXPECT_EQ(s.w.system.starts(), 1u);
   EXPECT_EQ(s.w.kit.status(), VpnStatus::disconnecting);
@@ -195,7 +195,7 @@ TEST(WiredSettings, RestartWithATunnelWhoseHostNeverAnswersExitsAtTheLimit) {
   clock.start();
   s.state->restartNow();
   s.state.reset();  // the page may go meanwhile; the exit still comes
-  ASSERT_TRUE(waitUntil([&] { return !s.w.fakes.platform.exitCodes.isEmpty(); }, 2s));
+  ASSERT_TRUE(waitUntil([&] { return !s.w.fakes.platform.exitCodes.isEmpty(); }));
   EXPECT_GE(clock.elapsed(), 300 * 95 / 100);  // a coarse timer may fire up to 5 % early
   EXPECT_EQ(s.w.fakes.platform.exitCodes, QList<int>{0});
   EXPECT_EQ(s.w.system.stops(), 1);

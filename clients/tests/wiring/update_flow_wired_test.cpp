@@ -31,7 +31,7 @@ class WiredUpdateTest : public ::testing::Test {
     const peers::StandardCerts& certs = peers::TestPki::process_certs();
     server_ = std::make_unique<HttpsPeer>(QString::fromStdString(certs.good.cert_file),
                                           QString::fromStdString(certs.good.key_file));
-    ASSERT_TRUE(server_->ready());
+    ASSERT_TRUE(server_->ready()) << server_->startError().toStdString();
 
     UpdateSettings settings;
     settings.baseUrl = server_->origin();

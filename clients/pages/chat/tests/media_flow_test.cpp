@@ -57,7 +57,7 @@ struct MediaFlow {
     for (const auto& m : w.fakes.chat.requestsOf(vorn::CHAT_SEND_MESSAGE)) out.push_back(m.chat_send_message_request());
     return out;
   }
-  bool sent(size_t n = 1) {
+  ::testing::AssertionResult sent(size_t n = 1) {
     return waitUntil([&] { return sends().size() >= n && !room->hudVisible(); }, 10s);
   }
 

@@ -11,12 +11,6 @@
 #include "testing/sample_media.h"
 #include "testing/screen_view.h"
 
-// The media framework's sound server client and GLib keep allocations for the life of the
-// process (the player's audio device lookup); they are theirs, not ours.
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libpulse.so\nleak:libpulsecommon\nleak:libgstreamer-1.0.so\nleak:libglib-2.0.so\n";
-}
-
 namespace vorn::ui::test {
 namespace {
 
@@ -66,7 +60,7 @@ TEST(MediaScreen, PicturesFallBackToTheFullPictureThenToTheBrokenIcon) {
   ASSERT_TRUE(waitUntil([&] {
     first = s.child(s.bubbleOf(fallsBack), QStringLiteral("imageMedia"));
     return first && first->property("loaded").toBool();
-  }, 5s));
+  }));
   EXPECT_TRUE(first->property("usingFallback").toBool());
   EXPECT_FALSE(first->property("broken").toBool());
 
@@ -75,7 +69,7 @@ TEST(MediaScreen, PicturesFallBackToTheFullPictureThenToTheBrokenIcon) {
     second = s.child(s.bubbleOf(broken), QStringLiteral("imageMedia"));
     auto* icon = s.child(second, QStringLiteral("brokenImage"));
     return second && second->property("usingFallback").toBool() && icon && icon->isVisible();
-  }, 5s));
+  }));
   EXPECT_FALSE(second->property("loaded").toBool());
 }
 
@@ -93,12 +87,12 @@ TEST(MediaScreen, AMediaPathWithANetworkAddressNeverReachesThatAddress) {
   ASSERT_TRUE(waitUntil([&] {
     auto* image = s.child(s.bubbleOf(id), QStringLiteral("imageMedia"));
     return image && image->property("broken").toBool();
-  }, 5s));
+  }));
   room->media()->showFullScreenImage(QString::fromStdString(base + "/x.png"), QString::fromStdString(base + "/t.png"));
   ASSERT_TRUE(waitUntil([&] {
     auto* icon = s.view->find(QStringLiteral("viewerBroken"));
     return icon && icon->isVisible();
-  }, 5s));
+  }));
   ScreenView::settle(300);
   EXPECT_EQ(connections, 0);
   // Only the chat's download call was asked, for the paths alone.

@@ -28,10 +28,10 @@ struct Screen {
   }
   // Waits for `done`, then for the page transition and the popup's opening to end (the
   // stack takes no input while it moves pages).
-  bool settled(const std::function<bool()>& done) {
-    if (!waitUntil(done)) return false;
-    testing::ScreenView::settle(500);
-    return true;
+  ::testing::AssertionResult settled(const std::function<bool()>& done) {
+    if (auto happened = waitUntil(done); !happened) return happened;
+    if (!view.settleTransitions()) return ::testing::AssertionFailure() << "a page or popup transition did not end";
+    return ::testing::AssertionSuccess();
   }
   VpnHomePageState& home() { return *view.app().home(); }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "pages/vpn_home_page_state.h"
+#include "support/wait.h"
 #include "testing/fake_ui_core.h"
 
 // Readable texts in assertion messages.
@@ -33,12 +34,6 @@ inline HomeTimings shortTimings() {
   t.titleTapReset = 200ms;
   return t;
 }
-
-inline bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 3s) {
-  return QTest::qWaitFor(done, static_cast<int>(limit.count()));
-}
-
-inline void spin(std::chrono::milliseconds duration) { QTest::qWait(static_cast<int>(duration.count())); }
 
 inline vorn::VpnNode node(const std::string& code, const std::string& country = "jp", const std::string& ip = "203.0.113.7",
                           const std::string& speed = {}) {

@@ -7,6 +7,7 @@
 #include <QFileInfo>
 
 #include "support/facade_world.h"
+#include "support/process_wait.h"
 #include "support/wait.h"
 
 namespace vorn::ui::test {
@@ -16,7 +17,9 @@ using namespace std::chrono_literals;
 ServiceProcess::ServiceProcess(const QString& socket, std::uint16_t dnsPort, const QString& caFile) {
   process_.setProcessChannelMode(QProcess::ForwardedChannels);
   process_.start(QStringLiteral(VORN_UI_TEST_SERVICE_EXE), {socket, QString::number(dnsPort), caFile});
-  EXPECT_TRUE(process_.waitForStarted(5000)) << process_.errorString().toStdString();
+  // The facade's start function returns only when the service can take its connection, as
+  // the host's in-process entry does; the facade's own short connect schedule then holds.
+  if (auto listening = waitUntilListening(process_, socket); !listening) start_error_ = listening.error();
 }
 
 ServiceProcess::~ServiceProcess() {
@@ -99,18 +102,27 @@ ServiceWorld::~ServiceWorld() {
 
 ServiceProcess& ServiceWorld::launch() {
   services.push_back(std::make_unique<ServiceProcess>(socketPath, dns->port(), QString::fromStdString(pki->ca_file())));
+  EXPECT_EQ(services.back()->startError(), QString()) << "the service did not listen";
   return *services.back();
 }
 
-bool ServiceWorld::start(const QString& secureId) {
+::testing::AssertionResult ServiceWorld::start(const QString& secureId) {
   auto made = VornApi::create(ui.api(), options);
-  EXPECT_TRUE(made.has_value());
-  if (!made) return false;
+  if (!made) return ::testing::AssertionFailure() << "VornApi::create: " << made.error().toStdString();
   api = std::move(*made);
   std::optional<Result<void, QString>> done;
   api->start(secureId, [&done](Result<void, QString> r) { done = std::move(r); });
-  EXPECT_TRUE(waitUntil([&] { return done.has_value(); }, 20s));
-  return done && *done;
+  waitUntil([&] { return done.has_value(); }, 60s);
+  ::testing::AssertionResult result = done && *done ? ::testing::AssertionSuccess() : ::testing::AssertionFailure();
+  if (!done) {
+    result << "the facade's start did not report within 60 s";
+  } else if (!*done) {
+    result << "the facade's start failed: " << done->error().toStdString();
+  }
+  for (const auto& s : services) {
+    if (!s->startError().isEmpty()) result << "; " << s->startError().toStdString();
+  }
+  return result;
 }
 
 std::vector<vorn::PbMessage> ServiceWorld::requestsOf(vorn::MessageType type) const {

@@ -4,6 +4,7 @@
 // facade's start function launches that child, as the host's entry starts the service.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <QProcess>
@@ -21,11 +22,14 @@
 
 namespace vorn::ui::test {
 
+// Returns once the child listens on `socket`, or has failed to (see startError()).
 class ServiceProcess {
  public:
   ServiceProcess(const QString& socket, std::uint16_t dnsPort, const QString& caFile);
   ~ServiceProcess();
 
+  // Why it does not listen (it exited, or not within the start budget); empty when it does.
+  const QString& startError() const { return start_error_; }
   qint64 pid() const { return process_.processId(); }
   bool running() const { return process_.state() != QProcess::NotRunning; }
   void kill();
@@ -34,6 +38,7 @@ class ServiceProcess {
 
  private:
   QProcess process_;
+  QString start_error_;
 };
 
 class ServiceWorld {
@@ -43,11 +48,13 @@ class ServiceWorld {
   ServiceWorld();
   ~ServiceWorld();
 
-  // Launches another service process on the facade's socket path.
+  // Launches another service process on the facade's socket path and returns once it
+  // listens there; a service that does not is a failure of the test.
   ServiceProcess& launch();
   ServiceProcess& service() { return *services.back(); }
-  // Creates the facade and starts it with this secure id; false when the start failed.
-  bool start(const QString& secureId = QStringLiteral("SECURE-ID-0001"));
+  // Creates the facade and starts it with this secure id; a failure carries the start's own
+  // error and why any service it launched did not listen.
+  ::testing::AssertionResult start(const QString& secureId = QStringLiteral("SECURE-ID-0001"));
   // The API server's requests of one type, decoded.
   std::vector<vorn::PbMessage> requestsOf(vorn::MessageType type) const;
   // How many log lines carry this text.

@@ -50,7 +50,7 @@ class ConnectivityInNamespace : public ::testing::Test {
     const int before = static_cast<int>(reports_.size());
     for (auto& c : commands) ip(c);
     if (more > 0) {
-      ASSERT_TRUE(waitUntil([&] { return reports_.size() >= before + more; }, 3s));
+      ASSERT_TRUE(waitUntil([&] { return reports_.size() >= before + more; }));
     }
     spin(200ms);  // and no other
     EXPECT_EQ(reports_.size(), before + more);
@@ -70,7 +70,7 @@ class ConnectivityInNamespace : public ::testing::Test {
 
 TEST_F(ConnectivityInNamespace, EachChangeOfTheLinksAddressOrDefaultRouteIsReportedOnce) {
   startMonitor();
-  ASSERT_TRUE(waitUntil([&] { return !reports_.isEmpty(); }, 3s));
+  ASSERT_TRUE(waitUntil([&] { return !reports_.isEmpty(); }));
   EXPECT_EQ(reports_.first(), QList<ConnectionKind>{ConnectionKind::none});
 
   step({{"addr", "add", "10.77.0.2/24", "dev", dev_}}, 1);
@@ -109,19 +109,19 @@ TEST_F(ConnectivityInNamespace, ABurstOfChangesGivesTheServiceOneNetworkChangeAn
     Namespace::Enter inside(*ns_);
     home.initState();  // the monitor's thread starts in there
   }
-  ASSERT_TRUE(waitUntil([&] { return !reports_.isEmpty(); }, 3s));
+  ASSERT_TRUE(waitUntil([&] { return !reports_.isEmpty(); }));
   spin(100ms);
   fakes.api.clearCalls();
 
   ip({"addr", "add", "10.77.0.2/24", "dev", dev_});
-  ASSERT_TRUE(waitUntil([&] { return reports_.size() == 2; }, 3s));
+  ASSERT_TRUE(waitUntil([&] { return reports_.size() == 2; }));
   ip({"route", "add", "default", "via", "10.77.0.1"});
-  ASSERT_TRUE(waitUntil([&] { return reports_.size() == 3; }, 3s));
+  ASSERT_TRUE(waitUntil([&] { return reports_.size() == 3; }));
   ip({"addr", "add", "10.77.0.3/24", "dev", dev_});
-  ASSERT_TRUE(waitUntil([&] { return reports_.size() == 4; }, 3s));
+  ASSERT_TRUE(waitUntil([&] { return reports_.size() == 4; }));
   EXPECT_EQ(fakes.api.count(QStringLiteral("notifyNetworkChange")), 0);  // still within the debounce
 
-  ASSERT_TRUE(waitUntil([&] { return fakes.api.count(QStringLiteral("notifyNetworkChange")) == 1; }, 3s));
+  ASSERT_TRUE(waitUntil([&] { return fakes.api.count(QStringLiteral("notifyNetworkChange")) == 1; }));
   spin(700ms);
   EXPECT_EQ(fakes.api.count(QStringLiteral("notifyNetworkChange")), 1);
   EXPECT_EQ(fakes.api.count(QStringLiteral("onForeground")), 1);

@@ -2,7 +2,6 @@
 // service in a child process and the test API server's chat world as a process of its own
 // (vorn-peer-api --chat-world), seeded and inspected through its commands.
 #include <QFile>
-#include <QProcess>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
@@ -11,6 +10,7 @@
 #include "pages/chat/chat_home_page_state.h"
 #include "pages/chat/chat_room_page_state.h"
 #include "pages/core/adapters/chat_api_adapter.h"
+#include "support/peer_process.h"
 #include "support/wait.h"
 #include "testing/fake_ui_core.h"
 #include "testing/sample_media.h"
@@ -21,55 +21,18 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// vorn-peer-api with its chat world; one command per line, answered up to "OK" or "ERR".
-class ChatServerProcess {
- public:
-  ChatServerProcess(const std::string& cert, const std::string& key) {
-    process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    process_.start(QStringLiteral(VORN_PEER_API_EXE),
-                   {"--address", "127.0.0.1", "--cert", QString::fromStdString(cert), "--key",
-                    QString::fromStdString(key), "--chat-world"});
-    EXPECT_TRUE(process_.waitForStarted(5000));
-    const QString ready = line();
-    EXPECT_TRUE(ready.startsWith(QStringLiteral("READY port="))) << ready.toStdString();
-    port_ = static_cast<std::uint16_t>(ready.mid(11).toUInt());
-  }
-  ~ChatServerProcess() {
-    process_.closeWriteChannel();
-    if (!process_.waitForFinished(5000)) process_.kill();
-  }
-
-  std::uint16_t port() const { return port_; }
-
-  QStringList command(const QString& text) {
-    process_.write((text + QLatin1Char('\n')).toUtf8());
-    QStringList out;
-    for (;;) {
-      const QString l = line();
-      out.append(l);
-      if (l == QLatin1String("OK") || l.startsWith(QLatin1String("ERR")) || l.isEmpty()) return out;
-    }
-  }
-
- private:
-  QString line() {
-    while (!process_.canReadLine()) {
-      if (!process_.waitForReadyRead(10000)) return {};
-    }
-    return QString::fromUtf8(process_.readLine()).trimmed();
-  }
-
-  QProcess process_;
-  std::uint16_t port_ = 0;
-};
-
 // The service world with vorn-peer-api --chat-world as its API server, and the fakes that
 // fill the rest of a UI core around the real chat calls.
 struct ChatWorldProcess {
   ChatWorldProcess() {
     auto certs = world.pki->standard();
     EXPECT_TRUE(certs.has_value());
-    server = std::make_unique<ChatServerProcess>(certs->good.cert_file, certs->good.key_file);
+    server = std::make_unique<PeerProcess>(
+        QStringLiteral(VORN_PEER_API_EXE),
+        QStringList{QStringLiteral("--address"), QStringLiteral("127.0.0.1"), QStringLiteral("--cert"),
+                    QString::fromStdString(certs->good.cert_file), QStringLiteral("--key"),
+                    QString::fromStdString(certs->good.key_file), QStringLiteral("--chat-world")});
+    EXPECT_TRUE(server->ready()) << server->startError().toStdString();
     world.options.server = UiSettings{QString::fromLatin1(ServiceWorld::kApiHost), server->port()};
     settings.locale = QLocale(QLocale::English, QLocale::UnitedStates);
   }
@@ -79,7 +42,7 @@ struct ChatWorldProcess {
   }
 
   ServiceWorld world;
-  std::unique_ptr<ChatServerProcess> server;
+  std::unique_ptr<PeerProcess> server;
   testing::FakeUiCore fakes;
   ChatSettings settings;
 };
@@ -90,7 +53,7 @@ TEST(ChatEndToEnd, AnotherUsersMessageReachesTheOpenRoomByPushAndLeavingReportsI
   auto& server = *e2e.server;
   const QString me = QStringLiteral("SECURE-ID-CHAT-A");
   ASSERT_TRUE(world.start(me));
-  EXPECT_EQ(server.command(QStringLiteral("chat-register device-b bob")).back(), QStringLiteral("OK"));
+  EXPECT_TRUE(server.command(QStringLiteral("chat-register device-b bob")));
   ChatApiAdapter chat(*world.api);
   UiCore core = e2e.core(chat);
   ChatSettings& settings = e2e.settings;
@@ -113,8 +76,7 @@ TEST(ChatEndToEnd, AnotherUsersMessageReachesTheOpenRoomByPushAndLeavingReportsI
   ASSERT_TRUE(waitUntil([&] { return !room.hasMore(); }, 10s));  // the first (empty) page is in
 
   // B writes while A's room is open: the push shows it at once.
-  auto sent = server.command(QStringLiteral("chat-send device-b group hello from bob"));
-  ASSERT_EQ(sent.back(), QStringLiteral("OK"));
+  ASSERT_TRUE(server.command(QStringLiteral("chat-send device-b group hello from bob")));
   ASSERT_TRUE(waitUntil([&] { return room.messages()->rowCount() == 1; }, 10s));
   EXPECT_EQ(room.messages()->messages().front().content(), "hello from bob");
   EXPECT_EQ(room.messages()->messages().front().sender_id(), "bob");
@@ -123,7 +85,7 @@ TEST(ChatEndToEnd, AnotherUsersMessageReachesTheOpenRoomByPushAndLeavingReportsI
   room.setDraft(QStringLiteral("hi bob"));
   room.sendTextMessage();
   ASSERT_TRUE(waitUntil([&] { return !room.sending() && room.messages()->rowCount() == 2; }, 10s));
-  sent = server.command(QStringLiteral("chat-send device-b group still there?"));
+  ASSERT_TRUE(server.command(QStringLiteral("chat-send device-b group still there?")));
   ASSERT_TRUE(waitUntil([&] { return room.messages()->rowCount() == 3; }, 10s));
   spin(200ms);
   EXPECT_EQ(room.messages()->rowCount(), 3);
@@ -133,7 +95,7 @@ TEST(ChatEndToEnd, AnotherUsersMessageReachesTheOpenRoomByPushAndLeavingReportsI
   // receipts): A's unread count is 0.
   auto receipts = [&] {
     QStringList out;
-    for (const auto& l : server.command(QStringLiteral("requests"))) {
+    for (const auto& l : server.command(QStringLiteral("requests")).value_or(QStringList())) {
       if (l.contains(QLatin1String("type=CHAT_READ_RECEIPT"))) out.append(l);
     }
     return out;
@@ -144,9 +106,10 @@ TEST(ChatEndToEnd, AnotherUsersMessageReachesTheOpenRoomByPushAndLeavingReportsI
   room.dispose();
   home.roomClosed(&room);
   const QString expected = QStringLiteral("UNREAD n=0 last_read=%1").arg(newest);
-  EXPECT_TRUE(waitUntil([&] {
-    return server.command(QStringLiteral("chat-unread %1 group").arg(me)).front() == expected;
-  }, 10s)) << server.command(QStringLiteral("chat-unread %1 group").arg(me)).front().toStdString();
+  const auto unread = [&] {
+    return server.command(QStringLiteral("chat-unread %1 group").arg(me)).value_or(QStringList()).join(QLatin1Char('|'));
+  };
+  EXPECT_TRUE(waitUntil([&] { return unread() == expected; }, 10s)) << unread().toStdString();
   ASSERT_TRUE(waitUntil([&] { return receipts().size() == before + 1; }, 10s));
   EXPECT_TRUE(receipts().back().contains(newestRead)) << receipts().back().toStdString();
   EXPECT_TRUE(waitUntil([&] { return home.groupBadge().isEmpty() && home.groupPreview() == QStringLiteral("bob: still there?"); }, 10s));
@@ -159,8 +122,8 @@ TEST(ChatEndToEnd, ANineMebibytePictureSentByAIsDownloadedByteExactByB) {
   auto& world = e2e.world;
   auto& server = *e2e.server;
   ASSERT_TRUE(world.start(QStringLiteral("SECURE-ID-MEDIA-A")));
-  EXPECT_EQ(server.command(QStringLiteral("chat-register SECURE-ID-MEDIA-A alice")).back(), QStringLiteral("OK"));
-  EXPECT_EQ(server.command(QStringLiteral("chat-register SECURE-ID-MEDIA-B bob")).back(), QStringLiteral("OK"));
+  EXPECT_TRUE(server.command(QStringLiteral("chat-register SECURE-ID-MEDIA-A alice")));
+  EXPECT_TRUE(server.command(QStringLiteral("chat-register SECURE-ID-MEDIA-B bob")));
 
   // A JPEG travels unchanged; trailing bytes after its end make it 9 MiB and change nothing
   // for a decoder (the thumbnail is still made).
