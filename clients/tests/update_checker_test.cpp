@@ -40,8 +40,9 @@ class UpdateCheckerTest : public ::testing::Test {
     settings_.trusted_cas = QSslCertificate::fromPath(QString::fromStdString(peers::TestPki::process_pki().ca_file()));
     ASSERT_EQ(settings_.trusted_cas.size(), 1);
     settings_.retry_step = 100ms;
-    settings_.lookup = ReplyLimits{2s, 2s, 2s, false};
-    settings_.download = ReplyLimits{2s, 2s, 2s, true};
+    // Limits a loaded machine never reaches; the test of the limits sets its own.
+    settings_.lookup = ReplyLimits{20s, 20s, 20s, false};
+    settings_.download = ReplyLimits{20s, 20s, 20s, true};
     settings_.signing_key = signer_.publicKey();
 
     stubs_.addRecorder(q("xdg-open"));
@@ -62,7 +63,7 @@ class UpdateCheckerTest : public ::testing::Test {
     UpdateChecker checker(settings_);
     std::optional<UpdateCheckResult> result;
     checker.checkUpdate(limit, [&](UpdateCheckResult r) { result = std::move(r); });
-    EXPECT_TRUE(waitUntil([&] { return result.has_value(); }, 20s));
+    EXPECT_TRUE(waitUntil([&] { return result.has_value(); }, 60s)) << "waiting for the lookup";
     return result.value_or(UpdateCheckResult{});
   }
   Result<void, UpdateFailure> update(const QString& url, std::vector<double>* progress = nullptr,
@@ -75,7 +76,7 @@ class UpdateCheckerTest : public ::testing::Test {
     checker.doUpdate(
         info, [&](double p) { if (progress) progress->push_back(p); },
         [&](Result<void, UpdateFailure> r) { result = std::move(r); });
-    EXPECT_TRUE(waitUntil([&] { return result.has_value(); }, 20s)) << "waiting for the download of " << url.toStdString();
+    EXPECT_TRUE(waitUntil([&] { return result.has_value(); }, 60s)) << "waiting for the download of " << url.toStdString();
     return result.value_or(err(UpdateFailure(q("no result"))));
   }
   QString target() const { return cache_.filePath(q("latest_installer.deb")); }

@@ -38,7 +38,8 @@ class WiredUpdateTest : public ::testing::Test {
     UpdateSettings settings;
     settings.baseUrl = server_->origin();
     settings.trusted_cas = QSslCertificate::fromPath(QString::fromStdString(peers::TestPki::process_pki().ca_file()));
-    settings.download = ReplyLimits{2s, 2s, 2s, true};
+    // A limit a loaded machine never reaches: these tests are about what arrives.
+    settings.download = ReplyLimits{20s, 20s, 20s, true};
     settings.signing_key = signer_.publicKey();
     checker_ = std::make_unique<UpdateChecker>(settings);
     adapter_ = std::make_unique<UpdateServiceAdapter>(*checker_, QUrl(QStringLiteral("https://vornvpn.example/download")));
