@@ -121,16 +121,19 @@ void VpnConfigGenerator::generateVpnConfig(const vorn::VpnNode& node, std::funct
   out.insert(QStringLiteral("cluster_enabled"), user_.clusterEnabled());
 
   // Only real host addresses leave the tunnel: a node whose ip is anything else (a range,
-  // a list, a short or octal form, 0.0.0.0) would route more than that node outside it.
+  // a list, a short or octal form, 0.0.0.0) would route more than that node outside it, and
+  // a fake-DNS address would send the connections of the name it stands for past the tunnel.
   if (const auto& list = api_.nodes()) {
     for (const vorn::VpnNode* n : orderedNodes(*list)) {
       const QString ip = QString::fromStdString(n->ip());
+      const QString code = QString::fromStdString(n->code());
       const auto address = parseDottedQuad(ip);
-      if (address && isUnicastIpv4(*address)) {
-        pending->ranges.add(ip + QStringLiteral("/32"));
+      if (!address || !isUnicastIpv4(*address)) {
+        Logger::w(QStringLiteral("节点 %1 的地址不是 IPv4 单播地址，未加入直连列表").arg(code), kTag);
+      } else if (isFakeDnsAddress(*address)) {
+        Logger::w(QStringLiteral("节点 %1 的地址是假 DNS 地址，未加入直连列表").arg(code), kTag);
       } else {
-        Logger::w(QStringLiteral("节点 %1 的地址不是 IPv4 单播地址，未加入直连列表").arg(QString::fromStdString(n->code())),
-                  kTag);
+        pending->ranges.add(ip + QStringLiteral("/32"));
       }
     }
   }

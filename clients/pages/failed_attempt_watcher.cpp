@@ -8,8 +8,10 @@ FailedAttemptWatcher::FailedAttemptWatcher(VpnControl& vpn, Verdict verdict, QOb
 void FailedAttemptWatcher::start() {
   stop();
   previous_ = vpn_.vpnStatus();
+  last_pair_ = vpn_.vpnError();
   connections_ = {connect(&vpn_, &VpnControl::vpnStatusChanged, this, &FailedAttemptWatcher::onStatus),
                   connect(&vpn_, &VpnControl::vpnErrorChanged, this, &FailedAttemptWatcher::onError)};
+  if (last_pair_.type && previous_ == VpnStatus::disconnected) verdict_(last_pair_);
 }
 
 void FailedAttemptWatcher::stop() {
@@ -33,8 +35,14 @@ void FailedAttemptWatcher::onStatus() {
 }
 
 void FailedAttemptWatcher::onError() {
-  if (!attempt_ || attempt_->judged) return;
   const VpnError error = vpn_.vpnError();
+  const bool news = error != last_pair_;
+  last_pair_ = error;
+  if (!attempt_) {
+    if (news && error.type && vpn_.vpnStatus() == VpnStatus::disconnected) verdict_(error);
+    return;
+  }
+  if (attempt_->judged) return;
   // A pair without a type clears nothing: "Disconnected" may follow a failure report
   // as a plain status report.
   if (!error.type) return;

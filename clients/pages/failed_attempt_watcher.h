@@ -8,6 +8,10 @@
 // error pair is judged once, after the current event-loop turn, when all pairs published
 // together with the end have arrived; a pair that only arrives later (before a new attempt)
 // is judged when it comes. Each attempt gets at most one verdict.
+//
+// Outside an attempt a pair is judged as it arrives when the status already reads
+// disconnected: the pair present when the watcher starts (once), and a new pair later, such
+// as one the host reports after a stop. A pair that repeats the one before it is no news.
 #pragma once
 
 #include <QObject>
@@ -28,6 +32,7 @@ class FailedAttemptWatcher : public QObject {
 
   FailedAttemptWatcher(VpnControl& vpn, Verdict verdict, QObject* parent = nullptr);
 
+  // Judges at once a pair that is present while the status reads disconnected.
   void start();
   void stop();
 
@@ -46,6 +51,7 @@ class FailedAttemptWatcher : public QObject {
   VpnControl& vpn_;
   Verdict verdict_;
   VpnStatus previous_ = VpnStatus::disconnected;
+  VpnError last_pair_;
   std::optional<Attempt> attempt_;
   bool judging_ = false;
   QList<QMetaObject::Connection> connections_;

@@ -35,21 +35,32 @@ void UpdateFlow::startUpdate(const UpdateInfo& info) {
   showProgress(0);
   core_.updates.doUpdate(
       info, this, [this](double fraction) { showProgress(fraction); },
-      [this](Result<void, QString> outcome) {
+      [this](Result<void, UpdateFailure> outcome) {
         overlay_ = false;
         emit overlayChanged();
-        if (!outcome) {
-          // The download's own failure reaches the log here, as an uncaught error would.
-          core_.log.e(QStringLiteral("Uncaught Platform Error: ") + outcome.error(), QString());
-          show_dialog_(failureDialog(outcome.error()));
+        if (outcome) return;
+        const UpdateFailure& failure = outcome.error();
+        // The download's own failure reaches the log here, as an uncaught error would.
+        core_.log.e(QStringLiteral("Uncaught Platform Error: ") + failure.text, QString());
+        switch (failure.kind) {
+          case UpdateFailure::Kind::failed:
+            show_dialog_(failureDialog(core_.tr.t(QStringLiteral("downloadFailedReason"), failure.text)));
+            break;
+          case UpdateFailure::Kind::noSigningKey:
+            // Nothing was downloaded: the dialog says why there is nothing to install.
+            show_dialog_(failureDialog(core_.tr.t(QStringLiteral("updateNoSigningKey"))));
+            break;
+          case UpdateFailure::Kind::oldInstaller:
+            // Nothing was attempted yet; the log line is all.
+            break;
         }
       });
 }
 
-ErrorDialogConfig UpdateFlow::failureDialog(const QString& error) {
+ErrorDialogConfig UpdateFlow::failureDialog(const QString& content) {
   ErrorDialogConfig config;
   config.title = core_.tr.t(QStringLiteral("downloadFailed"));
-  config.content = core_.tr.t(QStringLiteral("downloadFailedReason"), error);
+  config.content = content;
   config.dismissible = true;
   config.actions = {{core_.tr.t(QStringLiteral("download")),
                      [this] { core_.platform.openUrl(core_.updates.downloadPage()); }, true},

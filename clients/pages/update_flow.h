@@ -38,7 +38,7 @@ class UpdateFlow : public QObject {
 
  private:
   void showProgress(double fraction);
-  ErrorDialogConfig failureDialog(const QString& error);
+  ErrorDialogConfig failureDialog(const QString& content);
 
   UiCore& core_;
   std::function<void(ErrorDialogConfig)> show_dialog_;

@@ -1,8 +1,11 @@
 #include "services/update_checker.h"
 
-#include <filesystem>
+#include <cerrno>
+#include <cstdio>
+
 #include <QBuffer>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QNetworkAccessManager>
@@ -18,11 +21,13 @@
 
 #include "services/ed25519.h"
 #include "services/native_platform_bridge.h"
-#include "vorn/runtime_dir.h"
 #include "vorn/utf8.h"
 #include "vorn_vpn_kit/src/ui_settings.h"
+#include "vorn_vpn_kit/src/utils/app_paths.h"
 #include "vorn_vpn_kit/src/utils/app_version.h"
+#include "vorn_vpn_kit/src/utils/bounded_process.h"
 #include "vorn_vpn_kit/src/utils/logger.h"
+#include "vorn_vpn_kit/src/utils/private_files.h"
 
 namespace vorn::ui {
 namespace {
@@ -267,30 +272,42 @@ void UpdateChecker::download(const QUrl& url, QIODevice& sink, qint64 cap, std::
   });
 }
 
-void UpdateChecker::doUpdate(const UpdateInfo& info, std::function<void(double)> progress,
-                             std::function<void(Result<void, QString>)> done) {
-  auto fail = [this, done](const QString& text) {
-    QMetaObject::invokeMethod(this, [done, text] { done(err(text)); }, Qt::QueuedConnection);
+void UpdateChecker::doUpdate(const UpdateInfo& info, std::function<void(double)> progress, UpdateDone done) {
+  auto fail = [this, done](UpdateFailure failure) {
+    QMetaObject::invokeMethod(this, [done, failure] { done(err(failure)); }, Qt::QueuedConnection);
   };
   const QUrl url(info.url, QUrl::StrictMode);
   if (!url.isValid() || url.scheme() != QLatin1String("https") || url.host().isEmpty()) {
     return fail(QStringLiteral("安装包地址不是 https 地址: ") + info.url);
   }
-  if (settings_.signing_key.size() != 32) return fail(QStringLiteral("没有可用的更新签名公钥"));
-  auto runtime = vorn::user_runtime_dir();
-  if (!runtime) return fail(QString::fromStdString(runtime.error()));
-  const QString target = QString::fromStdString((std::filesystem::path(*runtime) / "latest_installer.deb").string());
-  if (QFile::exists(target) && !QFile::remove(target)) return fail(QStringLiteral("无法删除旧的安装包: ") + target);
+  if (settings_.signing_key.size() != 32) {
+    return fail({UpdateFailure::Kind::noSigningKey, QStringLiteral("没有可用的更新签名公钥")});
+  }
+  // On disk: the installer may be hundreds of megabytes.
+  auto cache = AppPaths::cacheDirectory();
+  if (!cache) return fail(cache.error());
+  const QString target = *cache + QStringLiteral("/latest_installer.deb");
+  // The download goes to a name of its own and takes the installer's name only once every
+  // check has passed, so the installer's name never holds a package that was not checked.
+  const QString partial = target + QStringLiteral(".part");
+  for (const QString& old : {target, partial}) {
+    if (QFileInfo(old).exists() || QFileInfo(old).isSymLink()) {
+      if (!QFile::remove(old)) {
+        return fail({UpdateFailure::Kind::oldInstaller, QStringLiteral("无法删除旧的安装包: ") + old});
+      }
+    }
+  }
 
-  auto file = std::make_shared<QFile>(target);
+  auto file = std::make_shared<QFile>(partial);
   // A new file that only this user can read and nobody can run.
   if (!file->open(QIODevice::WriteOnly | QIODevice::NewOnly, QFile::ReadOwner | QFile::WriteOwner)) {
     return fail(QStringLiteral("无法创建安装包文件: ") + file->errorString());
   }
-  auto discard = [target, done](const QString& text) {
-    QFile::remove(target);
-    done(err(text));
+  auto discard = [partial, done](const QString& text) {
+    QFile::remove(partial);
+    done(err(UpdateFailure(text)));
   };
+  const QString offered = info.version;
   download(url, *file, settings_.max_installer_bytes, std::move(progress),
            [=, this](Result<void, QString> loaded) {
              file->close();
@@ -302,22 +319,72 @@ void UpdateChecker::doUpdate(const UpdateInfo& info, std::function<void(double)>
              download(signatureUrl, *signature, settings_.max_signature_bytes, {},
                       [=, this](Result<void, QString> signed_) {
                         if (!signed_) return discard(QStringLiteral("安装包签名下载失败: ") + signed_.error());
-                        QFile package(target);
-                        if (!package.open(QIODevice::ReadOnly)) return discard(QStringLiteral("无法读取安装包"));
-                        // Mapped rather than read: the package may be large.
-                        const qint64 size = package.size();
-                        const uchar* mapped = size > 0 ? package.map(0, size) : nullptr;
-                        if (size > 0 && !mapped) return discard(QStringLiteral("无法读取安装包"));
-                        const QByteArray bytes =
-                            QByteArray::fromRawData(reinterpret_cast<const char*>(mapped), static_cast<qsizetype>(size));
-                        if (!verifyEd25519(settings_.signing_key, bytes, signature->data())) {
-                          return discard(QStringLiteral("安装包签名无效"));
+                        if (auto verified = verifySignature(partial, signature->data()); !verified) {
+                          return discard(verified.error());
                         }
-                        auto opened = NativePlatformBridge::openVerifiedInstaller(target);
-                        if (!opened) return done(err(opened.error()));
-                        done({});
+                        checkPackageVersion(partial, offered, [=](Result<void, QString> versioned) {
+                          if (!versioned) return discard(versioned.error());
+                          if (::rename(QFile::encodeName(partial).constData(), QFile::encodeName(target).constData()) != 0) {
+                            return discard(fileError(target, errno));
+                          }
+                          auto opened = NativePlatformBridge::openVerifiedInstaller(target);
+                          if (!opened) return done(err(UpdateFailure(opened.error())));
+                          done({});
+                        });
                       });
            });
+}
+
+Result<void, QString> UpdateChecker::verifySignature(const QString& path, const QByteArray& signature) const {
+  QFile package(path);
+  if (!package.open(QIODevice::ReadOnly)) return err(QStringLiteral("无法读取安装包"));
+  // Mapped rather than read: the package may be large.
+  const qint64 size = package.size();
+  const uchar* mapped = size > 0 ? package.map(0, size) : nullptr;
+  if (size > 0 && !mapped) return err(QStringLiteral("无法读取安装包"));
+  const QByteArray bytes = QByteArray::fromRawData(reinterpret_cast<const char*>(mapped), static_cast<qsizetype>(size));
+  if (!verifyEd25519(settings_.signing_key, bytes, signature)) return err(QStringLiteral("安装包签名无效"));
+  return {};
+}
+
+void UpdateChecker::checkPackageVersion(const QString& path, const QString& offered,
+                                        std::function<void(Result<void, QString>)> done) {
+  // The signature covers the bytes only: an older package, signed in its day, could be
+  // offered under a newer version. The package's own control data says what it is.
+  BoundedProcessLimits limits;
+  limits.time = settings_.tool_limit;
+  limits.output_bytes = 4096;
+  const QString local = AppVersion::canonicalFromPackageInfo(PackageInfo::fromBuild());
+  const QString wanted = AppVersion::normalizeForComparison(offered);
+  runBoundedProcess(
+      QStringLiteral("dpkg-deb"), {QStringLiteral("-f"), path, QStringLiteral("Version")}, limits, this,
+      [=, this](ProcessOutcome read) {
+        const QString version = QString::fromUtf8(read.out).trimmed();
+        if (!read.succeeded() || version.isEmpty()) {
+          const QString why = read.kind == ProcessOutcome::Kind::finished ? QString::fromUtf8(read.err).trimmed() : read.error;
+          return done(err(QStringLiteral("无法读取安装包的版本: ") + why));
+        }
+        // Only texts of a version's characters reach dpkg, so neither can read as an option.
+        static const QRegularExpression versionText(QStringLiteral("^[0-9][A-Za-z0-9.+~:-]*$"));
+        if (!versionText.match(version).hasMatch() || !versionText.match(wanted).hasMatch()) {
+          return done(err(QStringLiteral("安装包版本 %1 与提供的版本 %2 不符").arg(version, wanted)));
+        }
+        compareVersions(version, QStringLiteral("eq"), wanted, limits, [=, this](bool same) {
+          if (!same) return done(err(QStringLiteral("安装包版本 %1 与提供的版本 %2 不符").arg(version, wanted)));
+          compareVersions(version, QStringLiteral("gt"), local, limits, [=](bool newer) {
+            if (!newer) return done(err(QStringLiteral("安装包版本 %1 不比当前版本 %2 新").arg(version, local)));
+            done({});
+          });
+        });
+      });
+}
+
+void UpdateChecker::compareVersions(const QString& a, const QString& relation, const QString& b,
+                                    BoundedProcessLimits limits, std::function<void(bool)> done) {
+  // Debian's order, as the package manager that installs it will judge; a text that is no
+  // version (dpkg fails) holds no relation.
+  runBoundedProcess(QStringLiteral("dpkg"), {QStringLiteral("--compare-versions"), a, relation, b}, limits, this,
+                    [done](ProcessOutcome outcome) { done(outcome.succeeded()); });
 }
 
 }  // namespace vorn::ui

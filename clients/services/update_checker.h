@@ -1,7 +1,8 @@
 // Whether a newer version exists (the API server's update endpoint, asked a bounded number of
 // times), and the download of its installer package. The package is opened only after its
 // detached Ed25519 signature, fetched from beside it, has been verified against the key
-// this build carries; otherwise it is deleted.
+// this build carries, and its own version (its control data, in Debian's order) is the one
+// offered and newer than ours; otherwise it is deleted.
 #pragma once
 
 #include <QByteArray>
@@ -17,6 +18,7 @@
 
 #include "services/reply_timers.h"
 #include "services/update_info.h"
+#include "vorn_vpn_kit/src/utils/bounded_process.h"
 #include "vorn/result.h"
 
 class QNetworkAccessManager;
@@ -37,6 +39,8 @@ struct UpdateSettings {
   qint64 max_installer_bytes = 512LL * 1024 * 1024;
   qint64 max_signature_bytes = 1024;
   int max_redirects = 5;
+  // Each run of dpkg-deb and dpkg that reads and compares the package's version.
+  std::chrono::milliseconds tool_limit{10000};
   // The raw 32-byte Ed25519 public key whose signature an installer must carry. Empty: no
   // installer is ever opened.
   QByteArray signing_key;
@@ -58,11 +62,12 @@ class UpdateChecker : public QObject {
   // At most `maxAttempts` lookups, with waits between retryable failures. Never fails: a
   // lookup that gets no usable answer gives `reachedServer` false and a warning line.
   void checkUpdate(int maxAttempts, std::function<void(UpdateCheckResult)> done);
-  // Downloads the installer of `info` into <runtime dir>/latest_installer.deb (https only,
-  // within the size limit), verifies its signature and opens it. `progress` hears received /
-  // total while the total is known. The error reaches `done`; the dialog is the screen's.
-  void doUpdate(const UpdateInfo& info, std::function<void(double)> progress,
-                std::function<void(Result<void, QString>)> done);
+  using UpdateDone = std::function<void(Result<void, UpdateFailure>)>;
+  // Downloads the installer of `info` (https only, within the size limit) into the per-user
+  // cache directory, verifies its signature and version, names it latest_installer.deb and
+  // opens it. `progress` hears received / total while the total is known. The failure
+  // reaches `done`; the dialog is the screen's.
+  void doUpdate(const UpdateInfo& info, std::function<void(double)> progress, UpdateDone done);
 
   // The operating system's version text as the lookup sends it: no double quotes, white
   // space runs as one space, trimmed.
@@ -80,6 +85,11 @@ class UpdateChecker : public QObject {
   void fetchUpdateInfoDirect(const QUrl& url, LookupDone done);
   void download(const QUrl& url, QIODevice& sink, qint64 cap, std::function<void(double)> progress,
                 DownloadDone done);
+  Result<void, QString> verifySignature(const QString& path, const QByteArray& signature) const;
+  // The package's Version equals `offered` and is newer than the running version.
+  void checkPackageVersion(const QString& path, const QString& offered, std::function<void(Result<void, QString>)> done);
+  void compareVersions(const QString& a, const QString& relation, const QString& b, BoundedProcessLimits limits,
+                       std::function<void(bool)> done);
   // Made on first use and kept; direct like the lookups.
   QNetworkAccessManager& downloadClient();
 

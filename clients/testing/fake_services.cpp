@@ -70,7 +70,7 @@ void FakeUpdateService::checkUpdate(int limit, QObject* context, std::function<v
 }
 
 void FakeUpdateService::doUpdate(const UpdateInfo& info, QObject* context, std::function<void(double)> progress,
-                                 std::function<void(Result<void, QString>)> done) {
+                                 std::function<void(Result<void, UpdateFailure>)> done) {
   downloads.push_back(info);
   QPointer<QObject> guard(context);
   auto fractions = downloadProgress;
@@ -79,7 +79,10 @@ void FakeUpdateService::doUpdate(const UpdateInfo& info, QObject* context, std::
       if (guard) progress(f);
     }
     pending_finish_ = [this, guard, done] {
-      if (guard) done(downloadOutcome);
+      if (!guard) return;
+      if (downloadFailure) return done(err(*downloadFailure));
+      if (!downloadOutcome) return done(err(UpdateFailure(downloadOutcome.error())));
+      done({});
     };
     if (!holdDownload) finishDownload();
   });

@@ -89,7 +89,7 @@ class FakeUpdateService final : public UpdateService {
  public:
   void checkUpdate(int limit, QObject* context, std::function<void(UpdateCheckResult)> done) override;
   void doUpdate(const UpdateInfo& info, QObject* context, std::function<void(double)> progress,
-                std::function<void(Result<void, QString>)> done) override;
+                std::function<void(Result<void, UpdateFailure>)> done) override;
   QUrl downloadPage() const override { return QUrl(QStringLiteral("https://vornvpn.example/download")); }
 
   // Lookups answer with these results in order (then "not reached" with every attempt used).
@@ -99,6 +99,8 @@ class FakeUpdateService final : public UpdateService {
   // after the fractions until `finishDownload`.
   std::vector<double> downloadProgress;
   Result<void, QString> downloadOutcome;
+  // When set, the download ends with this failure instead of the outcome above.
+  std::optional<UpdateFailure> downloadFailure;
   bool holdDownload = false;
   void finishDownload();
   std::vector<UpdateInfo> downloads;

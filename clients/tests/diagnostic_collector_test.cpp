@@ -5,7 +5,10 @@
 #include <QCoreApplication>
 #include <QRegularExpression>
 #include <QSysInfo>
+#include <QTemporaryDir>
 #include <QThread>
+#include <utility>
+#include <vector>
 
 #include "support/stub_tools.h"
 #include "support/text.h"
@@ -35,6 +38,31 @@ QStringList sectionOf(const QString& report, const QString& title) {
   return body;
 }
 
+// The proxy variables as a test sets them, and as they were again afterwards.
+class ProxyEnvironment {
+ public:
+  ProxyEnvironment() {
+    for (const char* name : kNames) {
+      if (qEnvironmentVariableIsSet(name)) saved_.emplace_back(name, qgetenv(name));
+      qunsetenv(name);
+    }
+  }
+  ~ProxyEnvironment() {
+    for (const char* name : kNames) qunsetenv(name);
+    for (const auto& [name, value] : saved_) qputenv(name, value);
+  }
+  ProxyEnvironment(const ProxyEnvironment&) = delete;
+  ProxyEnvironment& operator=(const ProxyEnvironment&) = delete;
+
+ private:
+  static constexpr const char* kNames[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "ftp_proxy",
+                                           "FTP_PROXY",  "all_proxy",  "ALL_PROXY",   "no_proxy",    "NO_PROXY"};
+  std::vector<std::pair<const char*, QByteArray>> saved_;
+};
+
+const QStringList kTitles{q("Route Table"),   q("Routing Rules"),   q("DNS"),       q("resolv.conf"),
+                          q("Desktop Proxy"), q("VPN Proxy Files"), q("Interfaces")};
+
 TEST(DiagnosticCollector, HeaderAndPlatformFacts) {
   StubTools stubs(StubTools::Path::only);
   const QString report = collect();
@@ -59,12 +87,22 @@ TEST(DiagnosticCollector, HeaderAndPlatformFacts) {
   EXPECT_EQ(lines.mid(2, expected.size()), expected);
 }
 
-TEST(DiagnosticCollector, EveryToolMissingLeavesFiveFailureLines) {
+TEST(DiagnosticCollector, EveryToolMissingLeavesOneFailureLinePerToolInTheSectionOrder) {
   StubTools stubs(StubTools::Path::only);
+  ProxyEnvironment environment;
   const QString report = collect();
-  EXPECT_EQ(report.count(q("\nFailed to execute: ")), 5);
-  for (const char* title : {"Route Table", "Routing Rules", "DNS", "resolv.conf", "Interfaces"}) {
-    EXPECT_EQ(sectionOf(report, q(title)).size(), 1) << title;
+  // One line for each tool the report needs; the desktop's optional tool is left out.
+  EXPECT_EQ(report.count(q("\nFailed to execute: ")), 6);
+  for (const QString& title : kTitles) {
+    EXPECT_EQ(sectionOf(report, title).size(), title == q("Desktop Proxy") ? 0 : 1) << title.toStdString();
+  }
+  // In this order, each once.
+  qsizetype at = 0;
+  for (const QString& title : kTitles) {
+    const qsizetype next = report.indexOf(q("\n--- ") + title + q(" ---\n"));
+    EXPECT_GT(next, at) << title.toStdString();
+    EXPECT_EQ(report.count(q("--- ") + title + q(" ---")), 1) << title.toStdString();
+    at = next;
   }
   EXPECT_EQ(sectionOf(report, q("DNS")), QStringList{q("Failed to execute: resolvectl: command not found")});
   EXPECT_TRUE(report.endsWith(q("\n\n========== END DIAGNOSTIC REPORT ==========\n")));
@@ -99,6 +137,56 @@ TEST(DiagnosticCollector, SectionsShowOutputErrorsSilenceAndTimeouts) {
   for (const auto& pid : file.readAll().trimmed().split(' ')) {
     EXPECT_TRUE(waitUntil([&] { return !processRuns(pid); })) << pid.toStdString();
   }
+}
+
+TEST(DiagnosticCollector, ProxySectionsShowTheDesktopsSettingsAndTheProvidersFilesWithoutPasswords) {
+  StubTools stubs(StubTools::Path::only);
+  stubs.add(q("gsettings"),
+            "[ \"$*\" = 'list-recursively org.gnome.system.proxy' ] || { echo \"unexpected: $*\"; exit 1; }\n"
+            "echo \"org.gnome.system.proxy mode 'manual'\"\n"
+            "echo \"org.gnome.system.proxy.http authentication-password 'hunter2'\"\n"
+            "echo \"org.gnome.system.proxy.http host 'proxy.example'\"\n"
+            "echo \"org.gnome.system.proxy.socks port 1080\"\n"
+            "echo \"org.gnome.system.proxy.https authentication-password ''\"\n");
+  stubs.add(q("tail"), "exec /usr/bin/tail \"$@\"\n");
+  ProxyEnvironment environment;
+  qputenv("https_proxy", "http://bob:s3cret@proxy.example:3128/");
+  qputenv("no_proxy", "localhost,127.0.0.1");
+  QTemporaryDir state;
+  for (const auto& [name, content] : {std::pair{"proxy.env", QByteArray("http_proxy=http://127.0.0.1:1087\n")},
+                                      std::pair{"proxy.pac", QByteArray("function FindProxyForURL(u, h) {\n"
+                                                                        "  return \"SOCKS5 127.0.0.1:1086\";\n}\n")}}) {
+    QFile f(state.filePath(q(name)));
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(content);
+  }
+  DiagnosticSettings settings;
+  settings.provider_state_directory = state.path();
+  const QString report = collect(settings);
+
+  EXPECT_EQ(sectionOf(report, q("Desktop Proxy")),
+            (QStringList{q("org.gnome.system.proxy mode 'manual'"),
+                         q("org.gnome.system.proxy.http authentication-password '***'"),
+                         q("org.gnome.system.proxy.http host 'proxy.example'"),
+                         q("org.gnome.system.proxy.socks port 1080"),
+                         q("org.gnome.system.proxy.https authentication-password ''"),
+                         q("https_proxy=http://bob:***@proxy.example:3128/"),
+                         q("no_proxy=localhost,127.0.0.1")}));
+  EXPECT_FALSE(report.contains(q("hunter2")));
+  EXPECT_FALSE(report.contains(q("s3cret")));
+  // tail parts the two files with an empty line, which ends a section for sectionOf.
+  const QString files = report.section(q("--- VPN Proxy Files ---\n"), 1).section(q("\n--- Interfaces ---"), 0, 0);
+  EXPECT_EQ(files, q("==> %1/proxy.env <==\nhttp_proxy=http://127.0.0.1:1087\n\n==> %1/proxy.pac <==\n"
+                     "function FindProxyForURL(u, h) {\n  return \"SOCKS5 127.0.0.1:1086\";\n}\n")
+                       .arg(state.path()));
+
+  // A stopped tunnel has no files: the tool says so.
+  settings.provider_state_directory = state.filePath(q("gone"));
+  const QStringList gone = sectionOf(collect(settings), q("VPN Proxy Files"));
+  ASSERT_FALSE(gone.isEmpty());
+  EXPECT_TRUE(gone.first().startsWith(q("[stderr] ")) && gone.first().contains(q("cannot open")) &&
+              gone.first().contains(q("/gone/proxy.env")))
+      << gone.first().toStdString();
 }
 
 TEST(DiagnosticCollector, ASectionIsCappedInSize) {

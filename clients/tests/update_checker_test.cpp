@@ -14,6 +14,7 @@
 #include "support/https_peer.h"
 #include "support/log_capture.h"
 #include "support/scratch_runtime_dir.h"
+#include "support/test_package.h"
 #include "support/stub_tools.h"
 #include "support/test_signer.h"
 #include "support/text.h"
@@ -26,9 +27,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Content the desktop's opener takes for a Debian package.
-const QByteArray kInstaller =
-    QByteArray("!<arch>\ndebian-binary   1700000000  0     0     100644  4         `\n2.0\n") + QByteArray(4000, 'x');
+// A package of the version every download below is offered as.
+const QString kOffered = QStringLiteral("99.0.0");
 
 class UpdateCheckerTest : public ::testing::Test {
  protected:
@@ -40,11 +40,14 @@ class UpdateCheckerTest : public ::testing::Test {
     settings_.trusted_cas = QSslCertificate::fromPath(QString::fromStdString(peers::TestPki::process_pki().ca_file()));
     ASSERT_EQ(settings_.trusted_cas.size(), 1);
     settings_.retry_step = 100ms;
-    settings_.lookup = ReplyLimits{2s, 2s, 2s, false};
-    settings_.download = ReplyLimits{2s, 2s, 2s, true};
+    // Limits a loaded machine never reaches; the test of the limits sets its own.
+    settings_.lookup = ReplyLimits{20s, 20s, 20s, false};
+    settings_.download = ReplyLimits{20s, 20s, 20s, true};
     settings_.signing_key = signer_.publicKey();
 
     stubs_.addRecorder(q("xdg-open"));
+    installer_ = debianPackage(kOffered, 4000);
+    ASSERT_FALSE(installer_.isEmpty()) << "dpkg-deb could not build the test package";
   }
 
   void serve(const QString& line) { ASSERT_TRUE(server_->command(line).has_value()) << line.toStdString(); }
@@ -60,22 +63,24 @@ class UpdateCheckerTest : public ::testing::Test {
     UpdateChecker checker(settings_);
     std::optional<UpdateCheckResult> result;
     checker.checkUpdate(limit, [&](UpdateCheckResult r) { result = std::move(r); });
-    EXPECT_TRUE(waitUntil([&] { return result.has_value(); }, 20s));
+    EXPECT_TRUE(waitUntil([&] { return result.has_value(); }, 60s)) << "waiting for the lookup";
     return result.value_or(UpdateCheckResult{});
   }
-  Result<void, QString> update(const QString& url, std::vector<double>* progress = nullptr) {
+  Result<void, UpdateFailure> update(const QString& url, std::vector<double>* progress = nullptr,
+                                     const QString& offered = kOffered) {
     UpdateChecker checker(settings_);
-    std::optional<Result<void, QString>> result;
+    std::optional<Result<void, UpdateFailure>> result;
     UpdateInfo info;
-    info.version = q("99.0.0");
+    info.version = offered;
     info.url = url;
     checker.doUpdate(
         info, [&](double p) { if (progress) progress->push_back(p); },
-        [&](Result<void, QString> r) { result = std::move(r); });
-    EXPECT_TRUE(waitUntil([&] { return result.has_value(); }, 20s));
-    return result.value_or(err(q("no result")));
+        [&](Result<void, UpdateFailure> r) { result = std::move(r); });
+    EXPECT_TRUE(waitUntil([&] { return result.has_value(); }, 60s)) << "waiting for the download of " << url.toStdString();
+    return result.value_or(err(UpdateFailure(q("no result"))));
   }
-  QString target() const { return runtime_.filePath(q("latest_installer.deb")); }
+  QString target() const { return cache_.filePath(q("latest_installer.deb")); }
+  QString partial() const { return target() + q(".part"); }
   QStringList warnings() const { return log_.messages(q("UPDATE")); }
 
   LogCapture log_;
@@ -83,7 +88,8 @@ class UpdateCheckerTest : public ::testing::Test {
   const peers::StandardCerts& certs_ = peers::TestPki::process_certs();
   std::unique_ptr<HttpsPeer> server_;
   UpdateSettings settings_;
-  ScratchRuntimeDir runtime_;
+  QByteArray installer_;
+  ScratchCacheDir cache_;
   QTemporaryDir files_;
   StubTools stubs_;
 };
@@ -220,9 +226,9 @@ TEST_F(UpdateCheckerTest, AnUntrustedCertificateIsRetriedAndNeverAnswered) {
 }
 
 TEST_F(UpdateCheckerTest, OnlyASignedInstallerOverHttpsIsOpened) {
-  const QString installer = file(q("installer.deb"), kInstaller);
-  const QString good = file(q("good.sig"), signer_.sign(kInstaller));
-  const QString bad = file(q("bad.sig"), signer_.sign(kInstaller + "tampered"));
+  const QString installer = file(q("installer.deb"), installer_);
+  const QString good = file(q("good.sig"), signer_.sign(installer_));
+  const QString bad = file(q("bad.sig"), signer_.sign(installer_ + "tampered"));
   const QString base = server_->origin();
   const QString plain = q("http://127.0.0.1:%1").arg(server_->port());
   struct Case {
@@ -252,16 +258,18 @@ TEST_F(UpdateCheckerTest, OnlyASignedInstallerOverHttpsIsOpened) {
     for (const auto& line : c.script) serve(line);
     std::vector<double> progress;
     const auto updated = update(c.url, &progress);
-    ASSERT_EQ(updated.has_value(), !c.error.has_value()) << (updated ? "opened" : updated.error().toStdString());
+    ASSERT_EQ(updated.has_value(), !c.error.has_value()) << (updated ? "opened" : updated.error().text.toStdString());
     if (c.error) {
-      EXPECT_EQ(updated.error(), *c.error);
+      EXPECT_EQ(updated.error().text, *c.error);
+      EXPECT_EQ(updated.error().kind, UpdateFailure::Kind::failed);
       EXPECT_FALSE(QFile::exists(target()));
+      EXPECT_FALSE(QFile::exists(partial()));
     } else {
       EXPECT_FALSE(progress.empty());
       EXPECT_EQ(progress.back(), 1.0);
       QFile kept(target());
       ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
-      EXPECT_EQ(kept.readAll(), kInstaller);
+      EXPECT_EQ(kept.readAll(), installer_);
       EXPECT_EQ(QFileInfo(target()).permissions() & ~(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser),
                 QFile::Permissions());
     }
@@ -274,9 +282,9 @@ TEST_F(UpdateCheckerTest, OnlyASignedInstallerOverHttpsIsOpened) {
 }
 
 TEST_F(UpdateCheckerTest, AnInstallerOverTheLimitOrWithoutAKeyIsNotKept) {
-  const QString installer = file(q("installer.deb"), kInstaller);
+  const QString installer = file(q("installer.deb"), installer_);
   serve(q("answer /d/a.deb 200 body-file=") + installer);
-  serve(q("answer /d/a.deb.sig 200 body-file=") + file(q("a.sig"), signer_.sign(kInstaller)));
+  serve(q("answer /d/a.deb.sig 200 body-file=") + file(q("a.sig"), signer_.sign(installer_)));
   // An earlier download is replaced, never appended to.
   const QString dir = QFileInfo(target()).path();
   ASSERT_TRUE(QDir().mkpath(dir));
@@ -286,15 +294,90 @@ TEST_F(UpdateCheckerTest, AnInstallerOverTheLimitOrWithoutAKeyIsNotKept) {
   settings_.max_installer_bytes = 1000;
   auto updated = update(server_->origin() + q("/d/a.deb"));
   ASSERT_FALSE(updated.has_value());
-  EXPECT_EQ(updated.error(), q("下载的文件超过大小上限"));
+  EXPECT_EQ(updated.error().text, q("下载的文件超过大小上限"));
   EXPECT_FALSE(QFile::exists(target()));
+  EXPECT_FALSE(QFile::exists(partial()));
 
   settings_.max_installer_bytes = 1 << 20;
   settings_.signing_key.clear();
   updated = update(server_->origin() + q("/d/a.deb"));
   ASSERT_FALSE(updated.has_value());
-  EXPECT_EQ(updated.error(), q("没有可用的更新签名公钥"));
+  EXPECT_EQ(updated.error().kind, UpdateFailure::Kind::noSigningKey);
+  EXPECT_EQ(updated.error().text, q("没有可用的更新签名公钥"));
   EXPECT_EQ(stubs_.recorded(q("xdg-open")), QStringList());
+}
+
+// The signature covers the bytes alone: a package signed in its day stays valid. Only one
+// whose control data names the offered version, newer than ours, is opened.
+TEST_F(UpdateCheckerTest, OnlyAPackageOfTheOfferedNewerVersionIsOpened) {
+  const QString local = AppVersion::canonicalFromPackageInfo(PackageInfo::fromBuild());
+  struct Case {
+    const char* name;
+    QString packageVersion;  // empty: bytes that are no package
+    QString offered;
+    std::optional<QString> error;  // none: opened
+  };
+  const Case cases[] = {
+      {"older package offered as newer", q("0.0.1"), kOffered, q("安装包版本 0.0.1 与提供的版本 99.0.0 不符")},
+      {"newer package offered as another", q("99.0.1"), kOffered, q("安装包版本 99.0.1 与提供的版本 99.0.0 不符")},
+      {"offered as what it is but older than ours", q("0.0.1"), q("0.0.1"), q("安装包版本 0.0.1 不比当前版本 %1 新").arg(local)},
+      {"our own version again", local, local, q("安装包版本 %1 不比当前版本 %1 新").arg(local)},
+      {"no package at all", QString(), kOffered, q("无法读取安装包的版本: ")},
+      {"an offered text that is no version", kOffered, q("--help"), q("安装包版本 99.0.0 与提供的版本 --help 不符")},
+      {"offered in display form", q("99.0.0+7"), q("99.0.0 (7)"), std::nullopt},
+  };
+  int served = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const QByteArray bytes = c.packageVersion.isEmpty() ? QByteArray("signed, but no package") : debianPackage(c.packageVersion);
+    ASSERT_FALSE(bytes.isEmpty());
+    const QString path = q("/v/%1.deb").arg(++served);
+    serve(q("answer %1 200 body-file=").arg(path) + file(q("p%1.deb").arg(served), bytes));
+    serve(q("answer %1.sig 200 body-file=").arg(path) + file(q("p%1.sig").arg(served), signer_.sign(bytes)));
+    const auto updated = update(server_->origin() + path, nullptr, c.offered);
+    ASSERT_EQ(updated.has_value(), !c.error.has_value()) << (updated ? "opened" : updated.error().text.toStdString());
+    EXPECT_FALSE(QFile::exists(partial()));
+    if (!c.error) {
+      QFile kept(target());
+      ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+      EXPECT_EQ(kept.readAll(), bytes);
+      continue;
+    }
+    EXPECT_TRUE(updated.error().text.startsWith(*c.error)) << updated.error().text.toStdString();
+    EXPECT_EQ(updated.error().kind, UpdateFailure::Kind::failed);
+    EXPECT_FALSE(QFile::exists(target()));
+  }
+  ASSERT_TRUE(waitUntil([&] { return !stubs_.recorded(q("xdg-open")).isEmpty(); })) << "waiting for the opener";
+  EXPECT_EQ(stubs_.recorded(q("xdg-open")), QStringList{target()});
+}
+
+TEST_F(UpdateCheckerTest, AnEarlierInstallerThatCannotBeDeletedEndsTheUpdateBeforeAnyDownload) {
+  // A directory in the installer's place: no file removal takes it away, not even root's.
+  ASSERT_TRUE(QDir().mkpath(target() + q("/kept")));
+  ASSERT_TRUE(QFile::setPermissions(cache_.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+  const auto updated = update(server_->origin() + q("/d/a.deb"));
+  ASSERT_FALSE(updated.has_value());
+  EXPECT_EQ(updated.error().kind, UpdateFailure::Kind::oldInstaller);
+  EXPECT_EQ(updated.error().text, q("无法删除旧的安装包: ") + target());
+  EXPECT_TRUE(server_->requests().isEmpty());
+}
+
+TEST_F(UpdateCheckerTest, TheInstallerGoesToAPrivateCacheDirectoryOfOurs) {
+  serve(q("answer /d/a.deb 200 body-file=") + file(q("a.deb"), installer_));
+  serve(q("answer /d/a.deb.sig 200 body-file=") + file(q("a.sig"), signer_.sign(installer_)));
+  ASSERT_TRUE(update(server_->origin() + q("/d/a.deb")).has_value());
+  EXPECT_EQ(QFileInfo(cache_.path()).permissions() & ~(QFile::ReadUser | QFile::WriteUser | QFile::ExeUser),
+            QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+  ASSERT_TRUE(QFile::exists(target()));
+
+  // A cache directory open to others is not ours to write into: nothing is fetched.
+  ASSERT_TRUE(QFile::setPermissions(cache_.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
+                                                       QFile::ReadOther | QFile::ExeOther));
+  const qsizetype before = server_->requests().size();
+  const auto refused = update(server_->origin() + q("/d/a.deb"));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().text, cache_.path() + q(": open to group or others"));
+  EXPECT_EQ(server_->requests().size(), before);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include "config/host_lookup.h"
@@ -167,40 +168,46 @@ TEST_F(GeneratorTest, NodeAddressesJoinTheDirectListOnceInListOrder) {
 }
 
 TEST_F(GeneratorTest, OnlyDottedQuadUnicastNodeAddressesAreTaken) {
+  const QString notUnicast = q("节点 BAD 的地址不是 IPv4 单播地址，未加入直连列表");
+  const QString fake = q("节点 BAD 的地址是假 DNS 地址，未加入直连列表");
   struct Case {
     const char* ip;
-    bool taken;
+    std::optional<QString> skipped;  // the warning; none: taken
   };
   const Case cases[] = {
-      {"1.2.3.4", true},
-      {"127.0.0.1", true},
-      {"198.18.3.7", true},
-      {"223.255.255.255", true},
-      {"1", false},
-      {"1.2.3", false},
-      {"01.2.3.4", false},
-      {" 1.2.3.4", false},
-      {"1.2.3.4 ", false},
-      {"0x7f.0.0.1", false},
-      {"0.0.0.0/1,128.0.0.0/1", false},
-      {"1.2.3.4/32", false},
-      {"::1", false},
-      {"0.0.0.0", false},
-      {"0.1.2.3", false},
-      {"255.255.255.255", false},
-      {"240.0.0.1", false},
-      {"224.0.0.1", false},
-      {"239.255.255.250", false},
-      {"1.2.3.256", false},
-      {"", false},
-      {"node.example", false},
+      {"1.2.3.4", std::nullopt},
+      {"127.0.0.1", std::nullopt},
+      {"198.18.3.7", fake},
+      {"198.18.255.254", fake},
+      {"198.18.3.0", std::nullopt},
+      {"198.18.3.255", std::nullopt},
+      {"198.19.3.7", std::nullopt},
+      {"223.255.255.255", std::nullopt},
+      {"1", notUnicast},
+      {"1.2.3", notUnicast},
+      {"01.2.3.4", notUnicast},
+      {" 1.2.3.4", notUnicast},
+      {"1.2.3.4 ", notUnicast},
+      {"0x7f.0.0.1", notUnicast},
+      {"0.0.0.0/1,128.0.0.0/1", notUnicast},
+      {"1.2.3.4/32", notUnicast},
+      {"::1", notUnicast},
+      {"0.0.0.0", notUnicast},
+      {"0.1.2.3", notUnicast},
+      {"255.255.255.255", notUnicast},
+      {"240.0.0.1", notUnicast},
+      {"224.0.0.1", notUnicast},
+      {"239.255.255.250", notUnicast},
+      {"1.2.3.256", notUnicast},
+      {"", notUnicast},
+      {"node.example", notUnicast},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.ip);
     world.api().onVpnNodes(nodeList({{"XX", {node("BAD", c.ip)}}}));
     const std::size_t before = world.log().lines().size();
-    EXPECT_EQ(direct(), c.taken ? kFixedDirectList + q(",") + q(c.ip) + q("/32") : kFixedDirectList);
-    EXPECT_EQ(world.log().messagesSince(before, LogCollector::Level::warn), c.taken ? QStringList() : QStringList{q("节点 BAD 的地址不是 IPv4 单播地址，未加入直连列表")});
+    EXPECT_EQ(direct(), c.skipped ? kFixedDirectList : kFixedDirectList + q(",") + q(c.ip) + q("/32"));
+    EXPECT_EQ(world.log().messagesSince(before, LogCollector::Level::warn), c.skipped ? QStringList{*c.skipped} : QStringList());
   }
 }
 

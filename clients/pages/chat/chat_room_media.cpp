@@ -121,7 +121,7 @@ void ChatRoomMedia::fail(const QString& error) {
 void ChatRoomMedia::sendFile(const QString& path) {
   const QFileInfo info(path);
   Picked picked{info.absoluteFilePath(), info.fileName(), fileExtension(info.fileName()), {}};
-  if (!info.isFile()) return fail(QStringLiteral("文件不存在: ") + path);
+  if (!info.isFile()) return fail(t("chat_fileNotFound", {{QStringLiteral("name"), info.fileName()}}));
   // The budget is checked before anything is read: what exceeds it could not travel.
   if (info.size() > settings_.mediaBudget) return tooLarge();
   const MediaKind kind = mediaKindOf(picked.ext);

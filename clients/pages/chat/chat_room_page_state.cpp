@@ -210,7 +210,8 @@ void ChatRoomPageState::showMessageActions(const QString& messageId) {
   QVariantList actions;
   actions.append(action(QStringLiteral("reply"), t("chat_reply"), QStringLiteral("\ue15e")));
   const auto& type = message->message_type();
-  if (type == "image" || type == "video" || type == "file") {
+  // Without a media path there is nothing to fetch, so nothing to save.
+  if ((type == "image" || type == "video" || type == "file") && !message->media_path().empty()) {
     actions.append(action(QStringLiteral("save"), t("chat_save"), QStringLiteral("\ue171")));
   }
   // Offered to staff only; the server refuses them to anyone else in any case.

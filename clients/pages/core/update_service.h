@@ -20,10 +20,11 @@ class UpdateService {
   // At most `limit` lookups; never fails. `done` runs later on the UI thread, and not at all
   // once `context` is gone.
   virtual void checkUpdate(int limit, QObject* context, std::function<void(UpdateCheckResult)> done) = 0;
-  // Downloads the installer and opens it after its signature verified. `progress` hears
-  // fractions from 0 to 1 while the total length is known; `done` hears the outcome once.
+  // Downloads the installer and opens it after its signature and version were checked.
+  // `progress` hears fractions from 0 to 1 while the total length is known; `done` hears the
+  // outcome once.
   virtual void doUpdate(const UpdateInfo& info, QObject* context, std::function<void(double)> progress,
-                        std::function<void(Result<void, QString>)> done) = 0;
+                        std::function<void(Result<void, UpdateFailure>)> done) = 0;
   // The product's download page, offered when a download failed.
   virtual QUrl downloadPage() const = 0;
 };

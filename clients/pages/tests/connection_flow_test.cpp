@@ -256,6 +256,78 @@ TEST_F(ConnectionFlowTest, TwoFailedAttemptsShowTwoDialogsAndADroppedTunnelNone)
   EXPECT_EQ(w.dialogs.size(), 2);
 }
 
+// Pairs that belong to no attempt: the one present when the watchers are installed, and one
+// that arrives while the status already reads disconnected. Each is judged as it comes.
+struct LoosePairCase {
+  const char* name;
+  std::optional<HostReport> atInstall;  // the pair VPN control holds before the first frame
+  std::vector<HostReport> later;        // host reports after it, none starting an attempt
+  const char* title;                    // key of the one dialog's title, or none
+  const char* content;                  // a text the content holds
+};
+
+class LoosePairTest : public ConnectionFlowTest, public ::testing::WithParamInterface<LoosePairCase> {};
+
+TEST_P(LoosePairTest, APairOutsideAnAttemptIsJudgedOnceWhileDisconnected) {
+  const LoosePairCase& c = GetParam();
+  if (c.atInstall) w.fakes.vpn.setState(VpnStatus::disconnected, {c.atInstall->errorType, c.atInstall->errorDetail});
+  w.start();
+  for (const auto& report : c.later) w.fakes.vpn.hostReports(report);
+  // Judging is synchronous with the assignment: whatever it showed is there now.
+  if (!c.title) {
+    EXPECT_TRUE(w.dialogs.isEmpty()) << w.dialogs.first().value("title").toString().toStdString();
+    return;
+  }
+  ASSERT_EQ(w.dialogs.size(), 1);
+  EXPECT_EQ(w.dialogs.first().value("title").toString(), w.fakes.tr.t(QString::fromLatin1(c.title)));
+  EXPECT_TRUE(w.dialogs.first().value("content").toString().contains(QString::fromUtf8(c.content)))
+      << w.dialogs.first().value("content").toString().toStdString();
+  EXPECT_TRUE(w.fakes.vpn.starts().isEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pairs, LoosePairTest,
+    ::testing::Values(
+        LoosePairCase{"PresentAtInstall", failed("VpnConfigParseFailed", "at install"), {}, "connectionFailedAlertTitle",
+                      "at install"},
+        LoosePairCase{"PresentAtInstallThenRepeated", failed("VpnConfigParseFailed", "at install"),
+                      {failed("VpnConfigParseFailed", "at install")}, "connectionFailedAlertTitle", "at install"},
+        LoosePairCase{"AdminRequiredAtInstall", failed("AdminRequired", ""), {}, "adminRequiredTitle", ""},
+        LoosePairCase{"ArrivesWhileDisconnected", std::nullopt, {failed("TunEstablishFailed", "late")},
+                      "connectionFailedAlertTitle", "late"},
+        LoosePairCase{"ArrivesAfterAPlainReport", std::nullopt, {kPlain, failed("DnsSetupFailed", "after plain")},
+                      "connectionFailedAlertTitle", "after plain"},
+        LoosePairCase{"ServiceStopRequest", std::nullopt, {failed("ServiceStopRequest", "user")}, nullptr, nullptr},
+        LoosePairCase{"TypeNone", failed("None", ""), {failed("None", "")}, nullptr, nullptr},
+        LoosePairCase{"NoType", std::nullopt, {kPlain}, nullptr, nullptr}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ConnectionFlowTest, APairAfterAStoppedConnectionShowsTheDialogButAnAttemptKeepsItsOne) {
+  restore(kTokyo, NodeSelectionReason::automatic);
+  w.fakes.vpn.setState(VpnStatus::disconnected, {QStringLiteral("TunEstablishFailed"), QStringLiteral("old")});
+  w.start();
+  ASSERT_EQ(w.dialogs.size(), 1);
+
+  // Connected and stopped by the user: the host's late report of a failure is news.
+  w.home->handleVpnToggle();
+  ASSERT_TRUE(waitUntil([&] { return w.fakes.vpn.vpnStatus() == VpnStatus::connected; }));
+  ASSERT_TRUE(waitUntil([&] { return !w.home->busy(); }));
+  w.home->handleVpnToggle();
+  ASSERT_TRUE(waitUntil([&] { return w.fakes.vpn.vpnStatus() == VpnStatus::disconnected; }));
+  w.fakes.vpn.hostReports(failed("GenericCreateTunError", "after stop"));
+  ASSERT_EQ(w.dialogs.size(), 2);
+  EXPECT_TRUE(w.dialogs[1].value("content").toString().contains(QStringLiteral("after stop")));
+
+  // A failed attempt's pair reported once more after its dialog: still one per attempt.
+  w.fakes.vpn.scriptStart({{failed("GenericCreateTunError", "attempt"), failed("VpnConfigMissing", "again")}, std::nullopt});
+  ASSERT_TRUE(waitUntil([&] { return !w.home->busy(); }));
+  w.home->handleVpnToggle();
+  ASSERT_TRUE(waitUntil([&] { return w.dialogs.size() == 3; }, 5s)) << "waiting for the failed attempt's dialog";
+  w.fakes.vpn.hostReports(failed("VpnConfigMissing", "later still"));
+  spin(50ms);
+  EXPECT_EQ(w.dialogs.size(), 3);
+}
+
 TEST_F(ConnectionFlowTest, DialogButtonsCloseFirstThenRunTheirAction) {
   restore(kTokyo, NodeSelectionReason::automatic);
   w.fakes.vpn.scriptStart({{failed("AdminRequired", "")}, std::nullopt});

@@ -76,5 +76,37 @@ TEST(UpdateFlowTest, AFailureDismissesTheOverlayAndShowsTheFailureDialog) {
   EXPECT_EQ(w.fakes.platform.opened.size(), 1);
 }
 
+TEST(UpdateFlowTest, EachKindOfFailureGetsItsOwnDialogOrNone) {
+  struct Case {
+    const char* name;
+    UpdateFailure failure;
+    std::optional<QString> content;  // none: no dialog
+  };
+  const Case cases[] = {
+      {"failed", UpdateFailure(QStringLiteral("HTTP 404")), QStringLiteral("The update could not be downloaded: HTTP 404")},
+      {"no signing key", {UpdateFailure::Kind::noSigningKey, QStringLiteral("没有可用的更新签名公钥")},
+       QStringLiteral("This build has no key to check the signature of updates, so nothing was downloaded. Get the new "
+                      "version from the download page.")},
+      {"old installer", {UpdateFailure::Kind::oldInstaller, QStringLiteral("无法删除旧的安装包: /x")}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UpdateWorld w;
+    w.fakes.updates.downloadFailure = c.failure;
+    w.flow.startUpdate(w.info);
+    ASSERT_TRUE(waitUntil([&] { return !w.flow.overlayVisible(); })) << "waiting for the download to end";
+    // Every failure reaches the log in the system's own words.
+    EXPECT_TRUE(w.fakes.log.has(QStringLiteral("Uncaught Platform Error: ") + c.failure.text));
+    if (!c.content) {
+      EXPECT_TRUE(w.dialogs.empty());
+      continue;
+    }
+    ASSERT_EQ(w.dialogs.size(), 1u);
+    EXPECT_EQ(w.dialogs.front().title, "Download failed");
+    EXPECT_EQ(w.dialogs.front().content, *c.content);
+    EXPECT_EQ(w.dialogs.front().actions.size(), 2u);
+  }
+}
+
 }  // namespace
 }  // namespace vorn::ui::test

@@ -3,6 +3,7 @@
 // checker's settings trust, with a recording opener first in PATH.
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 #include <cmath>
@@ -11,6 +12,7 @@
 #include "services/update_checker.h"
 #include "support/https_peer.h"
 #include "support/scratch_runtime_dir.h"
+#include "support/test_package.h"
 #include "support/screens_world.h"
 #include "support/stub_tools.h"
 #include "support/test_signer.h"
@@ -19,10 +21,10 @@
 namespace vorn::ui::test {
 namespace {
 
-// Content the desktop's opener takes for a Debian package, large enough to arrive in parts.
+// A package of the offered version, large enough to arrive in parts.
 QByteArray installerBytes() {
-  return QByteArray("!<arch>\ndebian-binary   1700000000  0     0     100644  4         `\n2.0\n") +
-         QByteArray(3 * 1024 * 1024, 'x');
+  static const QByteArray bytes = debianPackage(QStringLiteral("99.0.0"), 3 * 1024 * 1024);
+  return bytes;
 }
 
 class WiredUpdateTest : public ::testing::Test {
@@ -36,7 +38,8 @@ class WiredUpdateTest : public ::testing::Test {
     UpdateSettings settings;
     settings.baseUrl = server_->origin();
     settings.trusted_cas = QSslCertificate::fromPath(QString::fromStdString(peers::TestPki::process_pki().ca_file()));
-    settings.download = ReplyLimits{2s, 2s, 2s, true};
+    // A limit a loaded machine never reaches: these tests are about what arrives.
+    settings.download = ReplyLimits{20s, 20s, 20s, true};
     settings.signing_key = signer_.publicKey();
     checker_ = std::make_unique<UpdateChecker>(settings);
     adapter_ = std::make_unique<UpdateServiceAdapter>(*checker_, QUrl(QStringLiteral("https://vornvpn.example/download")));
@@ -78,7 +81,7 @@ class WiredUpdateTest : public ::testing::Test {
 
   std::unique_ptr<HttpsPeer> server_;
   TestSigner signer_;
-  ScratchRuntimeDir runtime_;
+  ScratchCacheDir cache_;
   QTemporaryDir files_;
   StubTools stubs_;
   std::unique_ptr<UpdateChecker> checker_;
@@ -98,7 +101,7 @@ TEST_F(WiredUpdateTest, ASignedInstallerIsOpenedAndTheOverlayFollowsTheBytesServ
   updateFrom(server_->origin() + QStringLiteral("/d/vornvpn.deb"));
 
   EXPECT_TRUE(dialogs_.isEmpty()) << dialogs_.first().value("content").toString().toStdString();
-  EXPECT_EQ(stubs_.recorded(QStringLiteral("xdg-open")), QStringList{runtime_.filePath(QStringLiteral("latest_installer.deb"))});
+  EXPECT_EQ(stubs_.recorded(QStringLiteral("xdg-open")), QStringList{cache_.filePath(QStringLiteral("latest_installer.deb"))});
   // Shown at 0 first, then at every fraction of the bytes that had come, ending with all.
   ASSERT_GE(fractions_.size(), 2u);
   EXPECT_EQ(fractions_.front(), 0.0);
@@ -120,8 +123,22 @@ TEST_F(WiredUpdateTest, AnUnsignedInstallerEndsInTheFailureDialogWithNothingOpen
   EXPECT_EQ(dialogs_.first().value("title").toString(), fakes_.tr.t(QStringLiteral("downloadFailed")));
   EXPECT_TRUE(dialogs_.first().value("content").toString().contains(QStringLiteral("安装包签名下载失败")));
   EXPECT_TRUE(stubs_.recorded(QStringLiteral("xdg-open")).isEmpty());
-  EXPECT_FALSE(QFile::exists(runtime_.filePath(QStringLiteral("latest_installer.deb"))));
+  EXPECT_FALSE(QFile::exists(cache_.filePath(QStringLiteral("latest_installer.deb"))));
   EXPECT_EQ(server_->requests().size(), 2);  // the package and its missing signature
+}
+
+TEST_F(WiredUpdateTest, AnOlderSignedPackageOfferedAsNewerEndsInTheFailureDialogAndIsDeleted) {
+  const QByteArray older = debianPackage(QStringLiteral("0.0.1"));
+  ASSERT_FALSE(older.isEmpty()) << "dpkg-deb could not build the test package";
+  serve(QStringLiteral("answer /d/vornvpn.deb 200 body-file=") + file(QStringLiteral("old.deb"), older));
+  serve(QStringLiteral("answer /d/vornvpn.deb.sig 200 body-file=") + file(QStringLiteral("old.sig"), signer_.sign(older)));
+  updateFrom(server_->origin() + QStringLiteral("/d/vornvpn.deb"));
+
+  ASSERT_EQ(dialogs_.size(), 1);
+  EXPECT_EQ(dialogs_.first().value("content").toString(),
+            fakes_.tr.t(QStringLiteral("downloadFailedReason"), QStringLiteral("安装包版本 0.0.1 与提供的版本 99.0.0 不符")));
+  EXPECT_TRUE(stubs_.recorded(QStringLiteral("xdg-open")).isEmpty());
+  EXPECT_TRUE(QDir(cache_.path()).entryList(QDir::Files).isEmpty());
 }
 
 TEST_F(WiredUpdateTest, AnHttpAddressEndsInTheFailureDialogWithoutAnyRequest) {

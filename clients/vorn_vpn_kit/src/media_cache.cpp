@@ -7,6 +7,7 @@
 
 #include "vorn/runtime_dir.h"
 #include "vorn_vpn_kit/src/js_promise.h"
+#include "vorn_vpn_kit/src/utils/app_paths.h"
 #include "vorn_vpn_kit/src/utils/logger.h"
 #include "vorn_vpn_kit/src/utils/private_files.h"
 #include "vorn_vpn_kit/src/vorn_api.h"
@@ -53,9 +54,10 @@ Result<QString, QString> MediaCache::directory() {
   if (directory_) return *directory_;
   QString dir = configured_;
   if (dir.isEmpty()) {
-    auto runtime = vorn::user_runtime_dir();
-    if (!runtime) return err(QString::fromStdString(runtime.error()));
-    dir = QString::fromStdString(*runtime) + QLatin1Char('/') + QLatin1String(kDirectoryName);
+    // The cache is never emptied: it belongs on disk, not in the runtime directory's memory.
+    auto cache = AppPaths::cacheDirectory();
+    if (!cache) return err(cache.error());
+    dir = *cache + QLatin1Char('/') + QLatin1String(kDirectoryName);
   }
   if (auto made = ensurePrivateDirectory(dir); !made) return err(made.error());
   if (auto ours = vorn::check_private_dir(QFile::encodeName(dir).toStdString()); !ours) {

@@ -1,7 +1,7 @@
 // The files of the chat's pictures, videos and documents, downloaded once through the
-// facade and kept in <runtime dir>/chat_media_cache (0700). A file is named by the SHA-256 of
-// the whole media path, so different paths never share a file and no path can name the
-// directory itself or a place outside it; it is written to a temporary name and renamed
+// facade and kept in chat_media_cache (0700) of the per-user cache directory (AppPaths). A
+// file is named by the SHA-256 of the whole media path, so different paths never share a
+// file and no path can name the directory itself or a place outside it; it is written to a temporary name and renamed
 // into place (0600, never executable), so a reader never sees half of it. Callers that ask
 // for a path while its download runs share that download.
 #pragma once
@@ -37,7 +37,7 @@ class MediaCache : public QObject {
   using Download = std::function<void(const QString& mediaPath, QObject* context,
                                       std::function<void(Result<vorn::ChatMediaDownloadResponse, QString>)> done)>;
 
-  // `directory` empty: chat_media_cache in the per-user runtime directory.
+  // `directory` empty: chat_media_cache in the per-user cache directory.
   explicit MediaCache(VornApi& api, QString directory = {}, QObject* parent = nullptr);
   MediaCache(Download download, QString directory, QObject* parent = nullptr);
   ~MediaCache() override;

@@ -19,4 +19,6 @@ std::filesystem::path user_config_dir() { return app_dir_under("XDG_CONFIG_HOME"
 
 std::filesystem::path user_data_dir() { return app_dir_under("XDG_DATA_HOME", ".local/share"); }
 
+std::filesystem::path user_cache_dir() { return app_dir_under("XDG_CACHE_HOME", ".cache"); }
+
 }  // namespace vorn

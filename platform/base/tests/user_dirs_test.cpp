@@ -35,21 +35,24 @@ class ScopedEnv {
 
 TEST(UserDirs, AbsoluteXdgDirectoriesWinElseTheHomeDefaults) {
   struct Case {
-    std::optional<std::string> config_home, data_home;
-    const char* config, *data;
+    std::optional<std::string> config_home, data_home, cache_home;
+    const char* config, *data, *cache;
   };
   const Case cases[] = {
-      {"/x/config", "/x/data", "/x/config/vornvpn", "/x/data/vornvpn"},
-      {std::nullopt, std::nullopt, "/home/u/.config/vornvpn", "/home/u/.local/share/vornvpn"},
+      {"/x/config", "/x/data", "/x/cache", "/x/config/vornvpn", "/x/data/vornvpn", "/x/cache/vornvpn"},
+      {std::nullopt, std::nullopt, std::nullopt, "/home/u/.config/vornvpn", "/home/u/.local/share/vornvpn",
+       "/home/u/.cache/vornvpn"},
       // A relative value is not a base directory: it would depend on the working directory.
-      {"config", "", "/home/u/.config/vornvpn", "/home/u/.local/share/vornvpn"},
+      {"config", "", "cache", "/home/u/.config/vornvpn", "/home/u/.local/share/vornvpn", "/home/u/.cache/vornvpn"},
   };
   ScopedEnv home("HOME", "/home/u");
   for (const auto& c : cases) {
     ScopedEnv config("XDG_CONFIG_HOME", c.config_home);
     ScopedEnv data("XDG_DATA_HOME", c.data_home);
+    ScopedEnv cache("XDG_CACHE_HOME", c.cache_home);
     EXPECT_EQ(user_config_dir(), c.config);
     EXPECT_EQ(user_data_dir(), c.data);
+    EXPECT_EQ(user_cache_dir(), c.cache);
   }
 }
 

@@ -183,6 +183,15 @@ TEST(MediaFlow, AFailedUploadClosesTheDialogAndSaysWhy) {
   EXPECT_EQ(f.w.fakes.chat.count(vorn::CHAT_SEND_MESSAGE), 0);
 }
 
+TEST(MediaFlow, AFileGoneBeforeTheSendIsNamedInTheUsersLanguage) {
+  MediaFlow f;
+  f.room->media()->sendFile(f.file(QStringLiteral("gone.pdf"), testing::samplePdf()) + QStringLiteral(".missing"));
+  ASSERT_TRUE(waitUntil([&] { return !f.w.snacks.isEmpty(); })) << "waiting for the snack bar";
+  EXPECT_EQ(f.w.snacks.last(), QStringLiteral("Could not send: the file gone.pdf.missing was not found"));
+  EXPECT_FALSE(f.room->hudVisible());
+  EXPECT_EQ(f.w.fakes.chat.count(vorn::CHAT_MEDIA_UPLOAD), 0);
+}
+
 TEST(MediaFlow, AVideoGoesWithItsOwnThumbnailAndItsSize) {
   const QByteArray clip = testing::makeTestClip(1, {320, 180});
   if (clip.isEmpty()) GTEST_SKIP() << "ffmpeg cannot make a clip here";
@@ -322,13 +331,16 @@ TEST(MediaFlow, SaveIsOfferedForMediaMessagesOnly) {
   MediaFlow f;
   const auto pic = testing::sayMedia(f.w.world(), ChatPeople::kMia, f.w.world().group_room(), "image", "", "/p.png",
                                      "", f.w.fakes.clock.now());
+  const auto pathless = testing::sayMedia(f.w.world(), ChatPeople::kMia, f.w.world().group_room(), "file", "a.pdf|1 KB",
+                                          "", "", f.w.fakes.clock.now());
   const auto text = testing::say(f.w.world(), ChatPeople::kMia, f.w.world().group_room(), "hi", f.w.fakes.clock.now());
   f.room->loadMessages();
   ASSERT_TRUE(waitUntil([&] { return f.room->messages()->find(text.message_id()) != nullptr; }));
   QSignalSpy actions(f.room.get(), &ChatRoomPageState::messageActionsRequested);
   f.room->showMessageActions(QString::number(pic.message_id()));
   f.room->showMessageActions(QString::number(text.message_id()));
-  ASSERT_EQ(actions.count(), 2);
+  f.room->showMessageActions(QString::number(pathless.message_id()));
+  ASSERT_EQ(actions.count(), 3);
   auto ids = [&](int i) {
     QStringList out;
     for (const auto& a : actions[i][0].toList()) out.append(a.toMap().value(QStringLiteral("action")).toString());
@@ -336,6 +348,7 @@ TEST(MediaFlow, SaveIsOfferedForMediaMessagesOnly) {
   };
   EXPECT_EQ(ids(0), (QStringList{QStringLiteral("reply"), QStringLiteral("save")}));
   EXPECT_EQ(ids(1), QStringList{QStringLiteral("reply")});
+  EXPECT_EQ(ids(2), QStringList{QStringLiteral("reply")});
 }
 
 }  // namespace

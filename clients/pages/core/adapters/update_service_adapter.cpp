@@ -13,14 +13,14 @@ void UpdateServiceAdapter::checkUpdate(int limit, QObject* context, std::functio
 }
 
 void UpdateServiceAdapter::doUpdate(const UpdateInfo& info, QObject* context, std::function<void(double)> progress,
-                                    std::function<void(Result<void, QString>)> done) {
+                                    std::function<void(Result<void, UpdateFailure>)> done) {
   QPointer<QObject> guard(context);
   checker_.doUpdate(
       info,
       [guard, progress = std::move(progress)](double fraction) {
         if (guard && progress) progress(fraction);
       },
-      [guard, done = std::move(done)](Result<void, QString> outcome) {
+      [guard, done = std::move(done)](Result<void, UpdateFailure> outcome) {
         if (guard) done(std::move(outcome));
       });
 }

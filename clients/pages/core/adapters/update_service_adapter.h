@@ -15,7 +15,7 @@ class UpdateServiceAdapter final : public UpdateService {
 
   void checkUpdate(int limit, QObject* context, std::function<void(UpdateCheckResult)> done) override;
   void doUpdate(const UpdateInfo& info, QObject* context, std::function<void(double)> progress,
-                std::function<void(Result<void, QString>)> done) override;
+                std::function<void(Result<void, UpdateFailure>)> done) override;
   QUrl downloadPage() const override { return download_page_; }
 
  private:

@@ -1,6 +1,12 @@
 #include "vorn_vpn_kit/src/utils/app_paths.h"
 
+#include <QDir>
+#include <QFile>
 #include <QStandardPaths>
+
+#include "vorn/runtime_dir.h"
+#include "vorn/user_dirs.h"
+#include "vorn_vpn_kit/src/utils/private_files.h"
 
 namespace vorn::ui {
 
@@ -14,6 +20,15 @@ QString AppPaths::settingsDirectory(const QString& support) {
 
 QString AppPaths::nodeFile(const QString& support) {
   return settingsDirectory(support) + QStringLiteral("/currentNodeWithReason.bin");
+}
+
+Result<QString, QString> AppPaths::cacheDirectory() {
+  const QString dir = QDir::cleanPath(QFile::decodeName(vorn::user_cache_dir().c_str()));
+  if (auto made = createMissingDirectories(dir); !made) return err(made.error());
+  if (auto ours = vorn::check_private_dir(QFile::encodeName(dir).toStdString()); !ours) {
+    return err(QString::fromStdString(ours.error()));
+  }
+  return dir;
 }
 
 }  // namespace vorn::ui

@@ -15,7 +15,7 @@ QString fileError(const QString& path, int error_number) {
   return path + QStringLiteral(": ") + QString::fromLocal8Bit(std::strerror(error_number));
 }
 
-Result<void, QString> ensurePrivateDirectory(const QString& path) {
+Result<void, QString> createMissingDirectories(const QString& path) {
   const QString clean = QDir::cleanPath(path);
   QStringList missing;
   for (QString dir = clean; !dir.isEmpty() && !QFileInfo::exists(dir);) {
@@ -28,6 +28,12 @@ Result<void, QString> ensurePrivateDirectory(const QString& path) {
     const QByteArray native = QFile::encodeName(dir);
     if (::mkdir(native.constData(), 0700) != 0 && errno != EEXIST) return err(fileError(dir, errno));
   }
+  return {};
+}
+
+Result<void, QString> ensurePrivateDirectory(const QString& path) {
+  if (auto made = createMissingDirectories(path); !made) return made;
+  const QString clean = QDir::cleanPath(path);
   const QByteArray native = QFile::encodeName(clean);
   struct stat st {};
   if (::stat(native.constData(), &st) != 0) return err(fileError(clean, errno));

@@ -14,6 +14,10 @@ namespace vorn::ui {
 // directory itself mode 0700 when it already existed.
 Result<void, QString> ensurePrivateDirectory(const QString& path);
 
+// Creates the directory and any missing parents, each with mode 0700; what already exists
+// is left as it is.
+Result<void, QString> createMissingDirectories(const QString& path);
+
 // Writes the bytes to a temporary file beside `path`, flushes it to disk and renames it over
 // `path`; the file ends with mode 0600. On failure `path` is left as it was.
 Result<void, QString> writeFileAtomically(const QString& path, const QByteArray& bytes);
