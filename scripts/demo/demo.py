@@ -308,6 +308,14 @@ class Demo:
                                             DEMO_PAGE_ADDRESS, "80", "--directory", page),
                                 stdout=log_file, stderr=log_file, start_new_session=True)
         self.procs.append(proc)
+        # Served before anything can ask for it: a busy machine takes seconds to start Python.
+        deadline = time.time() + 60
+        while subprocess.run(self.inside(self.nodes_ns, "curl", "-s", "-o", "/dev/null", "--max-time", "5",
+                                         "http://%s/" % DEMO_PAGE_ADDRESS)).returncode != 0:
+            if time.time() > deadline or proc.poll() is not None:
+                raise RuntimeError("the demo page was not served within 60 s; see %s"
+                                   % os.path.join(self.run_dir, "page.log"))
+            time.sleep(0.2)
 
     # ---- the chat ----------------------------------------------------------------------------
     def keychain_device(self):
@@ -450,6 +458,11 @@ class Demo:
         routes = run(self.inside(self.ns, "ip", "route", "show", "table", "all"), check=False)
         return any(line.startswith("default dev vorn") or (line.startswith("default") and " dev vorn" in line)
                    for line in routes.split("\n"))
+
+    def asked_for_configuration(self):
+        """Whether the application has asked the API server for its configuration (the home
+        screen's node list follows from the answer)."""
+        return any(" type=CLIENT_CONFIG " in line for line in self.api.command("requests"))
 
     def screenshot(self, path, window_only=True):
         """The application's window (or the whole screen) as a PNG, from the X display."""

@@ -96,7 +96,9 @@ def main():
         c.check(d.own_display, "without a display the demo runs its own X server")
         if not c.check(wait(lambda: d.window_geometry() is not None, 40), "the window shows"):
             return 1
-        time.sleep(4)  # the start-up: configuration, node list, home screen
+        if not c.check(wait(d.asked_for_configuration, 60), "the application asks for its configuration"):
+            return 1
+        time.sleep(2)  # the answer reaches the home screen
 
         # Locations: the live nodes are probed and the list shows their latencies.
         d.click(*LOCATION_PILL)
@@ -116,9 +118,19 @@ def main():
         d.click(*CONNECT_BUTTON)
         connected = c.check(wait(d.connected, 60), "connect reaches connected (default route on the tunnel)")
         if connected:
-            page = subprocess.run(d.inside(d.ns, "curl", "-s", "--max-time", "15",
-                                           "http://%s/" % demo_world.DEMO_PAGE_HOST), stdout=subprocess.PIPE)
-            c.check(b"through the VornVPN tunnel" in page.stdout, "curl in the namespace gets the demo page")
+            # The route comes with the provider's settings, before it has finished applying
+            # them: the page is asked for until it comes, each try with a limit of its own.
+            tries = []
+
+            def page_served():
+                page = subprocess.run(d.inside(d.ns, "curl", "-sS", "--max-time", "15",
+                                               "http://%s/" % demo_world.DEMO_PAGE_HOST),
+                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                tries.append("exit %d %s" % (page.returncode, page.stderr.decode(errors="replace").strip()))
+                return b"through the VornVPN tunnel" in page.stdout
+
+            if not c.check(wait(page_served, 60, step=1), "curl in the namespace gets the demo page"):
+                print("waited 60 s for the demo page; curl said: %s" % "; ".join(tries[-3:]), flush=True)
             time.sleep(2)
             if shots:
                 d.screenshot(os.path.join(shots, "demo-home-connected.png"))
