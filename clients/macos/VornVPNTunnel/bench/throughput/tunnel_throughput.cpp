@@ -12,12 +12,12 @@
 //   cli  10.75.0.2/24, default via 10.75.0.1   --veth--   net  10.75.0.1/24 (the node)
 //        iperf3 client, vornvpn-tunnel                          1.2.3.20 (iperf3 -s)
 //
-// It also prints how long each provider took from its start to "tunnel ready", and the steps of
-// the first start with their times; --rtt-ms adds that round trip (netem, half each way) to
-// the veth, to time the start as a user far from the node sees it.
+// It also prints how long each provider took from its process start to "tunnel ready" (the
+// node is on the veth, so nearly all of it is local), and the steps of the first start with
+// their times.
 //
 // Run as root in the release build: vornvpn_bench_tunnel_throughput [--seconds 5]
-// [--rate-mbit 2000] [--rtt-ms 0] [--tunnel vornvpn-tunnel]. Everything it makes carries the process id and is removed
+// [--rate-mbit 2000] [--tunnel vornvpn-tunnel]. Everything it makes carries the process id and is removed
 // at the end.
 #include <sys/resource.h>
 #include <time.h>
@@ -60,7 +60,6 @@ constexpr const char* kAuth = "bench-auth";
 struct Options {
   int seconds = 5;
   double rate_mbit = 2000;
-  int rtt_ms = 0;
   std::string tunnel = VORNVPN_TUNNEL;  // another build's provider, to compare two
 };
 
@@ -118,6 +117,26 @@ double monotonic_seconds() {
   timespec now{};
   ::clock_gettime(CLOCK_MONOTONIC, &now);
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// When a process started, on the monotonic clock (its start is counted in clock ticks since
+// boot; the two clocks differ by the time the machine was suspended).
+double process_start(pid_t pid) {
+  auto stat = vorn::read_file("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return 0;
+  const auto close = stat->rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(stat->substr(close + 2));
+  std::string field;
+  for (int i = 3; i <= 22 && fields >> field; ++i) {
+    if (i != 22) continue;
+    timespec boot{};
+    ::clock_gettime(CLOCK_BOOTTIME, &boot);
+    const double suspended = static_cast<double>(boot.tv_sec) + static_cast<double>(boot.tv_nsec) / 1e9 -
+                             monotonic_seconds();
+    return std::stod(field) / static_cast<double>(::sysconf(_SC_CLK_TCK)) - suspended;
+  }
+  return 0;
 }
 
 // utime + stime of a process, in seconds.
@@ -240,7 +259,6 @@ class Provider {
       : state_(dir / "state"), log_((dir / "provider.log").string()) {
     (void)vorn::write_file_atomic(dir / "options.json", options.dump(), 0600);
     std::filesystem::remove(log_);
-    started_ = monotonic_seconds();
     child_ = Child({"ip", "netns", "exec", ns, program, "--options", (dir / "options.json").string(),
                     "--state-dir", state_.string(), "--asset-dir", assets.string()},
                    log_);
@@ -250,6 +268,7 @@ class Provider {
     }
     auto found = brimlet::netns::run({"pgrep", "-f", program + " --options " + (dir / "options.json").string()});
     if (!found.out.empty()) pid_ = static_cast<pid_t>(std::stol(found.out));
+    started_ = process_start(pid_);
   }
   bool ready() const { return ready_ && pid_ > 0; }
   // The provider's log up to "tunnel ready", each line with the milliseconds since it was
@@ -308,7 +327,6 @@ int main(int argc, char** argv) {
     const std::string k = argv[i], v = argv[i + 1];
     if (k == "--seconds") o.seconds = std::stoi(v);
     else if (k == "--rate-mbit") o.rate_mbit = std::stod(v);
-    else if (k == "--rtt-ms") o.rtt_ms = std::stoi(v);
     else if (k == "--tunnel") o.tunnel = v;
   }
   if (auto why = vorn::ne::testing::Namespace::unavailable(); !why.empty() || !brimlet::netns::ok({"iperf3", "-v"})) {
@@ -331,15 +349,6 @@ int main(int argc, char** argv) {
     if (!brimlet::netns::ok(step)) {
       std::cerr << "setup failed at " << step[3] << "\n";
       return 1;
-    }
-  }
-  if (o.rtt_ms > 0) {
-    const std::string half = vorn::format("{}us", o.rtt_ms * 500);
-    for (const auto& [ns, dev] : {std::pair{cli.name(), a}, std::pair{net.name(), b}}) {
-      if (!brimlet::netns::ok({"ip", "netns", "exec", ns, "tc", "qdisc", "add", "dev", dev, "root", "netem", "delay",
-                               half, "limit", "100000"})) {
-        return std::cerr << "netem failed\n", 1;
-      }
     }
   }
   ::setenv("VORN_LOG_MONOTONIC", "1", 1);  // for the providers' start times
@@ -432,7 +441,7 @@ int main(int argc, char** argv) {
     }
     const auto steps = provider.start_lines();
     if (!steps.empty()) {
-      std::printf("%s: start to tunnel ready %.0f ms\n", mode, steps.back().first);
+      std::printf("%s: process start to tunnel ready %.0f ms\n", mode, steps.back().first);
       if (std::string(mode) == "global") {
         for (const auto& [ms, text] : steps) std::printf("  %7.1f ms  %s\n", ms, text.c_str());
       }
