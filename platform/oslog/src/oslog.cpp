@@ -24,6 +24,11 @@ CaptureSink* g_capture = nullptr;
 
 std::once_flag g_openlog_once;
 
+// VORN_LOG_MONOTONIC: each stderr line starts with the monotonic clock ("[12.345678] ",
+// seconds), so that the steps of a start can be timed against each other and against other
+// processes' lines.
+std::atomic<bool> g_monotonic_time{false};
+
 }  // namespace
 
 std::string_view type_name(Type type) {
@@ -61,9 +66,11 @@ Settings settings() {
 
 void configure_from_environment() {
   auto on = [](const char* v) { return std::strcmp(v, "1") == 0 || std::strcmp(v, "true") == 0; };
+  if (const char* v = std::getenv("VORN_LOG_MONOTONIC")) g_monotonic_time.store(on(v), std::memory_order_relaxed);
+  const char* v = std::getenv("VORN_LOG_STDERR");
+  if (v == nullptr) return;
   Settings s = settings();
-  if (const char* v = std::getenv("VORN_LOG_STDERR")) s.mirror_stderr = on(v);
-  if (const char* v = std::getenv("VORN_LOG_MONOTONIC")) s.monotonic_time = on(v);
+  s.mirror_stderr = on(v);
   configure(s);
 }
 
@@ -94,7 +101,7 @@ void Log::write(Type type, std::string_view raw) const {
   if (s.mirror_stderr) {
     std::string line;
     line.reserve(text.size() + category_.size() + 32);
-    if (s.monotonic_time) {
+    if (g_monotonic_time.load(std::memory_order_relaxed)) {
       timespec now{};
       ::clock_gettime(CLOCK_MONOTONIC, &now);
       char stamp[40];

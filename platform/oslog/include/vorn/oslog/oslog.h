@@ -21,18 +21,14 @@ struct Settings {
   bool syslog = true;          // write to the system log
   bool mirror_stderr = false;  // copy every entry to stderr
   Type max_type = Type::kDebug;  // types less severe than this are not enabled
-  // Starts each stderr line with the monotonic clock ("[12.345678] ", seconds), so that the
-  // steps of a start can be timed against each other and against other processes' lines.
-  bool monotonic_time = false;
 };
 
 // Process-wide settings; may be changed at any time from any thread.
 void configure(const Settings& settings);
 Settings settings();
 
-// Reads VORN_LOG_STDERR ("1" or "true" mirrors to stderr) and VORN_LOG_MONOTONIC ("1" or
-// "true" stamps stderr lines with the monotonic clock) into the settings; programs call it
-// once at start so a developer can watch (and time) the log in a terminal.
+// Reads VORN_LOG_STDERR ("1" or "true" mirrors to stderr) into the settings; programs call
+// it once at start so a developer can watch the log in a terminal.
 void configure_from_environment();
 
 class Log {
