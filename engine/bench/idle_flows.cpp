@@ -1,6 +1,6 @@
 // Memory of idle relayed connections: the engine runner with `flows` SOCKS connections that
 // went through their handshake, each relayed to a loopback origin, then left idle; its
-// resident memory before, with the flows and after they closed, beside a minimal relay of
+// resident memory before, with the flows and 2 s and 10 s after they closed, beside a minimal relay of
 // the same connections (a Python asyncio port forwarder) in the same run.
 //
 //   brimlet_bench_idle_flows [flows=1000] [runner=the build's vornvpn-engine]
@@ -159,7 +159,8 @@ bool wait_listening(std::uint16_t port) {
 struct Figures {
   long start = 0;
   long with_flows = 0;
-  long after_close = 0;
+  long after_close = 0;  // 2 s after the last close
+  long settled = 0;      // 10 s after it
 };
 
 // Opens `flows` connections through the relay at `port` (`handshake` first, its reply of
@@ -183,6 +184,8 @@ std::optional<Figures> measure(pid_t pid, std::uint16_t port, const std::string&
   for (int fd : fds) ::close(fd);
   std::this_thread::sleep_for(2s);
   f.after_close = rss_kib(pid);
+  std::this_thread::sleep_for(8s);
+  f.settled = rss_kib(pid);
   if (!complete) {
     std::fprintf(stderr, "only %zu of %d flows came up\n", fds.size(), flows);
     return std::nullopt;
@@ -191,8 +194,8 @@ std::optional<Figures> measure(pid_t pid, std::uint16_t port, const std::string&
 }
 
 void print(const char* who, const Figures& f, int flows) {
-  std::printf("%-30s %9.1f %12.1f %13.1f %12.1f\n", who, f.start / 1024.0, f.with_flows / 1024.0,
-              f.after_close / 1024.0, static_cast<double>(f.with_flows - f.start) / flows);
+  std::printf("%-30s %9.1f %12.1f %13.1f %13.1f %12.1f\n", who, f.start / 1024.0, f.with_flows / 1024.0,
+              f.after_close / 1024.0, f.settled / 1024.0, static_cast<double>(f.with_flows - f.start) / flows);
 }
 
 constexpr const char* kPythonRelay = R"(
@@ -254,7 +257,8 @@ int main(int argc, char** argv) {
 
   if (!engine) return 1;
   std::printf("%d idle relayed TCP connections, resident memory (MiB):\n", flows);
-  std::printf("%-30s %9s %12s %13s %12s\n", "", "start", "with flows", "after close", "KiB/flow");
+  std::printf("%-30s %9s %12s %13s %13s %12s\n", "", "start", "with flows", "2 s after", "10 s after",
+              "KiB/flow");
   print("vornvpn-engine (SOCKS5)", *engine, flows);
   if (reference) print("python3 asyncio forwarder", *reference, flows);
   return 0;

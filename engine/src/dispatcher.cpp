@@ -5,6 +5,7 @@
 
 #include "brimlet/dns_client.h"
 #include "brimlet/relay.h"
+#include "flow_memory.h"
 #include "vorn/format.h"
 #include "vorn/oslog/log.h"
 
@@ -108,6 +109,7 @@ asio::awaitable<std::optional<std::string>> Dispatcher::pick_outbound(Session se
 }
 
 asio::awaitable<void> Dispatcher::dispatch_stream(ProxyStreamPtr stream, Session session) {
+  const FlowMemory::Scope counted(FlowMemory::process(), co_await asio::this_coro::executor);
   std::optional<SocketAddr> initial_ip;
   if (const SocketAddr* ip = session.destination.socket_addr()) initial_ip = *ip;
 

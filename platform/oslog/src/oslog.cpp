@@ -3,8 +3,10 @@
 #include "vorn/oslog/escape.h"
 
 #include <syslog.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +23,11 @@ std::mutex g_capture_mutex;
 CaptureSink* g_capture = nullptr;
 
 std::once_flag g_openlog_once;
+
+// VORN_LOG_MONOTONIC: each stderr line starts with the monotonic clock ("[12.345678] ",
+// seconds), so that the steps of a start can be timed against each other and against other
+// processes' lines.
+std::atomic<bool> g_monotonic_time{false};
 
 }  // namespace
 
@@ -58,10 +65,12 @@ Settings settings() {
 }
 
 void configure_from_environment() {
+  auto on = [](const char* v) { return std::strcmp(v, "1") == 0 || std::strcmp(v, "true") == 0; };
+  if (const char* v = std::getenv("VORN_LOG_MONOTONIC")) g_monotonic_time.store(on(v), std::memory_order_relaxed);
   const char* v = std::getenv("VORN_LOG_STDERR");
   if (v == nullptr) return;
   Settings s = settings();
-  s.mirror_stderr = std::strcmp(v, "1") == 0 || std::strcmp(v, "true") == 0;
+  s.mirror_stderr = on(v);
   configure(s);
 }
 
@@ -91,7 +100,15 @@ void Log::write(Type type, std::string_view raw) const {
   }
   if (s.mirror_stderr) {
     std::string line;
-    line.reserve(text.size() + category_.size() + 16);
+    line.reserve(text.size() + category_.size() + 32);
+    if (g_monotonic_time.load(std::memory_order_relaxed)) {
+      timespec now{};
+      ::clock_gettime(CLOCK_MONOTONIC, &now);
+      char stamp[40];
+      const int n = std::snprintf(stamp, sizeof stamp, "[%lld.%06ld] ", static_cast<long long>(now.tv_sec),
+                                  now.tv_nsec / 1000);
+      if (n > 0) line.append(stamp, static_cast<std::size_t>(std::min<int>(n, sizeof stamp - 1)));
+    }
     line.append(category_).append(" <").append(type_name(type)).append("> ").append(text).push_back('\n');
     // One write per entry keeps lines whole when several threads log at once.
     ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());

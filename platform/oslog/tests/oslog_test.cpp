@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 #include <syslog.h>
+#include <time.h>
+#include <cstdlib>
 
 #include <string>
 #include <thread>
@@ -85,6 +87,34 @@ TEST(OsLog, MirrorsToStderrWhenAsked) {
   std::string err = testing::internal::GetCapturedStderr();
   configure(saved);
   EXPECT_EQ(err, "ping <info> hello\n");
+}
+
+TEST(OsLog, MonotonicStampStartsEachStderrLine) {
+  Settings saved = settings();
+  ::setenv("VORN_LOG_STDERR", "1", 1);
+  ::setenv("VORN_LOG_MONOTONIC", "1", 1);
+  configure_from_environment();
+  ::setenv("VORN_LOG_MONOTONIC", "0", 1);
+  Settings s = settings();
+  s.syslog = false;
+  configure(s);
+  timespec before{};
+  ::clock_gettime(CLOCK_MONOTONIC, &before);
+  testing::internal::CaptureStderr();
+  Log("s", "ping").write(Type::kInfo, "hello");
+  std::string err = testing::internal::GetCapturedStderr();
+  ::unsetenv("VORN_LOG_STDERR");
+  configure_from_environment();  // back to no stamps
+  ::unsetenv("VORN_LOG_MONOTONIC");
+  configure(saved);
+  ASSERT_TRUE(s.mirror_stderr);
+  ASSERT_EQ(err.front(), '[') << err;
+  const auto close = err.find("] ");
+  ASSERT_NE(close, std::string::npos) << err;
+  EXPECT_EQ(err.substr(close + 2), "ping <info> hello\n");
+  const double stamp = std::stod(err.substr(1, close - 1));
+  EXPECT_GE(stamp, static_cast<double>(before.tv_sec));
+  EXPECT_EQ(err.find('.'), close - 7) << "six decimals: " << err;
 }
 
 TEST(OsLog, ConcurrentWritersLoseNothing) {

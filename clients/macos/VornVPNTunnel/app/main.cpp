@@ -24,6 +24,8 @@ int main(int argc, char** argv) {
     std::cout << usage_text();
     return 0;
   }
+  // VORN_LOG_MONOTONIC=1 stamps the lines with the monotonic clock, to time the start.
+  vorn::oslog::configure_from_environment();
   // The host collects the provider's standard error into its own log.
   vorn::oslog::Settings log = vorn::oslog::settings();
   log.mirror_stderr = true;

@@ -1,18 +1,26 @@
 // Throughput of the packet tunnel: iperf3 up and down through vornvpn-tunnel (TUN device,
 // engine, tunnel client, test node) to a server behind the node, beside the same transfers
 //   * over raw QUIC: the tunnel client straight to the node, no TUN and no engine (iperf3
-//     reaches it through a local TCP forwarder in this process), and
+//     reaches it through a local TCP forwarder in a process of its own, this program run
+//     with --raw-quic), and
 //   * through the TUN with direct routing: the provider in smart mode, the server domestic in
 //     the test country database, so the engine sends it out directly.
 // It prints the Brutal rate used, each rate, the tunnel's share of the raw QUIC rate, and the
-// CPU time the provider (or the forwarder) spent per GB carried.
+// CPU time per GB carried of the whole client process (the provider, or the forwarder) and,
+// apart, of the node (which runs in this process and nothing else of it does work then).
 //
 //   cli  10.75.0.2/24, default via 10.75.0.1   --veth--   net  10.75.0.1/24 (the node)
 //        iperf3 client, vornvpn-tunnel                          1.2.3.20 (iperf3 -s)
 //
+// It also prints how long each provider took from its process start to "tunnel ready" (the
+// node is on the veth, so nearly all of it is local), and the steps of the first start with
+// their times.
+//
 // Run as root in the release build: vornvpn_bench_tunnel_throughput [--seconds 5]
-// [--rate-mbit 2000]. Everything it makes carries the process id and is removed at the end.
+// [--rate-mbit 2000] [--tunnel vornvpn-tunnel]. Everything it makes carries the process id and is removed
+// at the end.
 #include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <asio/experimental/as_tuple.hpp>
@@ -20,11 +28,11 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
-#include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
-#include <future>
 #include <iostream>
+#include <sstream>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -52,16 +60,26 @@ constexpr const char* kAuth = "bench-auth";
 struct Options {
   int seconds = 5;
   double rate_mbit = 2000;
+  std::string tunnel = VORNVPN_TUNNEL;  // another build's provider, to compare two
 };
 
 struct Transfer {
   double mbit = 0;          // what the receiver measured, warm-up left out
   double bytes = 0;         // everything carried, warm-up included
   double cpu_seconds = -1;  // of the process that carried it; below 0: not measured
+  double node_cpu_seconds = -1;
   std::string error;
 };
 
 std::string iperf_error(const nlohmann::json& j) { return j.value("error", std::string("no result")); }
+
+// utime + stime of this process (the node; iperf3 runs in children, not counted), in seconds.
+double self_cpu() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
 
 // iperf3 in the client namespace; the first second is left out of the rate.
 Transfer iperf(const std::string& ns, const std::string& host, int port, int seconds, bool download,
@@ -70,6 +88,7 @@ Transfer iperf(const std::string& ns, const std::string& host, int port, int sec
                                    "-t", std::to_string(seconds + 1), "-O", "1", "-J"};
   if (download) argv.push_back("-R");
   const double cpu_before = cpu();
+  const double node_before = self_cpu();
   nlohmann::json j;
   // The server takes one test at a time and may still be closing the last one.
   for (int attempt = 0; attempt < 5; ++attempt) {
@@ -78,6 +97,7 @@ Transfer iperf(const std::string& ns, const std::string& host, int port, int sec
     std::this_thread::sleep_for(1s);
   }
   const double cpu_after = cpu();
+  const double node_after = self_cpu();
   Transfer t;
   if (!j.is_object() || !j.contains("end") || !j["end"].contains("sum_received")) {
     t.error = j.is_object() ? iperf_error(j) : "iperf3 gave no JSON";
@@ -89,7 +109,34 @@ Transfer iperf(const std::string& ns, const std::string& host, int port, int sec
     t.bytes += interval["sum"].value("bytes", 0.0);
   }
   if (cpu_before >= 0 && cpu_after >= 0) t.cpu_seconds = cpu_after - cpu_before;
+  t.node_cpu_seconds = node_after - node_before;
   return t;
+}
+
+double monotonic_seconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// When a process started, on the monotonic clock (its start is counted in clock ticks since
+// boot; the two clocks differ by the time the machine was suspended).
+double process_start(pid_t pid) {
+  auto stat = vorn::read_file("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return 0;
+  const auto close = stat->rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(stat->substr(close + 2));
+  std::string field;
+  for (int i = 3; i <= 22 && fields >> field; ++i) {
+    if (i != 22) continue;
+    timespec boot{};
+    ::clock_gettime(CLOCK_BOOTTIME, &boot);
+    const double suspended = static_cast<double>(boot.tv_sec) + static_cast<double>(boot.tv_nsec) / 1e9 -
+                             monotonic_seconds();
+    return std::stod(field) / static_cast<double>(::sysconf(_SC_CLK_TCK)) - suspended;
+  }
+  return 0;
 }
 
 // utime + stime of a process, in seconds.
@@ -140,100 +187,103 @@ asio::awaitable<void> forward(asio::ip::tcp::socket tcp, std::shared_ptr<brimlet
   co_await (up(tcp, *stream) && down(tcp, *stream));
 }
 
-// Runs `body` on a thread of its own that works in network namespace `ns`.
-template <class F>
-std::thread in_namespace(const vorn::ne::testing::Namespace& ns, F body) {
-  return std::thread([&ns, body = std::move(body)]() mutable {
-    vorn::ne::testing::Namespace::Enter inside(ns);
-    if (inside.entered()) body();
-  });
+// The tunnel client straight to the node with a forwarder on 127.0.0.1 for iperf3: the body
+// of --raw-quic, run in the client namespace as a process of its own so that its CPU time is
+// counted as the provider's is, the whole process.
+asio::awaitable<void> serve_raw(brimlet::TunnelSettings config, brimlet::hysteria::TunnelClientSettings settings) {
+  auto ex = co_await asio::this_coro::executor;
+  auto made = brimlet::hysteria::HysteriaClient::create(config, asio::ip::make_address(config.server), ex, settings);
+  if (!made) {
+    std::cerr << "raw QUIC: " << made.error() << "\n";
+    co_return;
+  }
+  std::shared_ptr<brimlet::hysteria::HysteriaClient> client = *made;
+  co_await client->connect();
+  asio::ip::tcp::acceptor acceptor(ex, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  std::printf("port %d pid %d\n", acceptor.local_endpoint().port(), static_cast<int>(::getpid()));
+  std::fflush(stdout);
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(asio::experimental::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    vorn::async::spawn(ex, forward(std::move(socket), client), "forward");
+  }
 }
 
-// The tunnel client straight to the node, on a runtime of its own in the client namespace,
-// with a forwarder on 127.0.0.1 for iperf3; the CPU time of its thread.
+int raw_quic_main(const std::string& node_port, const std::string& rate, const std::string& ca_file) {
+  auto ca = vorn::read_file(ca_file);
+  if (!ca) return std::cerr << "cannot read " << ca_file << "\n", 1;
+  brimlet::TunnelSettings config;
+  config.server = kNodeIp;
+  config.port = static_cast<std::uint32_t>(std::stoul(node_port));
+  config.auth = kAuth;
+  config.cc_rx = std::stoll(rate);
+  config.cc_tx = config.cc_rx;
+  brimlet::hysteria::TunnelClientSettings settings;
+  settings.verifier = *brimlet::hysteria::NodeCertificateVerifier::with_roots(*ca);
+  vorn::oslog::configure({.syslog = false});
+  vorn::async::CurrentThreadRuntime rt;
+  rt.block_on(serve_raw(std::move(config), std::move(settings)));
+  return 0;
+}
+
+// This program again with --raw-quic in the client namespace, until destroyed.
 class RawQuic {
  public:
-  RawQuic(const vorn::ne::testing::Namespace& cli, brimlet::TunnelSettings config,
-          brimlet::hysteria::TunnelClientSettings settings) {
-    std::promise<int> port;
-    auto port_f = port.get_future();
-    thread_ = in_namespace(cli, [this, config, settings, &port]() mutable {
-      vorn::async::CurrentThreadRuntime rt;
-      rt.block_on(serve(std::move(config), std::move(settings), &port));
-    });
-    port_ = port_f.wait_for(20s) == std::future_status::ready ? port_f.get() : -1;
+  RawQuic(const std::string& ns, const std::filesystem::path& dir, int node_port, std::int64_t rate,
+          const std::filesystem::path& ca_file) {
+    std::error_code ec;
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    child_ = Child({"ip", "netns", "exec", ns, self.string(), "--raw-quic", std::to_string(node_port),
+                    std::to_string(rate), ca_file.string()},
+                   (dir / "raw-quic.log").string());
+    if (auto line = child_.wait_line("port ", 20s)) {
+      std::istringstream words(*line);
+      std::string word;
+      words >> word >> port_ >> word >> pid_;
+    }
   }
-  ~RawQuic() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-  }
-  int port() const { return port_; }
-  // The CPU time of the client's thread so far (seconds).
-  double cpu() const { return live_cpu_.load(); }
+  int port() const { return pid_ > 0 ? port_ : -1; }
+  double cpu() const { return process_cpu(pid_); }
 
  private:
-  static double thread_cpu() {
-    rusage u{};
-    ::getrusage(RUSAGE_THREAD, &u);
-    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-  }
-
-  asio::awaitable<void> serve(brimlet::TunnelSettings config, brimlet::hysteria::TunnelClientSettings settings,
-                              std::promise<int>* port) {
-    auto ex = co_await asio::this_coro::executor;
-    auto made = brimlet::hysteria::HysteriaClient::create(config, asio::ip::make_address(config.server), ex, settings);
-    if (!made) {
-      std::cerr << "raw QUIC: " << made.error() << "\n";
-      port->set_value(-1);
-      co_return;
-    }
-    std::shared_ptr<brimlet::hysteria::HysteriaClient> client = *made;
-    co_await client->connect();
-    asio::ip::tcp::acceptor acceptor(ex, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    port->set_value(acceptor.local_endpoint().port());
-    auto accept_loop = [](asio::ip::tcp::acceptor& a,
-                          std::shared_ptr<brimlet::hysteria::HysteriaClient> c) -> asio::awaitable<void> {
-      for (;;) {
-        auto [ec, socket] = co_await a.async_accept(asio::experimental::as_tuple(asio::use_awaitable));
-        if (ec) co_return;
-        vorn::async::spawn(co_await asio::this_coro::executor, forward(std::move(socket), c), "forward");
-      }
-    };
-    vorn::async::spawn(ex, accept_loop(acceptor, client), "accept");
-    while (!stop_) {
-      live_cpu_ = thread_cpu();
-      co_await vorn::async::sleep(50ms);
-    }
-    acceptor.close();
-    co_await client->shutdown();
-  }
-
-  std::thread thread_;
+  Child child_;
   int port_ = -1;
-  std::atomic<bool> stop_{false};
-  std::atomic<double> live_cpu_{0};
+  pid_t pid_ = -1;
 };
 
 // vornvpn-tunnel with options from a file, in the client namespace, until destroyed.
 class Provider {
  public:
-  Provider(const std::string& ns, const std::filesystem::path& dir, const nlohmann::json& options,
-           const std::filesystem::path& assets)
+  Provider(const std::string& program, const std::string& ns, const std::filesystem::path& dir,
+           const nlohmann::json& options, const std::filesystem::path& assets)
       : state_(dir / "state"), log_((dir / "provider.log").string()) {
     (void)vorn::write_file_atomic(dir / "options.json", options.dump(), 0600);
     std::filesystem::remove(log_);
-    child_ = Child({"ip", "netns", "exec", ns, VORNVPN_TUNNEL, "--options", (dir / "options.json").string(),
+    child_ = Child({"ip", "netns", "exec", ns, program, "--options", (dir / "options.json").string(),
                     "--state-dir", state_.string(), "--asset-dir", assets.string()},
                    log_);
     for (int i = 0; i < 300 && !ready_; ++i) {
       ready_ = brimlet::testing::read_file(log_).find("tunnel settings applied, tunnel ready") != std::string::npos;
       if (!ready_) std::this_thread::sleep_for(100ms);
     }
-    auto found = brimlet::netns::run({"pgrep", "-f", "vornvpn-tunnel --options " + (dir / "options.json").string()});
+    auto found = brimlet::netns::run({"pgrep", "-f", program + " --options " + (dir / "options.json").string()});
     if (!found.out.empty()) pid_ = static_cast<pid_t>(std::stol(found.out));
+    started_ = process_start(pid_);
   }
   bool ready() const { return ready_ && pid_ > 0; }
+  // The provider's log up to "tunnel ready", each line with the milliseconds since it was
+  // started (the provider stamps its lines with the monotonic clock).
+  std::vector<std::pair<double, std::string>> start_lines() const {
+    std::vector<std::pair<double, std::string>> out;
+    std::istringstream lines(brimlet::testing::read_file(log_));
+    for (std::string line; std::getline(lines, line);) {
+      const auto close = line.find("] ");
+      if (line.empty() || line[0] != '[' || close == std::string::npos) continue;
+      out.emplace_back((std::strtod(line.c_str() + 1, nullptr) - started_) * 1000, line.substr(close + 2));
+      if (line.find("tunnel ready") != std::string::npos) break;
+    }
+    return out;
+  }
   double cpu() const { return process_cpu(pid_); }
   std::string log_tail() const { return brimlet::netns::tail_of(log_, 20); }
 
@@ -243,9 +293,8 @@ class Provider {
   Child child_;
   bool ready_ = false;
   pid_t pid_ = -1;
+  double started_ = 0;
 };
-
-double cpu_per_gb(const Transfer& t) { return t.cpu_seconds < 0 || t.bytes <= 0 ? -1 : t.cpu_seconds / (t.bytes / 1e9); }
 
 void print_row(const char* path, const Transfer& up, const Transfer& down, const Transfer* raw_up,
                const Transfer* raw_down) {
@@ -253,14 +302,16 @@ void print_row(const char* path, const Transfer& up, const Transfer& down, const
     return raw != nullptr && raw->mbit > 0 ? vorn::format("{}%", static_cast<int>(100 * t.mbit / raw->mbit + 0.5))
                                            : std::string("-");
   };
-  auto cpu = [](const Transfer& t) {
+  auto per_gb = [](double seconds, const Transfer& t) {
     char buf[32];
-    const double v = cpu_per_gb(t);
+    const double v = seconds < 0 || t.bytes <= 0 ? -1 : seconds / (t.bytes / 1e9);
     std::snprintf(buf, sizeof buf, v < 0 ? "-" : "%.2f", v);
     return std::string(buf);
   };
-  std::printf("%-22s %10.1f %6s %9s %12.1f %6s %9s\n", path, up.mbit, share(up, raw_up).c_str(), cpu(up).c_str(),
-              down.mbit, share(down, raw_down).c_str(), cpu(down).c_str());
+  std::printf("%-22s %10.1f %6s %9s %9s %12.1f %6s %9s %9s\n", path, up.mbit, share(up, raw_up).c_str(),
+              per_gb(up.cpu_seconds, up).c_str(), per_gb(up.node_cpu_seconds, up).c_str(), down.mbit,
+              share(down, raw_down).c_str(), per_gb(down.cpu_seconds, down).c_str(),
+              per_gb(down.node_cpu_seconds, down).c_str());
   for (const Transfer* t : {&up, &down}) {
     if (!t->error.empty()) std::printf("    %s: %s\n", path, t->error.c_str());
   }
@@ -270,11 +321,13 @@ void print_row(const char* path, const Transfer& up, const Transfer& down, const
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 5 && std::string(argv[1]) == "--raw-quic") return raw_quic_main(argv[2], argv[3], argv[4]);
   Options o;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string k = argv[i], v = argv[i + 1];
     if (k == "--seconds") o.seconds = std::stoi(v);
     else if (k == "--rate-mbit") o.rate_mbit = std::stod(v);
+    else if (k == "--tunnel") o.tunnel = v;
   }
   if (auto why = vorn::ne::testing::Namespace::unavailable(); !why.empty() || !brimlet::netns::ok({"iperf3", "-v"})) {
     std::cout << "vornvpn_bench_tunnel_throughput: skipped (" << (why.empty() ? "iperf3 missing" : why) << ")\n";
@@ -298,6 +351,7 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+  ::setenv("VORN_LOG_MONOTONIC", "1", 1);  // for the providers' start times
   const std::filesystem::path dir = brimlet::testing::scratch_dir();
   const std::filesystem::path etc = std::filesystem::path("/etc/netns") / cli.name();
   struct Cleanup {
@@ -352,21 +406,18 @@ int main(int argc, char** argv) {
   std::printf("vornvpn_bench_tunnel_throughput: iperf3 %d s per direction after 1 s left out, Brutal rate %.0f "
               "Mbit/s (%lld bytes/s) up, the same announced for the download; veth, no bottleneck\n",
               o.seconds, o.rate_mbit, static_cast<long long>(rate));
-  std::printf("%-22s %10s %6s %9s %12s %6s %9s\n", "path", "up Mbit/s", "of raw", "CPU s/GB", "down Mbit/s",
-              "of raw", "CPU s/GB");
+  std::printf("CPU s/GB: the whole client process (the provider, or the raw QUIC forwarder); node s/GB: the test "
+              "node, apart\n");
+  std::printf("%-22s %10s %6s %9s %9s %12s %6s %9s %9s\n", "path", "up Mbit/s", "of raw", "CPU s/GB", "node s/GB",
+              "down Mbit/s", "of raw", "CPU s/GB", "node s/GB");
 
   Transfer raw_up, raw_down;
   {
-    brimlet::TunnelSettings config;
-    config.server = kNodeIp;
-    config.port = node->port();
-    config.auth = kAuth;
-    config.cc_rx = rate;
-    config.cc_tx = rate;
-    brimlet::hysteria::TunnelClientSettings settings;
-    settings.verifier = *brimlet::hysteria::NodeCertificateVerifier::with_roots(pki.ca_pem());
-    RawQuic raw(cli, config, settings);
-    if (raw.port() <= 0) return std::cerr << "raw QUIC client did not come up\n", 1;
+    if (!vorn::write_file_atomic(dir / "ca.pem", pki.ca_pem(), 0644)) return std::cerr << "cannot write ca.pem\n", 1;
+    RawQuic raw(cli.name(), dir, node->port(), rate, dir / "ca.pem");
+    if (raw.port() <= 0) {
+      return std::cerr << "raw QUIC client did not come up:\n" << brimlet::netns::tail_of((dir / "raw-quic.log").string()), 1;
+    }
     auto cpu = [&] { return raw.cpu(); };
     raw_up = iperf(cli.name(), "127.0.0.1", raw.port(), o.seconds, false, cpu);
     raw_down = iperf(cli.name(), "127.0.0.1", raw.port(), o.seconds, true, cpu);
@@ -383,10 +434,17 @@ int main(int argc, char** argv) {
                                     {"remote_dns_servers_array", {kNodeIp}},
                                     {"remote_dns_servers", kNodeIp},
                                     {"log_level", "warn"}};
-    Provider provider(cli.name(), dir, options, assets);
+    Provider provider(o.tunnel, cli.name(), dir, options, assets);
     if (!provider.ready()) {
       std::cerr << "vornvpn-tunnel did not come up:\n" << provider.log_tail();
       return 1;
+    }
+    const auto steps = provider.start_lines();
+    if (!steps.empty()) {
+      std::printf("%s: process start to tunnel ready %.0f ms\n", mode, steps.back().first);
+      if (std::string(mode) == "global") {
+        for (const auto& [ms, text] : steps) std::printf("  %7.1f ms  %s\n", ms, text.c_str());
+      }
     }
     auto cpu = [&] { return provider.cpu(); };
     const Transfer up = iperf(cli.name(), kServerIp, kIperfPort, o.seconds, false, cpu);

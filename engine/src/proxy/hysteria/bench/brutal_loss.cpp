@@ -1,6 +1,8 @@
 // Goodput of the tunnel client's node link over a lossy bottleneck with a 50 ms round trip:
 // a bulk upload and a bulk download through the client to a sink behind a test node, with
-// the client's Brutal controller and, for comparison, Cubic.
+// the client's Brutal controller and, for comparison, Cubic. The cc column is the client's
+// controller and so governs the upload only: the test node sends the download with its own
+// congestion controller, so that column measures the node's, never ours.
 //
 //   client namespace  --veth, tbf 200 Mbit/s-->  node namespace: relay (25 ms each way) -> node
 //                      nftables input drop N % on both sides        sink and source on loopback
@@ -342,6 +344,8 @@ int main(int argc, char** argv) {
   std::printf("hysteria_bench_brutal_loss: bottleneck %.0f Mbit/s (tbf), RTT %d ms (relay), Brutal rate %.0f "
               "Mbit/s, %d s per direction\n",
               o.bottleneck_mbit, 2 * o.delay_ms, o.rate_mbit, o.seconds);
+  std::printf("upload: sent by our client with the cc below; download: sent by the test node with the node's own "
+              "congestion controller, not ours\n");
   std::printf("%-5s %-7s %12s %14s %8s %16s  %s\n", "loss", "cc", "rate Mbit/s", "upload Mbit/s", "of rate",
               "download Mbit/s", "dropped (into node/into client)");
   for (int loss : o.losses) {

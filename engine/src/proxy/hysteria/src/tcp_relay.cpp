@@ -1,9 +1,12 @@
 #include "tcp_relay.h"
 
 #include <asio/experimental/awaitable_operators.hpp>
+#include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
+#include "brimlet/buffer_pool.h"
 #include "vorn/async/oneshot.h"
 #include "vorn/async/time.h"
 
@@ -20,21 +23,41 @@ enum class Ended { kDone, kFailed };
 // Application to node. A read that filled only a small part of the buffer is copied into a
 // chunk of its own size and the buffer kept: the transport holds chunks until the node has
 // acknowledged them, and a 64 KiB buffer behind every small write would multiply the memory
-// that unacknowledged data takes.
+// that unacknowledged data takes. A large read hands its pooled buffer to the transport, which
+// gives it back to the pool once the node has it. Where the stream can say when it is
+// readable, a buffer is taken only once there is something to read, so an idle flow holds none.
 asio::awaitable<IoResult<void>> relay_upload(ProxyStream& local, ferrule::SendStream& send,
                                              std::uint64_t& total) {
-  std::vector<std::uint8_t> buf(kRelayChunk);
+  const std::shared_ptr<BufferPool> pool = BufferPool::shared(kRelayChunk);
+  const bool waits_without_buffer = local.can_wait_readable();
+  PooledBuffer buf;
   for (;;) {
-    IoResult<std::size_t> n = co_await local.read(buf);
+    if (waits_without_buffer) {
+      IoResult<void> ready = co_await local.wait_readable();
+      if (!ready) co_return vorn::err(std::move(ready).error());
+    }
+    if (!buf) {
+      IoResult<PooledBuffer> taken = pool->take();
+      if (!taken) co_return vorn::err(std::move(taken).error());
+      buf = std::move(*taken);
+    }
+    const std::span<std::uint8_t> room = buf.bytes();
+    IoResult<std::size_t> n = std::size_t{0};
+    if (waits_without_buffer) {
+      std::optional<IoResult<std::size_t>> now = local.try_read(room);
+      if (!now) continue;
+      n = std::move(*now);
+    } else {
+      n = co_await local.read(room);
+    }
     if (!n) co_return vorn::err(std::move(n).error());
     if (*n == 0) co_return IoResult<void>();
+    const std::span<const std::uint8_t> filled = room.first(*n);
     ferrule::proto::Bytes chunk;
     if (*n >= kRelayChunk / 4) {
-      buf.resize(*n);
-      chunk = ferrule::proto::Bytes(std::move(buf));
-      buf = std::vector<std::uint8_t>(kRelayChunk);
+      chunk = ferrule::proto::Bytes(std::make_shared<PooledBuffer>(std::move(buf)), filled);
     } else {
-      chunk = ferrule::proto::Bytes::copy_from(std::span<const std::uint8_t>(buf.data(), *n));
+      chunk = ferrule::proto::Bytes::copy_from(filled);
     }
     auto w = co_await send.write_chunk(std::move(chunk));
     if (!w) co_return vorn::err(IoError::other(w.error().to_string()));
