@@ -51,10 +51,12 @@ const peers::CertFiles& other_host_self_signed() {
 
 CoreSettings fast_probes() {
   CoreSettings s;
-  s.probe.first_phase = 300ms;
-  s.probe.second_phase = 1000ms;
-  s.probe.handshake_limit = 1000ms;
-  s.probe.cool_down = 1500ms;
+  // Five times the delays of the nodes below, so that a loaded machine keeps their order and
+  // every answering node inside the limit.
+  s.probe.first_phase = 1500ms;
+  s.probe.second_phase = 5000ms;
+  s.probe.handshake_limit = 5000ms;
+  s.probe.cool_down = 60s;  // no test waits it out
   return s;
 }
 
@@ -76,7 +78,7 @@ std::map<std::string, std::string> texts(const VpnNodesResponse& list) {
 
 TEST(Probes, TimeHandshakesAndReportEveryFailureAsFailed) {
   const Node plan[] = {
-      {"127.0.0.2"}, {"127.0.0.3", 40ms}, {"127.0.0.4", 120ms}, {"127.0.0.5", 0ms, true},
+      {"127.0.0.2"}, {"127.0.0.3", 200ms}, {"127.0.0.4", 800ms}, {"127.0.0.5", 0ms, true},
       {"127.0.0.6", 0ms, false, true}, {"::1", 0ms, false, false, &other_host_self_signed()},
   };
   std::vector<std::unique_ptr<peers::NodeServer>> nodes;

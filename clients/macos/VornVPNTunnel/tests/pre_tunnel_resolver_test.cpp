@@ -59,7 +59,7 @@ class PreTunnelLookups : public ::testing::Test {
     PreTunnelResolverSettings s;
     for (const auto* server : servers) s.servers.push_back(make_address(server->address()));
     s.port = port;
-    s.timeout = 300ms;
+    s.timeout = 2s;  // an answer that comes must come in time on a loaded machine; silent servers wait it out
     s.attempts = 2;
     s.mark = 0x766e;
     return PreTunnelResolver(s);

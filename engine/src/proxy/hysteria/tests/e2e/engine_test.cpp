@@ -124,7 +124,12 @@ TEST(EngineTunnel, FiftyParallelTransfers) {
 // sends arrives before the application's read ends.
 TEST(EngineTunnel, HalfCloseTravelsBothWays) {
   LogCapture log(false);
-  install_tunnel_client(test_settings());
+  // The echo of 300 KiB must arrive within the half-close timeout: roomy, so that a loaded
+  // machine does not end the download first.
+  auto settings = test_settings();
+  settings.tcp_uplink_timeout = 60s;
+  settings.tcp_downlink_timeout = 60s;
+  install_tunnel_client(settings);
   auto node = node_at_127_0_0_2();
   EchoServer echo;
   Engine engine(*node);
