@@ -210,12 +210,12 @@ Result<void, ProviderError> SystemSettingsApplier::apply(const TunnelNetworkSett
   }
   auto plan = plan_changes(settings, interface, settings_, resolved, local);
   if (!plan) return err(plan.error());
-  interface_ = interface;
   if (auto d = create_directories(settings_.state_directory, 0755); !d) {
     return failed("state directory " + settings_.state_directory.string() + ": " + d.error().message());
   }
   // Whatever is in force (an earlier apply, or a journal left by a crash) goes first.
   if (auto u = undo(); !u) return failed("earlier settings could not be removed: " + u.error());
+  interface_ = interface;
 
   auto nl = netlink::Socket::open();
   if (!nl) return failed("netlink: " + nl.error().message());

@@ -58,6 +58,7 @@ TEST_F(ResolvConf, AFileComesBackWithItsBytesAsAFileOfOurs) {
 TEST_F(ResolvConf, ABackupThatNamesAnotherPlaceModeOrOwnerPutsOnlyItsBytesBack) {
   const fs::path elsewhere = dir_ / "elsewhere";
   const std::string data = "nameserver 10.9.9.9\n";
+  const std::string ours = resolv_conf_text({"8.8.8.8"});  // a restore only replaces our own file
   struct Case {
     const char* name;
     nlohmann::json backup;
@@ -76,11 +77,11 @@ TEST_F(ResolvConf, ABackupThatNamesAnotherPlaceModeOrOwnerPutsOnlyItsBytesBack) 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(write_file_atomic(elsewhere, "theirs\n", 0600));
-    ASSERT_TRUE(write_file_atomic(path_, "ours\n", 0644));
+    ASSERT_TRUE(write_file_atomic(path_, ours, 0644));
     ASSERT_TRUE(write_file_atomic(backup_, c.backup.dump(), 0600));
     auto r = restore_resolv_conf(path_, backup_);
     EXPECT_EQ(r.has_value(), c.restored != "<unchanged>");
-    EXPECT_EQ(read(path_), c.restored == "<unchanged>" ? "ours\n" : c.restored);
+    EXPECT_EQ(read(path_), c.restored == "<unchanged>" ? ours : c.restored);
     EXPECT_EQ(read(elsewhere), "theirs\n");
     struct stat st {};
     ASSERT_EQ(::stat(elsewhere.c_str(), &st), 0);

@@ -67,13 +67,14 @@ PacketTunnelProvider::~PacketTunnelProvider() {
 }
 
 void PacketTunnelProvider::start_tunnel(std::optional<ne::TunnelOptions> options, StartCompletion completion) {
-  std::optional<ne::TunnelOptions> chosen = options ? options : store_.load();
+  std::optional<ne::TunnelOptions> chosen = options;
+  if (!chosen && settings_.keep_options) chosen = store_.load();
   if (!chosen) {
     completion(no_tunnel_options_error());
     return;
   }
   provider_log("tunnel starting", oslog::Type::kInfo);
-  if (options) store_.save(*options);
+  if (options && settings_.keep_options) store_.save(*options);
 
   const EngineArguments arguments = read_engine_arguments(*chosen, store_.kept_cluster_flag());
   provider_log(vorn::format("proxy ports: HTTP={}, SOCKS5={}", arguments.http_proxy_port, arguments.socks_proxy_port),
@@ -115,18 +116,21 @@ void PacketTunnelProvider::start_brimlet_thread(const EngineArguments& arguments
     if (!stopping_) ended = engine_.start(launch);
     const std::string why = ended ? std::string() : ended.error();
     {
+      // Decided and acted on before the engine counts as ended: a stop waits for that, so the
+      // runner is still there when the cancel reaches it.
       std::lock_guard lock(engine_mutex_);
+      // An engine whose start failed never becomes ready: the start need not wait it out.
+      if (!gate->signal(ReadinessGate::Outcome::kEngineEnded) && !stopping_) {
+        // It was ready: routes still point into the tunnel, and nothing carries what they send.
+        provider_log("brimlet ended while the tunnel is up" + (why.empty() ? std::string() : ": " + why) +
+                         "; stopping the tunnel",
+                     oslog::Type::kError);
+        cancel_tunnel_with_error(engine_ended_error(why));
+      }
       engine_running_ = false;
       engine_failure_ = why;
     }
     engine_ended_.notify_all();
-    // An engine whose start failed never becomes ready: the start need not wait it out.
-    if (gate->signal(ReadinessGate::Outcome::kEngineEnded) || stopping_) return;
-    // It was ready: routes still point into the tunnel, and nothing carries what they send.
-    provider_log("brimlet ended while the tunnel is up" + (why.empty() ? std::string() : ": " + why) +
-                     "; stopping the tunnel",
-                 oslog::Type::kError);
-    cancel_tunnel_with_error(engine_ended_error(why));
   });
 }
 

@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <sys/auxv.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 
 #include <nlohmann/json.hpp>
@@ -71,6 +73,20 @@ void secure_start() {
   ::clearenv();
   ::setenv("PATH", "/usr/sbin:/usr/bin:/sbin:/bin", 1);
   ::umask(022);
+  // Limits and signal dispositions come from the caller too: a small file-size limit with
+  // SIGXFSZ ignored would leave a truncated /etc/resolv.conf, a small descriptor limit an
+  // undo that cannot open its netlink socket.
+  rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
+  (void)::setrlimit(RLIMIT_FSIZE, &unlimited);
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    (void)::setrlimit(RLIMIT_NOFILE, &files);
+  }
+  ::signal(SIGXFSZ, SIG_DFL);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
 int run_provider(const CommandLine& c, const std::filesystem::path& executable_directory) {
@@ -122,6 +138,7 @@ int run_provider(const CommandLine& c, const std::filesystem::path& executable_d
   ProviderSettings settings;
   settings.asset_directory = c.asset_directory.empty() ? executable_directory : c.asset_directory;
   settings.store = StoreLocations::in(c.state_directory);
+  settings.keep_options = !c.user_started;
   BrimletEngine engine;
   PacketTunnelProvider provider(settings, engine);
   const int code = ne::run_extension(provider, std::move(launch));

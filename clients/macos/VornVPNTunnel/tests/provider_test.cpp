@@ -164,6 +164,46 @@ TEST(Provider, ASecondStartWithoutOptionsUsesTheKeptOnesAndStoresNothing) {
   EXPECT_EQ(after.st_ino, before.st_ino);  // written by atomic replacement: the same file means untouched
 }
 
+// A run a user started through the set-uid bit: the kept options are whoever started the
+// last tunnel's, so they are neither used nor replaced.
+TEST(Provider, AUserStartedRunNeitherTakesNorKeepsOptions) {
+  testing::ScratchDir dir;
+  {
+    ProviderRun root_run(testing::test_settings(dir.path()));
+    root_run.start(kOptions);
+    ASSERT_EQ(root_run.until(S::kConnected).back().status, S::kConnected);
+    root_run.stop();
+    root_run.until(S::kDisconnected);
+  }
+  const auto defaults_file =
+      StoreLocations::in(dir.path()).defaults_directory / (std::string(kProviderBundleIdentifier) + ".json");
+  struct stat before {};
+  ASSERT_EQ(::stat(defaults_file.c_str(), &before), 0);
+
+  auto user_settings = testing::test_settings(dir.path());
+  user_settings.keep_options = false;
+  {
+    ProviderRun without(user_settings);
+    without.start(std::nullopt);
+    auto statuses = without.until(S::kDisconnected);
+    ASSERT_TRUE(statuses.back().error);
+    EXPECT_EQ(statuses.back().error->code, -1) << statuses.back().error->description;
+    EXPECT_TRUE(engine_calls(without.engine).empty());
+  }
+  ne::TunnelOptions other = kOptions;
+  other["auth"] = std::string("someone-else");
+  {
+    ProviderRun with(user_settings);
+    with.start(other);
+    ASSERT_EQ(with.until(S::kConnected).back().status, S::kConnected);
+    with.stop();
+    with.until(S::kDisconnected);
+  }
+  struct stat after {};
+  ASSERT_EQ(::stat(defaults_file.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "the kept options were replaced";
+}
+
 TEST(Provider, AnEngineThatNeverCallsBackFailsTheStartAfterTheWaitAndIsStopped) {
   testing::ScratchDir dir;
   oslog::CaptureSink log;

@@ -185,6 +185,7 @@ TEST_F(SetUidProvider, AUserCanChooseNothingItReadsOrChangesAndACraftedJournalTo
   for (const auto& record : journal) lines += record.dump() + "\n";
   ASSERT_TRUE(write_file_atomic(state_ / "network.journal", lines, 0600));
   ASSERT_TRUE(write_file_atomic(state_ / "resolv.conf.backup", backup.dump(), 0600));
+  const std::string resolv_before = read_file(world_->resolv_conf_path()).value_or("<missing>");
   const std::size_t seen = errors().size();
   const RunResult cleanup = provider_as_user({"--cleanup"});
   const std::string said = errors().substr(seen);
@@ -197,8 +198,10 @@ TEST_F(SetUidProvider, AUserCanChooseNothingItReadsOrChangesAndACraftedJournalTo
                           "is not marked as ours", "names an interface other than ours"}) {
     EXPECT_NE(said.find(std::string("ignoring a journal record that ") + why), std::string::npos) << why << "\n" << said;
   }
-  // The backup's bytes went where a resolv.conf backup's always go: the namespace's own file.
-  EXPECT_EQ(read_file(world_->resolv_conf_path()).value_or("<missing>"), "chosen by the user\n");
+  // A backup's bytes only ever go to the fixed resolv.conf, and only over a file of ours: the
+  // namespace's own file is not, so it stays as it was.
+  EXPECT_EQ(read_file(world_->resolv_conf_path()).value_or("<missing>"), resolv_before);
+  EXPECT_FALSE(fs::exists(state_ / "resolv.conf.backup"));
   EXPECT_FALSE(fs::exists(state_ / "network.journal"));
 }
 

@@ -20,6 +20,10 @@ struct ProviderSettings {
   std::filesystem::path asset_directory;
   // The last start options and the cluster flag.
   StoreLocations store;
+  // Whether a start without options takes the last ones kept, and a start with options keeps
+  // them. Off for a run that a user started through the set-uid bit: the kept options (and
+  // their node credentials) belong to whoever started the last tunnel, not to this caller.
+  bool keep_options = true;
   // The path monitor (the tunnel's own interface is added to its ignored interfaces).
   nw::PathMonitorSettings path_monitor;
   // While stopping: how often the engine is asked again to shut down while its start has
