@@ -2,6 +2,7 @@
 // table, order of status and error pairs) and a scripted host.
 #include <gtest/gtest.h>
 
+#include "support/dialog_expectations.h"
 #include "support/screens_world.h"
 
 namespace vorn::ui::test {
@@ -184,14 +185,7 @@ TEST_P(FailureOrderTest, EachFailedAttemptShowsAtMostOneDialog) {
   w.home->handleVpnToggle();
   ASSERT_TRUE(waitUntil([&] { return w.fakes.vpn.vpnStatus() == VpnStatus::disconnected && !w.fakes.vpn.starts().isEmpty(); }));
   spin(60ms);
-  if (!c.title) {
-    EXPECT_TRUE(w.dialogs.isEmpty()) << w.dialogs.first().value("title").toString().toStdString();
-    return;
-  }
-  ASSERT_EQ(w.dialogs.size(), 1);
-  EXPECT_EQ(w.dialogs.first().value("title").toString(), w.fakes.tr.t(QString::fromLatin1(c.title)));
-  EXPECT_TRUE(w.dialogs.first().value("content").toString().contains(QString::fromUtf8(c.content)))
-      << w.dialogs.first().value("content").toString().toStdString();
+  if (!expect_only_dialog(w.dialogs, w.fakes.tr, c.title, c.content)) return;
   EXPECT_FALSE(w.dialogs.first().value("dismissible").toBool());
   EXPECT_TRUE(w.dialogs.first().value("antivirusNotice").toBool());
 }
@@ -274,14 +268,7 @@ TEST_P(LoosePairTest, APairOutsideAnAttemptIsJudgedOnceWhileDisconnected) {
   w.start();
   for (const auto& report : c.later) w.fakes.vpn.hostReports(report);
   // Judging is synchronous with the assignment: whatever it showed is there now.
-  if (!c.title) {
-    EXPECT_TRUE(w.dialogs.isEmpty()) << w.dialogs.first().value("title").toString().toStdString();
-    return;
-  }
-  ASSERT_EQ(w.dialogs.size(), 1);
-  EXPECT_EQ(w.dialogs.first().value("title").toString(), w.fakes.tr.t(QString::fromLatin1(c.title)));
-  EXPECT_TRUE(w.dialogs.first().value("content").toString().contains(QString::fromUtf8(c.content)))
-      << w.dialogs.first().value("content").toString().toStdString();
+  if (!expect_only_dialog(w.dialogs, w.fakes.tr, c.title, c.content)) return;
   EXPECT_TRUE(w.fakes.vpn.starts().isEmpty());
 }
 

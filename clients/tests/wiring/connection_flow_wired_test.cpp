@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "pages/settings_popup_state.h"
+#include "support/dialog_expectations.h"
 #include "support/wired_world.h"
 
 namespace vorn::ui::test {
@@ -60,14 +61,7 @@ TEST_P(WiredFailureTest, EachFailedStartShowsOneDialogAtMost) {
   ASSERT_TRUE(waitUntil([&] { return w.kit.status() == VpnStatus::disconnected; }));
   // Whatever the host still has to say about this attempt arrives meanwhile.
   spin(150ms);
-  if (!c.title) {
-    EXPECT_TRUE(w.dialogs.isEmpty()) << w.dialogs.first().value("title").toString().toStdString();
-    return;
-  }
-  ASSERT_EQ(w.dialogs.size(), 1);
-  EXPECT_EQ(w.dialogs.first().value("title").toString(), w.fakes.tr.t(QString::fromLatin1(c.title)));
-  EXPECT_TRUE(w.dialogs.first().value("content").toString().contains(QString::fromUtf8(c.content)))
-      << w.dialogs.first().value("content").toString().toStdString();
+  if (!expect_only_dialog(w.dialogs, w.fakes.tr, c.title, c.content)) return;
 }
 
 INSTANTIATE_TEST_SUITE_P(
