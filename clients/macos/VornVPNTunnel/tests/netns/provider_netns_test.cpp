@@ -391,10 +391,6 @@ TEST_F(ProviderInNamespaces, AResolvConfRewrittenWhileConnectedIsPutBackAndTheRe
 }
 
 TEST_F(ProviderInNamespaces, ANodeRestartAndALinkFlapReconnect) {
-  // Known fault, open: in some runs, while the outside link is down, UDP to the node and the API
-  // server enters the tunnel and the direct outbound's resend loops back into it until the
-  // provider runs out of descriptors. Skipped, not hidden, until that loop is mended.
-  GTEST_SKIP() << "known fault: the tunnel's own UDP loops through the TUN while the outside link is down";
   Capture outside = world_->capture(world_->veth(), "outside");
   ASSERT_TRUE(outside.ready());
   connect(world_->options("global"));
@@ -416,8 +412,12 @@ TEST_F(ProviderInNamespaces, ANodeRestartAndALinkFlapReconnect) {
   ASSERT_EQ(cli.ip({"link", "set", world_->veth(), "down"}), "");
   std::this_thread::sleep_for(300ms);
   ASSERT_EQ(cli.ip({"link", "set", world_->veth(), "up"}), "");
-  ASSERT_EQ(cli.ip({"route", "add", "default", "via", "10.71.0.1"}), "");
-  ASSERT_EQ(cli.ip({"-6", "route", "add", "default", "via", "fd71::1"}), "");
+  // The device is named, as DHCP clients do: without it the kernel finds the gateway through
+  // the policy rules, and until the provider has seen the link come back and put the local
+  // network's rule back, that lookup ends in the tunnel's table and the default route would
+  // point into the TUN.
+  ASSERT_EQ(cli.ip({"route", "add", "default", "via", "10.71.0.1", "dev", world_->veth()}), "");
+  ASSERT_EQ(cli.ip({"-6", "route", "add", "default", "via", "fd71::1", "dev", world_->veth()}), "");
   // "At once" is the provider's notice to the engine, counted below; how soon the handshake
   // follows is the machine's business, so the wait is roomy.
   EXPECT_TRUE(world_->node().wait_for_handshakes(handshakes + 1, 30s))
