@@ -6,6 +6,8 @@
 #include <QTextDocument>
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "support/chat_test_support.h"
 #include "testing/chat_navigation.h"
 #include "testing/screen_view.h"
@@ -105,8 +107,10 @@ TEST(ChatScreen, OlderPagesLoadWithoutMovingTheViewAndQuotesScrollToTheirMessage
   ChatScreen s;
   s.w.registerMe();
   const auto g = s.w.world().group_room();
+  // Four pages: the scroll to a message near the oldest loaded one may fetch a page on its way
+  // (a list scrolled near its oldest row loads more), and the oldest must stay unloaded.
   std::vector<qint64> ids;
-  for (int i = 0; i < 120; ++i) {
+  for (int i = 0; i < 200; ++i) {
     ids.push_back(testing::say(s.w.world(), ChatPeople::kMia, g, "message " + std::to_string(i), s.w.fakes.clock.now()).message_id());
   }
   ASSERT_TRUE(s.view.show());
@@ -121,25 +125,42 @@ TEST(ChatScreen, OlderPagesLoadWithoutMovingTheViewAndQuotesScrollToTheirMessage
   EXPECT_NEAR(s.scenePos(newest).y() + newest->height(), list->mapToScene(QPointF(0, list->height())).y(), 2);
 
   // Centre a message far up, then load the next page: the shown message stays where it is.
-  room->scrollToMessage(QString::number(ids[75]));
+  const qint64 centred = ids[ids.size() - 45];
+  room->scrollToMessage(QString::number(centred));
   ASSERT_TRUE(waitUntil([&] {
-    auto* d = s.delegateOf(ids[75]);
+    auto* d = s.delegateOf(centred);
     if (!d) return false;
     const qreal centre = s.scenePos(d).y() + d->height() / 2;
     return std::abs(centre - list->mapToScene(QPointF(0, list->height() / 2)).y()) < 2;
   }));
-  auto* anchor = s.delegateOf(ids[75]);
-  const qreal before = s.scenePos(anchor).y();
+  // Where the message is once the list has come to rest: not moving, and the same place over
+  // several frames (delegates laid out above it can shift the content for a frame or two).
+  auto restingY = [&](qreal& y) {
+    return waitUntil([&, last = std::numeric_limits<qreal>::quiet_NaN(), same = 0]() mutable {
+      testing::ScreenView::settle(20);
+      auto* d = s.delegateOf(centred);
+      if (!d || list->property("moving").toBool()) return (same = 0, false);
+      y = s.scenePos(d).y();
+      same = y == last ? same + 1 : 0;
+      last = y;
+      return same >= 3;
+    });
+  };
+  qreal before = 0;
+  ASSERT_TRUE(restingY(before)) << "waited for the centred message to come to rest";
+  const int rows = room->messages()->rowCount();
   room->loadMore();
-  ASSERT_TRUE(waitUntil([&] { return room->messages()->rowCount() == 100; }));
-  s.view.settle(100);
-  EXPECT_NEAR(s.scenePos(s.delegateOf(ids[75])).y(), before, 1);
+  ASSERT_TRUE(waitUntil([&] { return room->messages()->rowCount() > rows; })) << "waited for the older page";
+  qreal after = 0;
+  ASSERT_TRUE(restingY(after)) << "waited for the list to come to rest after the older page";
+  EXPECT_NEAR(after, before, 1);
 
   // Scrolling to a message that is not loaded does nothing.
-  const qreal y = list->property("contentY").toReal();
+  ASSERT_LT(room->messages()->rowCount(), static_cast<int>(ids.size())) << "the oldest message is loaded already";
   room->scrollToMessage(QString::number(ids[0]));
-  s.view.settle(100);
-  EXPECT_EQ(list->property("contentY").toReal(), y);
+  qreal unmoved = 0;
+  ASSERT_TRUE(restingY(unmoved)) << "waited for the list to come to rest after scrolling to an unloaded message";
+  EXPECT_NEAR(unmoved, after, 1);
 }
 
 // QML warnings of the test (a binding that reads a room after it is gone, a missing type).
