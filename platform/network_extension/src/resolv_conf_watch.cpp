@@ -28,6 +28,8 @@ Result<std::unique_ptr<ResolvConfWatch>, std::string> ResolvConfWatch::start(std
       new ResolvConfWatch(std::move(fd), std::move(path), std::move(backup), resolv_conf_text(servers)));
   watch->directory_watch_ = wd;
   watch->watch_file();
+  // A rewrite between our write and the watch sent no event we can see.
+  if (auto r = watch->keep_ours(); !r) return err(r.error());
   return watch;
 }
 
@@ -76,6 +78,10 @@ Result<void, std::string> ResolvConfWatch::handle_events() {
     }
   }
   if (!touched) return {};
+  return keep_ours();
+}
+
+Result<void, std::string> ResolvConfWatch::keep_ours() {
   struct stat st {};
   if (::lstat(path_.c_str(), &st) != 0) return {};  // removed: whatever comes next is seen then
   if (is_ours_now()) {

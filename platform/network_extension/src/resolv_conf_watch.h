@@ -37,6 +37,8 @@ class ResolvConfWatch {
   // (Re)watches the file that is at the path now: a rename over it made a new one.
   void watch_file();
   bool is_ours_now() const;
+  // Puts ours back when another program's file is there, keeping that file as the backup.
+  Result<void, std::string> keep_ours();
 
   UniqueFd fd_;
   std::filesystem::path path_;

@@ -124,6 +124,20 @@ TEST_F(ResolvConfWatchTest, ARewriteIsUndoneOnceAndTheNewestForeignFileReturnsOn
   }
 }
 
+TEST_F(ResolvConfWatchTest, ARewriteBeforeTheWatchStartsIsUndoneAtOnce) {
+  oslog::CaptureSink log;
+  apply();
+  const std::string between = "# roamed before the watch\nnameserver 192.168.1.1\n";
+  rename_over(path_, between);
+  auto watch = ResolvConfWatch::start(path_, backup_, kServers);
+  ASSERT_TRUE(watch) << watch.error();
+  EXPECT_TRUE(ours());
+  EXPECT_TRUE(log.contains("was rewritten by another program"));
+  watch->reset();
+  ASSERT_TRUE(restore_resolv_conf(path_, backup_));
+  EXPECT_EQ(read(path_), between);
+}
+
 TEST_F(ResolvConfWatchTest, OurOwnWritesAreNoRewrite) {
   oslog::CaptureSink log;
   apply();
