@@ -18,6 +18,10 @@ bool Journal::exists() const {
 }
 
 Result<void, std::error_code> Journal::append(const nlohmann::json& record) {
+  return append_all(std::vector<nlohmann::json>{record});
+}
+
+Result<void, std::error_code> Journal::append_all(const std::vector<nlohmann::json>& records) {
   if (!fd_) {
     const bool existed = exists();
     fd_.reset(::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
@@ -26,8 +30,12 @@ Result<void, std::error_code> Journal::append(const nlohmann::json& record) {
       if (auto r = sync_directory(path_.parent_path()); !r) return r;
     }
   }
-  const std::string line = record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
-  std::string_view rest = line;
+  std::string lines;
+  for (const auto& record : records) {
+    lines += record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    lines += '\n';
+  }
+  std::string_view rest = lines;
   while (!rest.empty()) {
     ssize_t n = ::write(fd_.get(), rest.data(), rest.size());
     if (n < 0) {

@@ -220,23 +220,24 @@ Result<void, ProviderError> SystemSettingsApplier::apply(const TunnelNetworkSett
   auto nl = netlink::Socket::open();
   if (!nl) return failed("netlink: " + nl.error().message());
   ChangeContext ctx{*nl, *resolved_};
+  auto give_up = [&](const std::string& why) -> Result<void, ProviderError> {
+    log().write(oslog::Type::kError, "applying network settings failed: " + why);
+    (void)undo();
+    if (is_permission_refusal(ctx.refusal)) return err(network_admin_required(why));
+    return failed(why);
+  };
+  // The whole plan goes to disk in one write before its first change: one wait for the disk
+  // instead of one per change. An undo then also takes back changes that were never made,
+  // which it does without fault. Nothing the plan changes is read by a later preparation, so
+  // all of them can read the system before the first change.
+  for (auto& record : *plan) {
+    if (auto r = prepare_change(ctx, record); !r) return give_up(r.error());
+  }
   Journal journal(journal_path(settings_));
+  if (auto j = journal.append_all(*plan); !j) return give_up("journal: " + j.error().message());
   for (std::size_t step = 0; step < plan->size(); ++step) {
-    nlohmann::json& record = (*plan)[step];
-    Result<void, std::string> r = prepare_change(ctx, record);
-    if (r) {
-      if (auto j = journal.append(record); !j) r = err("journal: " + j.error().message());
-    }
-    if (r) {
-      if (settings_.step_hook) settings_.step_hook(step, StepPhase::kJournaled);
-      r = make_change(ctx, record);
-    }
-    if (!r) {
-      log().write(oslog::Type::kError, "applying network settings failed: " + r.error());
-      (void)undo();
-      if (is_permission_refusal(ctx.refusal)) return err(network_admin_required(r.error()));
-      return failed(r.error());
-    }
+    if (settings_.step_hook) settings_.step_hook(step, StepPhase::kJournaled);
+    if (auto r = make_change(ctx, (*plan)[step]); !r) return give_up(r.error());
     if (settings_.step_hook) settings_.step_hook(step, StepPhase::kDone);
   }
   log().write(oslog::Type::kDefault, "network settings applied on " + interface.name + " (" +

@@ -120,15 +120,17 @@ TEST_F(ResolvConf, AnEarlierBackupIsNeverOverwritten) {
   EXPECT_EQ(read(path_), "nameserver 10.0.0.53\n");
 }
 
-TEST(Journal, KeepsCompleteRecordsAndDropsATornLastLine) {
+TEST(Journal, KeepsCompleteRecordsInTheirOrderAndDropsATornLastLine) {
   const fs::path dir = fs::temp_directory_path() / ("vorn-journal-" + std::to_string(::getpid()));
   fs::remove_all(dir);
   fs::create_directories(dir);
   Journal j(dir / "network.journal");
   EXPECT_FALSE(j.exists());
   EXPECT_TRUE(j.records().empty());
-  ASSERT_TRUE(j.append({{"op", "link_up"}, {"ifindex", 3}}));
-  ASSERT_TRUE(j.append({{"op", "mtu"}, {"mtu", 1400}}));
+  // A whole plan in one write, then one record more.
+  ASSERT_TRUE(j.append_all({nlohmann::json{{"op", "link_up"}, {"ifindex", 3}},
+                            nlohmann::json{{"op", "mtu"}, {"mtu", 1400}}}));
+  ASSERT_TRUE(j.append({{"op", "route"}, {"prefix", 0}}));
   {
     // A crash in the middle of a record's write.
     auto text = read_file(j.path());
@@ -136,9 +138,10 @@ TEST(Journal, KeepsCompleteRecordsAndDropsATornLastLine) {
     ASSERT_TRUE(write_file_atomic(j.path(), *text + "not json\n{\"op\":\"rule\",\"prior", 0600));
   }
   auto records = Journal(j.path()).records();
-  ASSERT_EQ(records.size(), 2u);
+  ASSERT_EQ(records.size(), 3u);
   EXPECT_EQ(records[0]["op"], "link_up");
   EXPECT_EQ(records[1]["mtu"], 1400);
+  EXPECT_EQ(records[2]["op"], "route");
   ASSERT_TRUE(j.remove());
   EXPECT_FALSE(j.exists());
   EXPECT_TRUE(j.remove());  // gone already: fine

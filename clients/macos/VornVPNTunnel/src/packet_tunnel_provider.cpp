@@ -74,7 +74,6 @@ void PacketTunnelProvider::start_tunnel(std::optional<ne::TunnelOptions> options
     return;
   }
   provider_log("tunnel starting", oslog::Type::kInfo);
-  if (options && settings_.keep_options) store_.save(*options);
 
   const EngineArguments arguments = read_engine_arguments(*chosen, store_.kept_cluster_flag());
   provider_log(vorn::format("proxy ports: HTTP={}, SOCKS5={}", arguments.http_proxy_port, arguments.socks_proxy_port),
@@ -88,6 +87,10 @@ void PacketTunnelProvider::start_tunnel(std::optional<ne::TunnelOptions> options
   engine_.set_connected_callback(&brimletConnectedCCallback);
   bridge_.start(packet_flow());
   start_brimlet_thread(arguments, gate);
+  // Its waits for the disk are not the start's: the engine already has what it needs.
+  if (options && settings_.keep_options) {
+    saver_thread_ = std::thread([this, kept = std::move(*options)] { store_.save(kept); });
+  }
 
   StartInputs inputs{option_text_list(*chosen, "remote_dns_servers_array"), option_text(*chosen, "direct_ip_cidrs"),
                      arguments.http_proxy_port, arguments.socks_proxy_port};
@@ -245,6 +248,7 @@ void PacketTunnelProvider::stop_engine() {
   lock.unlock();
   if (brimlet_thread_.joinable()) brimlet_thread_.join();
   if (waiter_thread_.joinable()) waiter_thread_.join();
+  if (saver_thread_.joinable()) saver_thread_.join();
 }
 
 }  // namespace vorn::tunnel_provider

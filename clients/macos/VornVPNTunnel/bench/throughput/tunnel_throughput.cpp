@@ -16,9 +16,14 @@
 // node is on the veth, so nearly all of it is local), and the steps of the first start with
 // their times.
 //
+// With --rtt-ms N the providers reach the node through a relay that delays each datagram by
+// N/2 ms each way, so that the start's round trips show beside its local work. The raw QUIC
+// row keeps the direct path; the tunnel rows then cross the relay, whose CPU counts as the
+// node's.
+//
 // Run as root in the release build: vornvpn_bench_tunnel_throughput [--seconds 5]
-// [--rate-mbit 2000] [--tunnel vornvpn-tunnel]. Everything it makes carries the process id and is removed
-// at the end.
+// [--rate-mbit 2000] [--rtt-ms 0] [--log-level warn] [--tunnel vornvpn-tunnel]. Everything it
+// makes carries the process id and is removed at the end.
 #include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
@@ -44,6 +49,7 @@
 #include "vorn/file_io.h"
 #include "vorn/network_extension/testing/netns.h"
 #include "vorn/oslog/oslog.h"
+#include "vorn/peers/lossy_relay.h"
 #include "vorn/peers/node_server.h"
 #include "vorn/peers/test_pki.h"
 
@@ -60,6 +66,8 @@ constexpr const char* kAuth = "bench-auth";
 struct Options {
   int seconds = 5;
   double rate_mbit = 2000;
+  int rtt_ms = 0;
+  std::string log_level = "warn";  // the provider's engine: "debug" shows the start's steps
   std::string tunnel = VORNVPN_TUNNEL;  // another build's provider, to compare two
 };
 
@@ -327,6 +335,8 @@ int main(int argc, char** argv) {
     const std::string k = argv[i], v = argv[i + 1];
     if (k == "--seconds") o.seconds = std::stoi(v);
     else if (k == "--rate-mbit") o.rate_mbit = std::stod(v);
+    else if (k == "--rtt-ms") o.rtt_ms = std::stoi(v);
+    else if (k == "--log-level") o.log_level = v;
     else if (k == "--tunnel") o.tunnel = v;
   }
   if (auto why = vorn::ne::testing::Namespace::unavailable(); !why.empty() || !brimlet::netns::ok({"iperf3", "-v"})) {
@@ -397,6 +407,19 @@ int main(int argc, char** argv) {
     node = std::make_unique<vorn::peers::NodeServer>(n);
     if (auto r = node->start(); !r) return std::cerr << "node: " << r.error() << "\n", 1;
   }
+  std::unique_ptr<vorn::peers::LossyRelay> relay;
+  if (o.rtt_ms > 0) {
+    vorn::ne::testing::Namespace::Enter inside(net);
+    vorn::peers::Impairment path;
+    path.delay = std::chrono::milliseconds(o.rtt_ms / 2);
+    vorn::peers::RelayEndpoints ends = vorn::peers::RelayEndpoints::to(kNodeIp, node->port());
+    ends.listen.ip = kNodeIp;
+    ends.source.ip = kNodeIp;
+    auto started = vorn::peers::LossyRelay::start(ends, path, path);
+    if (!started) return std::cerr << "relay: " << started.error() << "\n", 1;
+    relay = std::move(*started);
+  }
+  const int provider_node_port = relay ? relay->port() : node->port();
   Child iperf_server({"ip", "netns", "exec", net.name(), "iperf3", "-s", "-B", kServerIp, "-p",
                       std::to_string(kIperfPort)},
                      (dir / "iperf.log").string());
@@ -426,14 +449,14 @@ int main(int argc, char** argv) {
 
   for (const char* mode : {"global", "smart"}) {
     const nlohmann::json options = {{"server_ip", kNodeIp},
-                                    {"server_port", node->port()},
+                                    {"server_port", provider_node_port},
                                     {"auth", kAuth},
                                     {"cc_rx", rate},
                                     {"cc_tx", rate},
                                     {"mode", mode},
                                     {"remote_dns_servers_array", {kNodeIp}},
                                     {"remote_dns_servers", kNodeIp},
-                                    {"log_level", "warn"}};
+                                    {"log_level", o.log_level}};
     Provider provider(o.tunnel, cli.name(), dir, options, assets);
     if (!provider.ready()) {
       std::cerr << "vornvpn-tunnel did not come up:\n" << provider.log_tail();
@@ -441,7 +464,8 @@ int main(int argc, char** argv) {
     }
     const auto steps = provider.start_lines();
     if (!steps.empty()) {
-      std::printf("%s: process start to tunnel ready %.0f ms\n", mode, steps.back().first);
+      std::printf("%s: process start to tunnel ready %.0f ms (RTT to the node %d ms)\n", mode, steps.back().first,
+                  o.rtt_ms);
       if (std::string(mode) == "global") {
         for (const auto& [ms, text] : steps) std::printf("  %7.1f ms  %s\n", ms, text.c_str());
       }

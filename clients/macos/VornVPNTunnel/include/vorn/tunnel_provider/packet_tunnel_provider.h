@@ -102,6 +102,7 @@ class PacketTunnelProvider final : public ne::PacketTunnelProvider {
   std::thread brimlet_thread_;
   std::thread waiter_thread_;
   std::thread stopper_thread_;
+  std::thread saver_thread_;  // keeps the host's options while the engine connects
 };
 
 }  // namespace vorn::tunnel_provider
