@@ -34,7 +34,9 @@ struct TunnelInterface {
 };
 
 struct TunFlowSettings {
-  std::size_t max_batch = 64;      // packets handed over at once
+  // Reading stops once a batch holds this many packets (the segments of the last read may
+  // take it past).
+  std::size_t max_batch = 64;
   std::size_t max_packet = 65535;  // the largest packet the device can hold
 };
 
