@@ -65,7 +65,7 @@ void fix_checksums(Bytes& p) {
 
 constexpr std::uint8_t kFin = 0x01, kSyn = 0x02, kPsh = 0x08, kAck = 0x10, kCwr = 0x80;
 
-struct Spec {
+struct Shape {
   int version = 4;
   std::uint8_t proto = IPPROTO_TCP;
   std::size_t payload = 1000;
@@ -78,7 +78,7 @@ struct Spec {
 };
 
 // One IP packet with correct checksums and a recognisable payload.
-Bytes packet(const Spec& s) {
+Bytes packet(const Shape& s) {
   const std::size_t ih = s.version == 4 ? 20 : 40;
   const std::size_t th = s.proto == IPPROTO_TCP ? 32 : 8;  // TCP with 12 bytes of options
   Bytes p(ih + th + s.payload);
@@ -142,7 +142,7 @@ TEST(TunOffload, SplitsSuperPacketsIntoSegmentsWithEveryHeaderAndChecksumFixed) 
       {"IPv4 UDP", 4, IPPROTO_UDP, 5}, {"IPv6 UDP", 6, IPPROTO_UDP, 5}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Spec s{.version = c.version, .proto = c.proto, .payload = 2500, .flags = kAck | kPsh | kFin | kCwr};
+    Shape s{.version = c.version, .proto = c.proto, .payload = 2500, .flags = kAck | kPsh | kFin | kCwr};
     Bytes super = packet(s);
     const std::size_t hl = headers_of(super);
     put16(super, ip_len(super) + (c.proto == IPPROTO_TCP ? 16 : 6), 0x1234);  // the kernel's partial sum: not used
@@ -183,7 +183,7 @@ TEST(TunOffload, SplitsSuperPacketsIntoSegmentsWithEveryHeaderAndChecksumFixed) 
 }
 
 TEST(TunOffload, CompletesTheChecksumOfAPacketThatIsNotSegmented) {
-  for (Spec s : {Spec{.version = 4, .proto = IPPROTO_TCP, .payload = 301}, Spec{.version = 6, .proto = IPPROTO_UDP}}) {
+  for (Shape s : {Shape{.version = 4, .proto = IPPROTO_TCP, .payload = 301}, Shape{.version = 6, .proto = IPPROTO_UDP}}) {
     SCOPED_TRACE(s.version);
     const Bytes good = packet(s);
     Bytes partial = good;
@@ -203,8 +203,8 @@ TEST(TunOffload, CompletesTheChecksumOfAPacketThatIsNotSegmented) {
 }
 
 TEST(TunOffload, RefusesFramesThatCannotBeTakenApart) {
-  const Bytes v4 = packet(Spec{.payload = 3000});
-  const Bytes v6 = packet(Spec{.version = 6, .payload = 3000});
+  const Bytes v4 = packet(Shape{.payload = 3000});
+  const Bytes v6 = packet(Shape{.version = 6, .payload = 3000});
   struct Case {
     std::string name;
     Bytes frame;
@@ -212,7 +212,7 @@ TEST(TunOffload, RefusesFramesThatCannotBeTakenApart) {
       {"header only", Bytes(kVirtioHeaderSize)},
       {"IPv6 packet said to be IPv4 TCP", frame({.gso_type = 1, .gso_size = 1000}, v6)},
       {"IPv4 TCP said to be UDP", frame({.gso_type = 5, .gso_size = 1000}, v4)},
-      {"fragmenting UDP offload", frame({.gso_type = 3, .gso_size = 1000}, packet(Spec{.proto = IPPROTO_UDP}))},
+      {"fragmenting UDP offload", frame({.gso_type = 3, .gso_size = 1000}, packet(Shape{.proto = IPPROTO_UDP}))},
       {"no segment size", frame({.gso_type = 1}, v4)},
       {"truncated TCP header", frame({.gso_type = 1, .gso_size = 1000}, Bytes(v4.begin(), v4.begin() + 30))},
   };
@@ -228,7 +228,7 @@ TEST(TunOffload, SplitTakesBuffersFromTheSource) {
   spare.reserve(4096);
   const std::uint8_t* storage = spare.data();
   std::vector<Packet> out;
-  ASSERT_TRUE(split_offloaded(frame({}, packet(Spec{})), out, [&] { return std::move(spare); }));
+  ASSERT_TRUE(split_offloaded(frame({}, packet(Shape{})), out, [&] { return std::move(spare); }));
   EXPECT_EQ(out[0].data(), storage);
 }
 
@@ -251,7 +251,7 @@ TEST(TunOffload, MergesConsecutiveSegmentsIntoOneWriteThatSplitsBackIntoThem) {
     const std::size_t sizes[] = {1000, 1000, 400};
     std::uint32_t seq = 5000;
     for (std::size_t i = 0; i < 3; ++i) {
-      batch.push_back(packet(Spec{.version = version, .payload = sizes[i], .seq = seq,
+      batch.push_back(packet(Shape{.version = version, .payload = sizes[i], .seq = seq,
                                   .flags = static_cast<std::uint8_t>(kAck | (i == 2 ? kPsh : 0)),
                                   .id = static_cast<std::uint16_t>(0x4000 + i),
                                   .fill = static_cast<std::uint8_t>(i * 1000)}));
@@ -292,7 +292,7 @@ TEST(TunOffload, MergesConsecutiveSegmentsIntoOneWriteThatSplitsBackIntoThem) {
 
 TEST(TunOffload, WritesAloneWhatIsNotOneRunOfSegments) {
   auto seg = [](std::uint32_t seq, std::size_t payload, std::uint8_t flags = kAck) {
-    return packet(Spec{.payload = payload, .seq = seq, .flags = flags});
+    return packet(Shape{.payload = payload, .seq = seq, .flags = flags});
   };
   std::vector<Packet> many;
   for (std::uint32_t i = 0; i < 50; ++i) many.push_back(seg(i * 1400, 1400));
@@ -308,10 +308,10 @@ TEST(TunOffload, WritesAloneWhatIsNotOneRunOfSegments) {
       {"a short segment ends the run", {seg(0, 1000), seg(1000, 500), seg(1500, 1000)}, {2, 1}},
       {"a larger segment starts a new run", {seg(0, 500), seg(500, 1000)}, {1, 1}},
       {"pure acknowledgements", {seg(0, 0), seg(0, 0)}, {1, 1}},
-      {"another connection", {seg(0, 1000), packet(Spec{.seq = 1000, .dport = 444})}, {1, 1}},
-      {"another acknowledgement", {seg(0, 1000), packet(Spec{.seq = 1000, .ack = 78})}, {1, 1}},
-      {"another IP version", {seg(0, 1000), packet(Spec{.version = 6, .seq = 1000})}, {1, 1}},
-      {"UDP", {packet(Spec{.proto = IPPROTO_UDP}), packet(Spec{.proto = IPPROTO_UDP})}, {1, 1}},
+      {"another connection", {seg(0, 1000), packet(Shape{.seq = 1000, .dport = 444})}, {1, 1}},
+      {"another acknowledgement", {seg(0, 1000), packet(Shape{.seq = 1000, .ack = 78})}, {1, 1}},
+      {"another IP version", {seg(0, 1000), packet(Shape{.version = 6, .seq = 1000})}, {1, 1}},
+      {"UDP", {packet(Shape{.proto = IPPROTO_UDP}), packet(Shape{.proto = IPPROTO_UDP})}, {1, 1}},
       {"not IP", {Packet{0x10, 0, 0}, Packet{}}, {1, 1}},
       {"a run stops below 64 KiB", many, {46, 4}},
   };
