@@ -6,12 +6,7 @@
 //
 // Prints "READY <ifname>" once the inbound is up; runs until SIGINT, SIGTERM or the end of
 // its standard input.
-#include <fcntl.h>
-#include <net/if.h>
-#include <linux/if_tun.h>
-#include <poll.h>
 #include <pthread.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <asio/experimental/as_tuple.hpp>
@@ -25,7 +20,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -43,6 +37,7 @@
 #include "vorn/async/oneshot.h"
 #include "vorn/async/runtime.h"
 #include "vorn/async/task.h"
+#include "vorn/network_extension/tun_packet_flow.h"
 #include "vorn/oslog/oslog.h"
 
 namespace {
@@ -56,19 +51,19 @@ struct Options {
   vorn::log::LevelFilter log = vorn::log::LevelFilter::kInfo;
 };
 
-// The device as the packet-tunnel provider offers its packet flow: a thread of the "system"
-// reads the device into a pending list and the read callback takes from it (waiting up to
-// 100 ms, then reporting none, so that the engine's reader sees its stop flag); the write
-// callback queues the packet and returns, and another thread of the "system" writes it to the
-// device. So the device's own work runs on threads named "tun-dev-read" and "tun-dev-write",
-// apart from the engine's, as the system's packet flow runs apart from the extension.
+// The device as the packet-tunnel provider offers its packet flow: the platform's TUN packet
+// flow reads the device (with its offloads) into a pending list, and the read callback takes
+// from it (waiting up to 100 ms, then reporting none, so that the engine's reader sees its stop
+// flag); the write callback queues the packet and returns, and another thread of the "system"
+// hands what queued meanwhile to the flow as one batch. So the device's own work runs on
+// threads named "tun-dev-read" and "tun-dev-write", apart from the engine's, as the system's
+// packet flow runs apart from the extension.
 class Device {
  public:
-  explicit Device(int fd) : fd_(fd) {
-    reader_ = std::thread([this] { read_device(); });
+  explicit Device(vorn::ne::TunPacketFlow& flow) : flow_(flow) {
     writer_ = std::thread([this] { write_device(); });
-    ::pthread_setname_np(reader_.native_handle(), "tun-dev-read");
     ::pthread_setname_np(writer_.native_handle(), "tun-dev-write");
+    read_more();
   }
   ~Device() {
     {
@@ -76,45 +71,53 @@ class Device {
       stopping_ = true;
     }
     readable_.notify_all();
-    room_.notify_all();
     writable_.notify_all();
-    reader_.join();
     writer_.join();
+    flow_.stop();
   }
   Device(const Device&) = delete;
   Device& operator=(const Device&) = delete;
 
+  // The engine has one reader thread: it takes all that is pending in one go and then the
+  // packets one per call without a lock, and gives their buffers back to the flow together.
   static std::int32_t read(void* ctx, std::uint8_t* buf, std::int32_t capacity) {
     if (ctx == nullptr || buf == nullptr) return -1;
     auto* self = static_cast<Device*>(ctx);
-    std::vector<std::uint8_t> packet;
-    {
-      std::unique_lock lock(self->read_mutex_);
-      if (!self->readable_.wait_for(lock, std::chrono::milliseconds(100), [self] {
-            return !self->pending_.empty() || self->stopping_ || self->failed_;
-          })) {
-        return 0;
+    if (self->next_ == self->taking_.size()) {
+      if (!self->taking_.empty()) self->flow_.recycle(std::move(self->taking_));
+      self->taking_.clear();
+      self->next_ = 0;
+      bool read_more = false;
+      {
+        std::unique_lock lock(self->read_mutex_);
+        if (!self->readable_.wait_for(lock, std::chrono::milliseconds(100),
+                                      [self] { return !self->pending_.empty() || self->stopping_; })) {
+          return 0;
+        }
+        self->taking_.swap(self->pending_);
+        if (!self->reading_ && !self->stopping_) self->reading_ = read_more = true;
       }
-      if (self->failed_ && self->pending_.empty()) return -1;
-      if (self->pending_.empty()) return 0;
-      packet = std::move(self->pending_.front());
-      self->pending_.pop_front();
+      if (read_more) self->read_more();
+      if (self->taking_.empty()) return 0;
     }
-    self->room_.notify_one();
+    const vorn::ne::Packet& packet = self->taking_[self->next_++];
     const std::size_t n = std::min<std::size_t>(packet.size(), static_cast<std::size_t>(capacity));
     std::memcpy(buf, packet.data(), n);
-    self->recycle(std::move(packet));
     return static_cast<std::int32_t>(n);
   }
 
   static std::int32_t write(void* ctx, const std::uint8_t* packet, std::int32_t len) {
     if (ctx == nullptr || packet == nullptr || len < 1) return -1;
     auto* self = static_cast<Device*>(ctx);
-    std::vector<std::uint8_t> copy = self->spare();
-    copy.assign(packet, packet + len);
     bool wake = false;
     {
       std::lock_guard lock(self->write_mutex_);
+      vorn::ne::Packet copy;
+      if (!self->spares_.empty()) {
+        copy = std::move(self->spares_.back());
+        self->spares_.pop_back();
+      }
+      copy.assign(packet, packet + len);
       wake = self->outgoing_.empty();
       self->outgoing_.push_back(std::move(copy));
     }
@@ -123,101 +126,70 @@ class Device {
   }
 
  private:
-  // Packets read from the device and not yet taken: as many as the engine's own channel.
+  // Packets read from the device and not yet taken: about as many as the engine's own channel.
+  // Reading stops above it and starts again once the engine has taken them all.
   static constexpr std::size_t kPendingLimit = 256;
 
-  void read_device() {
-    std::vector<std::uint8_t> buf(65536);
-    for (;;) {
-      {
-        std::unique_lock lock(read_mutex_);
-        room_.wait(lock, [this] { return pending_.size() < kPendingLimit || stopping_; });
-        if (stopping_) return;
-      }
-      ssize_t n = ::read(fd_, buf.data(), buf.size());
-      if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, 100) < 0 && errno != EINTR) n = -1;
-        else continue;
-      }
-      if (n < 0) {
-        std::lock_guard lock(read_mutex_);
-        failed_ = true;
-        readable_.notify_all();
-        return;
-      }
-      std::vector<std::uint8_t> packet = spare();
-      packet.assign(buf.begin(), buf.begin() + n);
-      {
-        std::lock_guard lock(read_mutex_);
-        pending_.push_back(std::move(packet));
-      }
-      readable_.notify_one();
+  void read_more() {
+    flow_.read_packets([this](vorn::ne::PacketBatch batch) { on_batch(std::move(batch)); });
+  }
+
+  // On the flow's reader thread.
+  void on_batch(vorn::ne::PacketBatch batch) {
+    thread_local bool named = false;
+    if (!named) named = ::pthread_setname_np(::pthread_self(), "tun-dev-read") == 0;
+    bool again = false;
+    {
+      std::lock_guard lock(read_mutex_);
+      for (vorn::ne::Packet& p : batch.packets) pending_.push_back(std::move(p));
+      again = pending_.size() < kPendingLimit && !stopping_;
+      reading_ = again;
     }
+    readable_.notify_one();
+    if (again) read_more();
   }
 
   void write_device() {
-    std::deque<std::vector<std::uint8_t>> batch;
+    std::vector<vorn::ne::Packet> batch;
+    std::vector<int> families;
     for (;;) {
       {
         std::unique_lock lock(write_mutex_);
+        if (!batch.empty()) {
+          // The buffers come back for the next copies; a burst's worth is plenty.
+          for (vorn::ne::Packet& p : batch) {
+            if (spares_.size() >= 4096) break;
+            spares_.push_back(std::move(p));
+          }
+          batch.clear();
+        }
         writable_.wait(lock, [this] { return !outgoing_.empty() || stopping_; });
         if (outgoing_.empty()) return;
         batch.swap(outgoing_);
       }
-      for (std::vector<std::uint8_t>& packet : batch) {
-        // A full device queue drops the packet, as a full packet flow would.
-        (void)::write(fd_, packet.data(), packet.size());
-        recycle(std::move(packet));
-      }
-      batch.clear();
+      families.clear();
+      for (const vorn::ne::Packet& p : batch) families.push_back(vorn::ne::family_of(p));
+      // A full device queue drops packets, as a full packet flow would.
+      (void)flow_.write_packets(batch, families);
     }
   }
 
-  // Packet buffers are reused rather than allocated on one thread and freed on another.
-  std::vector<std::uint8_t> spare() {
-    std::lock_guard lock(spare_mutex_);
-    if (spares_.empty()) return {};
-    std::vector<std::uint8_t> v = std::move(spares_.back());
-    spares_.pop_back();
-    return v;
-  }
-  void recycle(std::vector<std::uint8_t> v) {
-    std::lock_guard lock(spare_mutex_);
-    if (spares_.size() < 4096) spares_.push_back(std::move(v));
-  }
-
-  int fd_;
+  vorn::ne::TunPacketFlow& flow_;
   // The two directions are independent: each has its own lock.
   std::mutex read_mutex_;
   std::condition_variable readable_;  // pending_ gained a packet
-  std::condition_variable room_;      // pending_ has room again
-  std::deque<std::vector<std::uint8_t>> pending_;
-  bool failed_ = false;
+  std::vector<vorn::ne::Packet> pending_;
+  bool reading_ = true;  // a read of the flow is outstanding
+  // The engine's reader thread's own: what it took, and the next packet of it to hand over.
+  std::vector<vorn::ne::Packet> taking_;
+  std::size_t next_ = 0;
   std::mutex write_mutex_;
   std::condition_variable writable_;  // outgoing_ gained a packet
-  std::deque<std::vector<std::uint8_t>> outgoing_;
+  std::vector<vorn::ne::Packet> outgoing_;
+  std::vector<vorn::ne::Packet> spares_;
   bool stopping_ = false;  // under both locks
-  std::mutex spare_mutex_;
-  std::vector<std::vector<std::uint8_t>> spares_;
-  std::thread reader_;
   std::thread writer_;
 };
-
-// A TUN device without packet information, named `name` (the kernel's choice when empty).
-int open_tun(std::string& name) {
-  int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return -1;
-  ifreq ifr{};
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
-  std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
-  if (::ioctl(fd, TUNSETIFF, &ifr) < 0) {
-    ::close(fd);
-    return -1;
-  }
-  name = ifr.ifr_name;
-  return fd;
-}
 
 asio::awaitable<void> wait_for_stop() {
   using namespace asio::experimental::awaitable_operators;
@@ -306,17 +278,18 @@ int main(int argc, char** argv) {
   vorn::oslog::configure_from_environment();  // VORN_LOG_STDERR=1 mirrors the log to stderr
   if (options.log != vorn::log::LevelFilter::kOff) (void)setup_logger(options.log);
 
-  const int fd = open_tun(options.tun);
-  if (fd < 0) {
-    std::cerr << "cannot open a TUN device: " << std::strerror(errno) << "\n";
+  auto device = vorn::ne::open_tun_device(options.tun, vorn::ne::TunOffload::kEnabled);
+  if (!device) {
+    std::cerr << "cannot open a TUN device: " << device.error().message() << "\n";
     return 1;
   }
+  options.tun = device->second.name;
+  vorn::ne::TunPacketFlow flow(std::move(device->first), device->second, {});
   int code;
   {
-    Device device(fd);
+    Device packets(flow);
     vorn::async::CurrentThreadRuntime rt;
-    code = rt.block_on(run(options, &device));
+    code = rt.block_on(run(options, &packets));
   }  // the runtime waits for the packet reader, then the device's threads end
-  ::close(fd);
   return code;
 }

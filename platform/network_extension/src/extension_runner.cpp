@@ -304,7 +304,7 @@ int run_extension(PacketTunnelProvider& provider, ExtensionLaunch launch) {
   }
   lock.emplace(std::move(*taken));
   env.applier = std::make_unique<SystemSettingsApplier>(launch.network);
-  auto device = open_tun_device(launch.interface_name);
+  auto device = open_tun_device(launch.interface_name, TunOffload::kEnabled);
   if (!device) {
     ExtensionRunner runner(provider, std::move(env), launch.extension);
     std::string why = "cannot create the tunnel interface: " + device.error().message();

@@ -7,11 +7,13 @@
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 #include "vorn/file_io.h"
 #include "ne_log.h"
+#include "tun_offload.h"
 
 namespace vorn::ne {
 
@@ -21,14 +23,46 @@ bool PacketFlow::write_packets(const std::vector<Packet>& packets, const std::ve
   return all;
 }
 
-Result<std::pair<UniqueFd, TunnelInterface>, std::error_code> open_tun_device(const std::string& name) {
+namespace {
+
+// Newer than the kernel headers of some distributions (linux/if_tun.h).
+constexpr unsigned kTunUso4 = 0x20;
+constexpr unsigned kTunUso6 = 0x40;
+
+// Each offload set the kernel may refuse (an older kernel has no USO; TSO needs checksum
+// offload), from the most to none: the first it takes stays.
+void enable_offloads(int fd) {
+  constexpr unsigned kTso = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6 | TUN_F_TSO_ECN;
+  for (unsigned set : {kTso | kTunUso4 | kTunUso6, kTso, unsigned{TUN_F_CSUM}, 0u}) {
+    if (::ioctl(fd, TUNSETOFFLOAD, static_cast<unsigned long>(set)) == 0) return;
+  }
+}
+
+bool has_virtio_header(int fd) {
+  ifreq ifr{};
+  return ::ioctl(fd, TUNGETIFF, &ifr) == 0 && (ifr.ifr_flags & IFF_VNET_HDR) != 0;
+}
+
+}  // namespace
+
+Result<std::pair<UniqueFd, TunnelInterface>, std::error_code> open_tun_device(const std::string& name,
+                                                                              TunOffload offload) {
   if (name.size() >= IFNAMSIZ) return err(std::error_code(ENAMETOOLONG, std::generic_category()));
   UniqueFd fd(::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK));
   if (!fd) return err(last_error());
   ifreq ifr{};
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI | (offload == TunOffload::kEnabled ? IFF_VNET_HDR : 0);
   std::memcpy(ifr.ifr_name, name.data(), name.size());
-  if (::ioctl(fd.get(), TUNSETIFF, &ifr) != 0) return err(last_error());
+  if (::ioctl(fd.get(), TUNSETIFF, &ifr) != 0) {
+    if (!(ifr.ifr_flags & IFF_VNET_HDR) || errno != EINVAL) return err(last_error());
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;  // a kernel without virtio headers: one packet at a time
+    if (::ioctl(fd.get(), TUNSETIFF, &ifr) != 0) return err(last_error());
+  }
+  if (ifr.ifr_flags & IFF_VNET_HDR) {
+    int size = static_cast<int>(kVirtioHeaderSize);
+    if (::ioctl(fd.get(), TUNSETVNETHDRSZ, &size) != 0) return err(last_error());
+    enable_offloads(fd.get());
+  }
   TunnelInterface interface;
   interface.name.assign(ifr.ifr_name, ::strnlen(ifr.ifr_name, IFNAMSIZ));
   interface.index = static_cast<int>(::if_nametoindex(interface.name.c_str()));
@@ -38,7 +72,7 @@ Result<std::pair<UniqueFd, TunnelInterface>, std::error_code> open_tun_device(co
 
 Result<std::unique_ptr<TunPacketFlow>, std::error_code> TunPacketFlow::open(const std::string& name,
                                                                              TunFlowSettings settings) {
-  auto device = open_tun_device(name);
+  auto device = open_tun_device(name, TunOffload::kEnabled);
   if (!device) return err(device.error());
   return std::make_unique<TunPacketFlow>(std::move(device->first), std::move(device->second), settings);
 }
@@ -47,7 +81,8 @@ TunPacketFlow::TunPacketFlow(UniqueFd device, TunnelInterface interface, TunFlow
     : device_(std::move(device)),
       wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       interface_(std::move(interface)),
-      settings_(settings) {
+      settings_(settings),
+      offloads_(has_virtio_header(device_.get())) {
   if (settings_.max_batch == 0) settings_.max_batch = 1;
   reader_ = std::thread([this] { run(); });
 }
@@ -82,16 +117,83 @@ bool TunPacketFlow::write_packet(std::span<const std::uint8_t> packet, int famil
     dropped_.fetch_add(1, std::memory_order_relaxed);
     return false;
   }
+  static constexpr std::uint8_t kPlain[kVirtioHeaderSize] = {};
+  const iovec iov[2] = {{const_cast<std::uint8_t*>(kPlain), kVirtioHeaderSize},
+                        {const_cast<std::uint8_t*>(packet.data()), packet.size()}};
+  return offloads_ ? write_device(iov, 2, 1) : write_device(iov + 1, 1, 1);
+}
+
+bool TunPacketFlow::write_packets(const std::vector<Packet>& packets, const std::vector<int>& families) {
+  if (!offloads_) return PacketFlow::write_packets(packets, families);
+  const std::size_t n = std::min(packets.size(), families.size());
+  // Per writing thread, so that a batch allocates nothing once the first has been written.
+  thread_local std::vector<DeviceWrite> writes;
+  thread_local std::vector<iovec> iov;
+  writes.clear();
+  plan_writes(std::span(packets).first(n), writes);
+  bool all = packets.size() == families.size();
+  for (const DeviceWrite& w : writes) {
+    const auto known = [&](std::size_t k) { return families[k] == AF_INET || families[k] == AF_INET6; };
+    bool merged_ok = w.count > 1;
+    for (std::size_t k = w.first; merged_ok && k < w.first + w.count; ++k) merged_ok = known(k);
+    if (!merged_ok) {
+      for (std::size_t k = w.first; k < w.first + w.count; ++k) all &= write_packet(packets[k], families[k]);
+      continue;
+    }
+    iov.resize(w.count + 1);
+    all &= write_device(iov.data(), gather(w, packets, iov.data()), w.count);
+  }
+  return all;
+}
+
+bool TunPacketFlow::write_device(const iovec* iov, std::size_t count, std::size_t packets) {
   for (;;) {
-    ssize_t n = ::write(device_.get(), packet.data(), packet.size());
+    ssize_t n = ::writev(device_.get(), iov, static_cast<int>(count));
     if (n >= 0) {
-      written_.fetch_add(1, std::memory_order_relaxed);
+      written_.fetch_add(packets, std::memory_order_relaxed);
       return true;
     }
     if (errno == EINTR) continue;
-    dropped_.fetch_add(1, std::memory_order_relaxed);
+    dropped_.fetch_add(packets, std::memory_order_relaxed);
     return false;
   }
+}
+
+void TunPacketFlow::recycle(std::vector<Packet> packets) {
+  // Enough for a few batches of segments in flight; beyond that memory goes back to the heap.
+  constexpr std::size_t kMaxSpares = 1024;
+  std::lock_guard lock(spare_mutex_);
+  for (Packet& p : packets) {
+    if (spares_.size() >= kMaxSpares) break;
+    p.clear();
+    spares_.push_back(std::move(p));
+  }
+}
+
+Packet TunPacketFlow::take_spare() {
+  if (reader_spares_.empty()) {
+    std::lock_guard lock(spare_mutex_);
+    reader_spares_.swap(spares_);
+  }
+  if (reader_spares_.empty()) return {};
+  Packet p = std::move(reader_spares_.back());
+  reader_spares_.pop_back();
+  return p;
+}
+
+void TunPacketFlow::read_into(PacketBatch& batch, std::span<const std::uint8_t> frame) {
+  const std::size_t before = batch.packets.size();
+  if (!offloads_) {
+    batch.packets.push_back(take_spare());
+    batch.packets.back().assign(frame.begin(), frame.end());
+  } else if (!split_offloaded(frame, batch.packets, take_spare_)) {
+    if (!malformed_logged_) {
+      malformed_logged_ = true;
+      log().write(oslog::Type::kError, "TUN device frame dropped: its offload header does not fit its packet");
+    }
+    return;
+  }
+  for (std::size_t k = before; k < batch.packets.size(); ++k) batch.families.push_back(family_of(batch.packets[k]));
 }
 
 PacketFlowCounters TunPacketFlow::counters() const {
@@ -112,7 +214,9 @@ bool TunPacketFlow::wait_readable() {
 }
 
 void TunPacketFlow::run() {
-  std::vector<std::uint8_t> buffer(settings_.max_packet);
+  // With offloads a read holds a whole GSO packet of up to 64 KiB behind its virtio header.
+  std::vector<std::uint8_t> buffer(offloads_ ? kVirtioHeaderSize + std::max<std::size_t>(settings_.max_packet, 65536)
+                                             : settings_.max_packet);
   for (;;) {
     {
       std::unique_lock lock(mutex_);
@@ -127,9 +231,7 @@ void TunPacketFlow::run() {
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && errno != EAGAIN) broken = errno;  // the device went away under us
       if (n <= 0) break;
-      Packet p(buffer.begin(), buffer.begin() + n);
-      batch.families.push_back(family_of(p));
-      batch.packets.push_back(std::move(p));
+      read_into(batch, std::span(buffer.data(), static_cast<std::size_t>(n)));
     }
     if (batch.packets.empty()) {
       if (broken) {

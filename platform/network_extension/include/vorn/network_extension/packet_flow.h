@@ -46,8 +46,12 @@ class PacketFlow {
   // Passes one packet of `family` (AF_INET or AF_INET6) to the system without waiting.
   // False when it was dropped (no room, or not a family the flow carries).
   virtual bool write_packet(std::span<const std::uint8_t> packet, int family) = 0;
-  // Each packet with its family, in order; false when any was dropped.
-  bool write_packets(const std::vector<Packet>& packets, const std::vector<int>& families);
+  // Each packet with its family, in order; false when any was dropped. A flow may hand the
+  // batch to the system in fewer, larger writes.
+  virtual bool write_packets(const std::vector<Packet>& packets, const std::vector<int>& families);
+  // Gives back packets of a batch the reader is done with, so that the flow can reuse their
+  // buffers for later reads; a reader that keeps them loses nothing but the reuse.
+  virtual void recycle(std::vector<Packet> packets) { (void)packets; }
   virtual PacketFlowCounters counters() const = 0;
 };
 
