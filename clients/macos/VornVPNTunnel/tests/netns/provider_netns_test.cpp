@@ -462,9 +462,14 @@ TEST_F(ProviderInNamespaces, HostMessagesSwitchClusterAndFastestModeAsTheNodesSe
   // Joined means in the pool, which the client says once the member is added.
   EXPECT_TRUE(eventually([&] { return provider_lines("[Hysteria] 集群调整完成: +1, 当前 2 个连接") == 1; }))
       << provider_log();
-  EXPECT_EQ(c.open_connections(), 1u);
-  EXPECT_EQ(a.open_connections(), 1u);
-  EXPECT_EQ(b.open_connections(), 0u);
+  // The city probe shakes hands with the nodes of the city too; its connections end after its
+  // result, and the nodes count them closed once the close reaches them.
+  EXPECT_TRUE(eventually([&] { return provider_lines("[CityProbe] 探测结果") == 1; }))
+      << "waited for the city probe's result\n" << provider_log();
+  EXPECT_TRUE(eventually([&] {
+    return c.open_connections() == 1 && a.open_connections() == 1 && b.open_connections() == 0;
+  })) << "waited for one open connection at node-a and node-c and none at node-b; open: " << a.open_connections()
+      << ", " << b.open_connections() << ", " << c.open_connections() << "\n" << provider_log();
 
   auto reply = [&](const std::string& text) {
     std::promise<std::optional<std::string>> answered;
