@@ -12,12 +12,15 @@
 
 #include <asio/co_spawn.hpp>
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstring>
 #include <mutex>
 #include <optional>
 #include <unordered_set>
+#include <vector>
+#include <utility>
 
 #include "netstack/stack_lock.h"
 #include "netstack/tcp_conn.h"
@@ -65,6 +68,46 @@ ip_addr_t to_lwip(const asio::ip::address& a) {
   return out;
 }
 
+// A TCP segment that only acknowledges: no data, no other flag, no option (so no selective
+// acknowledgement blocks, which must all reach the sender).
+struct PureAck {
+  std::array<std::uint8_t, 36> connection{};  // addresses and ports as on the wire
+  std::uint32_t number = 0;
+
+  bool same_connection(const PureAck& o) const { return connection == o.connection; }
+};
+
+std::optional<PureAck> pure_ack(std::span<const std::uint8_t> b) {
+  constexpr std::size_t kTcpHeader = 20;
+  constexpr std::uint8_t kProtoTcp = 6;
+  constexpr std::uint8_t kFlagAck = 0x10;
+  if (b.empty()) return std::nullopt;
+  PureAck a;
+  std::size_t tcp = 0;
+  if ((b[0] >> 4) == 4) {
+    tcp = std::size_t{b[0] & 0x0Fu} * 4;
+    if (b.size() < 20 || tcp < 20 || b[9] != kProtoTcp) return std::nullopt;
+    if ((b[6] & 0x3F) != 0 || b[7] != 0) return std::nullopt;  // a fragment
+    std::memcpy(a.connection.data(), b.data() + 12, 8);
+  } else if ((b[0] >> 4) == 6) {
+    tcp = 40;
+    if (b.size() < tcp || b[6] != kProtoTcp) return std::nullopt;
+    std::memcpy(a.connection.data(), b.data() + 8, 32);
+  } else {
+    return std::nullopt;
+  }
+  if (b.size() != tcp + kTcpHeader) return std::nullopt;  // data or options
+  if ((b[tcp + 12] >> 4) * 4 != kTcpHeader || b[tcp + 13] != kFlagAck) return std::nullopt;
+  std::memcpy(a.connection.data() + 32, b.data() + tcp, 4);
+  std::uint32_t wire = 0;
+  std::memcpy(&wire, b.data() + tcp + 8, sizeof wire);
+  a.number = lwip_ntohl(wire);
+  return a;
+}
+
+// Sequence order with wrap-around.
+bool seq_after(std::uint32_t a, std::uint32_t b) { return static_cast<std::int32_t>(a - b) > 0; }
+
 // lwIP reads a whole IP header before it looks at the length of what it was given.
 std::size_t min_header(std::span<const std::uint8_t> packet) {
   if (!packet.empty() && (packet[0] >> 4) == 6) return 40;
@@ -99,6 +142,14 @@ struct NetStack::Impl final : ConnRegistry {
   void add(TcpConn* c) override { conns.insert(c); }
   void remove(TcpConn* c) override { conns.erase(c); }
 
+  // Pure acknowledgements held back during an input batch: the latest of each connection.
+  struct HeldAck {
+    PureAck ack;
+    IpPacket packet;
+  };
+  bool batching = false;       // under the stack lock
+  std::vector<HeldAck> held;   // under the stack lock
+
   // Never waits: a full channel drops the packet. Reporting ERR_MEM keeps a TCP segment
   // queued in lwIP, which sends it again from its timer. lwIP fragments what is larger than
   // the interface's MTU, the pool's buffer size.
@@ -110,11 +161,45 @@ struct NetStack::Impl final : ConnRegistry {
     }
     pbuf_copy_partial(p, buffer->bytes().data(), p->tot_len, 0);
     IpPacket packet{std::move(*buffer), p->tot_len};
+    if (batching && hold(packet)) return ERR_OK;
     if (!out_tx.try_send(std::move(packet))) {
       output_drops.fetch_add(1, std::memory_order_relaxed);
       return ERR_MEM;
     }
     return ERR_OK;
+  }
+
+  // Keeps a pure acknowledgement back, in place of the one held for its connection when it
+  // acknowledges more. Anything else first lets every held one go, so that nothing leaves
+  // out of its order; a repeated acknowledgement (a duplicate the sender counts) is kept
+  // apart from the one before it in the same way.
+  bool hold(IpPacket& packet) {
+    const std::optional<PureAck> ack = pure_ack(packet.bytes());
+    if (!ack) {
+      release_held();
+      return false;
+    }
+    for (HeldAck& h : held) {
+      if (!h.ack.same_connection(*ack)) continue;
+      if (seq_after(ack->number, h.ack.number)) {
+        h.ack = *ack;
+        h.packet = std::move(packet);
+        return true;
+      }
+      release_held();
+      break;
+    }
+    held.push_back(HeldAck{*ack, std::move(packet)});
+    return true;
+  }
+
+  // An acknowledgement is only ever superseded, so one lost to a full channel costs nothing
+  // that a later one does not carry.
+  void release_held() {
+    for (HeldAck& h : held) {
+      if (!out_tx.try_send(std::move(h.packet))) output_drops.fetch_add(1, std::memory_order_relaxed);
+    }
+    held.clear();
   }
 
   static err_t output4(netif* n, pbuf* p, const ip4_addr_t*) {
@@ -310,13 +395,36 @@ vorn::Result<void, StackError> NetStack::input(std::span<const std::uint8_t> pac
 
 namespace {
 
-// An input packet lent to lwIP as a custom pbuf: freed (and its buffer returned to its pool)
-// when lwIP frees the pbuf.
+// An input packet lent to lwIP as a custom pbuf: its buffer goes back to its pool when lwIP
+// frees the pbuf. Packets come and go at the device's rate, so the wrappers are kept for the
+// next packets rather than allocated for each; lwIP frees pbufs only inside a stack scope,
+// which guards the idle list.
 struct LentPacket {
   pbuf_custom custom;  // first: lwIP hands the pbuf back as this
   PooledPacket packet;
+  LentPacket* next_idle = nullptr;
 
-  static void release(pbuf* p) { delete reinterpret_cast<LentPacket*>(p); }
+  // Enough for every packet that a burst has in flight; the rest are freed.
+  static constexpr std::size_t kMaxIdle = 256;
+  static inline LentPacket* idle = nullptr;  // under the stack lock
+  static inline std::size_t idle_count = 0;  // under the stack lock
+
+  static LentPacket* take() {
+    if (idle == nullptr) return new LentPacket;
+    LentPacket* l = std::exchange(idle, idle->next_idle);
+    --idle_count;
+    return l;
+  }
+  static void give_back(LentPacket* l) {
+    l->packet = {};
+    if (idle_count >= kMaxIdle) {
+      delete l;
+      return;
+    }
+    l->next_idle = std::exchange(idle, l);
+    ++idle_count;
+  }
+  static void release(pbuf* p) { give_back(reinterpret_cast<LentPacket*>(p)); }
 };
 
 }  // namespace
@@ -330,20 +438,33 @@ vorn::Result<void, StackError> NetStack::input(PooledPacket packet) {
   // lwIP may hold a packet's data until the reader takes it: a small packet is copied, so
   // that a stream of tiny segments cannot make it hold a whole buffer for each.
   if (bytes.size() * 3 < packet.buffer.size()) return input(bytes);
-  auto lent = std::make_unique<LentPacket>();
-  lent->custom.custom_free_function = &LentPacket::release;
   const std::span<std::uint8_t> memory = packet.buffer.bytes();
-  lent->packet = std::move(packet);
   StackLock lock;
+  LentPacket* lent = LentPacket::take();
+  lent->custom.custom_free_function = &LentPacket::release;
+  lent->packet = std::move(packet);
   pbuf* p = pbuf_alloced_custom(PBUF_RAW, static_cast<u16_t>(bytes.size()), PBUF_REF,
                                 &lent->custom, memory.data(),
                                 static_cast<u16_t>(std::min<std::size_t>(memory.size(), 0xFFFF)));
-  if (p == nullptr) return vorn::err(StackError{StackError::Kind::kNoMemory, "out of memory"});
+  if (p == nullptr) {
+    LentPacket::give_back(lent);
+    return vorn::err(StackError{StackError::Kind::kNoMemory, "out of memory"});
+  }
   static_assert(offsetof(LentPacket, custom) == 0);
-  (void)lent.release();  // lwIP owns it now, until LentPacket::release
-  // ip_input consumes the buffer whatever it decides.
+  // ip_input consumes the buffer whatever it decides; lwIP owns `lent` until release.
   impl_->nif.input(p, &impl_->nif);
   return {};
+}
+
+NetStack::InputBatch::InputBatch(NetStack& stack) : stack_(stack) {
+  StackLock lock;
+  stack_.impl_->batching = true;
+}
+
+NetStack::InputBatch::~InputBatch() {
+  StackLock lock;
+  stack_.impl_->batching = false;
+  stack_.impl_->release_held();
 }
 
 vorn::async::Receiver<IpPacket> NetStack::take_output() {

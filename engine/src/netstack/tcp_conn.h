@@ -28,6 +28,7 @@ struct TcpConn {
   std::size_t rx_offset = 0;
   bool rx_eof = false;   // the application's FIN arrived
   bool tx_shut = false;  // our FIN is queued
+  bool output_posted = false;  // a send of what writes queued is on its way
   std::optional<StackError> error;  // how the connection broke
 
   vorn::async::Notify readable;
@@ -38,6 +39,9 @@ struct TcpConn {
   TcpConn& operator=(const TcpConn&) = delete;
   // Frees what was received and not read.
   ~TcpConn();
+  // The same, for an owner that holds the stack lock while a posted send may still keep the
+  // state alive past it.
+  void free_received();
 
   // Takes the callbacks of `p` and registers with `reg`.
   void attach(tcp_pcb* p, ConnRegistry* reg);

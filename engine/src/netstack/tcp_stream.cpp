@@ -1,5 +1,7 @@
 #include "brimlet/netstack/tcp_stream.h"
 
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
 #include <algorithm>
 #include <string>
 
@@ -82,8 +84,12 @@ StackError tcp_error(err_t err) {
   }
 }
 
-TcpConn::~TcpConn() {
+TcpConn::~TcpConn() { free_received(); }
+
+void TcpConn::free_received() {
   for (pbuf* p : rx) pbuf_free(p);
+  rx.clear();
+  rx_offset = 0;
 }
 
 void TcpConn::attach(tcp_pcb* p, ConnRegistry* reg) {
@@ -158,6 +164,8 @@ TcpStream::~TcpStream() {
   } else {
     conn_->detach();
   }
+  // A posted send may hold the state past this lock: it must find nothing of lwIP's in it.
+  conn_->free_received();
   conn_.reset();
 }
 
@@ -191,6 +199,7 @@ asio::awaitable<IoResult<void>> TcpStream::wait_readable() {
 
 asio::awaitable<IoResult<std::size_t>> TcpStream::write(Bytes data) {
   if (data.empty()) co_return std::size_t{0};
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
   for (;;) {
     {
       StackLock lock;
@@ -204,7 +213,10 @@ asio::awaitable<IoResult<std::size_t>> TcpStream::write(Bytes data) {
       if (n > 0) {
         err_t e = tcp_write(p, data.data(), static_cast<u16_t>(n), TCP_WRITE_FLAG_COPY);
         if (e == ERR_OK) {
-          tcp_output(p);
+          if (!conn_->output_posted) {
+            conn_->output_posted = true;
+            post_output(ex);
+          }
           co_return n;
         }
         if (e != ERR_MEM) co_return vorn::err(io_error(tcp_error(e)));
@@ -212,6 +224,17 @@ asio::awaitable<IoResult<std::size_t>> TcpStream::write(Bytes data) {
     }
     co_await conn_->writable.wait();
   }
+}
+
+// A relay writes chunk after chunk as they come in; sending after each one would put every
+// chunk in a segment of its own and run lwIP's output once per chunk. The send runs once the
+// writer's turn ends, and takes everything queued by then.
+void TcpStream::post_output(const asio::any_io_executor& ex) {
+  asio::post(ex, [conn = conn_] {
+    StackLock lock;
+    conn->output_posted = false;
+    if (conn->pcb != nullptr) tcp_output(conn->pcb);
+  });
 }
 
 asio::awaitable<IoResult<void>> TcpStream::flush() {

@@ -304,6 +304,71 @@ TEST(NetStack, ReportsAResetToTheReaderAndTheWriter) {
   });
 }
 
+// A run of segments fed as one batch is acknowledged once, for all of it; fed one by one,
+// every second segment is acknowledged as before.
+TEST(NetStack, AcknowledgesASegmentBatchOnce) {
+  // Each case has a connection of its own: lwIP keeps a closed one in the process for a while.
+  struct Case {
+    bool batch;
+    std::uint32_t first_ack_covers;
+    std::uint16_t port;
+  };
+  for (const Case c : {Case{true, 14000, 40011}, Case{false, 2800, 40012}}) {
+    SCOPED_TRACE(c.batch ? "one batch" : "one by one");
+    run([c](asio::any_io_executor ex) -> asio::awaitable<void> {
+      Harness h = Harness::make(ex);
+      auto [peer, stream] = co_await h.connect_app(c.port);
+      CO_ASSERT_TRUE(stream);
+      {
+        std::optional<NetStack::InputBatch> batch;
+        if (c.batch) batch.emplace(*h.stack);
+        peer->send_now(to_bytes(pattern(14000)), 1400);
+      }
+      auto ack = co_await peer->next([](const Parsed& p) { return p.has(kAck) && p.payload.empty(); });
+      if (!ack) {
+        ADD_FAILURE() << "no acknowledgement came from the stack";
+        co_return;
+      }
+      EXPECT_EQ(ack->ack - peer->syn_ack.ack, c.first_ack_covers);
+    });
+  }
+}
+
+// A relay writes the node's small chunks one after another: what one turn of the executor
+// queued leaves in one segment, and a stream dropped right after its writes still delivers
+// them before its FIN.
+TEST(NetStack, WritesOfOneTurnLeaveTogether) {
+  struct Case {
+    bool drop_after_writes;
+    std::uint16_t port;
+  };
+  for (const Case c : {Case{false, 40010}, Case{true, 40013}}) {
+    SCOPED_TRACE(c.drop_after_writes ? "stream dropped after the writes" : "stream kept");
+    run([c](asio::any_io_executor ex) -> asio::awaitable<void> {
+      Harness h = Harness::make(ex);
+      auto [peer, stream] = co_await h.connect_app(c.port);
+      CO_ASSERT_TRUE(stream);
+      const std::string data = pattern(400);
+      for (std::size_t at = 0; at < data.size(); at += 50) {
+        CO_ASSERT_TRUE(co_await write_all(*stream, data.substr(at, 50)));
+      }
+      if (c.drop_after_writes) {
+        stream.reset();
+        std::string got;
+        EXPECT_TRUE(co_await peer->wait_fin(&got)) << "waited for the stack's FIN";
+        EXPECT_EQ(got, data);
+        co_return;
+      }
+      auto seg = co_await peer->next([](const Parsed& p) { return !p.payload.empty(); });
+      if (!seg) {
+        ADD_FAILURE() << "no segment with data came from the stack";
+        co_return;
+      }
+      EXPECT_EQ(std::string(seg->payload.begin(), seg->payload.end()), data);
+    });
+  }
+}
+
 TEST(NetStack, ClosingAStreamSendsFinOrResetByWhatWasLeftUnread) {
   run([](asio::any_io_executor ex) -> asio::awaitable<void> {
     Harness h = Harness::make(ex);

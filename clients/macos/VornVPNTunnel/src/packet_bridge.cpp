@@ -19,9 +19,12 @@ void PacketBridge::start(ne::PacketFlow& flow) {
 }
 
 void PacketBridge::stop() {
-  running_.store(false, std::memory_order_release);
-  // One extra count wakes the reader that waits; every later read sees the flag first.
-  packet_semaphore_.release();
+  {
+    // Under the lock, so that a reader between its check and its wait cannot miss it.
+    std::lock_guard lock(packet_lock_);
+    running_.store(false, std::memory_order_release);
+  }
+  packet_ready_.notify_all();
 }
 
 void PacketBridge::read_packets_from_flow() {
@@ -46,9 +49,11 @@ void PacketBridge::on_batch(ne::PacketBatch batch) {
     counters_.queued += queued;
     dropped_after = counters_.dropped_full;
   }
-  // A packet that found no room never counts on the semaphore, so its count stays the
-  // number of queued packets.
-  if (queued > 0) packet_semaphore_.release(static_cast<std::ptrdiff_t>(queued));
+  if (queued == 1) {
+    packet_ready_.notify_one();
+  } else if (queued > 1) {
+    packet_ready_.notify_all();
+  }
   if (dropped_after != dropped_before && std::bit_width(dropped_after) != std::bit_width(dropped_before)) {
     provider_log(vorn::format("pending packet queue full ({} packets): {} packets dropped so far", capacity_,
                               dropped_after),
@@ -60,12 +65,11 @@ void PacketBridge::on_batch(ne::PacketBatch batch) {
 std::int32_t PacketBridge::read(std::uint8_t* buffer, std::int32_t capacity) {
   if (buffer == nullptr || capacity < 1) return -1;
   if (!running()) return 0;
-  packet_semaphore_.acquire();
-  if (!running()) return 0;
   ne::Packet packet;
   {
-    std::lock_guard lock(packet_lock_);
-    if (pending_packets_.empty()) return 0;
+    std::unique_lock lock(packet_lock_);
+    packet_ready_.wait(lock, [this] { return !running() || !pending_packets_.empty(); });
+    if (!running() || pending_packets_.empty()) return 0;
     packet = std::move(pending_packets_.front());
     pending_packets_.pop_front();
     ++counters_.delivered;

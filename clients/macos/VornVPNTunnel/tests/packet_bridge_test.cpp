@@ -77,9 +77,9 @@ TEST(PacketBridge, BadReadArgumentsFailWithoutTakingAPacket) {
   EXPECT_EQ(packetFlowReadFn(&bridge, buf.data(), 1500), 20);
 }
 
-// What does not fit is dropped and counted, and never counts on the semaphore: a read after
-// the queued packets waits instead of finding an empty queue.
-TEST(PacketBridge, TheQueueIsBoundedAndItsSemaphoreStaysExact) {
+// What does not fit is dropped and counted, and never counts as waiting to be read: a read
+// after the queued packets waits instead of finding an empty queue.
+TEST(PacketBridge, TheQueueIsBoundedAndItsCountStaysExact) {
   ne::FakePacketFlow flow;
   PacketBridge bridge(2);
   bridge.start(flow);

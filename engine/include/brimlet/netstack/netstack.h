@@ -80,6 +80,23 @@ class NetStack {
   // less than a third of its buffer is copied instead.
   vorn::Result<void, StackError> input(PooledPacket packet);
 
+  // While one lives, the pure acknowledgements that the stack answers input with are held
+  // back, and of each connection's run only the latest leaves, when the batch ends (or before
+  // any other packet the stack sends meanwhile). A receiver that coalesces a run of segments
+  // acknowledges the run once in the same way; the sender's device then takes one
+  // acknowledgement per batch instead of one per two segments. One at a time, on the thread
+  // that feeds the stack.
+  class InputBatch {
+   public:
+    explicit InputBatch(NetStack& stack);
+    ~InputBatch();
+    InputBatch(const InputBatch&) = delete;
+    InputBatch& operator=(const InputBatch&) = delete;
+
+   private:
+    NetStack& stack_;
+  };
+
   // The receiving ends of the three channels, each to be taken once.
   vorn::async::Receiver<IpPacket> take_output();
   vorn::async::Receiver<TcpStreamPtr> take_accepted();

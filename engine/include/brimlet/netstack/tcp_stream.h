@@ -13,6 +13,7 @@
 // it up or ended), "connection closed for sending" (after shutdown or the end).
 #pragma once
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 #include <cstddef>
@@ -43,7 +44,8 @@ class TcpStream final : public ProxyStream {
   // the stream (or for an empty buf).
   asio::awaitable<IoResult<std::size_t>> read(MutableBytes buf) override;
   // Queues a prefix of data (what fits the send buffer, at least one byte, waiting for room)
-  // and starts sending it; returns its length.
+  // and returns its length. What the writes of one turn of the executor queued goes out in
+  // one go once that turn ends, in segments as full as the writes allow, or at once on flush().
   asio::awaitable<IoResult<std::size_t>> write(Bytes data) override;
   // Sends what is queued now.
   asio::awaitable<IoResult<void>> flush() override;
@@ -57,8 +59,10 @@ class TcpStream final : public ProxyStream {
   friend class NetStack;
   TcpStream(std::unique_ptr<TcpConn> conn, asio::ip::tcp::endpoint local,
             asio::ip::tcp::endpoint remote);
+  void post_output(const asio::any_io_executor& ex);
 
-  std::unique_ptr<TcpConn> conn_;
+  // Shared with a posted send, which may run after the stream is gone.
+  std::shared_ptr<TcpConn> conn_;
   asio::ip::tcp::endpoint local_;
   asio::ip::tcp::endpoint remote_;
 };

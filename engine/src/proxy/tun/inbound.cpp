@@ -45,6 +45,7 @@ asio::awaitable<void> feed_packets(PacketIoStream& io, netstack::NetStack& stack
   for (;;) {
     batch.clear();  // the buffers go back to the reader's pool
     if (!co_await io.packets().recv_batch(batch, kBatch)) co_return;
+    const netstack::NetStack::InputBatch acknowledged_once(stack);
     for (IoResult<TunPacket>& entry : batch) {
       if (!feed(stack, entry)) co_return;
     }

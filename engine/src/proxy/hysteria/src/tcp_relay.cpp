@@ -65,13 +65,16 @@ asio::awaitable<IoResult<void>> relay_upload(ProxyStream& local, ferrule::SendSt
   }
 }
 
-// Node to application.
+// Node to application. The chunks are as small as the node's packets; no flush after each
+// one: the application's stream sends what a run of writes queued once the run ends (the
+// userspace stack posts its send, a socket has nothing to flush), so segments go out full
+// and the stack's output runs once per run, not per chunk. The end flushes what is left.
 asio::awaitable<IoResult<void>> relay_download(ferrule::RecvStream& recv, ProxyStream& local,
                                                std::uint64_t& total) {
   for (;;) {
     auto chunk = co_await recv.read_chunk(kRelayChunk);
     if (!chunk) co_return vorn::err(IoError::other(chunk.error().to_string()));
-    if (!*chunk) co_return IoResult<void>();
+    if (!*chunk) co_return co_await local.flush();
     std::span<const std::uint8_t> rest = (*chunk)->bytes.span();
     while (!rest.empty()) {
       IoResult<std::size_t> n = co_await local.write(rest);
@@ -79,8 +82,6 @@ asio::awaitable<IoResult<void>> relay_download(ferrule::RecvStream& recv, ProxyS
       if (*n == 0) co_return vorn::err(IoError::other("write zero byte into writer"));
       rest = rest.subspan(*n);
     }
-    IoResult<void> f = co_await local.flush();
-    if (!f) co_return f;
     total += (*chunk)->bytes.size();
   }
 }

@@ -2,8 +2,8 @@
 // two plain C callbacks (the context pointer is the bridge):
 //
 //   * system to engine: a read pump takes batches from the packet flow into a bounded queue;
-//     the engine's reader thread takes one packet per packetFlowReadFn call, waiting on a
-//     semaphore whose count is the number of queued packets;
+//     the engine's reader thread takes one packet per packetFlowReadFn call, waiting until
+//     the queue has one (the queue's length is the count of packets it may take);
 //   * engine to system: packetFlowWriteFn hands each packet straight to the packet flow.
 //
 //   PacketBridge bridge(4096);
@@ -13,10 +13,10 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <mutex>
-#include <semaphore>
 
 #include "vorn/network_extension/packet_flow.h"
 
@@ -60,8 +60,11 @@ class PacketBridge {
   const std::size_t capacity_;
   ne::PacketFlow* flow_ = nullptr;
   std::atomic<bool> running_{false};
-  std::counting_semaphore<> packet_semaphore_{0};
   mutable std::mutex packet_lock_;
+  // Signalled when packets were queued or the bridge stopped. A semaphore would do the same
+  // count, but its wait spins through sched_yield calls first, which at the packet rate costs
+  // the reader's core more than the futex sleep it then falls into anyway.
+  std::condition_variable packet_ready_;
   std::deque<ne::Packet> pending_packets_;
   PacketBridgeCounters counters_;  // under packet_lock_
 };
