@@ -69,4 +69,14 @@ PacketFlowCounters FakePacketFlow::counters() const {
   return counters_;
 }
 
+std::size_t FakePacketFlow::recycled() const {
+  std::lock_guard lock(mutex_);
+  return recycled_;
+}
+
+void FakePacketFlow::recycle(std::vector<Packet> packets) {
+  std::lock_guard lock(mutex_);
+  recycled_ += packets.size();
+}
+
 }  // namespace vorn::ne

@@ -68,8 +68,12 @@ std::int32_t PacketBridge::read(std::uint8_t* buffer, std::int32_t capacity) {
   ne::Packet packet;
   {
     std::unique_lock lock(packet_lock_);
-    packet_ready_.wait(lock, [this] { return !running() || !pending_packets_.empty(); });
-    if (!running() || pending_packets_.empty()) return 0;
+    if (!packet_ready_.wait_for(lock, kIdleWake, [this] { return !running() || !pending_packets_.empty(); }) ||
+        !running() || pending_packets_.empty()) {
+      lock.unlock();
+      recycle_spent();
+      return 0;
+    }
     packet = std::move(pending_packets_.front());
     pending_packets_.pop_front();
     ++counters_.delivered;
@@ -77,7 +81,15 @@ std::int32_t PacketBridge::read(std::uint8_t* buffer, std::int32_t capacity) {
   }
   const std::size_t n = std::min(packet.size(), static_cast<std::size_t>(capacity));
   std::memcpy(buffer, packet.data(), n);
+  spent_.push_back(std::move(packet));
+  if (spent_.size() >= kRecycleBatch) recycle_spent();
   return static_cast<std::int32_t>(n);
+}
+
+void PacketBridge::recycle_spent() {
+  if (spent_.empty() || flow_ == nullptr) return;
+  flow_->recycle(std::move(spent_));
+  spent_.clear();
 }
 
 std::int32_t PacketBridge::write(const std::uint8_t* packet, std::int32_t length) {

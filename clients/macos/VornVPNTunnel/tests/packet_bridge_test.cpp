@@ -39,15 +39,42 @@ TEST(PacketBridge, ABatchIsReadOnePacketAtATimeInOrder) {
   EXPECT_EQ(bridge.counters().delivered, 3u);
 }
 
-TEST(PacketBridge, AReadWaitsForAPacket) {
+// The engine's reader, which reads again after a read that brought nothing.
+std::int32_t read_until_a_packet(PacketBridge& bridge, std::vector<std::uint8_t>& buf) {
+  std::int32_t n = 0;
+  while ((n = bridge.read(buf.data(), static_cast<std::int32_t>(buf.size()))) == 0) {
+  }
+  return n;
+}
+
+// A read waits for a packet, but not for ever: with none it returns 0 after a while, so that
+// an engine that has ended on its own is not held by its reader until traffic comes.
+TEST(PacketBridge, AReadWaitsForAPacketAndAQuietOneReturnsNothing) {
   ne::FakePacketFlow flow;
   PacketBridge bridge(16);
   bridge.start(flow);
   std::vector<std::uint8_t> buf(1500);
-  auto read = std::async(std::launch::async, [&] { return bridge.read(buf.data(), 1500); });
+  EXPECT_EQ(bridge.read(buf.data(), 1500), 0);
+  auto read = std::async(std::launch::async, [&] { return read_until_a_packet(bridge, buf); });
   EXPECT_EQ(read.wait_for(50ms), std::future_status::timeout);
   flow.deliver(batch({packet(0x45, 28)}));
   EXPECT_EQ(read.get(), 28);
+}
+
+// Packets the engine has copied go back to the flow for its next reads: in batches, and all
+// of them once the reads find nothing.
+TEST(PacketBridge, ReadPacketsGoBackToTheFlow) {
+  ne::FakePacketFlow flow;
+  PacketBridge bridge(1024);
+  bridge.start(flow);
+  std::vector<ne::Packet> many(100, packet(0x45, 40));
+  flow.deliver(batch(many));
+  std::vector<std::uint8_t> buf(1500);
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(bridge.read(buf.data(), 1500), 40);
+  EXPECT_GT(flow.recycled(), 0u);
+  EXPECT_LT(flow.recycled(), 100u);
+  EXPECT_EQ(bridge.read(buf.data(), 1500), 0);
+  EXPECT_EQ(flow.recycled(), 100u);
 }
 
 TEST(PacketBridge, ALongPacketIsCutToTheBuffer) {
@@ -89,7 +116,7 @@ TEST(PacketBridge, TheQueueIsBoundedAndItsCountStaysExact) {
   std::vector<std::uint8_t> buf(1500);
   EXPECT_EQ(bridge.read(buf.data(), 1500), 21);
   EXPECT_EQ(bridge.read(buf.data(), 1500), 22);
-  auto third = std::async(std::launch::async, [&] { return bridge.read(buf.data(), 1500); });
+  auto third = std::async(std::launch::async, [&] { return read_until_a_packet(bridge, buf); });
   EXPECT_EQ(third.wait_for(50ms), std::future_status::timeout);
   flow.deliver(batch({packet(0x45, 25)}));  // room again
   EXPECT_EQ(third.get(), 25);

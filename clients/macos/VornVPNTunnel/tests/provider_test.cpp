@@ -257,12 +257,8 @@ TEST(Provider, AnEngineThatEndsWhileTheTunnelIsUpStopsItWithItsErrorAndUndoesThe
     ProviderRun run(testing::test_settings(dir.path()));
     run.start(kOptions);
     ASSERT_EQ(run.until(S::kConnected).back().status, S::kConnected);
+    // No packet comes after: the engine's end is noticed on a quiet machine too.
     run.engine.end(c.why);
-    // Its packet reader leaves once a read returns: traffic that still enters the tunnel.
-    ne::PacketBatch batch;
-    batch.packets.push_back(ne::Packet(20, 0x45));
-    batch.families.push_back(AF_INET);
-    run.flow->deliver(batch);
     auto statuses = run.until(S::kDisconnected);
     ASSERT_EQ(statuses.back().status, S::kDisconnected) << "waited for Disconnected after the engine ended";
     ASSERT_TRUE(statuses.back().error);

@@ -29,10 +29,13 @@ class FakePacketFlow final : public PacketFlow {
   std::vector<Written> written() const;
   // Makes later writes fail (as a full device would) or succeed again.
   void fail_writes(bool fail);
+  // Packets handed back for reuse so far.
+  std::size_t recycled() const;
 
   void read_packets(ReadHandler handler) override;
   bool write_packet(std::span<const std::uint8_t> packet, int family) override;
   PacketFlowCounters counters() const override;
+  void recycle(std::vector<Packet> packets) override;
 
  private:
   void pump();
@@ -43,6 +46,7 @@ class FakePacketFlow final : public PacketFlow {
   bool pumping_ = false;
   bool fail_writes_ = false;
   std::vector<Written> written_;
+  std::size_t recycled_ = 0;
   PacketFlowCounters counters_;
 };
 

@@ -13,10 +13,12 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <vector>
 
 #include "vorn/network_extension/packet_flow.h"
 
@@ -45,7 +47,8 @@ class PacketBridge {
   bool running() const { return running_.load(std::memory_order_acquire); }
 
   // The callbacks' bodies. read: one packet (at most `capacity` bytes of it; the rest is
-  // lost), waiting for one; 0 once stopped; -1 for a null buffer or a capacity below 1.
+  // lost), waiting for one; 0 once stopped, or when none came within `kIdleWake`; -1 for a
+  // null buffer or a capacity below 1.
   // write: the packet goes to the flow at once (a full flow drops and counts it); the
   // length, or -1 for a null buffer or a length below 1.
   std::int32_t read(std::uint8_t* buffer, std::int32_t capacity);
@@ -53,9 +56,18 @@ class PacketBridge {
 
   PacketBridgeCounters counters() const;
 
+  // How long a read waits before it returns 0. The engine's reader looks at its own stop flag
+  // only between reads: a reader never woken would hold an engine that has ended on its own
+  // until the next packet, and on a quiet machine the tunnel would stay up with nothing
+  // behind it.
+  static constexpr std::chrono::milliseconds kIdleWake{250};
+
  private:
   void read_packets_from_flow();
   void on_batch(ne::PacketBatch batch);
+  void recycle_spent();
+
+  static constexpr std::size_t kRecycleBatch = 64;
 
   const std::size_t capacity_;
   ne::PacketFlow* flow_ = nullptr;
@@ -67,6 +79,9 @@ class PacketBridge {
   std::condition_variable packet_ready_;
   std::deque<ne::Packet> pending_packets_;
   PacketBridgeCounters counters_;  // under packet_lock_
+  // Packets the engine has copied out, on their way back to the flow for its next reads
+  // (the engine's reader thread only).
+  std::vector<ne::Packet> spent_;
 };
 
 // The engine's packet callbacks; the context is a PacketBridge.
