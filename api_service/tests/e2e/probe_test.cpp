@@ -142,6 +142,9 @@ TEST(Probes, TimeHandshakesAndReportEveryFailureAsFailed) {
   for (size_t i = 0; i < nodes.size(); ++i) {
     EXPECT_TRUE(nodes[i]->tunnels().empty() && nodes[i]->auths().empty()) << "a probe opens no stream";
     if (!plan[i].black_hole && !plan[i].refuse) {
+      // The probe closes once its side of the handshake is done; the node counts it when the
+      // client's Finished arrives.
+      EXPECT_TRUE(nodes[i]->wait_for_handshakes(1, 10s)) << "waited for the handshake at " << plan[i].address;
       EXPECT_EQ(nodes[i]->handshakes(), 1u) << plan[i].address;
     }
   }

@@ -94,6 +94,10 @@ TEST(DnsQuery, AnAddressAsApiHostSendsNoQuery) {
     auto conn = co_await link.connect_to_api(std::move(*config));
     CO_ASSERT_TRUE(conn.has_value());
     lifetime.track(*conn);
+    // The client counts the handshake done once it has sent its Finished; the server only when
+    // that arrives.
+    EXPECT_TRUE(co_await eventually([&] { return api.handshakes() == 1; }))
+        << "waited for the API server to complete the handshake";
     co_await lifetime.stop();
   }(*api, s));
   EXPECT_TRUE(dns->queries().empty());
