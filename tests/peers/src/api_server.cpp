@@ -35,6 +35,7 @@ struct ApiServer::Impl {
   std::map<int, ApiServer::Handler> handlers;  // loop thread
   Journal<ApiRequest> requests;
   Tally handshakes;
+  Tally open;  // established connections not yet closed
   EventLoop loop;
   std::unique_ptr<QuicEndpoint> endpoint;
   bool stopped = false;
@@ -96,9 +97,19 @@ class ApiConnection final : public ConnectionHandler {
 
   ~ApiConnection() override {
     for (auto id : timers_) conn_.loop().cancel(id);
+    if (counted_open_) api_.open.add(-1);
   }
 
-  void on_established() override { api_.handshakes.add(1); }
+  void on_established() override {
+    api_.handshakes.add(1);
+    api_.open.add(1);
+    counted_open_ = true;
+  }
+
+  void on_closed() override {
+    if (counted_open_) api_.open.add(-1);
+    counted_open_ = false;
+  }
 
   void on_stream_data(std::int64_t id, std::span<const std::uint8_t> data, bool fin) override {
     conn_.consume(id, data.size());
@@ -238,6 +249,7 @@ class ApiConnection final : public ConnectionHandler {
   std::map<std::int64_t, Pending> pending_;
   std::deque<std::string> queued_pushes_;
   std::vector<EventLoop::TimerId> timers_;
+  bool counted_open_ = false;
 };
 
 }  // namespace
@@ -315,6 +327,8 @@ void ApiServer::close_connections(std::uint64_t app_code, const std::string& rea
     if (!impl_->endpoint) return;
     for (auto& c : impl_->endpoint->connections()) c->close(app_code, reason);
   });
+  // The closes are written on the loop's next turn: a stop right after must not drop them.
+  impl_->loop.call([] {});
 }
 
 void ApiServer::set_black_hole(bool on) {
@@ -350,6 +364,10 @@ size_t ApiServer::handshakes() const { return static_cast<size_t>(impl_->handsha
 
 bool ApiServer::wait_for_handshakes(size_t n, std::chrono::milliseconds timeout) const {
   return impl_->handshakes.wait_at_least(static_cast<long>(n), timeout);
+}
+
+bool ApiServer::wait_for_no_connection(std::chrono::milliseconds timeout) const {
+  return impl_->open.wait_at_most(0, timeout);
 }
 
 }  // namespace vorn::peers

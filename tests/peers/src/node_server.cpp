@@ -380,6 +380,8 @@ void NodeServer::close_connections(std::uint64_t app_code, const std::string& re
     if (!impl_->endpoint) return;
     for (auto& c : impl_->endpoint->connections()) c->close(app_code, reason);
   });
+  // The closes are written on the loop's next turn: a stop right after must not drop them.
+  impl_->loop.call([] {});
 }
 
 std::vector<AuthRecord> NodeServer::auths() const { return impl_->auths.snapshot(); }

@@ -275,6 +275,20 @@ TEST_F(ApiServerTest, ConnectionFaults) {
   EXPECT_TRUE(connect(*api)->established());
 }
 
+// The server forgets a connection when the client's close arrives, not at its idle timeout;
+// a test can wait for that instead of looking right after its own side closed.
+TEST_F(ApiServerTest, WaitsUntilEveryClosedConnectionIsForgotten) {
+  auto api = start();
+  ASSERT_TRUE(api);
+  auto client = connect(*api);
+  read_frame(*client, request(*client, nodes_request("1")));
+  EXPECT_EQ(api->connections().size(), 1u);
+  EXPECT_FALSE(api->wait_for_no_connection(0ms));
+  client->close(0, "done");
+  EXPECT_TRUE(api->wait_for_no_connection(20s)) << "waited for the server to hear the close (its idle timeout is 30 s)";
+  EXPECT_TRUE(api->connections().empty());
+}
+
 TEST_F(ApiServerTest, ExecutableTakesScriptsAndPushesAsText) {
   auto proc = Subprocess::start({VORN_PEER_API_EXE, "--address", "127.0.0.7", "--cert",
                                  certs().good.cert_file, "--key", certs().good.key_file});

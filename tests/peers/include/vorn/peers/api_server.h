@@ -105,7 +105,7 @@ class ApiServer {
   bool push(const PbMessage& message, std::optional<std::uint64_t> connection = std::nullopt);
   bool push_raw(std::string bytes, std::optional<std::uint64_t> connection = std::nullopt);
 
-  // Connection faults.
+  // Connection faults. close_connections returns once the closes are sent.
   void close_connections(std::uint64_t app_code, const std::string& reason);
   void set_black_hole(bool on);  // silence: drop every packet in and out
   void refuse_handshakes(int n);
@@ -115,6 +115,8 @@ class ApiServer {
   std::vector<std::uint64_t> connections() const;  // open ones, by identity number
   size_t handshakes() const;
   bool wait_for_handshakes(size_t n, std::chrono::milliseconds timeout) const;
+  // Until every established connection has ended (the peer's close heard, or its idle timeout).
+  bool wait_for_no_connection(std::chrono::milliseconds timeout) const;
 
   struct Impl;
 

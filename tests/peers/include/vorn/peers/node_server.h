@@ -88,6 +88,7 @@ class NodeServer {
   void set_auth_delay(std::chrono::milliseconds delay);
   void set_auth_silent(bool silent);
   void refuse_handshakes(int n);
+  // Returns once the closes are sent.
   void close_connections(std::uint64_t app_code, const std::string& reason);
 
   // What happened so far.
