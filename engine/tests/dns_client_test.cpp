@@ -161,6 +161,8 @@ TEST(DnsClient, ServerFailuresEndTheirTaskWithTheirText) {
     Fixture f(std::move(s));
     auto r = run_lookup(f.client, c.name);
     EXPECT_EQ(error_of(r).substr(0, c.error.size()), c.error);
+    // A query the client gave up on may still be on its way to the server's thread.
+    EXPECT_TRUE(server->wait_for_queries(c.queries, 10s)) << "waited for the server to see the queries: " << c.error;
     EXPECT_EQ(server->queries().size(), c.queries) << c.error;
   }
 }

@@ -128,7 +128,7 @@ TEST(IpcLimits, ConnectionsBeyondTheLimitAreRefusedUntilOneCloses) {
   IpcClient b = w.ui();
   auto refused = IpcClient::connect(w.socket_path());
   ASSERT_TRUE(refused);
-  EXPECT_EQ(refused->receive(5s).error(), "closed");
+  EXPECT_EQ(refused->receive(30s).error(), "closed") << "waited for the service to close the connection over the limit";
   EXPECT_TRUE(log.contains("[local-ipc] refused connection: 2 connections open, the most served at once"));
 
   a.reset();
@@ -137,7 +137,7 @@ TEST(IpcLimits, ConnectionsBeyondTheLimitAreRefusedUntilOneCloses) {
     auto c = IpcClient::connect(w.socket_path());
     return c && c->start(w.start_request(), 5s);
   })) << "waited for a connection to be served again";
-  EXPECT_TRUE(b.request(typed(LOCAL_PING, ""), 5s));
+  EXPECT_TRUE(b.request(typed(LOCAL_PING, ""), 30s)) << "waited for the answer to a ping";
 }
 
 // Two requests the server never answers fill the connection's frames in flight: the third
@@ -188,7 +188,7 @@ TEST(IpcLimits, WritesWithoutProgressCloseTheConnection) {
     ASSERT_TRUE(m || m.error() != "timeout") << "waited for the service to close the connection";
     if (!m) break;  // what was written before the stall, then the end
   }
-  EXPECT_TRUE(w.ui().request(typed(LOCAL_PING, ""), 5s)) << "others are served";
+  EXPECT_TRUE(w.ui().request(typed(LOCAL_PING, ""), 30s)) << "others are served";
 }
 
 }  // namespace

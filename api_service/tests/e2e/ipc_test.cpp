@@ -112,7 +112,7 @@ TEST(Ipc, StatisticsAreCompletedByTheServiceAndNetworkChangeForgetsLatencies) {
   ASSERT_TRUE(w.api->push(list));
   auto next_list = [&]() -> std::string {  // the result text of the next list holding the node
     for (;;) {
-      auto push = ui.next_push(3s);
+      auto push = ui.next_push(30s);
       if (!push) return "no push: " + push.error();
       const auto& nodes = push->vpn_nodes_response().nodes_by_country();
       if (nodes.count("LO")) return nodes.at("LO").nodes(0).speed_test_result();

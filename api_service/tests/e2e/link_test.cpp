@@ -148,7 +148,8 @@ TEST(LinkRequests, EachAnswerKindGivesItsResultWithoutReconnecting) {
       {"undecodable", peers::Answer::of(Kind::kUndecodable), "[r-1] 接收响应失败"},
   };
   World w;
-  w.settings.request_timeout = 20s;
+  // The 10 MiB reply takes seconds under sanitizers on a loaded machine.
+  w.settings.request_timeout = 60s;
   LogRecorder log;
   run_multi([&]() -> asio::awaitable<void> {
     auto link = w.link(co_await executor());

@@ -6,7 +6,7 @@
 #include <sys/wait.h>
 
 #include <filesystem>
-#include <thread>
+#include <limits>
 
 #include "support/service_world.h"
 #include "support/subprocess.h"
@@ -128,15 +128,20 @@ TEST(Vornctl, ServesAndTalksToTheServiceAsAUi) {
   EXPECT_NE(help->output.find("speed-test"), std::string::npos);
 
   // The API server restarts on the same port (closing its connections as it stops): the
-  // next call goes through again.
+  // next call goes through again. The old server refuses handshakes from the close on: a
+  // reconnect quicker than its stop would otherwise land on it and vanish with it unnoticed
+  // (no packet tells the client), leaving the call to the idle timeout.
   const std::uint16_t port = w.api->port();
+  w.api->refuse_handshakes(std::numeric_limits<int>::max());
   w.api->close_connections(0, "restart");
-  std::this_thread::sleep_for(100ms);
   w.api->stop();
   peers::ApiOptions same;
   same.quic.port = port;
   w.api = api_server(same);
-  auto after = ctl({"request", "CHAT_ROOMS"});
+  // The refused reconnect counts as a failure: the call waits out the service's first backoff.
+  Ctl patient = ctl;
+  patient.timeout = "20";
+  auto after = patient({"request", "CHAT_ROOMS"});
   EXPECT_EQ(after.exit_code, 0) << after.output;
 
   EXPECT_EQ(served.stop(), 0) << "a clean exit on SIGTERM";

@@ -96,7 +96,9 @@ TEST_F(ApiHostLookupNetns, ASilentResolverLeavesTheFixedPartWithinTheLimit) {
   QElapsedTimer clock;
   clock.start();
   EXPECT_EQ(direct(), kFixedDirectList);
-  EXPECT_LT(clock.elapsed(), 3500);
+  // The resolver itself gives up only after two attempts of 5 s each (resolv.conf above): a
+  // return before that is the generator's own limit, however slow the machine.
+  EXPECT_LT(clock.elapsed(), 10'000);
   EXPECT_TRUE(dns_->wait_for_queries(1, 1s));
 }
 

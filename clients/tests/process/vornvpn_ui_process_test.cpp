@@ -17,6 +17,7 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QThread>
+#include <algorithm>
 #include <csignal>
 #include <QFileInfo>
 #include <filesystem>
@@ -337,7 +338,18 @@ TEST_F(VornvpnUiProcess, StartsReportsAndStaysTheOneInstance) {
   EXPECT_TRUE(requestsOf(QStringLiteral("CLIENT_CONFIG")).first().contains(deviceId));
 
   // Log collection kept from the earlier run is on before the user state starts.
-  ASSERT_TRUE(waitUntil([&] { return uiLog().contains(QStringLiteral("[UI]")); }, 20s)) << uiLog().toStdString();
+  // The UI process writes its log as it goes: wait for every line whose order is checked.
+  const QStringList startLines = {QStringLiteral("[UI]"),
+                                  QStringLiteral("[DIAG] Log collection auto-enabled from persisted setting"),
+                                  QStringLiteral("[USER]"),
+                                  QStringLiteral("[API] [VornAPI] LOCAL_START succeeded"),
+                                  QStringLiteral("[VPN] [连接流程] initialize: 完成"),
+                                  QStringLiteral("UserStatisticsManager initialized"),
+                                  QStringLiteral("EVENT: app_started")};
+  ASSERT_TRUE(waitUntil([&] {
+    const QString now = uiLog();
+    return std::all_of(startLines.begin(), startLines.end(), [&](const QString& l) { return now.contains(l); });
+  }, 20s)) << "waited for the start-up's lines in the UI log:\n" << uiLog().toStdString();
   const QString log = uiLog();
   const qsizetype enabled = log.indexOf(QStringLiteral("[DIAG] Log collection auto-enabled from persisted setting"));
   ASSERT_GE(enabled, 0) << log.toStdString();

@@ -103,7 +103,9 @@ TEST_F(ConnectivityInNamespace, ABurstOfChangesGivesTheServiceOneNetworkChangeAn
   UiCore core{fakes.vpn,   fakes.api,       fakes.user, fakes.storage, fakes.updates, *bridge_,
               fakes.log,   fakes.clock,     fakes.generator, fakes.tr,  fakes.names, fakes.chat, fakes.diagnostics};
   HomeTimings timings = shortTimings();
-  timings.connectivityDebounce = 600ms;
+  // Longer than a step of the burst below (an `ip` command and the monitor's report) can take
+  // on a loaded machine: the burst must stay one burst.
+  timings.connectivityDebounce = 3s;
   VpnHomePageState home(core, timings);
   {
     Namespace::Enter inside(*ns_);
@@ -121,8 +123,9 @@ TEST_F(ConnectivityInNamespace, ABurstOfChangesGivesTheServiceOneNetworkChangeAn
   ASSERT_TRUE(waitUntil([&] { return reports_.size() == 4; }));
   EXPECT_EQ(fakes.api.count(QStringLiteral("notifyNetworkChange")), 0);  // still within the debounce
 
-  ASSERT_TRUE(waitUntil([&] { return fakes.api.count(QStringLiteral("notifyNetworkChange")) == 1; }));
-  spin(700ms);
+  ASSERT_TRUE(waitUntil([&] { return fakes.api.count(QStringLiteral("notifyNetworkChange")) == 1; }))
+      << "waited for the notice at the end of the burst";
+  spin(timings.connectivityDebounce + 100ms);
   EXPECT_EQ(fakes.api.count(QStringLiteral("notifyNetworkChange")), 1);
   EXPECT_EQ(fakes.api.count(QStringLiteral("onForeground")), 1);
   home.dispose();

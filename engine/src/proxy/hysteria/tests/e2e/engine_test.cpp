@@ -196,7 +196,10 @@ TEST(EngineTunnel, TheNodeListFromTheApiIsRoutedDirect) {
   EXPECT_EQ(requests.front().message.vpn_nodes_request().device_id(), "DEV");
   EXPECT_EQ(dns->queries().size(), 1u);
   EXPECT_TRUE(engine.stop());
-  EXPECT_EQ(api->connections().size(), 0u);
+  // The stop sends the close; the server drops the connection when that arrives.
+  EXPECT_TRUE(api->wait_for_no_connection(20s))
+      << "waited for the API server to hear the close (before its idle timeout)";
+  EXPECT_TRUE(api->connections().empty());
 }
 
 }  // namespace

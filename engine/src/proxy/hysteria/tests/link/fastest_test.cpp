@@ -105,6 +105,9 @@ TEST(Fastest, SwitchesToTheFasterNodeAndRetiresTheOldLinkAfterTheGrace) {
                                                          node_record("fast", "127.0.0.3", fast->port(), "dc2")}}}));
   TunnelClientSettings s = test_settings();
   s.probe_timeout = 2s;
+  // The new link's handshake and authentication happen inside the grace: roomy, so that a
+  // loaded machine does not close the old link before the test looks at it.
+  s.switch_grace = 5s;
   run([](NodeServer& slow, NodeServer& fast, TunnelClientSettings s, LogCapture& log) -> asio::awaitable<void> {
     auto client = co_await make_client(tunnel_settings(slow), s);
     co_await client->connect();
@@ -113,7 +116,7 @@ TEST(Fastest, SwitchesToTheFasterNodeAndRetiresTheOldLinkAfterTheGrace) {
     global_atomics::get_fastest_mode_enable_notify().notify_waiters();
     co_await client->run_fastest_mode();
     CO_ASSERT_TRUE(co_await log.wait_async("[INFO] [Fastest] 切换到最佳节点: fast (127.0.0.3) "));
-    CO_ASSERT_TRUE(co_await log.wait_async("[INFO] [Hysteria] 节点切换，1 个旧连接保持存活 (最多0.5s)..."));
+    CO_ASSERT_TRUE(co_await log.wait_async("[INFO] [Hysteria] 节点切换，1 个旧连接保持存活 (最多5s)..."));
     CO_ASSERT_TRUE(co_await log.wait_async("[INFO] [Hysteria] Fastest 模式：主节点 127.0.0.3:"));
     CO_ASSERT_TRUE(co_await eventually([&] { return fast.open_connections() == 1; }));
     // The old link is still there within the grace, and closed after it.

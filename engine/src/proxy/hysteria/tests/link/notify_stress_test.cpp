@@ -20,7 +20,7 @@ namespace {
 using namespace testing;
 
 // Runs `wait` while another thread makes its condition true after a random moment; true when
-// every round ended well within its bound.
+// every round ended within its bound.
 template <class Reset, class Wait, class Raise>
 bool rounds(int n, Reset reset, Wait wait, Raise raise) {
   std::mt19937 rng(5);
@@ -32,7 +32,9 @@ bool rounds(int n, Reset reset, Wait wait, Raise raise) {
       raise();
     });
     const bool ended = run([](Wait& wait) -> asio::awaitable<bool> {
-      auto waited = co_await vorn::async::timeout(2s, wait());
+      // A lost wake-up waits forever: any bound shows it, and a roomy one is never crossed
+      // by a raiser thread that a loaded machine starts late.
+      auto waited = co_await vorn::async::timeout(20s, wait());
       co_return waited.has_value();
     }(wait));
     raiser.join();
@@ -69,7 +71,9 @@ TEST(NotifyStress, ApiConnectionReady) {
   auto api = start_api();
   TunnelClientSettings s = test_settings();
   s.dns_resolver = SocketAddr(asio::ip::make_address(dns->address()), dns->port());
-  s.api_request_timeout = 5s;
+  // A lost wake-up shows as a request that runs into this limit; the connect on a loaded
+  // machine stays far inside half of it.
+  s.api_request_timeout = 20s;
   const std::string address = "127.0.0.1:" + std::to_string(api->port());
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE(round);
@@ -82,7 +86,7 @@ TEST(NotifyStress, ApiConnectionReady) {
       const auto start = std::chrono::steady_clock::now();
       auto reply = co_await link->send_request(link->request_vpn_nodes());
       EXPECT_TRUE(reply.has_value());
-      EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+      EXPECT_LT(std::chrono::steady_clock::now() - start, s.api_request_timeout / 2);
       co_await lifetime.stop();
     }(address, s));
   }

@@ -142,7 +142,9 @@ TEST(Pool, StreamOpensRacingTheFirstPoolAllSucceed) {
     const asio::any_io_executor ex = co_await asio::this_coro::executor;
     for (int round = 0; round < 20; ++round) {
       TunnelClientSettings s = test_settings();
-      s.first_pool_wait = 3s;
+      // A lost wake-up shows as an open that waits out this bound; the pool's connect on a
+      // loaded machine stays far inside half of it.
+      s.first_pool_wait = 20s;
       auto client = co_await make_client(tunnel_settings(node), s);
       std::vector<vorn::async::JoinHandle<bool>> opens;
       for (int i = 0; i < 8; ++i) {
@@ -159,7 +161,7 @@ TEST(Pool, StreamOpensRacingTheFirstPoolAllSucceed) {
         EXPECT_TRUE(ok && *ok) << "round " << round;
       }
       // Each open ended with the pool, not with the bound on the wait.
-      EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+      EXPECT_LT(std::chrono::steady_clock::now() - start, s.first_pool_wait / 2) << "round " << round;
       co_await client->shutdown();
     }
   }(*node));
