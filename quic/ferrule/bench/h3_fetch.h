@@ -26,15 +26,10 @@ struct ZeroBody {
 
   void operator()(std::span<const uint8_t> piece) {
     bytes += piece.size();
-    uint64_t any = 0;
-    size_t i = 0;
-    for (; i + 8 <= piece.size(); i += 8) {
-      uint64_t v;
-      std::memcpy(&v, piece.data() + i, 8);
-      any |= v;
-    }
-    for (; i < piece.size(); ++i) any |= piece[i];
-    all_zero = all_zero && any == 0;
+    if (!all_zero || piece.empty()) return;
+    // All zero when the first byte is and every byte equals the one before it: the
+    // library's vectorised compare checks a piece far faster than a loop of ours.
+    all_zero = piece[0] == 0 && std::memcmp(piece.data(), piece.data() + 1, piece.size() - 1) == 0;
   }
 };
 

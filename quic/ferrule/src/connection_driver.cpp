@@ -19,8 +19,10 @@ constexpr size_t kMaxTransmitDatagrams = 10;
 constexpr size_t kMaxDatagramsPerPoll = 20;
 // Events taken per poll, each datagram of a batch counting as one. The rest waits until what
 // they asked for went out: a peer that sends faster than we decrypt must not hold back the
-// ACKs of the datagrams that came first.
-constexpr size_t kMaxEventsPerPoll = 32;
+// ACKs of the datagrams that came first. Every ACK we send on a fast path costs the peer and
+// us a wake-up, so a poll takes a few receive batches' worth: working through 128 full
+// datagrams holds an ACK back some hundred microseconds, far inside any max_ack_delay.
+constexpr size_t kMaxEventsPerPoll = 128;
 
 class ConnectionDriver {
  public:

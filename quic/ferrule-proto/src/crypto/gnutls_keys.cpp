@@ -1,6 +1,7 @@
 #include "crypto/gnutls_keys.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 namespace ferrule::proto::crypto {
@@ -46,7 +47,15 @@ GnutlsPacketKey::~GnutlsPacketKey() {
 // RFC 9001 §5.3: the packet number, left-padded to the IV's size, XORed with the IV.
 std::array<uint8_t, kIvLen> GnutlsPacketKey::nonce(uint64_t packet_number) const {
   std::array<uint8_t, kIvLen> n = iv_;
-  for (size_t i = 0; i < 8; ++i) n[kIvLen - 1 - i] ^= static_cast<uint8_t>(packet_number >> (8 * i));
+  // One 8-byte XOR over the IV's tail, in network byte order.
+  uint64_t tail;
+  std::memcpy(&tail, n.data() + kIvLen - 8, 8);
+  if constexpr (std::endian::native == std::endian::little) {
+    tail ^= __builtin_bswap64(packet_number);
+  } else {
+    tail ^= packet_number;
+  }
+  std::memcpy(n.data() + kIvLen - 8, &tail, 8);
   return n;
 }
 

@@ -86,6 +86,55 @@ TEST(Assembler, ReadsInOrderAndOutOfOrderAsTheCallerAsks) {
   }
 }
 
+TEST(Assembler, DeliversTheWholeStreamWhateverTheArrivalOrder) {
+  constexpr uint64_t kFrames = 200;
+  constexpr size_t kFrameLen = 10;
+  std::vector<uint64_t> in_order, reversed, swapped_pairs;
+  for (uint64_t i = 0; i < kFrames; ++i) {
+    in_order.push_back(i);
+    reversed.push_back(kFrames - 1 - i);
+    swapped_pairs.push_back(i ^ 1);
+  }
+  struct Order {
+    std::string name;
+    std::vector<uint64_t> frames;  // frame numbers in arrival order
+    size_t read_every;             // one read after every this many frames
+    size_t read_max;
+  };
+  const std::vector<Order> orders = {
+      {"in order, read at the end", in_order, kFrames, SIZE_MAX},
+      {"reversed, read at the end", reversed, kFrames, SIZE_MAX},
+      {"pairs swapped, read as they come", swapped_pairs, 1, SIZE_MAX},
+      {"in order, reads shorter than a frame", in_order, 1, 7},
+      {"a reader that falls behind", in_order, 2, SIZE_MAX},
+      {"reversed, a reader that keeps trying", reversed, 1, 7},
+  };
+  for (const Order& o : orders) {
+    SCOPED_TRACE(o.name);
+    Assembler a;
+    uint64_t next = 0;
+    auto read_one = [&] {
+      std::optional<Chunk> c = a.read(o.read_max, true);
+      if (!c) return false;
+      EXPECT_EQ(c->offset, next);
+      EXPECT_TRUE(c->bytes == data(next, c->bytes.size()));
+      next += c->bytes.size();
+      return true;
+    };
+    for (size_t i = 0; i < o.frames.size(); ++i) {
+      const uint64_t offset = o.frames[i] * kFrameLen;
+      a.insert(offset, data(offset, kFrameLen), kFrameLen);
+      if ((i + 1) % o.read_every == 0) read_one();
+    }
+    while (read_one()) {
+    }
+    EXPECT_EQ(next, kFrames * kFrameLen);
+    EXPECT_EQ(a.bytes_read(), kFrames * kFrameLen);
+    EXPECT_EQ(a.buffered(), 0u);
+    EXPECT_EQ(a.allocated(), 0u);
+  }
+}
+
 TEST(Assembler, DuplicateBelowReadOffsetLeavesBufferedUnchanged) {
   Assembler a;
   a.insert(0, data(0, 10), 10);

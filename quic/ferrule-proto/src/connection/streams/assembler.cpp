@@ -10,27 +10,38 @@ namespace {
 constexpr size_t kMinOverAllocation = 32'768;
 }  // namespace
 
-bool Assembler::heap_less(const Buffer& a, const Buffer& b) {
-  if (a.offset != b.offset) return a.offset > b.offset;
-  return a.bytes.size() < b.bytes.size();
+bool Assembler::before(const Buffer& a, const Buffer& b) {
+  if (a.offset != b.offset) return a.offset < b.offset;
+  return a.bytes.size() > b.bytes.size();
 }
 
 void Assembler::push(Buffer b) {
-  data_.push_back(std::move(b));
-  std::push_heap(data_.begin(), data_.end(), heap_less);
+  if (!has_data() || !before(b, data_.back())) {
+    data_.push_back(std::move(b));
+    return;
+  }
+  const auto at = std::upper_bound(data_.begin() + static_cast<std::ptrdiff_t>(head_), data_.end(), b, before);
+  data_.insert(at, std::move(b));
 }
 
 Assembler::Buffer Assembler::pop() {
-  // Data read as it arrives leaves one buffer at a time: no heap to keep then.
-  if (data_.size() > 1) std::pop_heap(data_.begin(), data_.end(), heap_less);
-  Buffer b = std::move(data_.back());
-  data_.pop_back();
+  Buffer b = std::move(data_[head_]);
+  ++head_;
+  if (head_ == data_.size()) {
+    data_.clear();
+    head_ = 0;
+  } else if (head_ >= 64 && head_ * 2 >= data_.size()) {
+    // A reader that never catches up entirely: drop the spent entries now and then.
+    data_.erase(data_.begin(), data_.begin() + static_cast<std::ptrdiff_t>(head_));
+    head_ = 0;
+  }
   return b;
 }
 
-void Assembler::fix_top() {
-  Buffer b = pop();
-  push(std::move(b));
+void Assembler::fix_front() {
+  for (size_t i = head_; i + 1 < data_.size() && before(data_[i + 1], data_[i]); ++i) {
+    std::swap(data_[i], data_[i + 1]);
+  }
 }
 
 void Assembler::insert(uint64_t offset, Bytes bytes, size_t allocation_size) {
@@ -73,8 +84,8 @@ void Assembler::insert(uint64_t offset, Bytes bytes, size_t allocation_size) {
 }
 
 std::optional<Chunk> Assembler::read(size_t max_length, bool ordered) {
-  while (!data_.empty()) {
-    Buffer& top = data_.front();
+  while (has_data()) {
+    Buffer& top = front();
     if (ordered) {
       if (top.offset > bytes_read_) return std::nullopt;  // a gap
       if (top.offset + top.bytes.size() <= bytes_read_) {
@@ -89,7 +100,7 @@ std::optional<Chunk> Assembler::read(size_t max_length, bool ordered) {
         top.bytes.advance(diff);
         top.offset += diff;
         buffered_ -= diff;
-        fix_top();
+        fix_front();
         continue;
       }
     }
@@ -99,7 +110,7 @@ std::optional<Chunk> Assembler::read(size_t max_length, bool ordered) {
       top.offset += max_length;
       bytes_read_ += max_length;
       buffered_ -= max_length;
-      fix_top();
+      fix_front();
       return chunk;
     }
     Buffer b = pop();
@@ -118,19 +129,22 @@ vorn::Result<void, IllegalOrderedRead> Assembler::ensure_ordering(bool ordered) 
   }
   if (unordered_) return {};
   // Compacting first also drops the duplicates, so the received set is exact.
-  if (!data_.empty()) defragment();
+  if (has_data()) defragment();
   received_.clear();
   if (bytes_read_ > 0) received_.insert(Range{0, bytes_read_});
-  for (const Buffer& b : data_) received_.insert(Range{b.offset, b.offset + b.bytes.size()});
+  for (size_t i = head_; i < data_.size(); ++i) {
+    const Buffer& b = data_[i];
+    received_.insert(Range{b.offset, b.offset + b.bytes.size()});
+  }
   unordered_ = true;
   return {};
 }
 
 void Assembler::defragment() {
-  std::vector<Buffer> buffers = std::move(data_);
+  std::vector<Buffer> buffers(std::make_move_iterator(data_.begin() + static_cast<std::ptrdiff_t>(head_)),
+                              std::make_move_iterator(data_.end()));
   data_.clear();
-  std::sort(buffers.begin(), buffers.end(),
-            [](const Buffer& a, const Buffer& b) { return heap_less(b, a); });
+  head_ = 0;
 
   // Bytes below this are duplicates. In ordered mode everything below the read offset has
   // been delivered already: starting there keeps stale duplicates that the reader has not
@@ -189,11 +203,12 @@ void Assembler::defragment() {
       data_.push_back(Buffer{p.offset, all.slice(p.begin, p.end), p.end - p.begin, true});
     }
   }
-  std::make_heap(data_.begin(), data_.end(), heap_less);
+  std::sort(data_.begin(), data_.end(), before);
 }
 
 void Assembler::clear() {
   data_.clear();
+  head_ = 0;
   buffered_ = 0;
   allocated_ = 0;
 }

@@ -66,18 +66,24 @@ class Assembler {
     size_t allocation_size = 0;
     bool defragmented = false;
   };
-  // Heap order: the top has the lowest offset, and the longest chunk among equal offsets.
-  static bool heap_less(const Buffer& a, const Buffer& b);
+  // Read order: the lowest offset first, and the longest chunk among equal offsets.
+  static bool before(const Buffer& a, const Buffer& b);
 
+  bool has_data() const { return head_ < data_.size(); }
+  Buffer& front() { return data_[head_]; }
   void push(Buffer b);
   Buffer pop();
-  // Restores the heap after the top entry's offset moved forward.
-  void fix_top();
+  // Moves the front entry to its place after its offset moved forward.
+  void fix_front();
   void defragment();
 
   bool unordered_ = false;
   RangeSet received_;  // unordered mode: every range ever received
-  std::vector<Buffer> data_;  // binary heap by heap_less
+  // The buffers from `head_` on, sorted by `before`. Data mostly arrives in order and is
+  // read from the front, so a push appends and a pop steps `head_` forward: no reordering
+  // per frame, as a heap would need.
+  std::vector<Buffer> data_;
+  size_t head_ = 0;
   size_t buffered_ = 0;
   size_t allocated_ = 0;
   uint64_t bytes_read_ = 0;
