@@ -44,6 +44,28 @@ class RegistrationThread {
   bool done_ = false;
 };
 
+// The highest descriptor registered on one context; it lives and dies with the context, and
+// so with its reactor's pool.
+class Watermark : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+
+  explicit Watermark(asio::execution_context& context) : service(context) {}
+
+  bool raise(int fd) {
+    std::lock_guard lock(mutex_);
+    if (fd <= highest_) return false;
+    highest_ = fd;
+    return true;
+  }
+
+ private:
+  void shutdown() override {}
+
+  std::mutex mutex_;
+  int highest_ = -1;
+};
+
 }  // namespace
 
 void run_on_registration_thread(void (*fn)(void*), void* arg) {
@@ -54,3 +76,11 @@ void run_on_registration_thread(void (*fn)(void*), void* arg) {
 }
 
 }  // namespace brimlet::detail
+
+namespace brimlet {
+
+bool registers_apart(asio::execution_context& context, int fd) {
+  return asio::use_service<detail::Watermark>(context).raise(fd);
+}
+
+}  // namespace brimlet

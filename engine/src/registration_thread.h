@@ -12,14 +12,24 @@
 //   std::error_code ec;
 //   assign_apart(socket, asio::ip::tcp::v4(), fd, ec);   // as socket.assign(...), elsewhere
 //
-// The caller waits for the registration (an epoll_ctl away); the reactor takes registrations
-// from any thread.
+// The caller waits for the registration (an epoll_ctl away, but a thread hop of some 20 us);
+// the reactor takes registrations from any thread. So the hop is taken only when the pool
+// may have to grow: for a descriptor numbered above every one registered so far on that
+// context. Descriptors are numbered lowest free first, so such a descriptor means more are
+// open than ever before; below it, a closed socket's record is most likely waiting for it.
 #pragma once
 
+#include <asio/execution/context.hpp>
+#include <asio/execution_context.hpp>
+#include <asio/query.hpp>
 #include <system_error>
 #include <type_traits>
 
 namespace brimlet {
+
+// Whether a socket with descriptor `fd` is registered apart on `context`: whether `fd` is
+// above every descriptor that asked so far on that context (which it then becomes).
+bool registers_apart(asio::execution_context& context, int fd);
 
 namespace detail {
 // Runs `fn(arg)` on the registration thread and returns once it has run.
@@ -35,10 +45,14 @@ void on_registration_thread(F&& f) {
 }
 
 // `socket.assign(protocol, fd, ec)`, with the reactor's record for it made on the
-// registration thread.
+// registration thread when registers_apart() says so.
 template <class Socket, class Protocol>
 void assign_apart(Socket& socket, const Protocol& protocol, int fd, std::error_code& ec) {
-  on_registration_thread([&]() noexcept { socket.assign(protocol, fd, ec); });
+  if (registers_apart(asio::query(socket.get_executor(), asio::execution::context), fd)) {
+    on_registration_thread([&]() noexcept { socket.assign(protocol, fd, ec); });
+  } else {
+    socket.assign(protocol, fd, ec);
+  }
 }
 
 }  // namespace brimlet

@@ -32,7 +32,8 @@ struct Direction {
   CopyBuffer buffer;
   ProxyStream& reader;
   ProxyStream& writer;
-  // Its reader ended and its writer was shut down.
+  // Its reader ended; then its writer was shut down too.
+  bool copied = false;
   bool done = false;
   // Set while it has finished and waits out the other direction's half-close timeout.
   asio::steady_timer* grace = nullptr;
@@ -53,19 +54,21 @@ asio::awaitable<void> run_direction(Direction& self, Direction& other,
                                     Clock::duration other_timeout) {
   IoResult<std::uint64_t> copied = co_await self.buffer.copy(self.reader, self.writer);
   if (!copied) fail(self, std::move(copied).error());
+  self.copied = true;
   IoResult<void> shut = co_await self.writer.shutdown();
   if (!shut) fail(self, std::move(shut).error());
   self.done = true;
-  if (other.grace) {
-    // The other direction finished first and waits for this one: it may stop waiting.
-    other.grace->cancel();
+  if (other.done) {
+    // The other direction finished first and may still wait for this one.
+    if (other.grace) other.grace->cancel();
     co_return;
   }
   asio::steady_timer grace(co_await asio::this_coro::executor, other_timeout);
   self.grace = &grace;
   auto [ec] = co_await grace.async_wait(kTuple);
   self.grace = nullptr;
-  if (other.done) co_return;
+  // The timeout bounds the other direction's copy only: its shutdown, once begun, goes on.
+  if (other.copied) co_return;
   rethrow_if_cancelled(ec);  // the relay's own cancellation
   *self.cut = true;
   throw RelayEnd{};
@@ -164,7 +167,7 @@ asio::awaitable<IoResult<CopyTotals>> copy_buf_bidirectional_with_timeout(
   if (failure) co_return vorn::err(std::move(*failure));
   if (cut) {
     // The direction that ran out of time ends as if its reader had: its writer is shut down.
-    Direction& late = up.done ? down : up;
+    Direction& late = up.copied ? down : up;
     IoResult<void> shut = co_await late.writer.shutdown();
     if (!shut) co_return vorn::err(std::move(shut).error());
   }

@@ -87,5 +87,21 @@ TEST(RegistrationThread, AssignApartGivesAWorkingSocketOrTheReactorsError) {
   EXPECT_FALSE(refused.is_open());
 }
 
+// Only a descriptor above every one seen on its context goes apart: below that, a closed
+// socket's record waits in the reactor's pool. Each context keeps its own mark.
+TEST(RegistrationThread, GoesApartOnlyAboveEveryDescriptorSeenOnTheContext) {
+  struct Case {
+    int fd;
+    bool apart;
+  };
+  const Case cases[] = {{7, true}, {5, false}, {7, false}, {8, true}, {100, true}, {9, false}};
+  asio::io_context io;
+  for (const Case& c : cases) {
+    EXPECT_EQ(registers_apart(io, c.fd), c.apart) << "fd " << c.fd;
+  }
+  asio::io_context fresh;
+  EXPECT_TRUE(registers_apart(fresh, 5));
+}
+
 }  // namespace
 }  // namespace brimlet
