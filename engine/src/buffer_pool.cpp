@@ -30,13 +30,36 @@ std::shared_ptr<BufferPool> BufferPool::create(std::size_t buffer_size, std::siz
   return std::shared_ptr<BufferPool>(new BufferPool(buffer_size, max_idle));
 }
 
+namespace {
+
+struct SharedPools {
+  std::mutex mutex;
+  std::map<std::size_t, std::shared_ptr<BufferPool>> by_size;
+};
+
+SharedPools& shared_pools() {
+  static SharedPools pools;
+  return pools;
+}
+
+}  // namespace
+
 std::shared_ptr<BufferPool> BufferPool::shared(std::size_t buffer_size) {
-  static std::mutex mutex;
-  static std::map<std::size_t, std::shared_ptr<BufferPool>> pools;
-  std::lock_guard lock(mutex);
-  std::shared_ptr<BufferPool>& pool = pools[buffer_size];
+  SharedPools& pools = shared_pools();
+  std::lock_guard lock(pools.mutex);
+  std::shared_ptr<BufferPool>& pool = pools.by_size[buffer_size];
   if (!pool) pool = create(buffer_size);
   return pool;
+}
+
+void BufferPool::drop_shared_idle() {
+  std::vector<std::shared_ptr<BufferPool>> pools;
+  {
+    SharedPools& shared = shared_pools();
+    std::lock_guard lock(shared.mutex);
+    for (const auto& [size, pool] : shared.by_size) pools.push_back(pool);
+  }
+  for (const std::shared_ptr<BufferPool>& pool : pools) pool->drop_idle();
 }
 
 IoResult<PooledBuffer> BufferPool::take() {
@@ -82,6 +105,12 @@ void BufferPool::give_back(std::unique_ptr<std::uint8_t[]> data) {
 std::size_t BufferPool::idle() const {
   std::lock_guard lock(mutex_);
   return idle_.size();
+}
+
+void BufferPool::drop_idle() {
+  std::vector<std::unique_ptr<std::uint8_t[]>> dropped;  // freed outside the lock
+  std::lock_guard lock(mutex_);
+  dropped.swap(idle_);
 }
 
 std::size_t BufferPool::in_use() const {

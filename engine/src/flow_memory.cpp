@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "brimlet/buffer_pool.h"
 #include "vorn/async/task.h"
 #include "vorn/async/time.h"
 
@@ -19,7 +20,12 @@ struct FlowMemory::Pending {
 };
 
 FlowMemory::FlowMemory(FlowMemorySettings settings) : settings_(std::move(settings)) {
-  if (!settings_.trim) settings_.trim = [] { ::malloc_trim(0); };
+  if (!settings_.trim) {
+    settings_.trim = [] {
+      BufferPool::drop_shared_idle();
+      ::malloc_trim(0);
+    };
+  }
 }
 
 FlowMemory& FlowMemory::process() {

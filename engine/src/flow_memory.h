@@ -1,7 +1,8 @@
 // Gives the allocator's free memory back to the system after a burst of connections closed.
-// The allocator keeps what a thousand relayed flows freed in its arenas, where it counts as
-// the process's memory long after the flows are gone; once the flows have gone quiet it is
-// returned (malloc_trim) in one go, never once per close.
+// The allocator keeps what a thousand relayed flows freed in its arenas, and the relay's
+// buffer pools keep the buffers they last lent, where it counts as the process's memory long
+// after the flows are gone; once the flows have gone quiet it is returned (malloc_trim) in one
+// go, never once per close.
 //
 //   FlowMemory::process().opened();
 //   ...                                   // the flow runs
@@ -22,7 +23,8 @@ struct FlowMemorySettings {
   std::size_t bulk = 64;
   // How long after the last close of a bulk the trim waits for more closes.
   std::chrono::steady_clock::duration quiet = std::chrono::seconds(1);
-  // What a trim does; by default malloc_trim(0).
+  // What a trim does; by default the shared buffer pools drop their idle buffers (the
+  // flows that would take them are gone), then malloc_trim(0).
   std::function<void()> trim;
 };
 

@@ -1,12 +1,13 @@
 #include "brimlet/relay.h"
 
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <cstdio>
 #include <optional>
-#include <variant>
 
-#include "vorn/async/notify.h"
-#include "vorn/async/time.h"
 #include "vorn/format.h"
 
 namespace brimlet {
@@ -14,11 +15,16 @@ namespace brimlet {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
-// Ends the `&&` that runs both directions, so that the other direction is cancelled at once;
-// the error itself waits in the relay's `failure`. Never leaves this file.
-struct RelayFailure {};
+// Ends the `&&` that runs both directions, so that the other direction is cancelled at once:
+// an error (which waits in the relay's `failure`), or the end of the half-close timeout that
+// the finished direction gave the other (`cut` set). Never leaves this file.
+struct RelayEnd {};
 
+// A direction's state lives here rather than in a race of its copy against a deadline: an
+// idle relay then holds two plain copies and nothing else, which is most of what a thousand
+// idle flows cost.
 struct Direction {
   Direction(CopyBuffer b, ProxyStream& r, ProxyStream& w)
       : buffer(std::move(b)), reader(r), writer(w) {}
@@ -26,45 +32,46 @@ struct Direction {
   CopyBuffer buffer;
   ProxyStream& reader;
   ProxyStream& writer;
-  // Set when the other direction has finished: the end of this direction's grace period.
-  std::optional<Clock::time_point> deadline;
-  vorn::async::Notify armed;
-  // The relay's first error, shared by both directions.
+  // Its reader ended; then its writer was shut down too.
+  bool copied = false;
+  bool done = false;
+  // Set while it has finished and waits out the other direction's half-close timeout.
+  asio::steady_timer* grace = nullptr;
+  // Shared by both directions: the relay's first error, and whether a half-close timeout ran
+  // out and cut the direction that was still copying.
   std::optional<IoError>* failure = nullptr;
+  bool* cut = nullptr;
 };
 
 [[noreturn]] void fail(Direction& d, IoError error) {
   if (!*d.failure) *d.failure = std::move(error);
-  throw RelayFailure{};
+  throw RelayEnd{};
 }
 
-asio::awaitable<void> wait_deadline(Direction& d) {
-  for (;;) {
-    auto notified = d.armed.notified();
-    if (d.deadline) break;
-    co_await notified.wait();
-  }
-  co_await vorn::async::sleep_until(*d.deadline);
-}
-
-asio::awaitable<IoResult<std::uint64_t>> copy_direction(Direction& d) {
-  return d.buffer.copy(d.reader, d.writer);
-}
-
-// Copies one direction until its reader ends or its grace period runs out, then shuts its
-// writer down and starts the other direction's grace period.
+// Copies one direction until its reader ends, then shuts its writer down and gives the other
+// direction at most `other_timeout` more before cutting it off.
 asio::awaitable<void> run_direction(Direction& self, Direction& other,
                                     Clock::duration other_timeout) {
-  using namespace asio::experimental::awaitable_operators;
-  auto finished = co_await (copy_direction(self) || wait_deadline(self));
-  if (finished.index() == 0) {
-    IoResult<std::uint64_t>& copied = std::get<0>(finished);
-    if (!copied) fail(self, std::move(copied).error());
-  }
+  IoResult<std::uint64_t> copied = co_await self.buffer.copy(self.reader, self.writer);
+  if (!copied) fail(self, std::move(copied).error());
+  self.copied = true;
   IoResult<void> shut = co_await self.writer.shutdown();
   if (!shut) fail(self, std::move(shut).error());
-  other.deadline = Clock::now() + other_timeout;
-  other.armed.notify_one();
+  self.done = true;
+  if (other.done) {
+    // The other direction finished first and may still wait for this one.
+    if (other.grace) other.grace->cancel();
+    co_return;
+  }
+  asio::steady_timer grace(co_await asio::this_coro::executor, other_timeout);
+  self.grace = &grace;
+  auto [ec] = co_await grace.async_wait(kTuple);
+  self.grace = nullptr;
+  // The timeout bounds the other direction's copy only: its shutdown, once begun, goes on.
+  if (other.copied) co_return;
+  rethrow_if_cancelled(ec);  // the relay's own cancellation
+  *self.cut = true;
+  throw RelayEnd{};
 }
 
 }  // namespace
@@ -142,19 +149,28 @@ asio::awaitable<IoResult<CopyTotals>> copy_buf_bidirectional_with_timeout(
   if (!down_buffer) co_return vorn::err(std::move(down_buffer).error());
 
   std::optional<IoError> failure;
+  bool cut = false;
   Direction up(std::move(*up_buffer), inbound, outbound);
   Direction down(std::move(*down_buffer), outbound, inbound);
   up.failure = down.failure = &failure;
+  up.cut = down.cut = &cut;
   try {
     using namespace asio::experimental::awaitable_operators;
     co_await (run_direction(up, down, downlink_timeout) &&
               run_direction(down, up, uplink_timeout));
   } catch (...) {
-    // The failing direction's marker, or the other direction's cancellation beside it. With
-    // no failure recorded this is the relay's own cancellation, which must go on unwinding.
-    if (!failure) throw;
+    // A direction's marker, or the other direction's cancellation beside it. With neither a
+    // failure nor a cut recorded this is the relay's own cancellation, which must go on
+    // unwinding.
+    if (!failure && !cut) throw;
   }
   if (failure) co_return vorn::err(std::move(*failure));
+  if (cut) {
+    // The direction that ran out of time ends as if its reader had: its writer is shut down.
+    Direction& late = up.copied ? down : up;
+    IoResult<void> shut = co_await late.writer.shutdown();
+    if (!shut) co_return vorn::err(std::move(shut).error());
+  }
   co_return CopyTotals{up.buffer.amount(), down.buffer.amount()};
 }
 

@@ -40,6 +40,32 @@ TEST(BufferPool, ReleasedBuffersAreReusedOnceAndTheIdleOnesAreBounded) {
   EXPECT_EQ(pool->idle(), 2u);
 }
 
+// Dropping the idle buffers frees only those: lent ones come back as before, and the pool
+// lends again. The shared pools drop theirs all at once.
+TEST(BufferPool, DropsItsIdleBuffersAndLendsOnAfterwards) {
+  auto pool = BufferPool::create(512, 4);
+  std::vector<PooledBuffer> lent;
+  for (int i = 0; i < 3; ++i) lent.push_back(std::move(*pool->take()));
+  lent.pop_back();
+  lent.pop_back();
+  EXPECT_EQ(pool->idle(), 2u);
+  pool->drop_idle();
+  EXPECT_EQ(pool->idle(), 0u);
+  EXPECT_EQ(pool->in_use(), 1u);
+  lent.clear();
+  EXPECT_EQ(pool->idle(), 1u);
+  IoResult<PooledBuffer> again = pool->take();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->size(), 512u);
+
+  constexpr std::size_t kSharedSize = 512 + 3;  // a shared pool of this test's own
+  auto shared = BufferPool::shared(kSharedSize);
+  (void)shared->take();  // taken and given back at once
+  EXPECT_EQ(shared->idle(), 1u);
+  BufferPool::drop_shared_idle();
+  EXPECT_EQ(shared->idle(), 0u);
+}
+
 TEST(BufferPool, OutlivesItsLastHandleAndReportsImpossibleSizes) {
   PooledBuffer kept;
   {

@@ -8,7 +8,8 @@
 //   buffer = {};                                       // back to the pool
 //
 // A pool keeps at most `max_idle` released buffers and frees the others, so a burst of
-// transfers does not pin its peak memory. Any thread may take and release.
+// transfers does not pin its peak memory; drop_idle() frees the kept ones too. Any thread may
+// take and release.
 #pragma once
 
 #include <cstddef>
@@ -65,6 +66,9 @@ class BufferPool : public std::enable_shared_from_this<BufferPool> {
                                             std::size_t max_idle = kDefaultMaxIdle);
   // The process's pool of buffers of `buffer_size` bytes (one per size, made on first use).
   static std::shared_ptr<BufferPool> shared(std::size_t buffer_size);
+  // Frees the idle buffers of every shared pool: for when the flows that used them are gone,
+  // so that a burst of transfers leaves none of its buffers behind.
+  static void drop_shared_idle();
 
   // An idle buffer, or a new one; "new buffer failed: {}" when memory cannot be had.
   IoResult<PooledBuffer> take();
@@ -72,6 +76,8 @@ class BufferPool : public std::enable_shared_from_this<BufferPool> {
   std::size_t buffer_size() const { return buffer_size_; }
   // Released buffers kept for the next takes.
   std::size_t idle() const;
+  // Frees the idle buffers; taking works on as before.
+  void drop_idle();
   // Buffers taken and not yet released.
   std::size_t in_use() const;
 

@@ -11,6 +11,7 @@
 #include <type_traits>
 
 #include "brimlet/proxy/mod.h"
+#include "registration_thread.h"
 #include "vorn/format.h"
 #include "vorn/oslog/log.h"
 
@@ -142,7 +143,7 @@ IoResult<typename Protocol::socket> new_outbound_socket(const asio::any_io_execu
   if (!bound) return vorn::err(std::move(bound).error());
   typename Protocol::socket socket(ex);
   std::error_code ec;
-  socket.assign(v6 ? Protocol::v6() : Protocol::v4(), guard.get(), ec);
+  assign_apart(socket, v6 ? Protocol::v6() : Protocol::v4(), guard.get(), ec);
   if (ec) return vorn::err(IoError::from_code(ec));
   guard.release();
   return socket;

@@ -1,13 +1,18 @@
 #include "brimlet/proxy/tcp_listener.h"
 
+#include <errno.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/socket_base.hpp>
 #include <asio/use_awaitable.hpp>
+#include <algorithm>
+#include <cstring>
+#include <system_error>
 
 #include "brimlet/proxy/direct_socket.h"
+#include "registration_thread.h"
 
 namespace brimlet {
 
@@ -34,15 +39,42 @@ IoResult<TcpListener> TcpListener::bind(const asio::any_io_executor& ex, const S
 }
 
 asio::awaitable<IoResult<TcpListener::Accepted>> TcpListener::accept() {
-  // The client's address comes with the accept itself: asked for afterwards, it is gone for
-  // a client that reset the connection while it waited in the backlog, and that one
-  // connection's end would be taken for the listener's failure.
-  asio::ip::tcp::endpoint peer;
-  auto [ec, socket] = co_await acceptor_.async_accept(peer, kTuple);
-  rethrow_if_cancelled(ec);
-  if (ec) co_return vorn::err(IoError::from_code(ec));
-  if (IoResult<void> opts = apply_socket_opts(socket); !opts) co_return vorn::err(opts.error());
-  co_return Accepted{std::make_unique<TcpStream>(std::move(socket)), SocketAddr(peer)};
+  // Accepted here rather than by Asio, so that the new socket's reactor record is made on the
+  // registration thread (see registration_thread.h). The client's address comes with the
+  // accept itself: asked for afterwards, it is gone for a client that reset the connection
+  // while it waited in the backlog, and that one connection's end would be taken for the
+  // listener's failure.
+  for (;;) {
+    sockaddr_storage peer{};
+    socklen_t peer_size = sizeof peer;
+    const int fd = ::accept4(acceptor_.native_handle(), reinterpret_cast<sockaddr*>(&peer),
+                             &peer_size, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      const int error = errno;
+      if (error == EINTR) continue;
+      // A connection that was reset in the backlog is no failure of the listener: as Asio
+      // does, wait for the next one.
+      if (error != EAGAIN && error != EWOULDBLOCK && error != ECONNABORTED && error != EPROTO) {
+        co_return vorn::err(IoError::from_code(std::error_code(error, std::system_category())));
+      }
+      auto [ec] = co_await acceptor_.async_wait(asio::socket_base::wait_read, kTuple);
+      rethrow_if_cancelled(ec);
+      if (ec) co_return vorn::err(IoError::from_code(ec));
+      continue;
+    }
+    asio::ip::tcp::socket socket(acceptor_.get_executor());
+    std::error_code ec;
+    assign_apart(socket, peer.ss_family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      co_return vorn::err(IoError::from_code(ec));
+    }
+    if (IoResult<void> opts = apply_socket_opts(socket); !opts) co_return vorn::err(opts.error());
+    asio::ip::tcp::endpoint from;
+    std::memcpy(from.data(), &peer, std::min<std::size_t>(peer_size, sizeof peer));
+    from.resize(peer_size);
+    co_return Accepted{std::make_unique<TcpStream>(std::move(socket)), SocketAddr(from)};
+  }
 }
 
 SocketAddr TcpListener::local_addr() const {

@@ -245,6 +245,23 @@ TEST(Relay, ResetEndsTheRelayWithTheError) {
   }());
 }
 
+// A relay aborted while one direction has finished and gives the other its half-close time
+// ends at once, not when that time runs out with its totals.
+TEST(Relay, AbortDuringAHalfCloseTimeoutEndsTheRelay) {
+  testing::run([]() -> asio::awaitable<void> {
+    RelayRig rig = co_await make_rig();
+    auto ex = co_await asio::this_coro::executor;
+    auto relayed =
+        vorn::async::spawn(ex, relay(std::move(rig.inbound), std::move(rig.outbound), 60s, 60s), "relay");
+    rig.client.shutdown(tcp::socket::shutdown_send);
+    // The server sees the end of the upload once the up direction has finished.
+    EXPECT_TRUE((co_await receive(rig.server)).empty());
+    relayed.abort();
+    auto joined = co_await relayed.join();
+    EXPECT_FALSE(joined) << "the relay ran its 60 s half-close timeout out despite the abort";
+  }());
+}
+
 // Idle flows hold no buffer: each direction gives its buffer back when a read finds nothing,
 // takes one again when bytes arrive, and a finished relay holds none.
 TEST(Relay, HoldsBuffersOnlyWhileBytesAreInFlight) {
