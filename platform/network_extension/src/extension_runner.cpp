@@ -33,10 +33,15 @@ struct Apply {
 struct Cancel {
   std::optional<ProviderError> error;
 };
+struct Prepare {
+  TunnelNetworkSettings settings;
+};
 }  // namespace event
 
 struct ExtensionRunner::Event {
-  std::variant<ControlMessage, event::HostGone, event::StartDone, event::StopDone, event::Apply, event::Cancel> v;
+  std::variant<ControlMessage, event::HostGone, event::StartDone, event::StopDone, event::Apply, event::Cancel,
+               event::Prepare>
+      v;
 };
 
 std::string_view stop_reason_name(StopReason reason) {
@@ -69,6 +74,10 @@ void PacketTunnelProvider::set_tunnel_network_settings(std::optional<TunnelNetwo
     return;
   }
   runner_->post(ExtensionRunner::Event{event::Apply{std::move(settings), std::move(completion)}});
+}
+
+void PacketTunnelProvider::prepare_tunnel_network_settings(TunnelNetworkSettings settings) {
+  if (runner_ != nullptr) runner_->post(ExtensionRunner::Event{event::Prepare{std::move(settings)}});
 }
 
 void PacketTunnelProvider::cancel_tunnel_with_error(std::optional<ProviderError> error) {
@@ -239,6 +248,13 @@ void ExtensionRunner::handle(Event& e) {
               error = settings_error(kNetworkSettingsFailed, r.error());
             }
             if (a.completion) a.completion(std::move(error));
+          },
+          [&](event::Prepare& p) {
+            // Only a start's: what a running or stopping tunnel has in force stays as it is.
+            if (state_ != State::kStarting) return;
+            if (auto r = env_.applier->prepare(p.settings, env_.interface); !r) {
+              log().write(oslog::Type::kError, "network settings not prepared (the apply goes the whole way): " + r.error());
+            }
           },
           [&](event::Cancel& c) {
             const StopReason reason = c.error ? StopReason::kProviderFailed : StopReason::kProviderCancelled;

@@ -56,7 +56,10 @@ Result<void, std::string> backup_resolv_conf(const std::filesystem::path& path, 
   return record_resolv_conf(path, backup);
 }
 
-Result<void, std::string> record_resolv_conf(const std::filesystem::path& path, const std::filesystem::path& backup) {
+namespace {
+
+// What `path` is now, as a backup records it.
+Result<json, std::string> resolv_conf_record(const std::filesystem::path& path) {
   json record{{"path", path.string()}};
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
@@ -79,8 +82,28 @@ Result<void, std::string> record_resolv_conf(const std::filesystem::path& path, 
   } else {
     return err(path.string() + " is neither a file nor a symlink");
   }
+  return record;
+}
+
+Result<void, std::string> write_backup(const std::filesystem::path& backup, const json& record) {
   if (auto w = write_file_atomic(backup, record.dump(), 0600); !w) return err(describe("write", backup, w.error()));
   return {};
+}
+
+}  // namespace
+
+Result<void, std::string> record_resolv_conf(const std::filesystem::path& path, const std::filesystem::path& backup) {
+  auto record = resolv_conf_record(path);
+  if (!record) return err(std::move(record).error());
+  return write_backup(backup, *record);
+}
+
+Result<void, std::string> refresh_resolv_conf_backup(const std::filesystem::path& path,
+                                                     const std::filesystem::path& backup) {
+  auto record = resolv_conf_record(path);
+  if (!record) return err(std::move(record).error());
+  if (auto held = read_file(backup); held && json::parse(*held, nullptr, false) == *record) return {};
+  return write_backup(backup, *record);
 }
 
 std::string resolv_conf_text(const std::vector<std::string>& servers) {

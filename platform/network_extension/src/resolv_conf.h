@@ -23,6 +23,9 @@ Result<void, std::string> record_resolv_conf(const std::filesystem::path& path, 
 // Records what `path` is now in `backup`; refuses to replace a backup that exists (it holds
 // the original from before an earlier run that was not undone).
 Result<void, std::string> backup_resolv_conf(const std::filesystem::path& path, const std::filesystem::path& backup);
+// Records what `path` is now in `backup` unless the backup holds just that already.
+Result<void, std::string> refresh_resolv_conf_backup(const std::filesystem::path& path,
+                                                     const std::filesystem::path& backup);
 // Writes our resolver configuration with the given servers to `path`.
 Result<void, std::string> write_resolv_conf(const std::filesystem::path& path, const std::vector<std::string>& servers);
 // The bytes of our resolver configuration with the given servers.

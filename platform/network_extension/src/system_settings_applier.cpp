@@ -115,6 +115,7 @@ SystemSettingsApplier::~SystemSettingsApplier() = default;
 Result<void, std::string> SystemSettingsApplier::undo() {
   // Nothing is followed from here on: the restore's own writes are no rewrite to undo.
   following_.reset();
+  prepared_.reset();
   return undo_all(settings_, *resolved_, interface_);
 }
 
@@ -188,33 +189,104 @@ void SystemSettingsApplier::follow_local_networks() {
   log().write(oslog::Type::kDefault, "local networks outside the tunnel: " + list_text(f.local));
 }
 
-Result<void, ProviderError> SystemSettingsApplier::apply(const TunnelNetworkSettings& settings,
-                                                         const TunnelInterface& interface) {
-  auto failed = [](std::string why) { return err(settings_error(kNetworkSettingsFailed, std::move(why))); };
-  following_.reset();
-  const bool resolved = use_resolved(settings_);
+namespace {
+
+// What a plan is made from, read from the system, with the plan.
+struct Reading {
+  std::optional<netlink::Socket> events;  // subscribed before the reading
+  bool resolved = false;
   std::vector<int> families;
-  if (settings.ipv4_settings) families.push_back(AF_INET);
-  families.push_back(AF_INET6);
+  std::vector<nlohmann::json> plan;
+};
+
+Result<Reading, ProviderError> read_plan(const ApplierSettings& a, const TunnelNetworkSettings& settings,
+                                         const TunnelInterface& interface) {
+  auto failed = [](std::string why) { return err(settings_error(kNetworkSettingsFailed, std::move(why))); };
+  Reading r;
+  r.resolved = use_resolved(a);
+  if (settings.ipv4_settings) r.families.push_back(AF_INET);
+  r.families.push_back(AF_INET6);
   // Subscribed before the local networks are read, so that no change after the reading is
   // missed.
   auto events = netlink::Socket::open(RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR);
   if (!events) return failed("netlink: " + events.error().message());
+  r.events.emplace(std::move(*events));
   std::vector<LocalNetwork> local;
   {
     auto nl = netlink::Socket::open();
     if (!nl) return failed("netlink: " + nl.error().message());
-    auto read = read_local_networks(*nl, interface.index, families);
+    auto read = read_local_networks(*nl, interface.index, r.families);
     if (!read) return failed(read.error());
     local = std::move(*read);
   }
-  auto plan = plan_changes(settings, interface, settings_, resolved, local);
+  auto plan = plan_changes(settings, interface, a, r.resolved, local);
   if (!plan) return err(plan.error());
+  r.plan = std::move(*plan);
+  return r;
+}
+
+}  // namespace
+
+// A plan whose records (with what each change replaces) are on disk, none of them made yet.
+struct SystemSettingsApplier::Planned {
+  TunnelInterface interface;
+  bool resolved = false;
+  std::vector<nlohmann::json> plan;
+  std::vector<nlohmann::json> records;
+};
+
+Result<void, std::string> SystemSettingsApplier::prepare(const TunnelNetworkSettings& settings,
+                                                         const TunnelInterface& interface) {
+  // Settings in force are replaced by the apply alone: taking them back here would change
+  // the system before it.
+  if (following_) return {};
+  prepared_.reset();
+  auto reading = read_plan(settings_, settings, interface);
+  if (!reading) return err(reading.error().description);
   if (auto d = create_directories(settings_.state_directory, 0755); !d) {
-    return failed("state directory " + settings_.state_directory.string() + ": " + d.error().message());
+    return err("state directory " + settings_.state_directory.string() + ": " + d.error().message());
   }
-  // Whatever is in force (an earlier apply, or a journal left by a crash) goes first.
-  if (auto u = undo(); !u) return failed("earlier settings could not be removed: " + u.error());
+  // What a run before this one left goes now, as the apply would take it back first.
+  if (auto u = undo(); !u) return err("earlier settings could not be removed: " + u.error());
+  auto nl = netlink::Socket::open();
+  if (!nl) return err("netlink: " + nl.error().message());
+  ChangeContext ctx{*nl, *resolved_};
+  std::vector<nlohmann::json> records = reading->plan;
+  Result<void, std::string> done = {};
+  for (auto& record : records) {
+    if (done = prepare_change(ctx, record); !done) break;
+  }
+  if (done) {
+    if (auto j = Journal(journal_path(settings_)).append_all(records); !j) done = err("journal: " + j.error().message());
+  }
+  if (!done) {
+    (void)undo();
+    return done;
+  }
+  prepared_ = std::make_unique<Planned>(Planned{interface, reading->resolved, std::move(reading->plan), std::move(records)});
+  return {};
+}
+
+Result<void, ProviderError> SystemSettingsApplier::apply(const TunnelNetworkSettings& settings,
+                                                         const TunnelInterface& interface) {
+  auto failed = [](std::string why) { return err(settings_error(kNetworkSettingsFailed, std::move(why))); };
+  following_.reset();
+  auto reading = read_plan(settings_, settings, interface);
+  if (!reading) return err(reading.error());
+  const bool resolved = reading->resolved;
+  // A preparation counts only while the system it read is still the one this apply read.
+  std::unique_ptr<Planned> prepared = std::move(prepared_);
+  const bool journaled = prepared && prepared->interface.index == interface.index &&
+                         prepared->interface.name == interface.name && prepared->resolved == resolved &&
+                         prepared->plan == reading->plan;
+  if (!journaled) {
+    if (auto d = create_directories(settings_.state_directory, 0755); !d) {
+      return failed("state directory " + settings_.state_directory.string() + ": " + d.error().message());
+    }
+    // Whatever is in force (an earlier apply, a preparation of other settings, or a journal
+    // left by a crash) goes first.
+    if (auto u = undo(); !u) return failed("earlier settings could not be removed: " + u.error());
+  }
   interface_ = interface;
 
   auto nl = netlink::Socket::open();
@@ -226,25 +298,40 @@ Result<void, ProviderError> SystemSettingsApplier::apply(const TunnelNetworkSett
     if (is_permission_refusal(ctx.refusal)) return err(network_admin_required(why));
     return failed(why);
   };
-  // The whole plan goes to disk in one write before its first change: one wait for the disk
-  // instead of one per change. An undo then also takes back changes that were never made,
-  // which it does without fault. Nothing the plan changes is read by a later preparation, so
-  // all of them can read the system before the first change.
-  for (auto& record : *plan) {
-    if (auto r = prepare_change(ctx, record); !r) return give_up(r.error());
+  std::vector<nlohmann::json> records;
+  if (journaled) {
+    records = std::move(prepared->records);
+    // Another program may have rewritten resolv.conf since the preparation: what it wrote is
+    // what the undo puts back.
+    for (const auto& record : records) {
+      if (record.value("op", std::string()) != "resolv_conf") continue;
+      if (auto b = refresh_resolv_conf_backup(record.value("path", std::string()), record.value("backup", std::string()));
+          !b) {
+        return give_up(b.error());
+      }
+    }
+  } else {
+    // The whole plan goes to disk in one write before its first change: one wait for the disk
+    // instead of one per change. An undo then also takes back changes that were never made,
+    // which it does without fault. Nothing the plan changes is read by a later preparation, so
+    // all of them can read the system before the first change.
+    records = std::move(reading->plan);
+    for (auto& record : records) {
+      if (auto r = prepare_change(ctx, record); !r) return give_up(r.error());
+    }
+    Journal journal(journal_path(settings_));
+    if (auto j = journal.append_all(records); !j) return give_up("journal: " + j.error().message());
   }
-  Journal journal(journal_path(settings_));
-  if (auto j = journal.append_all(*plan); !j) return give_up("journal: " + j.error().message());
-  for (std::size_t step = 0; step < plan->size(); ++step) {
+  for (std::size_t step = 0; step < records.size(); ++step) {
     if (settings_.step_hook) settings_.step_hook(step, StepPhase::kJournaled);
-    if (auto r = make_change(ctx, (*plan)[step]); !r) return give_up(r.error());
+    if (auto r = make_change(ctx, records[step]); !r) return give_up(r.error());
     if (settings_.step_hook) settings_.step_hook(step, StepPhase::kDone);
   }
   log().write(oslog::Type::kDefault, "network settings applied on " + interface.name + " (" +
-                                         std::to_string(plan->size()) + " changes, DNS by " +
+                                         std::to_string(records.size()) + " changes, DNS by " +
                                          (resolved ? "systemd-resolved" : "resolv.conf") + ")");
-  following_ = std::make_unique<Following>(Following{interface, families, std::move(*events), {}, nullptr});
-  for (const auto& record : *plan) {
+  following_ = std::make_unique<Following>(Following{interface, reading->families, std::move(*reading->events), {}, nullptr});
+  for (const auto& record : records) {
     if (is_local_network_rule(record, settings_)) {
       following_->local.insert(LocalNetwork{record["family"] == 6 ? AF_INET6 : AF_INET,
                                             record["destination"].get<std::string>(), record["prefix"].get<int>()});

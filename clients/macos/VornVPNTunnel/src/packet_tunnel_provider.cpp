@@ -94,6 +94,10 @@ void PacketTunnelProvider::start_tunnel(std::optional<ne::TunnelOptions> options
 
   StartInputs inputs{option_text_list(*chosen, "remote_dns_servers_array"), option_text(*chosen, "direct_ip_cidrs"),
                      arguments.http_proxy_port, arguments.socks_proxy_port};
+  // The platform journals them while the engine connects; they take effect once it is ready.
+  prepare_tunnel_network_settings(create_tunnel_settings(inputs.remote_dns_servers, inputs.direct_ip_cidrs,
+                                                         inputs.http_proxy_port, inputs.socks_proxy_port,
+                                                         SettingsNotes::kQuiet));
   waiter_thread_ = std::thread([this, gate, completion = std::move(completion), inputs = std::move(inputs)]() mutable {
     readiness_wait(std::move(gate), std::move(completion), std::move(inputs));
   });

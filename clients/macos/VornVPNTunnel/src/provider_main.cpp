@@ -41,7 +41,9 @@ void install_engine_hooks(const CommandLine& c, std::uint32_t mark) {
   resolver.servers = name_servers_in_force();
   resolver.mark = mark;
   brimlet::set_system_resolver(PreTunnelResolver(std::move(resolver)));
-  brimlet::hysteria::TunnelClientSettings tunnel;  // the system's trust store
+  brimlet::hysteria::TunnelClientSettings tunnel;
+  // Read while the tunnel interface is made and the engine is built, not before its first flight.
+  tunnel.verifier = brimlet::hysteria::NodeCertificateVerifier::system_read_ahead();
   tunnel.dns_resolver = c.api_resolver;
   brimlet::hysteria::install_tunnel_client(std::move(tunnel));
 }

@@ -64,7 +64,11 @@ std::string proxy_auto_configuration_script(std::uint16_t socks_port) {
 
 ne::TunnelNetworkSettings create_tunnel_settings(const std::optional<ne::Strings>& remote_dns_servers,
                                                  const std::optional<std::string>& direct_ip_cidrs,
-                                                 std::uint16_t http_proxy_port, std::uint16_t socks_proxy_port) {
+                                                 std::uint16_t http_proxy_port, std::uint16_t socks_proxy_port,
+                                                 SettingsNotes notes) {
+  auto note = [notes](const std::string& text, oslog::Type type = oslog::Type::kDefault) {
+    if (notes == SettingsNotes::kLogged) provider_log(text, type);
+  };
   ne::TunnelNetworkSettings settings(kTunnelRemoteAddress);
   ne::IPv4Settings ipv4;
   ipv4.addresses = {kTunnelAddress};
@@ -93,8 +97,8 @@ ne::TunnelNetworkSettings create_tunnel_settings(const std::optional<ne::Strings
       ipv4.excluded_routes.push_back(std::move(*route));
     }
   }
-  if (!invalid.empty()) provider_log("ignoring invalid direct_ip_cidrs: " + quoted_list(invalid));
-  provider_log(vorn::format("TUN excludedRoutes count: {}", ipv4.excluded_routes.size()), oslog::Type::kInfo);
+  if (!invalid.empty()) note("ignoring invalid direct_ip_cidrs: " + quoted_list(invalid));
+  note(vorn::format("TUN excludedRoutes count: {}", ipv4.excluded_routes.size()), oslog::Type::kInfo);
   settings.ipv4_settings = std::move(ipv4);
   settings.mtu = kTunnelMtu;
 
@@ -104,7 +108,7 @@ ne::TunnelNetworkSettings create_tunnel_settings(const std::optional<ne::Strings
     for (const std::string& server : *remote_dns_servers) {
       (is_ip_literal(server) ? dns.servers : rejected).push_back(server);
     }
-    if (!rejected.empty()) provider_log("ignoring invalid remote_dns_servers_array: " + quoted_list(rejected));
+    if (!rejected.empty()) note("ignoring invalid remote_dns_servers_array: " + quoted_list(rejected));
   }
   // With no server at all the system would fall back to a resolver outside the tunnel.
   if (dns.servers.empty()) dns.servers = default_dns_servers();
@@ -118,12 +122,12 @@ ne::TunnelNetworkSettings create_tunnel_settings(const std::optional<ne::Strings
     proxy.http_server = ne::ProxyServer{kLoopbackProxyAddress, http_proxy_port};
     proxy.https_enabled = true;
     proxy.https_server = ne::ProxyServer{kLoopbackProxyAddress, http_proxy_port};
-    provider_log(vorn::format("configured HTTP/HTTPS proxy: 127.0.0.1:{}", http_proxy_port), oslog::Type::kInfo);
+    note(vorn::format("configured HTTP/HTTPS proxy: 127.0.0.1:{}", http_proxy_port), oslog::Type::kInfo);
   }
   if (socks_proxy_port != 0) {
     proxy.auto_proxy_configuration_enabled = true;
     proxy.proxy_auto_configuration_javascript = proxy_auto_configuration_script(socks_proxy_port);
-    provider_log(vorn::format("configured SOCKS5 proxy (PAC): 127.0.0.1:{}", socks_proxy_port), oslog::Type::kInfo);
+    note(vorn::format("configured SOCKS5 proxy (PAC): 127.0.0.1:{}", socks_proxy_port), oslog::Type::kInfo);
   }
   proxy.match_domains = std::nullopt;
   settings.proxy_settings = std::move(proxy);

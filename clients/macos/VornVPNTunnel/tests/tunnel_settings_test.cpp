@@ -60,6 +60,21 @@ TEST(TunnelSettings, TheFixedPartsAndTheDefaults) {
   EXPECT_FALSE(log.contains("ignoring invalid"));
 }
 
+TEST(TunnelSettings, BuiltQuietlyTheyAreTheSameAndNothingIsLogged) {
+  oslog::CaptureSink log;
+  const std::optional<ne::Strings> dns = ne::Strings{"9.9.9.9", "not an address"};
+  const std::optional<std::string> direct = std::string("10.0.0.0/8, bad");
+  const auto quiet = create_tunnel_settings(dns, direct, 1087, 1086, SettingsNotes::kQuiet);
+  EXPECT_TRUE(log.texts().empty()) << ::testing::PrintToString(log.texts());
+  const auto logged = create_tunnel_settings(dns, direct, 1087, 1086);
+  EXPECT_FALSE(log.texts().empty());
+  ASSERT_TRUE(quiet.ipv4_settings && logged.ipv4_settings && quiet.dns_settings && quiet.proxy_settings);
+  EXPECT_EQ(quiet.ipv4_settings->excluded_routes, logged.ipv4_settings->excluded_routes);
+  EXPECT_EQ(quiet.dns_settings->servers, logged.dns_settings->servers);
+  EXPECT_EQ(quiet.proxy_settings->proxy_auto_configuration_javascript,
+            logged.proxy_settings->proxy_auto_configuration_javascript);
+}
+
 TEST(TunnelSettings, DirectEntriesAreTrimmedDeduplicatedAndTheInvalidOnesNamed) {
   oslog::CaptureSink log;
   const auto s = create_tunnel_settings(

@@ -208,6 +208,97 @@ TEST_F(Applied, AFailedApplyTakesBackWhatItDid) {
   EXPECT_EQ(snapshot(), before);
 }
 
+// --- settings prepared while a start waits for its engine ---
+
+// A snapshot without the state directory's files: what the system itself looks like.
+std::string system_of(const std::string& snapshot) { return snapshot.substr(0, snapshot.find("== state files")); }
+
+TEST_F(Applied, PreparedSettingsChangeNothingUntilAppliedThenApplyAsUnpreparedOnes) {
+  const std::string before = snapshot();
+  std::string unprepared;
+  {
+    SystemSettingsApplier applier(settings_);
+    ASSERT_TRUE(applier.apply(tunnel_settings(), interface_));
+    unprepared = snapshot();
+    ASSERT_TRUE(applier.undo());
+  }
+  SystemSettingsApplier applier(settings_);
+  auto prepared = applier.prepare(tunnel_settings(), interface_);
+  ASSERT_TRUE(prepared) << prepared.error();
+  EXPECT_EQ(system_of(snapshot()), system_of(before));
+  // A second name keeps the prepared journal's file apart from any the apply might write anew.
+  const fs::path journal = settings_.state_directory / "network.journal";
+  const fs::path prepared_journal = dir_ / "prepared.journal";
+  fs::create_hard_link(journal, prepared_journal);
+  auto applied = applier.apply(tunnel_settings(), interface_);
+  ASSERT_TRUE(applied) << applied.error().to_string();
+  EXPECT_TRUE(fs::equivalent(journal, prepared_journal)) << "the apply journaled its plan again";
+  fs::remove(prepared_journal);
+  EXPECT_EQ(snapshot(), unprepared);
+  ASSERT_TRUE(applier.undo());
+  EXPECT_EQ(snapshot(), before);
+}
+
+// A start that fails or is stopped before its engine is ready, and one that is killed then.
+TEST_F(Applied, APreparationNeverAppliedIsTakenBackByAStopOrAfterAKill) {
+  const std::string before = snapshot();
+  for (const bool killed : {false, true}) {
+    SCOPED_TRACE(killed ? "killed after preparing" : "stopped after preparing");
+    if (!killed) {
+      SystemSettingsApplier applier(settings_);
+      ASSERT_TRUE(applier.prepare(tunnel_settings(), interface_));
+      ASSERT_TRUE(applier.undo());
+    } else {
+      pid_t child = ::fork();
+      if (child == 0) {
+        SystemSettingsApplier applier(settings_);
+        if (!applier.prepare(tunnel_settings(), interface_)) ::_exit(3);
+        ::raise(SIGKILL);
+      }
+      int status = 0;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      ASSERT_TRUE(WIFSIGNALED(status)) << "the preparing process ended with " << status;
+      auto undone = undo_network_settings(settings_);
+      ASSERT_TRUE(undone) << undone.error();
+    }
+    EXPECT_EQ(snapshot(), before);
+  }
+}
+
+TEST_F(Applied, WhatChangedSinceThePreparationIsWhatTheApplyAndItsUndoFollow) {
+  const std::string before = snapshot();
+  const std::string rewritten = "# the network's own manager\nnameserver 10.77.0.53\n";
+  TunnelNetworkSettings other = tunnel_settings();
+  other.dns_settings->servers = {"9.9.9.9"};
+  struct Case {
+    const char* what;
+    bool rewrite_resolv_conf;
+    TunnelNetworkSettings applied;
+    std::string resolver_while_up;
+    std::string resolv_conf_after;
+  };
+  const Case cases[] = {
+      {"resolv.conf rewritten by another program", true, tunnel_settings(), "nameserver 8.8.8.8\n", rewritten},
+      {"other settings applied than prepared", false, other, "nameserver 9.9.9.9\n", kResolvConf},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(write_file_atomic(settings_.resolv_conf, kResolvConf, 0644));
+    SystemSettingsApplier applier(settings_);
+    ASSERT_TRUE(applier.prepare(tunnel_settings(), interface_));
+    if (c.rewrite_resolv_conf) {
+      ASSERT_TRUE(write_file_atomic(settings_.resolv_conf, rewritten, 0644));
+    }
+    auto applied = applier.apply(c.applied, interface_);
+    ASSERT_TRUE(applied) << applied.error().to_string();
+    EXPECT_NE(read_file(settings_.resolv_conf).value_or("").find(c.resolver_while_up), std::string::npos);
+    ASSERT_TRUE(applier.undo());
+    EXPECT_EQ(read_file(settings_.resolv_conf).value_or(""), c.resolv_conf_after);
+  }
+  ASSERT_TRUE(write_file_atomic(settings_.resolv_conf, kResolvConf, 0644));
+  EXPECT_EQ(snapshot(), before);
+}
+
 // SIGKILL of the applier between any two steps (just after a step's record is on disk, and
 // just after the step itself), then the clean-up from the journal.
 TEST_F(Applied, UndoAfterAKillAtAnyStepRestoresEverything) {

@@ -74,11 +74,7 @@ vorn::async::AbortHandle HysteriaClient::spawn(asio::awaitable<void> body, std::
 vorn::Result<std::shared_ptr<HysteriaClient>, std::string> HysteriaClient::create(
     const TunnelSettings& config, const asio::ip::address& server, const asio::any_io_executor& ex,
     TunnelClientSettings settings) {
-  if (!settings.verifier) {
-    auto system = NodeCertificateVerifier::system();
-    if (!system) return vorn::err("系统证书库加载失败: " + system.error());
-    settings.verifier = std::move(*system);
-  }
+  if (!settings.verifier) settings.verifier = NodeCertificateVerifier::system_read_ahead();
   global_atomics::set_cc_rx_rate(config.cc_rx);
   global_atomics::set_brutal_upload_rate(static_cast<std::uint64_t>(std::max<std::int64_t>(config.cc_tx, 0)));
   auto [tx, rx] = vorn::async::unbounded_channel<ReconnectRequest>();

@@ -73,6 +73,15 @@ class NetworkSettingsApplier {
   // Replaces whatever was applied before with `settings` on `interface`. On failure what
   // was done of it is taken back, and the error says why (invalid or failed settings).
   virtual Result<void, ProviderError> apply(const TunnelNetworkSettings& settings, const TunnelInterface& interface) = 0;
+  // Does ahead what an apply of the same settings would do before its first change (reading
+  // the system, taking back what an earlier run left, the journal on disk), so that the apply
+  // itself only makes the changes. Nothing changes before the apply; an apply of other
+  // settings, or of a system that changed since, goes the whole way. None by default.
+  virtual Result<void, std::string> prepare(const TunnelNetworkSettings& settings, const TunnelInterface& interface) {
+    (void)settings;
+    (void)interface;
+    return {};
+  }
   // Takes everything back; fine to call again, or when nothing was applied.
   virtual Result<void, std::string> undo() = 0;
   // What the applied settings follow while they are in force: descriptors that become
@@ -89,12 +98,14 @@ class SystemSettingsApplier final : public NetworkSettingsApplier {
   ~SystemSettingsApplier() override;
 
   Result<void, ProviderError> apply(const TunnelNetworkSettings& settings, const TunnelInterface& interface) override;
+  Result<void, std::string> prepare(const TunnelNetworkSettings& settings, const TunnelInterface& interface) override;
   Result<void, std::string> undo() override;
   std::vector<int> watched_descriptors() const override;
   void follow_changes() override;
 
  private:
   struct Following;
+  struct Planned;
 
   void follow_local_networks();
 
@@ -103,6 +114,7 @@ class SystemSettingsApplier final : public NetworkSettingsApplier {
   // The interface of the last apply: the only one whose changes an undo takes back.
   std::optional<TunnelInterface> interface_;
   std::unique_ptr<Following> following_;  // while settings are in force
+  std::unique_ptr<Planned> prepared_;     // journaled, not yet made
 };
 
 // Takes back what a provider that is gone left behind: its journal when there is one, and

@@ -57,6 +57,11 @@ class PacketTunnelProvider {
   // Applies (or with none, removes) the tunnel's network settings; the completion runs on
   // the runner's thread.
   void set_tunnel_network_settings(std::optional<TunnelNetworkSettings> settings, SettingsCompletion completion);
+  // The settings that a start will most likely hand to set_tunnel_network_settings, told
+  // while it still waits for its own readiness: the runner then does ahead what changes
+  // nothing (reading the system, the journal on disk). Nothing takes effect before
+  // set_tunnel_network_settings, which applies whatever it is given.
+  void prepare_tunnel_network_settings(TunnelNetworkSettings settings);
   // Stops the tunnel from the provider's side, as if the host had asked.
   void cancel_tunnel_with_error(std::optional<ProviderError> error);
 

@@ -35,9 +35,12 @@ std::string proxy_auto_configuration_script(std::uint16_t socks_port);
 // The settings object. Direct entries are split at ",", trimmed, and each distinct route is
 // excluded once; entries that are not routes are logged and skipped. DNS servers must be IP
 // literals; a list that is missing, empty or holds none takes the two defaults. Proxies only
-// when a port is not 0.
+// when a port is not 0. What it skips and what it configures is logged unless `notes` is
+// kQuiet (the same settings built ahead of the start's own build).
+enum class SettingsNotes : std::uint8_t { kLogged, kQuiet };
 ne::TunnelNetworkSettings create_tunnel_settings(const std::optional<ne::Strings>& remote_dns_servers,
                                                  const std::optional<std::string>& direct_ip_cidrs,
-                                                 std::uint16_t http_proxy_port, std::uint16_t socks_proxy_port);
+                                                 std::uint16_t http_proxy_port, std::uint16_t socks_proxy_port,
+                                                 SettingsNotes notes = SettingsNotes::kLogged);
 
 }  // namespace vorn::tunnel_provider
