@@ -97,8 +97,34 @@ std::int32_t PacketBridge::write(const std::uint8_t* packet, std::int32_t length
   const std::span<const std::uint8_t> bytes(packet, static_cast<std::size_t>(length));
   // A packet the flow has no room for is dropped and counted by the flow, as the platform's
   // flow drops without telling the writer.
-  (void)flow_->write_packet(bytes, ne::family_of(bytes));
+  if (!gathering_writes_) {
+    (void)flow_->write_packet(bytes, ne::family_of(bytes));
+    return length;
+  }
+  ne::Packet copy;
+  if (!run_spares_.empty()) {
+    copy = std::move(run_spares_.back());
+    run_spares_.pop_back();
+  }
+  copy.assign(bytes.begin(), bytes.end());
+  run_.push_back(std::move(copy));
+  run_families_.push_back(ne::family_of(bytes));
+  if (run_.size() >= kMaxWriteRun) write_run();
   return length;
+}
+
+void PacketBridge::flush() {
+  if (flow_ == nullptr) return;
+  gathering_writes_ = true;
+  write_run();
+}
+
+void PacketBridge::write_run() {
+  if (run_.empty()) return;
+  (void)flow_->write_packets(run_, run_families_);
+  for (ne::Packet& p : run_) run_spares_.push_back(std::move(p));
+  run_.clear();
+  run_families_.clear();
 }
 
 PacketBridgeCounters PacketBridge::counters() const {
@@ -114,6 +140,10 @@ std::int32_t packetFlowReadFn(void* context, std::uint8_t* buffer, std::int32_t 
 std::int32_t packetFlowWriteFn(void* context, const std::uint8_t* packet, std::int32_t length) {
   if (context == nullptr) return -1;
   return static_cast<PacketBridge*>(context)->write(packet, length);
+}
+
+void packetFlowFlushFn(void* context) {
+  if (context != nullptr) static_cast<PacketBridge*>(context)->flush();
 }
 
 }  // namespace vorn::tunnel_provider
