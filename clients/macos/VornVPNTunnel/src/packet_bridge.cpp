@@ -38,8 +38,10 @@ void PacketBridge::on_batch(ne::PacketBatch batch) {
   {
     std::lock_guard lock(packet_lock_);
     dropped_before = counters_.dropped_full;
+    // Packets the reader has taken over but not read yet still count against the bound.
+    const std::size_t held = reader_held_.load(std::memory_order_acquire);
     for (ne::Packet& packet : batch.packets) {
-      if (pending_packets_.size() >= capacity_) {
+      if (pending_packets_.size() + held >= capacity_) {
         ++counters_.dropped_full;
         continue;
       }
@@ -65,8 +67,9 @@ void PacketBridge::on_batch(ne::PacketBatch batch) {
 std::int32_t PacketBridge::read(std::uint8_t* buffer, std::int32_t capacity) {
   if (buffer == nullptr || capacity < 1) return -1;
   if (!running()) return 0;
-  ne::Packet packet;
-  {
+  if (reading_.empty()) {
+    // The whole queue in one go: the pump and the reader meet on the lock once per batch
+    // rather than once per packet.
     std::unique_lock lock(packet_lock_);
     if (!packet_ready_.wait_for(lock, kIdleWake, [this] { return !running() || !pending_packets_.empty(); }) ||
         !running() || pending_packets_.empty()) {
@@ -74,11 +77,14 @@ std::int32_t PacketBridge::read(std::uint8_t* buffer, std::int32_t capacity) {
       recycle_spent();
       return 0;
     }
-    packet = std::move(pending_packets_.front());
-    pending_packets_.pop_front();
-    ++counters_.delivered;
-    if (packet.size() > static_cast<std::size_t>(capacity)) ++counters_.truncated;
+    reading_.swap(pending_packets_);
+    reader_held_.store(reading_.size(), std::memory_order_release);
   }
+  ne::Packet packet = std::move(reading_.front());
+  reading_.pop_front();
+  reader_held_.fetch_sub(1, std::memory_order_release);
+  delivered_.fetch_add(1, std::memory_order_relaxed);
+  if (packet.size() > static_cast<std::size_t>(capacity)) truncated_.fetch_add(1, std::memory_order_relaxed);
   const std::size_t n = std::min(packet.size(), static_cast<std::size_t>(capacity));
   std::memcpy(buffer, packet.data(), n);
   spent_.push_back(std::move(packet));
@@ -128,8 +134,14 @@ void PacketBridge::write_run() {
 }
 
 PacketBridgeCounters PacketBridge::counters() const {
-  std::lock_guard lock(packet_lock_);
-  return counters_;
+  PacketBridgeCounters c;
+  {
+    std::lock_guard lock(packet_lock_);
+    c = counters_;
+  }
+  c.delivered = delivered_.load(std::memory_order_relaxed);
+  c.truncated = truncated_.load(std::memory_order_relaxed);
+  return c;
 }
 
 std::int32_t packetFlowReadFn(void* context, std::uint8_t* buffer, std::int32_t capacity) {

@@ -123,6 +123,22 @@ TEST(PacketBridge, TheQueueIsBoundedAndItsCountStaysExact) {
   EXPECT_EQ(third.get(), 25);
 }
 
+// The reader takes the queue over in one go; what it has not read yet still counts against
+// the bound, and the order holds across the two.
+TEST(PacketBridge, PacketsTakenOverButNotYetReadCountAgainstTheBound) {
+  ne::FakePacketFlow flow;
+  PacketBridge bridge(3);
+  bridge.start(flow);
+  flow.deliver(batch({packet(0x45, 21), packet(0x45, 22), packet(0x45, 23)}));
+  std::vector<std::uint8_t> buf(1500);
+  EXPECT_EQ(bridge.read(buf.data(), 1500), 21);
+  flow.deliver(batch({packet(0x45, 24), packet(0x45, 25)}));
+  EXPECT_EQ(bridge.counters().queued, 4u);
+  EXPECT_EQ(bridge.counters().dropped_full, 1u);
+  for (std::int32_t expected : {22, 23, 24}) EXPECT_EQ(bridge.read(buf.data(), 1500), expected);
+  EXPECT_EQ(bridge.counters().delivered, 4u);
+}
+
 TEST(PacketBridge, StopReleasesTheWaitingReadAndLaterReadsReturnAtOnce) {
   ne::FakePacketFlow flow;
   PacketBridge bridge(16);

@@ -3,7 +3,8 @@
 //
 //   * system to engine: a read pump takes batches from the packet flow into a bounded queue;
 //     the engine's reader thread takes one packet per packetFlowReadFn call, waiting until
-//     the queue has one (the queue's length is the count of packets it may take);
+//     the queue has one (the queue's length is the count of packets it may take), and takes
+//     over the whole queue whenever it has read all it took before;
 //   * engine to system: packetFlowWriteFn hands each packet straight to the packet flow, until
 //     the engine first ends a run of writes with packetFlowFlushFn; from then on the packets
 //     of a run go to the flow together, when it ends, so that the flow can merge them.
@@ -86,7 +87,11 @@ class PacketBridge {
   // the reader's core more than the futex sleep it then falls into anyway.
   std::condition_variable packet_ready_;
   std::deque<ne::Packet> pending_packets_;
-  PacketBridgeCounters counters_;  // under packet_lock_
+  PacketBridgeCounters counters_;  // queued and dropped_full, under packet_lock_
+  // The engine's reader thread only: packets taken over from the queue, read one per call.
+  std::deque<ne::Packet> reading_;
+  std::atomic<std::size_t> reader_held_{0};  // reading_.size(), for the pump's bound
+  std::atomic<std::uint64_t> delivered_{0}, truncated_{0};
   // Packets the engine has copied out, on their way back to the flow for its next reads
   // (the engine's reader thread only).
   std::vector<ne::Packet> spent_;
