@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <string>
 
+#include "brimlet/brimlet.h"
 #include "vorn/async/blocking_pool.h"
 #include "vorn/oslog/log.h"
 
@@ -14,6 +15,8 @@ namespace brimlet {
 namespace {
 
 constexpr const char* kLog = "tun";
+
+std::atomic<PacketFlushFn> g_write_flush{nullptr};
 
 // Sleeps the whole duration, going on after a signal with what is left.
 void sleep_fully(std::chrono::nanoseconds d) {
@@ -61,11 +64,16 @@ void read_packets(PacketCallbacks cb, std::shared_ptr<BufferPool> pool,
 
 }  // namespace
 
+PacketCallbacks PacketIoStream::with_registered_flush(PacketCallbacks callbacks) {
+  if (callbacks.flush_fn == nullptr) callbacks.flush_fn = g_write_flush.load(std::memory_order_acquire);
+  return callbacks;
+}
+
 std::size_t PacketIoStream::read_buffer_size(std::size_t mtu) { return std::max<std::size_t>(mtu, 1500); }
 
 PacketIoStream::PacketIoStream(const asio::any_io_executor& ex, PacketCallbacks callbacks,
                                std::size_t mtu, PacketIoSettings settings)
-    : callbacks_(callbacks),
+    : callbacks_(with_registered_flush(callbacks)),
       // Every buffer the channel and a receiver's batch may hold at once stays in the pool.
       pool_(BufferPool::create(read_buffer_size(mtu), 2 * kChannelCapacity)),
       stop_(std::make_shared<std::atomic<bool>>(false)) {
@@ -91,4 +99,12 @@ IoResult<void> PacketIoStream::write(std::span<const std::uint8_t> packet) {
   return {};
 }
 
+void PacketIoStream::flush() {
+  if (callbacks_.flush_fn != nullptr) callbacks_.flush_fn(callbacks_.write_ctx);
+}
+
 }  // namespace brimlet
+
+extern "C" void brimlet_set_write_flush_callback(brimlet_flush_fn callback) {
+  brimlet::g_write_flush.store(callback, std::memory_order_release);
+}

@@ -1,6 +1,7 @@
 /* The engine's C interface, as the packet-tunnel provider calls it.
  *
  *   brimlet_set_connected_callback(on_ready);
+ *   brimlet_set_write_flush_callback(flush_fn);   // optional
  *   brimlet_set_cluster_enabled(true);
  *   int32_t rc = brimlet_start(123, read_fn, self, write_fn, self, 1400, "203.0.113.7", 443,
  *                              auth, cc_rx, cc_tx, device_id, "api.example.com:443",
@@ -27,6 +28,10 @@ extern "C" {
 typedef int32_t (*brimlet_read_fn)(void *ctx, uint8_t *buf, int32_t cap);
 /* (context, packet, length) -> negative on failure. Called on the engine thread. */
 typedef int32_t (*brimlet_write_fn)(void *ctx, const uint8_t *buf, int32_t len);
+/* (context) -> nothing. Called on the engine thread, with the write context, after the last
+ * write_fn call of the packets the engine had ready at once: a caller that gathers written
+ * packets hands them to the system now, as one batch. */
+typedef void (*brimlet_flush_fn)(void *ctx);
 /* Called once per start, on the engine thread, when the engine is ready. */
 typedef void (*brimlet_connected_fn)(void);
 
@@ -41,6 +46,9 @@ BRIMLET_EXPORT int32_t brimlet_start(uint16_t rt_id, brimlet_read_fn read_fn, vo
                                      const char *direct_ip_cidrs, bool fastest_mode);
 
 BRIMLET_EXPORT void brimlet_set_connected_callback(brimlet_connected_fn callback);
+/* For the starts that follow; NULL (the default) for a caller whose write_fn passes each packet on
+ * at once. */
+BRIMLET_EXPORT void brimlet_set_write_flush_callback(brimlet_flush_fn callback);
 BRIMLET_EXPORT void brimlet_set_fastest_mode(bool enabled);
 BRIMLET_EXPORT void brimlet_set_cluster_enabled(bool enabled);
 BRIMLET_EXPORT void brimlet_notify_network_change(void);

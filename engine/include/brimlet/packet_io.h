@@ -6,6 +6,7 @@
 //   std::vector<IoResult<TunPacket>> batch;
 //   co_await io.packets().recv_batch(batch, 64);   // packets, then the reader's error if any
 //   io.write(bytes);                               // on the runtime thread
+//   io.flush();                                    // after the last packet ready now
 //
 // The reader reads each packet straight into a buffer of the stream's pool, which goes back
 // to the pool when the packet is dropped, so no packet costs an allocation; a receiver that
@@ -34,12 +35,16 @@ namespace brimlet {
 using PacketReadFn = std::int32_t (*)(void* ctx, std::uint8_t* buf, std::int32_t capacity);
 // (context, packet, length) -> negative on failure.
 using PacketWriteFn = std::int32_t (*)(void* ctx, const std::uint8_t* packet, std::int32_t len);
+// (write context): the packets written since the last call are all there are for now.
+using PacketFlushFn = void (*)(void* ctx);
 
 struct PacketCallbacks {
   PacketReadFn read_fn = nullptr;
   void* read_ctx = nullptr;
   PacketWriteFn write_fn = nullptr;
   void* write_ctx = nullptr;
+  // None: the stream calls the one registered through brimlet_set_write_flush_callback, if any.
+  PacketFlushFn flush_fn = nullptr;
 };
 
 // One IP packet read from the provider, in a buffer of the reader's pool.
@@ -69,11 +74,15 @@ class PacketIoStream {
 
   // Hands one packet to the write callback; "write_fn returned {}" when it reports failure.
   IoResult<void> write(std::span<const std::uint8_t> packet);
+  // Tells the provider that the packets written so far are a batch it may pass on together.
+  void flush();
 
   // The reader's buffer: max(MTU, 1500) bytes.
   static std::size_t read_buffer_size(std::size_t mtu);
 
  private:
+  static PacketCallbacks with_registered_flush(PacketCallbacks callbacks);
+
   PacketCallbacks callbacks_;
   std::shared_ptr<BufferPool> pool_;
   vorn::async::Receiver<IoResult<TunPacket>> rx_;

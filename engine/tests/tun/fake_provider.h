@@ -26,7 +26,9 @@ class FakeProvider {
     written_ = std::move(rx);
   }
 
-  PacketCallbacks callbacks() { return PacketCallbacks{&FakeProvider::read, this, &FakeProvider::write, this}; }
+  PacketCallbacks callbacks() {
+    return PacketCallbacks{&FakeProvider::read, this, &FakeProvider::write, this, &FakeProvider::flush};
+  }
 
   // A packet for the engine's next read.
   void push(ByteVec packet) {
@@ -51,6 +53,8 @@ class FakeProvider {
   std::atomic<std::int32_t> overstate{0};     // added to the next read's count, once
   std::atomic<int> reads{0};
   std::atomic<std::int32_t> last_capacity{0};
+  std::atomic<int> flushes{0};
+  std::atomic<int> writes_since_flush{0};  // packets written after the last flush
 
  private:
   static std::int32_t read(void* ctx, std::uint8_t* buf, std::int32_t capacity) {
@@ -70,8 +74,15 @@ class FakeProvider {
   static std::int32_t write(void* ctx, const std::uint8_t* packet, std::int32_t len) {
     auto* self = static_cast<FakeProvider*>(ctx);
     if (std::int32_t r = self->write_result.load(); r < 0) return r;
+    self->writes_since_flush.fetch_add(1);
     (void)self->written_tx_.send(ByteVec(packet, packet + len));
     return len;
+  }
+
+  static void flush(void* ctx) {
+    auto* self = static_cast<FakeProvider*>(ctx);
+    self->writes_since_flush.store(0);
+    self->flushes.fetch_add(1);
   }
 
   std::mutex mutex_;

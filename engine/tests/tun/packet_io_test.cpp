@@ -6,6 +6,7 @@
 
 #include <asio/this_coro.hpp>
 
+#include "brimlet/brimlet.h"
 #include "brimlet/logger.h"
 #include "support/coro.h"
 #include "tun/fake_provider.h"
@@ -119,6 +120,43 @@ TEST(PacketIo, ReportsFailuresOfEitherCallback) {
     CO_ASSERT_TRUE(!written);
     EXPECT_EQ(written.error().message(), "write_fn returned -1");
   }(provider));
+}
+
+// The end of a run of writes goes to the flush callback given with the others, else to the one
+// registered for the engine's starts; with neither it goes nowhere.
+TEST(PacketIo, FlushGoesToTheGivenCallbackElseTheRegisteredOne) {
+  static std::atomic<int> registered_calls{0};
+  static void* registered_ctx = nullptr;
+  struct Registered {
+    static void flush(void* ctx) {
+      registered_ctx = ctx;
+      registered_calls.fetch_add(1);
+    }
+  };
+  struct Case {
+    bool given;
+    bool registered;
+    int given_calls;
+    int registered_calls;
+  };
+  for (Case c : {Case{true, true, 1, 0}, Case{true, false, 1, 0}, Case{false, true, 0, 1}, Case{false, false, 0, 0}}) {
+    FakeProvider provider;
+    registered_calls = 0;
+    registered_ctx = nullptr;
+    brimlet_set_write_flush_callback(c.registered ? &Registered::flush : nullptr);
+    run([](Case c, FakeProvider& provider) -> asio::awaitable<void> {
+      PacketCallbacks callbacks = provider.callbacks();
+      if (!c.given) callbacks.flush_fn = nullptr;
+      PacketIoStream io(co_await asio::this_coro::executor, callbacks, 1400);
+      io.flush();
+    }(c, provider));
+    EXPECT_EQ(provider.flushes.load(), c.given_calls);
+    EXPECT_EQ(registered_calls.load(), c.registered_calls);
+    if (c.registered_calls > 0) {
+      EXPECT_EQ(registered_ctx, static_cast<void*>(&provider));
+    }
+  }
+  brimlet_set_write_flush_callback(nullptr);
 }
 
 }  // namespace

@@ -325,6 +325,9 @@ TEST(TunInbound, RelaysTcpThroughTheDispatcherWithHalfClose) {
     EXPECT_EQ(seen, "ping");
     EXPECT_TRUE(saw_eof);
     EXPECT_TRUE(co_await in->stop());
+    // Every packet the stack wrote was followed by the end of its run.
+    EXPECT_GT(provider.flushes.load(), 0);
+    EXPECT_EQ(provider.writes_since_flush.load(), 0);
   });
 }
 

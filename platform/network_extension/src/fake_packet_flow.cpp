@@ -64,6 +64,19 @@ bool FakePacketFlow::write_packet(std::span<const std::uint8_t> packet, int fami
   return true;
 }
 
+bool FakePacketFlow::write_packets(const std::vector<Packet>& packets, const std::vector<int>& families) {
+  {
+    std::lock_guard lock(mutex_);
+    batches_written_.push_back(packets.size());
+  }
+  return PacketFlow::write_packets(packets, families);
+}
+
+std::vector<std::size_t> FakePacketFlow::batches_written() const {
+  std::lock_guard lock(mutex_);
+  return batches_written_;
+}
+
 PacketFlowCounters FakePacketFlow::counters() const {
   std::lock_guard lock(mutex_);
   return counters_;

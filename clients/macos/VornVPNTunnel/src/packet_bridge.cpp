@@ -38,8 +38,10 @@ void PacketBridge::on_batch(ne::PacketBatch batch) {
   {
     std::lock_guard lock(packet_lock_);
     dropped_before = counters_.dropped_full;
+    // Packets the reader has taken over but not read yet still count against the bound.
+    const std::size_t held = reader_held_.load(std::memory_order_acquire);
     for (ne::Packet& packet : batch.packets) {
-      if (pending_packets_.size() >= capacity_) {
+      if (pending_packets_.size() + held >= capacity_) {
         ++counters_.dropped_full;
         continue;
       }
@@ -65,8 +67,9 @@ void PacketBridge::on_batch(ne::PacketBatch batch) {
 std::int32_t PacketBridge::read(std::uint8_t* buffer, std::int32_t capacity) {
   if (buffer == nullptr || capacity < 1) return -1;
   if (!running()) return 0;
-  ne::Packet packet;
-  {
+  if (reading_.empty()) {
+    // The whole queue in one go: the pump and the reader meet on the lock once per batch
+    // rather than once per packet.
     std::unique_lock lock(packet_lock_);
     if (!packet_ready_.wait_for(lock, kIdleWake, [this] { return !running() || !pending_packets_.empty(); }) ||
         !running() || pending_packets_.empty()) {
@@ -74,11 +77,14 @@ std::int32_t PacketBridge::read(std::uint8_t* buffer, std::int32_t capacity) {
       recycle_spent();
       return 0;
     }
-    packet = std::move(pending_packets_.front());
-    pending_packets_.pop_front();
-    ++counters_.delivered;
-    if (packet.size() > static_cast<std::size_t>(capacity)) ++counters_.truncated;
+    reading_.swap(pending_packets_);
+    reader_held_.store(reading_.size(), std::memory_order_release);
   }
+  ne::Packet packet = std::move(reading_.front());
+  reading_.pop_front();
+  reader_held_.fetch_sub(1, std::memory_order_release);
+  delivered_.fetch_add(1, std::memory_order_relaxed);
+  if (packet.size() > static_cast<std::size_t>(capacity)) truncated_.fetch_add(1, std::memory_order_relaxed);
   const std::size_t n = std::min(packet.size(), static_cast<std::size_t>(capacity));
   std::memcpy(buffer, packet.data(), n);
   spent_.push_back(std::move(packet));
@@ -97,13 +103,45 @@ std::int32_t PacketBridge::write(const std::uint8_t* packet, std::int32_t length
   const std::span<const std::uint8_t> bytes(packet, static_cast<std::size_t>(length));
   // A packet the flow has no room for is dropped and counted by the flow, as the platform's
   // flow drops without telling the writer.
-  (void)flow_->write_packet(bytes, ne::family_of(bytes));
+  if (!gathering_writes_) {
+    (void)flow_->write_packet(bytes, ne::family_of(bytes));
+    return length;
+  }
+  ne::Packet copy;
+  if (!run_spares_.empty()) {
+    copy = std::move(run_spares_.back());
+    run_spares_.pop_back();
+  }
+  copy.assign(bytes.begin(), bytes.end());
+  run_.push_back(std::move(copy));
+  run_families_.push_back(ne::family_of(bytes));
+  if (run_.size() >= kMaxWriteRun) write_run();
   return length;
 }
 
+void PacketBridge::flush() {
+  if (flow_ == nullptr) return;
+  gathering_writes_ = true;
+  write_run();
+}
+
+void PacketBridge::write_run() {
+  if (run_.empty()) return;
+  (void)flow_->write_packets(run_, run_families_);
+  for (ne::Packet& p : run_) run_spares_.push_back(std::move(p));
+  run_.clear();
+  run_families_.clear();
+}
+
 PacketBridgeCounters PacketBridge::counters() const {
-  std::lock_guard lock(packet_lock_);
-  return counters_;
+  PacketBridgeCounters c;
+  {
+    std::lock_guard lock(packet_lock_);
+    c = counters_;
+  }
+  c.delivered = delivered_.load(std::memory_order_relaxed);
+  c.truncated = truncated_.load(std::memory_order_relaxed);
+  return c;
 }
 
 std::int32_t packetFlowReadFn(void* context, std::uint8_t* buffer, std::int32_t capacity) {
@@ -114,6 +152,10 @@ std::int32_t packetFlowReadFn(void* context, std::uint8_t* buffer, std::int32_t 
 std::int32_t packetFlowWriteFn(void* context, const std::uint8_t* packet, std::int32_t length) {
   if (context == nullptr) return -1;
   return static_cast<PacketBridge*>(context)->write(packet, length);
+}
+
+void packetFlowFlushFn(void* context) {
+  if (context != nullptr) static_cast<PacketBridge*>(context)->flush();
 }
 
 }  // namespace vorn::tunnel_provider

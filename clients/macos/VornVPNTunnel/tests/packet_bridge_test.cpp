@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <string>
 #include <thread>
 
 #include "vorn/network_extension/fake_packet_flow.h"
@@ -122,6 +123,22 @@ TEST(PacketBridge, TheQueueIsBoundedAndItsCountStaysExact) {
   EXPECT_EQ(third.get(), 25);
 }
 
+// The reader takes the queue over in one go; what it has not read yet still counts against
+// the bound, and the order holds across the two.
+TEST(PacketBridge, PacketsTakenOverButNotYetReadCountAgainstTheBound) {
+  ne::FakePacketFlow flow;
+  PacketBridge bridge(3);
+  bridge.start(flow);
+  flow.deliver(batch({packet(0x45, 21), packet(0x45, 22), packet(0x45, 23)}));
+  std::vector<std::uint8_t> buf(1500);
+  EXPECT_EQ(bridge.read(buf.data(), 1500), 21);
+  flow.deliver(batch({packet(0x45, 24), packet(0x45, 25)}));
+  EXPECT_EQ(bridge.counters().queued, 4u);
+  EXPECT_EQ(bridge.counters().dropped_full, 1u);
+  for (std::int32_t expected : {22, 23, 24}) EXPECT_EQ(bridge.read(buf.data(), 1500), expected);
+  EXPECT_EQ(bridge.counters().delivered, 4u);
+}
+
 TEST(PacketBridge, StopReleasesTheWaitingReadAndLaterReadsReturnAtOnce) {
   ne::FakePacketFlow flow;
   PacketBridge bridge(16);
@@ -163,6 +180,48 @@ TEST(PacketBridge, WritesGoStraightToTheFlowWithTheFamilyOfTheFirstByte) {
   flow.fail_writes(true);
   EXPECT_EQ(packetFlowWriteFn(&bridge, p.data(), 40), 40);
   EXPECT_EQ(flow.counters().writes_dropped, 1u);
+}
+
+// Once the engine has ended a run of writes, the packets of each run reach the flow together,
+// in order, when the run ends (a long run in parts); before that, each one at once, as an
+// engine that never ends its runs needs.
+TEST(PacketBridge, WritesOfARunReachTheFlowTogetherOnceTheEngineFlushes) {
+  struct Case {
+    std::string ops;  // w: write a packet, f: end the run
+    std::vector<std::size_t> batches;
+    std::size_t written;
+  };
+  const Case cases[] = {
+      {"www", {}, 3},
+      {"fwwwf", {3}, 3},
+      {"wfwwf", {2}, 3},
+      {"fwwfwf", {2, 1}, 3},
+      {"fww", {}, 0},
+      {"f" + std::string(70, 'w') + "f", {64, 6}, 70},
+  };
+  for (const Case& c : cases) {
+    ne::FakePacketFlow flow;
+    PacketBridge bridge(16);
+    bridge.start(flow);
+    std::size_t size = 20;
+    for (char op : c.ops) {
+      if (op == 'f') {
+        packetFlowFlushFn(&bridge);
+        continue;
+      }
+      const ne::Packet p = packet(size % 2 ? 0x60 : 0x45, size);
+      EXPECT_EQ(packetFlowWriteFn(&bridge, p.data(), static_cast<std::int32_t>(size)), static_cast<std::int32_t>(size));
+      ++size;
+    }
+    EXPECT_EQ(flow.batches_written(), c.batches) << c.ops;
+    const auto written = flow.written();
+    ASSERT_EQ(written.size(), c.written) << c.ops;
+    for (std::size_t k = 0; k < written.size(); ++k) {
+      EXPECT_EQ(written[k].packet, packet((20 + k) % 2 ? 0x60 : 0x45, 20 + k)) << c.ops;
+      EXPECT_EQ(written[k].family, (20 + k) % 2 ? AF_INET6 : AF_INET) << c.ops;
+    }
+  }
+  packetFlowFlushFn(nullptr);  // no bridge, nothing to do
 }
 
 }  // namespace

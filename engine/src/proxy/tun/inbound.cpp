@@ -80,6 +80,9 @@ asio::awaitable<void> emit_packets(PacketIoStream& io,
     for (const netstack::IpPacket& packet : batch) {
       if (!emit(io, packet)) co_return;
     }
+    // The provider may now pass the batch on in one go (a TUN device merges a run of TCP
+    // segments into one write).
+    io.flush();
   }
 }
 

@@ -98,27 +98,46 @@ Transfer iperf(const std::string& ns, const std::string& host, int port, int sec
   const double cpu_before = cpu();
   const double node_before = self_cpu();
   nlohmann::json j;
+  const std::chrono::seconds limit(seconds + 30);
+  bool killed = false;
   // The server takes one test at a time and may still be closing the last one.
   for (int attempt = 0; attempt < 5; ++attempt) {
-    j = nlohmann::json::parse(brimlet::netns::run(argv, std::chrono::seconds(seconds + 30)).out, nullptr, false);
+    const brimlet::netns::RunResult r = brimlet::netns::run(argv, limit);
+    killed = r.status == 124;  // timeout(1) ended it
+    j = nlohmann::json::parse(r.out, nullptr, false);
     if (!j.is_object() || iperf_error(j).find("busy") == std::string::npos) break;
     std::this_thread::sleep_for(1s);
   }
   const double cpu_after = cpu();
   const double node_after = self_cpu();
   Transfer t;
+  // iperf3 reports being stopped as its client having terminated; say what it was waiting for.
+  const std::string stopped =
+      killed ? vorn::format("iperf3 had not finished after {} s and was stopped: ", limit.count()) : "";
   if (!j.is_object() || !j.contains("end") || !j["end"].contains("sum_received")) {
-    t.error = j.is_object() ? iperf_error(j) : "iperf3 gave no JSON";
+    t.error = stopped + (j.is_object() ? iperf_error(j) : "iperf3 gave no JSON");
     return t;
   }
   t.mbit = j["end"]["sum_received"].value("bits_per_second", 0.0) / 1e6;
-  if (t.mbit <= 0) t.error = j.contains("error") ? iperf_error(j) : "nothing arrived";
+  if (t.mbit <= 0) t.error = stopped + (j.contains("error") ? iperf_error(j) : "nothing arrived");
   for (const auto& interval : j.value("intervals", nlohmann::json::array())) {
     t.bytes += interval["sum"].value("bytes", 0.0);
   }
   if (cpu_before >= 0 && cpu_after >= 0) t.cpu_seconds = cpu_after - cpu_before;
   t.node_cpu_seconds = node_after - node_before;
   return t;
+}
+
+// Until a TCP socket listens on ip:port in the namespace, at most `limit`.
+bool listening(const std::string& ns, const std::string& ip, int port, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const std::string local = ip + ":" + std::to_string(port);
+  do {
+    const auto r = brimlet::netns::run({"ip", "netns", "exec", ns, "ss", "-Hltn", "src", local}, 10s);
+    if (r.out.find(local) != std::string::npos) return true;
+    std::this_thread::sleep_for(50ms);
+  } while (std::chrono::steady_clock::now() < deadline);
+  return false;
 }
 
 double monotonic_seconds() {
@@ -423,7 +442,9 @@ int main(int argc, char** argv) {
   Child iperf_server({"ip", "netns", "exec", net.name(), "iperf3", "-s", "-B", kServerIp, "-p",
                       std::to_string(kIperfPort)},
                      (dir / "iperf.log").string());
-  std::this_thread::sleep_for(500ms);
+  if (!listening(net.name(), kServerIp, kIperfPort, 20s)) {
+    return std::cerr << "iperf3 -s did not listen within 20 s:\n" << brimlet::netns::tail_of((dir / "iperf.log").string()), 1;
+  }
 
   const auto rate = static_cast<std::int64_t>(o.rate_mbit * 1e6 / 8);
   std::printf("vornvpn_bench_tunnel_throughput: iperf3 %d s per direction after 1 s left out, Brutal rate %.0f "
@@ -476,6 +497,10 @@ int main(int argc, char** argv) {
     const bool tunnelled = std::string(mode) == "global";
     print_row(tunnelled ? "TUN + tunnel" : "TUN, direct (smart)", up, down, tunnelled ? &raw_up : nullptr,
               tunnelled ? &raw_down : nullptr);
+    if (!up.error.empty() || !down.error.empty()) {
+      std::printf("    the provider's log up to here:\n%s", provider.log_tail().c_str());
+      std::fflush(stdout);
+    }
   }
   return 0;
 }

@@ -31,9 +31,12 @@ class FakePacketFlow final : public PacketFlow {
   void fail_writes(bool fail);
   // Packets handed back for reuse so far.
   std::size_t recycled() const;
+  // The number of packets of each write_packets call, in order.
+  std::vector<std::size_t> batches_written() const;
 
   void read_packets(ReadHandler handler) override;
   bool write_packet(std::span<const std::uint8_t> packet, int family) override;
+  bool write_packets(const std::vector<Packet>& packets, const std::vector<int>& families) override;
   PacketFlowCounters counters() const override;
   void recycle(std::vector<Packet> packets) override;
 
@@ -47,6 +50,7 @@ class FakePacketFlow final : public PacketFlow {
   bool fail_writes_ = false;
   std::vector<Written> written_;
   std::size_t recycled_ = 0;
+  std::vector<std::size_t> batches_written_;
   PacketFlowCounters counters_;
 };
 

@@ -45,6 +45,8 @@ struct EngineLaunch {
   void* read_ctx = nullptr;
   brimlet_write_fn write_fn = nullptr;
   void* write_ctx = nullptr;
+  // Registered before the start (brimlet_set_write_flush_callback); none: writes are not batched.
+  brimlet_flush_fn flush_fn = nullptr;
   std::int32_t mtu = 1400;
   EngineArguments arguments;
   std::string asset_directory;

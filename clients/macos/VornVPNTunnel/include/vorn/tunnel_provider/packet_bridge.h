@@ -3,11 +3,15 @@
 //
 //   * system to engine: a read pump takes batches from the packet flow into a bounded queue;
 //     the engine's reader thread takes one packet per packetFlowReadFn call, waiting until
-//     the queue has one (the queue's length is the count of packets it may take);
-//   * engine to system: packetFlowWriteFn hands each packet straight to the packet flow.
+//     the queue has one (the queue's length is the count of packets it may take), and takes
+//     over the whole queue whenever it has read all it took before;
+//   * engine to system: packetFlowWriteFn hands each packet straight to the packet flow, until
+//     the engine first ends a run of writes with packetFlowFlushFn; from then on the packets
+//     of a run go to the flow together, when it ends, so that the flow can merge them.
 //
 //   PacketBridge bridge(4096);
 //   bridge.start(flow);                 // first read; packets queue until the engine reads
+//   brimlet_set_write_flush_callback(&packetFlowFlushFn);
 //   brimlet_start(..., &packetFlowReadFn, &bridge, &packetFlowWriteFn, &bridge, ...);
 //   bridge.stop();                      // the waiting read returns 0, and every later one
 #pragma once
@@ -49,10 +53,12 @@ class PacketBridge {
   // The callbacks' bodies. read: one packet (at most `capacity` bytes of it; the rest is
   // lost), waiting for one; 0 once stopped, or when none came within `kIdleWake`; -1 for a
   // null buffer or a capacity below 1.
-  // write: the packet goes to the flow at once (a full flow drops and counts it); the
-  // length, or -1 for a null buffer or a length below 1.
+  // write: the packet goes to the flow (a full flow drops and counts it) at once, or with
+  // its run once the engine flushes; the length, or -1 for a null buffer or a length below 1.
+  // flush: the run of writes so far goes to the flow as one batch. Both on the engine's thread.
   std::int32_t read(std::uint8_t* buffer, std::int32_t capacity);
   std::int32_t write(const std::uint8_t* packet, std::int32_t length);
+  void flush();
 
   PacketBridgeCounters counters() const;
 
@@ -66,8 +72,11 @@ class PacketBridge {
   void read_packets_from_flow();
   void on_batch(ne::PacketBatch batch);
   void recycle_spent();
+  void write_run();
 
   static constexpr std::size_t kRecycleBatch = 64;
+  // A run longer than this goes to the flow in parts: more would only hold packets back.
+  static constexpr std::size_t kMaxWriteRun = 64;
 
   const std::size_t capacity_;
   ne::PacketFlow* flow_ = nullptr;
@@ -78,14 +87,25 @@ class PacketBridge {
   // the reader's core more than the futex sleep it then falls into anyway.
   std::condition_variable packet_ready_;
   std::deque<ne::Packet> pending_packets_;
-  PacketBridgeCounters counters_;  // under packet_lock_
+  PacketBridgeCounters counters_;  // queued and dropped_full, under packet_lock_
+  // The engine's reader thread only: packets taken over from the queue, read one per call.
+  std::deque<ne::Packet> reading_;
+  std::atomic<std::size_t> reader_held_{0};  // reading_.size(), for the pump's bound
+  std::atomic<std::uint64_t> delivered_{0}, truncated_{0};
   // Packets the engine has copied out, on their way back to the flow for its next reads
   // (the engine's reader thread only).
   std::vector<ne::Packet> spent_;
+  // The engine's thread only: set by its first flush, which shows that it ends its runs (an
+  // engine that never did would leave the last packets of a run held).
+  bool gathering_writes_ = false;
+  std::vector<ne::Packet> run_;
+  std::vector<int> run_families_;
+  std::vector<ne::Packet> run_spares_;  // buffers of runs already written, for the next
 };
 
 // The engine's packet callbacks; the context is a PacketBridge.
 std::int32_t packetFlowReadFn(void* context, std::uint8_t* buffer, std::int32_t capacity);
 std::int32_t packetFlowWriteFn(void* context, const std::uint8_t* packet, std::int32_t length);
+void packetFlowFlushFn(void* context);
 
 }  // namespace vorn::tunnel_provider
