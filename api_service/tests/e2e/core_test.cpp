@@ -90,9 +90,14 @@ TEST(CoreOverLink, RequestOverItsTimeLimitIsNotSentAgain) {
   run_multi([&]() -> asio::awaitable<void> {
     auto core = w.core(co_await executor());
     core->link().start();
+    // Connected first: the limit below is the request's alone, whatever a handshake takes.
+    CO_ASSERT_TRUE(co_await eventually([&] { return core->link().has_connection(); }));
     auto r = co_await core->send_request_with_response(message(CHAT_ROOMS, "slow"));
     CO_ASSERT_FALSE(r);
     EXPECT_EQ(r.error().to_string(), "QUIC错误: 请求超时");
+    // The request left before its limit ran out; the server's thread may see it only now.
+    EXPECT_TRUE(co_await eventually([&] { return !w.requests_of(CHAT_ROOMS).empty(); }))
+        << "waited for the server to receive the request";
     core->shutdown();
   }());
   EXPECT_EQ(w.requests_of(CHAT_ROOMS).size(), 1u);

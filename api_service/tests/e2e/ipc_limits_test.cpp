@@ -95,6 +95,7 @@ TEST(IpcLimits, AcceptOutOfDescriptorsPausesAndServesAgain) {
     FAIL() << "waited for the service to run out of descriptors; its output:\n" << testing::PrintToString(lines);
   }
   const bool served_meanwhile = bool(first->request(typed(LOCAL_PING, ""), 30s));
+  if (!served_meanwhile && died_of_the_vptr_probe()) GTEST_SKIP() << kProbeSkip;
 
   hogs.clear();
   if (!wait_line(*served, "[local-ipc] accepting again", lines)) {

@@ -80,7 +80,13 @@ TEST(Ipc, LocalTypesAreAnsweredOnlyWhereTheyShouldBeAndNeverForwarded) {
 
 TEST(Ipc, StatisticsAreCompletedByTheServiceAndNetworkChangeForgetsLatencies) {
   LogRecorder log;
-  ServiceWorld w;
+  // The probe's handshake must end inside the first phase for its result to be in the list
+  // that follows the request: roomy limits, which a probe that succeeds never waits out.
+  ServiceWorld w([](ServiceSettings& s) {
+    s.core.probe.handshake_limit = 10s;
+    s.core.probe.first_phase = 10s;
+    s.core.probe.second_phase = 20s;
+  });
   peers::NodeOptions node_options;
   node_options.quic.cert_file = certs().good.cert_file;
   node_options.quic.key_file = certs().good.key_file;

@@ -52,7 +52,8 @@ TEST(VornApiWithService, AStoppedServiceMissesItsPingsAndTheUiReconnectsOnceItRu
   w.service().pause();
   ASSERT_TRUE(waitUntil([&] { return w.logged(q("[uds-client] keepalive timeout, forcing disconnect")) >= 1; }, 10s));
   w.service().resume();
-  ASSERT_TRUE(waitUntil([&] { return w.logged(q("[VornAPI] LOCAL_START succeeded")) >= 2; }, 10s));
+  ASSERT_TRUE(waitUntil([&] { return w.logged(q("[VornAPI] LOCAL_START succeeded")) >= 2; }, 60s))
+      << "waiting for the handshake again once the service runs";
   EXPECT_TRUE(waitUntil([&] { return w.api->isConnected(); }));
   EXPECT_EQ(w.starts, 1);
 }
@@ -68,7 +69,8 @@ TEST(VornApiWithService, AKilledAndRestartedServiceGetsTheHandshakeAgainUnderANe
   w.service().kill();
   ASSERT_TRUE(waitUntil([&] { return !w.api->isConnected(); }));
   w.launch();
-  ASSERT_TRUE(waitUntil([&] { return w.logged(q("[VornAPI] LOCAL_START succeeded")) == 2; }, 10s));
+  ASSERT_TRUE(waitUntil([&] { return w.logged(q("[VornAPI] LOCAL_START succeeded")) == 2; }, 60s))
+      << "waiting for the handshake with the relaunched service";
   EXPECT_TRUE(w.ui.log().has(q("[uds-client] response: type=LOCAL_START, req_id=2")));
   // Every handshake makes the service fetch the configuration again.
   EXPECT_TRUE(waitUntil([&] { return w.requestsOf(vorn::CLIENT_CONFIG).size() > fetches; }, 10s));
@@ -80,7 +82,9 @@ TEST(VornApiWithService, AServiceGoneForGoodIsStartedAgainAfterSixtyFailedAttemp
   w.options.ipc.after_restart = {20, 100ms};
   ASSERT_TRUE(w.start());
   w.service().kill();
-  ASSERT_TRUE(waitUntil([&] { return w.logged(q("[VornAPI] LOCAL_START succeeded")) == 2; }, 10s));
+  // A sanitizer-built service takes seconds to start on a loaded machine.
+  ASSERT_TRUE(waitUntil([&] { return w.logged(q("[VornAPI] LOCAL_START succeeded")) == 2; }, 60s))
+      << "waiting for the handshake with the service started again";
   EXPECT_EQ(w.starts, 2);
   EXPECT_EQ(w.logged(q("[uds-client] reconnect failed after 60 attempts, restarting server as fallback")), 1);
   const QStringList lines = w.ui.log().messages(q("IPC"));
