@@ -43,10 +43,19 @@ TEST(PacketIo, RestsBetweenEmptyReadsInsteadOfSpinning) {
   FakeProvider provider;
   run([](FakeProvider& provider) -> asio::awaitable<void> {
     PacketIoStream io(co_await asio::this_coro::executor, provider.callbacks(), 1400);
+    // The reader's thread may take a while to start on a loaded machine: count from its first read.
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (provider.reads.load() == 0 && std::chrono::steady_clock::now() < deadline) {
+      co_await vorn::async::sleep(10ms);
+    }
+    const int first = provider.reads.load();
+    if (first == 0) {
+      ADD_FAILURE() << "the reader made no read within 20 s";
+      co_return;
+    }
     co_await vorn::async::sleep(300ms);
     // 1 ms per empty read: a few hundred at most; a spinning reader makes millions.
-    EXPECT_GT(provider.reads.load(), 0);
-    EXPECT_LT(provider.reads.load(), 2000);
+    EXPECT_LT(provider.reads.load() - first, 2000);
     provider.push(ByteVec{0x45, 0, 0, 20});
     auto packet = co_await vorn::async::timeout(5s, io.packets().recv());
     EXPECT_TRUE(packet && *packet && **packet);
