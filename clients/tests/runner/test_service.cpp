@@ -35,7 +35,9 @@ int main(int argc, char** argv) {
   settings.link.dns_timeout = 300ms;
   settings.link.handshake_timeout = 1s;
   settings.link.acquire_timeout = 2s;
-  settings.link.request_timeout = 5s;
+  // A request's limit covers its whole transfer: a 9 MiB picture through a sanitizer build on a
+  // loaded machine can take longer than a few seconds.
+  settings.link.request_timeout = 60s;
   settings.link.monitor_interval = 1s;
   settings.core.fetch_start_delay = 20ms;
   settings.core.fetch_retry_unit = 20ms;
