@@ -71,8 +71,9 @@ asio::awaitable<IoResult<TcpListener::Accepted>> TcpListener::accept() {
     }
     if (IoResult<void> opts = apply_socket_opts(socket); !opts) co_return vorn::err(opts.error());
     asio::ip::tcp::endpoint from;
-    std::memcpy(from.data(), &peer, std::min<std::size_t>(peer_size, sizeof peer));
-    from.resize(peer_size);
+    const std::size_t size = std::min<std::size_t>(peer_size, from.capacity());
+    std::memcpy(from.data(), &peer, size);
+    from.resize(size);
     co_return Accepted{std::make_unique<TcpStream>(std::move(socket)), SocketAddr(from)};
   }
 }
