@@ -54,6 +54,21 @@ vorn::Result<bool, IoError> set_dont_fragment(int fd, bool ipv6, bool dual_stack
   return supported;
 }
 
+// A bulk connection's packets and acknowledgements can arrive faster than the kernel's default
+// receive buffer (about 200 KiB: a few milliseconds at a gigabit) holds while the driver is
+// busy sending; the overflow is dropped, and the peer reads it as loss and slows down. Ask for
+// tens of milliseconds of room: a privileged process may go past the system's limit, others
+// get what the limit allows. The memory is only taken while datagrams wait.
+void grow_receive_buffer(int fd) {
+  int current = 0;
+  socklen_t len = sizeof current;
+  if (getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &current, &len) == 0 && current >= kFastReceiveBuffer) return;
+  if (set_int_option(fd, SOL_SOCKET, SO_RCVBUFFORCE, kFastReceiveBuffer)) return;
+  if (auto r = set_int_option(fd, SOL_SOCKET, SO_RCVBUF, kFastReceiveBuffer); !r) {
+    VLOG_DEBUG("ferrule_udp", "Ignoring error growing the receive buffer: {}", r.error());
+  }
+}
+
 }  // namespace
 
 RecvErrorAction recv_error_action(const IoError& error) {
@@ -140,6 +155,7 @@ vorn::Result<std::shared_ptr<UdpSocketState>, IoError> UdpSocketState::create(
     if (settings.gro && set_int_option(fd, SOL_UDP, UDP_GRO)) {
       state->gro_segments_ = kGroMaxSegments;
     }
+    grow_receive_buffer(fd);
   }
   VLOG_DEBUG("ferrule_udp", "UDP socket ready: {:?}", *state);
   return state;

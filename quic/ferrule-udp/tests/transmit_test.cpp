@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 
+#include <algorithm>
+#include <fstream>
+
 #include "support/loopback.h"
 
 namespace ferrule::udp {
@@ -57,6 +60,18 @@ TEST(UdpSocketState, FactsOfEachDatapath) {
       EXPECT_EQ(s->state->gro_segments(), 1u);
     }
     EXPECT_EQ(s->state->is_ipv6(), c.family != testing::Family::kV4);
+    if (c.datapath == AppleDatapath::Fast) {
+      // A process that may go past the system's limit does; anyone else gets up to it.
+      int limit = kFastReceiveBuffer;
+      testing::OwnedFd probe(socket(AF_INET, SOCK_DGRAM, 0));
+      if (setsockopt(probe.get(), SOL_SOCKET, SO_RCVBUFFORCE, &limit, sizeof limit) != 0) {
+        std::ifstream("/proc/sys/net/core/rmem_max") >> limit;
+      }
+      int rcvbuf = 0;
+      socklen_t rcvbuf_len = sizeof rcvbuf;
+      ASSERT_EQ(getsockopt(s->fd.get(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, &rcvbuf_len), 0);
+      EXPECT_GE(rcvbuf, std::min(limit, kFastReceiveBuffer));
+    }
     int pmtu = 0;
     socklen_t len = sizeof pmtu;
     if (c.family == testing::Family::kV6) {

@@ -33,6 +33,8 @@ namespace ferrule::udp {
 
 // Messages per batched receive or send call; also the most datagrams one fast transmit may carry.
 inline constexpr size_t kBatchSize = 32;
+// Receive buffer the fast datapath asks for (the kernel doubles it for its bookkeeping).
+inline constexpr int kFastReceiveBuffer = 8 << 20;
 
 struct UdpSettings {
   // Send errors other than would-block are swallowed (loss recovery resends); one is logged
