@@ -14,12 +14,13 @@
 //
 // It also prints how long each provider took from its process start to "tunnel ready" (the
 // node is on the veth, so nearly all of it is local), and the steps of the first start with
-// their times.
+// their times. The start is taken just before the provider is executed, inside the client
+// namespace: entering the namespace is the benchmark's doing, not the provider's.
 //
-// With --rtt-ms N the providers reach the node through a relay that delays each datagram by
+// With --rtt-ms N the clients reach the node through a relay that delays each datagram by
 // N/2 ms each way, so that the start's round trips show beside its local work. The raw QUIC
-// row keeps the direct path; the tunnel rows then cross the relay, whose CPU counts as the
-// node's.
+// row crosses the same relay as the tunnel rows, so their ratio still compares like with
+// like; the relay's CPU counts as the node's.
 //
 // Run as root in the release build: vornvpn_bench_tunnel_throughput [--seconds 5]
 // [--rate-mbit 2000] [--rtt-ms 0] [--log-level warn] [--tunnel vornvpn-tunnel]. Everything it
@@ -146,24 +147,13 @@ double monotonic_seconds() {
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
-// When a process started, on the monotonic clock (its start is counted in clock ticks since
-// boot; the two clocks differ by the time the machine was suspended).
-double process_start(pid_t pid) {
-  auto stat = vorn::read_file("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return 0;
-  const auto close = stat->rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(stat->substr(close + 2));
-  std::string field;
-  for (int i = 3; i <= 22 && fields >> field; ++i) {
-    if (i != 22) continue;
-    timespec boot{};
-    ::clock_gettime(CLOCK_BOOTTIME, &boot);
-    const double suspended = static_cast<double>(boot.tv_sec) + static_cast<double>(boot.tv_nsec) / 1e9 -
-                             monotonic_seconds();
-    return std::stod(field) / static_cast<double>(::sysconf(_SC_CLK_TCK)) - suspended;
-  }
-  return 0;
+// Body of --stamped-exec STAMP PROGRAM ARGS...: writes the monotonic time to STAMP, then
+// becomes PROGRAM.
+int stamped_exec_main(int argc, char** argv) {
+  if (!vorn::write_file_atomic(argv[2], vorn::format("{:.6f}", monotonic_seconds()), 0600)) return 127;
+  ::execvp(argv[3], argv + 3);
+  std::perror("execvp");
+  return 127;
 }
 
 // utime + stime of a process, in seconds.
@@ -286,8 +276,12 @@ class Provider {
       : state_(dir / "state"), log_((dir / "provider.log").string()) {
     (void)vorn::write_file_atomic(dir / "options.json", options.dump(), 0600);
     std::filesystem::remove(log_);
-    child_ = Child({"ip", "netns", "exec", ns, program, "--options", (dir / "options.json").string(),
-                    "--state-dir", state_.string(), "--asset-dir", assets.string()},
+    std::error_code ec;
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    const std::filesystem::path stamp = dir / "provider.start";
+    std::filesystem::remove(stamp, ec);
+    child_ = Child({"ip", "netns", "exec", ns, self.string(), "--stamped-exec", stamp.string(), program, "--options",
+                    (dir / "options.json").string(), "--state-dir", state_.string(), "--asset-dir", assets.string()},
                    log_);
     for (int i = 0; i < 300 && !ready_; ++i) {
       ready_ = brimlet::testing::read_file(log_).find("tunnel settings applied, tunnel ready") != std::string::npos;
@@ -295,7 +289,7 @@ class Provider {
     }
     auto found = brimlet::netns::run({"pgrep", "-f", program + " --options " + (dir / "options.json").string()});
     if (!found.out.empty()) pid_ = static_cast<pid_t>(std::stol(found.out));
-    started_ = process_start(pid_);
+    started_ = std::strtod(brimlet::testing::read_file(stamp.string()).c_str(), nullptr);
   }
   bool ready() const { return ready_ && pid_ > 0; }
   // The provider's log up to "tunnel ready", each line with the milliseconds since it was
@@ -349,6 +343,7 @@ void print_row(const char* path, const Transfer& up, const Transfer& down, const
 
 int main(int argc, char** argv) {
   if (argc == 5 && std::string(argv[1]) == "--raw-quic") return raw_quic_main(argv[2], argv[3], argv[4]);
+  if (argc > 3 && std::string(argv[1]) == "--stamped-exec") return stamped_exec_main(argc, argv);
   Options o;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string k = argv[i], v = argv[i + 1];
@@ -458,7 +453,7 @@ int main(int argc, char** argv) {
   Transfer raw_up, raw_down;
   {
     if (!vorn::write_file_atomic(dir / "ca.pem", pki.ca_pem(), 0644)) return std::cerr << "cannot write ca.pem\n", 1;
-    RawQuic raw(cli.name(), dir, node->port(), rate, dir / "ca.pem");
+    RawQuic raw(cli.name(), dir, provider_node_port, rate, dir / "ca.pem");
     if (raw.port() <= 0) {
       return std::cerr << "raw QUIC client did not come up:\n" << brimlet::netns::tail_of((dir / "raw-quic.log").string()), 1;
     }
