@@ -17,6 +17,13 @@ namespace vorn::ne {
 Result<std::unique_ptr<ResolvConfWatch>, std::string> ResolvConfWatch::start(std::filesystem::path path,
                                                                              std::filesystem::path backup,
                                                                              const std::vector<std::string>& servers) {
+  auto watch = open(std::move(path));
+  if (!watch) return watch;
+  if (auto r = (*watch)->follow(std::move(backup), servers); !r) return err(r.error());
+  return watch;
+}
+
+Result<std::unique_ptr<ResolvConfWatch>, std::string> ResolvConfWatch::open(std::filesystem::path path) {
   UniqueFd fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
   if (!fd) return err("inotify: " + last_error().message());
   const std::filesystem::path directory = path.parent_path().empty() ? "." : path.parent_path();
@@ -24,13 +31,19 @@ Result<std::unique_ptr<ResolvConfWatch>, std::string> ResolvConfWatch::start(std
   // IN_CREATE; a file written in place under the name as IN_CLOSE_WRITE.
   const int wd = ::inotify_add_watch(fd.get(), directory.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE);
   if (wd < 0) return err("watch " + directory.string() + ": " + last_error().message());
-  std::unique_ptr<ResolvConfWatch> watch(
-      new ResolvConfWatch(std::move(fd), std::move(path), std::move(backup), resolv_conf_text(servers)));
+  std::unique_ptr<ResolvConfWatch> watch(new ResolvConfWatch(std::move(fd), std::move(path)));
   watch->directory_watch_ = wd;
-  watch->watch_file();
-  // A rewrite between our write and the watch sent no event we can see.
-  if (auto r = watch->keep_ours(); !r) return err(r.error());
   return watch;
+}
+
+Result<void, std::string> ResolvConfWatch::follow(std::filesystem::path backup, const std::vector<std::string>& servers) {
+  backup_ = std::move(backup);
+  ours_ = resolv_conf_text(servers);
+  following_ = true;
+  watch_file();
+  // A rewrite between our write and the watch sent no event we can see; events from before
+  // `follow` (our own write among them) are judged by what is there now, on their first read.
+  return keep_ours();
 }
 
 void ResolvConfWatch::watch_file() {
@@ -77,7 +90,7 @@ Result<void, std::string> ResolvConfWatch::handle_events() {
       }
     }
   }
-  if (!touched) return {};
+  if (!touched || !following_) return {};
   return keep_ours();
 }
 

@@ -24,6 +24,12 @@ class ResolvConfWatch {
   static Result<std::unique_ptr<ResolvConfWatch>, std::string> start(std::filesystem::path path,
                                                                      std::filesystem::path backup,
                                                                      const std::vector<std::string>& servers);
+  // The two halves of `start`, for a caller that can watch before ours is written: watching a
+  // directory costs the kernel a walk of everything it has cached under it. Until `follow`,
+  // nothing at the path is judged or changed.
+  static Result<std::unique_ptr<ResolvConfWatch>, std::string> open(std::filesystem::path path);
+  Result<void, std::string> follow(std::filesystem::path backup, const std::vector<std::string>& servers);
+  const std::filesystem::path& path() const { return path_; }
 
   // Readable when events wait.
   int fd() const { return fd_.get(); }
@@ -32,8 +38,7 @@ class ResolvConfWatch {
   Result<void, std::string> handle_events();
 
  private:
-  ResolvConfWatch(UniqueFd fd, std::filesystem::path path, std::filesystem::path backup, std::string ours)
-      : fd_(std::move(fd)), path_(std::move(path)), backup_(std::move(backup)), ours_(std::move(ours)) {}
+  ResolvConfWatch(UniqueFd fd, std::filesystem::path path) : fd_(std::move(fd)), path_(std::move(path)) {}
   // (Re)watches the file that is at the path now: a rename over it made a new one.
   void watch_file();
   bool is_ours_now() const;
@@ -44,6 +49,7 @@ class ResolvConfWatch {
   std::filesystem::path path_;
   std::filesystem::path backup_;
   std::string ours_;
+  bool following_ = false;
   int directory_watch_ = -1;
 };
 

@@ -233,6 +233,8 @@ struct SystemSettingsApplier::Planned {
   bool resolved = false;
   std::vector<nlohmann::json> plan;
   std::vector<nlohmann::json> records;
+  // Opened now so that the apply only has to arm it (see ResolvConfWatch::open).
+  std::unique_ptr<ResolvConfWatch> dns_watch;
 };
 
 Result<void, std::string> SystemSettingsApplier::prepare(const TunnelNetworkSettings& settings,
@@ -264,6 +266,11 @@ Result<void, std::string> SystemSettingsApplier::prepare(const TunnelNetworkSett
     return done;
   }
   prepared_ = std::make_unique<Planned>(Planned{interface, reading->resolved, std::move(reading->plan), std::move(records)});
+  for (const auto& record : prepared_->records) {
+    if (record.value("op", std::string()) != "resolv_conf") continue;
+    // Not fatal here: the apply starts a watch of its own when there is none.
+    if (auto watch = ResolvConfWatch::open(record["path"].get<std::string>())) prepared_->dns_watch = std::move(*watch);
+  }
   return {};
 }
 
@@ -338,8 +345,14 @@ Result<void, ProviderError> SystemSettingsApplier::apply(const TunnelNetworkSett
     } else if (record.value("op", std::string()) == "resolv_conf") {
       std::vector<std::string> servers;
       for (const auto& s : record["servers"]) servers.push_back(s.get<std::string>());
-      auto watch = ResolvConfWatch::start(record["path"].get<std::string>(), record["backup"].get<std::string>(),
-                                          servers);
+      const std::filesystem::path path = record["path"].get<std::string>();
+      Result<std::unique_ptr<ResolvConfWatch>, std::string> watch = err(std::string());
+      if (journaled && prepared->dns_watch && prepared->dns_watch->path() == path) {
+        watch = std::move(prepared->dns_watch);
+        if (auto r = (*watch)->follow(record["backup"].get<std::string>(), servers); !r) watch = err(r.error());
+      } else {
+        watch = ResolvConfWatch::start(path, record["backup"].get<std::string>(), servers);
+      }
       if (watch) {
         following_->dns = std::move(*watch);
       } else {

@@ -155,6 +155,39 @@ TEST_F(ResolvConfWatchTest, OurOwnWritesAreNoRewrite) {
   EXPECT_EQ(read(path_), kOriginal);
 }
 
+// The applier opens the watch while it prepares, before anything is written, and arms it after
+// its write.
+TEST_F(ResolvConfWatchTest, AWatchOpenedBeforeOurWriteJudgesNothingUntilItFollows) {
+  oslog::CaptureSink log;
+  ASSERT_TRUE(write_file_atomic(path_, kOriginal, 0644));
+  auto watch = ResolvConfWatch::open(path_);
+  ASSERT_TRUE(watch) << watch.error();
+  auto events_handled = [&] {
+    pollfd p{(*watch)->fd(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 30'000), 1) << "waited for the events of a write";
+    auto r = (*watch)->handle_events();
+    ASSERT_TRUE(r) << r.error();
+  };
+  write_in_place(path_, kOriginal);
+  events_handled();
+  EXPECT_EQ(read(path_), kOriginal) << "an unarmed watch changed the file";
+
+  ASSERT_TRUE(backup_resolv_conf(path_, backup_));
+  ASSERT_TRUE(write_resolv_conf(path_, kServers));
+  ASSERT_TRUE((*watch)->follow(backup_, kServers));
+  events_handled();
+  EXPECT_TRUE(ours());
+  EXPECT_FALSE(log.contains("was rewritten by another program"));
+
+  const std::string roamed = "# roamed\nnameserver 192.168.1.1\n";
+  rename_over(path_, roamed);
+  ASSERT_TRUE(until_ours_again(**watch)) << "waited for our resolv.conf to be back after a rewrite";
+  EXPECT_TRUE(log.contains("was rewritten by another program"));
+  watch->reset();
+  ASSERT_TRUE(restore_resolv_conf(path_, backup_));
+  EXPECT_EQ(read(path_), roamed);
+}
+
 TEST_F(ResolvConfWatchTest, AFileThatIsNoLongerOursAtRestoreIsLeftAsItIs) {
   struct Case {
     const char* name;
