@@ -16,11 +16,15 @@ namespace vorn::ne {
 
 Result<std::unique_ptr<ResolvConfWatch>, std::string> ResolvConfWatch::start(std::filesystem::path path,
                                                                              std::filesystem::path backup,
-                                                                             const std::vector<std::string>& servers) {
-  auto watch = open(std::move(path));
-  if (!watch) return watch;
-  if (auto r = (*watch)->follow(std::move(backup), servers); !r) return err(r.error());
-  return watch;
+                                                                             const std::vector<std::string>& servers,
+                                                                             std::unique_ptr<ResolvConfWatch> opened) {
+  if (!opened || opened->path() != path) {
+    auto fresh = open(std::move(path));
+    if (!fresh) return fresh;
+    opened = std::move(*fresh);
+  }
+  if (auto r = opened->follow(std::move(backup), servers); !r) return err(r.error());
+  return opened;
 }
 
 Result<std::unique_ptr<ResolvConfWatch>, std::string> ResolvConfWatch::open(std::filesystem::path path) {

@@ -20,10 +20,12 @@ namespace vorn::ne {
 
 class ResolvConfWatch {
  public:
-  // Watches `path`, which holds ours (with `servers`) now; `backup` is its backup record.
+  // Watches `path`, which holds ours (with `servers`) now; `backup` is its backup record. A
+  // watch `opened` on the same path earlier is armed instead of opening another.
   static Result<std::unique_ptr<ResolvConfWatch>, std::string> start(std::filesystem::path path,
                                                                      std::filesystem::path backup,
-                                                                     const std::vector<std::string>& servers);
+                                                                     const std::vector<std::string>& servers,
+                                                                     std::unique_ptr<ResolvConfWatch> opened = nullptr);
   // The two halves of `start`, for a caller that can watch before ours is written: watching a
   // directory costs the kernel a walk of everything it has cached under it. Until `follow`,
   // nothing at the path is judged or changed.

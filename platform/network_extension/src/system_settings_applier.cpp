@@ -265,7 +265,7 @@ Result<void, std::string> SystemSettingsApplier::prepare(const TunnelNetworkSett
     (void)undo();
     return done;
   }
-  prepared_ = std::make_unique<Planned>(Planned{interface, reading->resolved, std::move(reading->plan), std::move(records)});
+  prepared_ = std::make_unique<Planned>(Planned{interface, reading->resolved, std::move(reading->plan), std::move(records), nullptr});
   for (const auto& record : prepared_->records) {
     if (record.value("op", std::string()) != "resolv_conf") continue;
     // Not fatal here: the apply starts a watch of its own when there is none.
@@ -345,14 +345,8 @@ Result<void, ProviderError> SystemSettingsApplier::apply(const TunnelNetworkSett
     } else if (record.value("op", std::string()) == "resolv_conf") {
       std::vector<std::string> servers;
       for (const auto& s : record["servers"]) servers.push_back(s.get<std::string>());
-      const std::filesystem::path path = record["path"].get<std::string>();
-      Result<std::unique_ptr<ResolvConfWatch>, std::string> watch = err(std::string());
-      if (journaled && prepared->dns_watch && prepared->dns_watch->path() == path) {
-        watch = std::move(prepared->dns_watch);
-        if (auto r = (*watch)->follow(record["backup"].get<std::string>(), servers); !r) watch = err(r.error());
-      } else {
-        watch = ResolvConfWatch::start(path, record["backup"].get<std::string>(), servers);
-      }
+      auto watch = ResolvConfWatch::start(record["path"].get<std::string>(), record["backup"].get<std::string>(),
+                                          servers, journaled ? std::move(prepared->dns_watch) : nullptr);
       if (watch) {
         following_->dns = std::move(*watch);
       } else {

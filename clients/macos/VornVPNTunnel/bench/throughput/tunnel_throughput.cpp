@@ -149,7 +149,7 @@ double monotonic_seconds() {
 
 // Body of --stamped-exec STAMP PROGRAM ARGS...: writes the monotonic time to STAMP, then
 // becomes PROGRAM.
-int stamped_exec_main(int argc, char** argv) {
+int stamped_exec_main(char** argv) {
   if (!vorn::write_file_atomic(argv[2], vorn::format("{:.6f}", monotonic_seconds()), 0600)) return 127;
   ::execvp(argv[3], argv + 3);
   std::perror("execvp");
@@ -343,7 +343,7 @@ void print_row(const char* path, const Transfer& up, const Transfer& down, const
 
 int main(int argc, char** argv) {
   if (argc == 5 && std::string(argv[1]) == "--raw-quic") return raw_quic_main(argv[2], argv[3], argv[4]);
-  if (argc > 3 && std::string(argv[1]) == "--stamped-exec") return stamped_exec_main(argc, argv);
+  if (argc > 3 && std::string(argv[1]) == "--stamped-exec") return stamped_exec_main(argv);
   Options o;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string k = argv[i], v = argv[i + 1];
