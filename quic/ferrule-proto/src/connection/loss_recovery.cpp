@@ -314,10 +314,13 @@ void Connection::detect_lost_packets(Instant now, SpaceId space_id, bool due_to_
     }
   }
 
+  // Records are kept by packet number, and numbers are sent in order, so the expired ones are
+  // all at the front: a sender that loses thousands of packets per round trip must not walk
+  // every record on each ACK.
   const Duration record_age = saturating_mul(path_.rtt.pto_base(), 2);
-  for (auto it = sp.lost_packets.begin(); it != sp.lost_packets.end();) {
-    it = now - it->second > record_age ? sp.lost_packets.erase(it) : std::next(it);
-  }
+  auto kept = sp.lost_packets.begin();
+  while (kept != sp.lost_packets.end() && now - kept->second > record_age) ++kept;
+  sp.lost_packets.erase(sp.lost_packets.begin(), kept);
 
   if (!lost.empty()) {
     const uint64_t old_in_flight = path_.in_flight.bytes;
