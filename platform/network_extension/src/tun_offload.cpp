@@ -2,6 +2,8 @@
 
 #include <netinet/in.h>
 
+#include "vorn/inet_checksum.h"
+
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -140,28 +142,10 @@ void VirtioHeader::write(std::span<std::uint8_t, kVirtioHeaderSize> b) const {
 }
 
 std::uint32_t checksum_add(std::uint32_t sum, std::span<const std::uint8_t> bytes) {
-  // Whole 32-bit words in host order into a wide accumulator; the folded sum of host-order
-  // words is the byte swap of the network-order sum (RFC 1071, byte order independence).
-  std::uint64_t acc = 0;
-  std::size_t i = 0;
-  const std::uint8_t* d = bytes.data();
-  for (; i + 4 <= bytes.size(); i += 4) {
-    std::uint32_t w;
-    std::memcpy(&w, d + i, 4);
-    acc += w;
-  }
-  if (i + 2 <= bytes.size()) {
-    std::uint16_t w;
-    std::memcpy(&w, d + i, 2);
-    acc += w;
-    i += 2;
-  }
-  while (acc >> 16) acc = (acc & 0xffff) + (acc >> 16);
-  auto host = static_cast<std::uint16_t>(acc);
+  // The folded sum of host-order words is the byte swap of the network-order sum (RFC 1071).
+  auto host = vorn_ones_sum(bytes.data(), bytes.size());
   if constexpr (std::endian::native == std::endian::little) host = static_cast<std::uint16_t>(host << 8 | host >> 8);
-  sum += host;
-  if (i < bytes.size()) sum += static_cast<std::uint32_t>(d[i]) << 8;
-  return sum;
+  return sum + host;
 }
 
 std::uint16_t checksum_fold(std::uint32_t sum) {

@@ -1,4 +1,5 @@
-/* What our port of lwIP provides beside the stack: its one lock, randomness and diagnostics.
+/* What our port of lwIP provides beside the stack: its one lock, its checksum, randomness and
+ * diagnostics.
  * lwIP keeps global state and runs without an OS layer (NO_SYS), so every call into it,
  * from any thread, is made while holding lwip_port_lock(); the stack checks it on entry. */
 #ifndef VORN_LWIP_PORT_H
@@ -15,6 +16,10 @@ void lwip_port_lock(void);
 void lwip_port_unlock(void);
 /* Whether the calling thread holds the lock. */
 int lwip_port_lock_held(void);
+
+/* The stack's checksum routine (LWIP_CHKSUM): the ones' complement sum of the words as they
+ * lie in memory, folded and not inverted, word-at-a-time rather than lwIP's 16 bits a step. */
+uint16_t lwip_port_chksum(const void* data, int len);
 
 /* Uniform random bits from the kernel. */
 uint32_t lwip_port_rand(void);

@@ -94,6 +94,7 @@
 #define TCP_OVERSIZE TCP_MSS
 #define LWIP_TCP_KEEPALIVE 0
 #define LWIP_CHECKSUM_ON_COPY 1
+#define LWIP_CHKSUM lwip_port_chksum
 
 /* ---- APIs: the raw callback API only --------------------------------------------------- */
 #define LWIP_CALLBACK_API 1

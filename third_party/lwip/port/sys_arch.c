@@ -13,12 +13,15 @@
 #include "lwip/sys.h"
 #include "lwip_hooks.h"
 #include "lwip_port.h"
+#include "vorn/inet_checksum.h"
 
 u32_t sys_now(void) {
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return (u32_t)((uint64_t)ts.tv_sec * 1000u + (uint64_t)ts.tv_nsec / 1000000u);
 }
+
+uint16_t lwip_port_chksum(const void* data, int len) { return len > 0 ? vorn_ones_sum(data, (size_t)len) : 0; }
 
 static pthread_mutex_t stack_lock = PTHREAD_MUTEX_INITIALIZER;
 static _Thread_local int stack_lock_held;
