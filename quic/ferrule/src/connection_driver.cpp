@@ -12,11 +12,13 @@ namespace {
 
 constexpr std::string_view kLog = "ferrule::connection";
 
-// Most datagrams one transmit carries (fewer when the sender allows fewer).
-constexpr size_t kMaxTransmitDatagrams = 10;
+// Most datagrams one transmit carries (fewer when the sender or the pacer allows fewer). Each
+// transmit is one system call, and on a virtual machine the call costs more than the copy of
+// the datagrams, so a burst the pacer lets out goes in as few calls as the socket takes.
+constexpr size_t kMaxTransmitDatagrams = 32;
 // A poll stops sending once this many datagrams went out and lets other tasks run before it
 // goes on: a fast sender must not starve the receiving endpoint driver.
-constexpr size_t kMaxDatagramsPerPoll = 20;
+constexpr size_t kMaxDatagramsPerPoll = 64;
 // Events taken per poll, each datagram of a batch counting as one. The rest waits until what
 // they asked for went out: a peer that sends faster than we decrypt must not hold back the
 // ACKs of the datagrams that came first. Every ACK we send on a fast path costs the peer and
