@@ -12,11 +12,17 @@ namespace {
 
 constexpr std::string_view kLog = "ferrule::connection";
 
-// Most datagrams one transmit carries (fewer when the sender allows fewer).
-constexpr size_t kMaxTransmitDatagrams = 10;
+// Most datagrams one transmit carries (fewer when the sender or the pacer allows fewer). Each
+// transmit is one system call, and on a virtual machine the call costs more than the copy of
+// the datagrams, so a burst the pacer lets out goes in as few calls as the socket takes.
+constexpr size_t kMaxTransmitDatagrams = 32;
 // A poll stops sending once this many datagrams went out and lets other tasks run before it
 // goes on: a fast sender must not starve the receiving endpoint driver.
-constexpr size_t kMaxDatagramsPerPoll = 20;
+constexpr size_t kMaxDatagramsPerPoll = 64;
+// A segmented send is one UDP datagram to the kernel: all of its payload, with the UDP and an
+// IPv6 header, must fit the 16-bit length field, or the send is refused and goes out one
+// datagram per message.
+constexpr size_t kMaxSegmentedBytes = 65535 - 8 - 40;
 // Events taken per poll, each datagram of a batch counting as one. The rest waits until what
 // they asked for went out: a peer that sends faster than we decrypt must not hold back the
 // ACKs of the datagrams that came first. Every ACK we send on a fast path costs the peer and
@@ -127,13 +133,15 @@ class ConnectionDriver {
 
   // Whether to run again at once (the per-poll budget was spent), or the send error.
   vorn::Result<bool, IoError> drive_transmit() {
-    const size_t limit = std::min(s_.sender->max_transmit_segments(), kMaxTransmitDatagrams);
+    const size_t mtu = s_.conn->path().current_mtu();
+    const size_t limit = std::max<size_t>(1, std::min({s_.sender->max_transmit_segments(), kMaxTransmitDatagrams,
+                                                       kMaxSegmentedBytes / std::max<size_t>(mtu, 1)}));
     const Instant now = s_.runtime->now();
     size_t count = 0;
     for (;;) {
       if (!s_.buffered) {
         s_.send_buffer.clear();
-        s_.send_buffer.reserve(size_t{s_.conn->path().current_mtu()} * limit);
+        s_.send_buffer.reserve(mtu * limit);
         auto t = s_.conn->poll_transmit(now, limit, s_.send_buffer);
         if (!t) return false;
         count += t->num_datagrams();

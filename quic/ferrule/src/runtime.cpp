@@ -19,10 +19,13 @@ class Timer final : public AsyncTimer {
  public:
   Timer(const asio::any_io_executor& ex, Instant deadline) : timer_(ex), deadline_(deadline) {}
 
+  // A connection's deadline moves on nearly every ACK, mostly later (the probe timeout). Each
+  // re-arm costs a cancel and a timerfd_settime, so a wait that is due earlier than the new
+  // deadline stays: it wakes the task early, and poll() then arms the real deadline.
   void reset(Instant deadline) override {
     if (deadline == deadline_) return;
     deadline_ = deadline;
-    if (armed_) {
+    if (armed_ && deadline_ < armed_at_) {
       // Cancels the outstanding wait; poll() starts one for the new deadline.
       timer_.expires_at(deadline_);
       armed_ = false;
@@ -30,13 +33,17 @@ class Timer final : public AsyncTimer {
   }
 
   bool poll(const Waker& waker) override {
-    if (proto::Clock::now() >= deadline_) return true;
-    if (!armed_) {
+    const Instant now = proto::Clock::now();
+    if (now >= deadline_) return true;
+    // A wait that came due before the deadline (it was kept when the deadline moved later)
+    // is spent: arm the deadline itself.
+    if (!armed_ || now >= armed_at_) {
       timer_.expires_at(deadline_);
       timer_.async_wait([waker](std::error_code ec) {
         if (!ec) waker.wake();
       });
       armed_ = true;
+      armed_at_ = deadline_;
     }
     return false;
   }
@@ -44,7 +51,8 @@ class Timer final : public AsyncTimer {
  private:
   asio::steady_timer timer_;
   Instant deadline_;
-  bool armed_ = false;  // a wait for deadline_ is outstanding (or has fired)
+  Instant armed_at_{};  // when the outstanding wait fires
+  bool armed_ = false;  // a wait for armed_at_ is outstanding (or has fired)
 };
 
 }  // namespace

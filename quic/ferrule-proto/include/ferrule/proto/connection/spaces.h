@@ -10,7 +10,7 @@
 #include "ferrule/proto/connection/crypto_reassembler.h"
 #include "ferrule/proto/connection/pending_acks.h"
 #include "ferrule/proto/connection/retransmits.h"
-#include "ferrule/proto/connection/sent_packet.h"
+#include "ferrule/proto/connection/sent_packet_map.h"
 #include "ferrule/proto/crypto/keys.h"
 #include "ferrule/proto/frame.h"
 #include "ferrule/proto/range_set/dedup.h"
@@ -43,7 +43,7 @@ struct PacketSpace {
   uint64_t crypto_offset = 0;  // next offset of our CRYPTO stream
 
   // ---- Loss recovery ----
-  std::map<uint64_t, SentPacket> sent_packets;
+  SentPacketMap sent_packets;
   uint64_t in_flight = 0;  // bytes of sent_packets counted in flight
   std::optional<uint64_t> largest_acked_packet;
   Instant largest_acked_packet_sent{};
