@@ -98,6 +98,11 @@ void PacketBridge::recycle_spent() {
   spent_.clear();
 }
 
+std::int32_t PacketBridge::ready() const {
+  if (!running()) return 0;
+  return static_cast<std::int32_t>(std::min<std::size_t>(reading_.size(), INT32_MAX));
+}
+
 std::int32_t PacketBridge::write(const std::uint8_t* packet, std::int32_t length) {
   if (packet == nullptr || length < 1 || flow_ == nullptr) return -1;
   const std::span<const std::uint8_t> bytes(packet, static_cast<std::size_t>(length));
@@ -156,6 +161,11 @@ std::int32_t packetFlowWriteFn(void* context, const std::uint8_t* packet, std::i
 
 void packetFlowFlushFn(void* context) {
   if (context != nullptr) static_cast<PacketBridge*>(context)->flush();
+}
+
+std::int32_t packetFlowReadyFn(void* context) {
+  if (context == nullptr) return 0;
+  return static_cast<PacketBridge*>(context)->ready();
 }
 
 }  // namespace vorn::tunnel_provider

@@ -12,6 +12,7 @@
 //   PacketBridge bridge(4096);
 //   bridge.start(flow);                 // first read; packets queue until the engine reads
 //   brimlet_set_write_flush_callback(&packetFlowFlushFn);
+//   brimlet_set_read_ready_callback(&packetFlowReadyFn);
 //   brimlet_start(..., &packetFlowReadFn, &bridge, &packetFlowWriteFn, &bridge, ...);
 //   bridge.stop();                      // the waiting read returns 0, and every later one
 #pragma once
@@ -59,6 +60,9 @@ class PacketBridge {
   std::int32_t read(std::uint8_t* buffer, std::int32_t capacity);
   std::int32_t write(const std::uint8_t* packet, std::int32_t length);
   void flush();
+  // Packets the next reads return without waiting: those taken over from the queue. On the
+  // engine's reader thread, like read.
+  std::int32_t ready() const;
 
   PacketBridgeCounters counters() const;
 
@@ -107,5 +111,6 @@ class PacketBridge {
 std::int32_t packetFlowReadFn(void* context, std::uint8_t* buffer, std::int32_t capacity);
 std::int32_t packetFlowWriteFn(void* context, const std::uint8_t* packet, std::int32_t length);
 void packetFlowFlushFn(void* context);
+std::int32_t packetFlowReadyFn(void* context);
 
 }  // namespace vorn::tunnel_provider
