@@ -67,7 +67,9 @@ void PacketBridge::on_batch(ne::PacketBatch batch) {
 std::int32_t PacketBridge::read(std::uint8_t* buffer, std::int32_t capacity) {
   if (buffer == nullptr || capacity < 1) return -1;
   if (!running()) return 0;
-  if (reading_.empty()) {
+  if (reading_next_ == reading_.size()) {
+    reading_.clear();  // packets moved out: nothing to free
+    reading_next_ = 0;
     // The whole queue in one go: the pump and the reader meet on the lock once per batch
     // rather than once per packet.
     std::unique_lock lock(packet_lock_);
@@ -80,8 +82,7 @@ std::int32_t PacketBridge::read(std::uint8_t* buffer, std::int32_t capacity) {
     reading_.swap(pending_packets_);
     reader_held_.store(reading_.size(), std::memory_order_release);
   }
-  ne::Packet packet = std::move(reading_.front());
-  reading_.pop_front();
+  ne::Packet packet = std::move(reading_[reading_next_++]);
   reader_held_.fetch_sub(1, std::memory_order_release);
   delivered_.fetch_add(1, std::memory_order_relaxed);
   if (packet.size() > static_cast<std::size_t>(capacity)) truncated_.fetch_add(1, std::memory_order_relaxed);
@@ -100,7 +101,7 @@ void PacketBridge::recycle_spent() {
 
 std::int32_t PacketBridge::ready() const {
   if (!running()) return 0;
-  return static_cast<std::int32_t>(std::min<std::size_t>(reading_.size(), INT32_MAX));
+  return static_cast<std::int32_t>(std::min<std::size_t>(reading_.size() - reading_next_, INT32_MAX));
 }
 
 std::int32_t PacketBridge::write(const std::uint8_t* packet, std::int32_t length) {

@@ -21,7 +21,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <mutex>
 #include <vector>
 
@@ -90,11 +89,14 @@ class PacketBridge {
   // count, but its wait spins through sched_yield calls first, which at the packet rate costs
   // the reader's core more than the futex sleep it then falls into anyway.
   std::condition_variable packet_ready_;
-  std::deque<ne::Packet> pending_packets_;
+  // Vectors, swapped whole between the pump and the reader: their memory goes back and forth
+  // and is never freed on the other thread, which would meet the pump on the allocator's lock.
+  std::vector<ne::Packet> pending_packets_;
   PacketBridgeCounters counters_;  // queued and dropped_full, under packet_lock_
   // The engine's reader thread only: packets taken over from the queue, read one per call.
-  std::deque<ne::Packet> reading_;
-  std::atomic<std::size_t> reader_held_{0};  // reading_.size(), for the pump's bound
+  std::vector<ne::Packet> reading_;
+  std::size_t reading_next_ = 0;             // the next of reading_ to read
+  std::atomic<std::size_t> reader_held_{0};  // those not read yet, for the pump's bound
   std::atomic<std::uint64_t> delivered_{0}, truncated_{0};
   // Packets the engine has copied out, on their way back to the flow for its next reads
   // (the engine's reader thread only).
