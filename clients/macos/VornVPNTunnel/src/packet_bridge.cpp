@@ -83,8 +83,10 @@ std::int32_t PacketBridge::read(std::uint8_t* buffer, std::int32_t capacity) {
     reader_held_.store(reading_.size(), std::memory_order_release);
   }
   ne::Packet packet = std::move(reading_[reading_next_++]);
-  reader_held_.fetch_sub(1, std::memory_order_release);
-  delivered_.fetch_add(1, std::memory_order_relaxed);
+  // Plain stores: this thread is the only one that changes them, and a locked add per packet
+  // would cost more than the packet's other bookkeeping.
+  reader_held_.store(reading_.size() - reading_next_, std::memory_order_release);
+  delivered_.store(delivered_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   if (packet.size() > static_cast<std::size_t>(capacity)) truncated_.fetch_add(1, std::memory_order_relaxed);
   const std::size_t n = std::min(packet.size(), static_cast<std::size_t>(capacity));
   std::memcpy(buffer, packet.data(), n);

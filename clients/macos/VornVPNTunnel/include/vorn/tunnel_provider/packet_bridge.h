@@ -97,7 +97,7 @@ class PacketBridge {
   std::vector<ne::Packet> reading_;
   std::size_t reading_next_ = 0;             // the next of reading_ to read
   std::atomic<std::size_t> reader_held_{0};  // those not read yet, for the pump's bound
-  std::atomic<std::uint64_t> delivered_{0}, truncated_{0};
+  std::atomic<std::uint64_t> delivered_{0}, truncated_{0};  // changed by the reader only
   // Packets the engine has copied out, on their way back to the flow for its next reads
   // (the engine's reader thread only).
   std::vector<ne::Packet> spent_;
