@@ -1,5 +1,6 @@
 #include "brimlet/buffer_pool.h"
 
+#include <algorithm>
 #include <limits>
 #include <map>
 #include <new>
@@ -11,7 +12,7 @@ namespace brimlet {
 PooledBuffer& PooledBuffer::operator=(PooledBuffer&& other) noexcept {
   if (this != &other) {
     release();
-    pool_ = std::move(other.pool_);
+    pool_ = std::exchange(other.pool_, nullptr);
     data_ = std::move(other.data_);
     size_ = std::exchange(other.size_, 0);
   }
@@ -22,12 +23,13 @@ PooledBuffer::~PooledBuffer() { release(); }
 
 void PooledBuffer::release() {
   if (data_) pool_->give_back(std::move(data_));
-  pool_.reset();
+  pool_ = nullptr;
   size_ = 0;
 }
 
 std::shared_ptr<BufferPool> BufferPool::create(std::size_t buffer_size, std::size_t max_idle) {
-  return std::shared_ptr<BufferPool>(new BufferPool(buffer_size, max_idle));
+  return std::shared_ptr<BufferPool>(new BufferPool(buffer_size, max_idle),
+                                     [](BufferPool* pool) { pool->unref(); });
 }
 
 namespace {
@@ -62,60 +64,81 @@ void BufferPool::drop_shared_idle() {
   for (const std::shared_ptr<BufferPool>& pool : pools) pool->drop_idle();
 }
 
+BufferPool::~BufferPool() {
+  free_all(returned_.exchange(nullptr, std::memory_order_acquire));
+  free_all(idle_);
+}
+
+void BufferPool::free_all(Idle* list) {
+  while (list != nullptr) {
+    Idle* next = list->next;
+    delete[] reinterpret_cast<std::uint8_t*>(list);
+    list = next;
+  }
+}
+
 IoResult<PooledBuffer> BufferPool::take() {
   std::unique_ptr<std::uint8_t[]> data;
   {
     std::lock_guard lock(mutex_);
-    if (!idle_.empty()) {
-      data = std::move(idle_.back());
-      idle_.pop_back();
+    if (idle_ == nullptr) idle_ = returned_.exchange(nullptr, std::memory_order_acquire);
+    if (idle_ != nullptr) {
+      data.reset(reinterpret_cast<std::uint8_t*>(std::exchange(idle_, idle_->next)));
+      idle_count_.fetch_sub(1, std::memory_order_relaxed);
     }
-    ++in_use_;
   }
   if (!data) {
     // The limit std::vector keeps too: anything larger is no size an allocation can have.
     if (buffer_size_ > static_cast<std::size_t>(std::numeric_limits<std::ptrdiff_t>::max())) {
-      std::lock_guard lock(mutex_);
-      --in_use_;
       return vorn::err(IoError::other("new buffer failed: buffer size too large"));
     }
     try {
-      data.reset(new std::uint8_t[buffer_size_]);
+      // Never smaller than the link an idle buffer holds.
+      data.reset(new std::uint8_t[std::max(buffer_size_, sizeof(Idle))]);
     } catch (const std::bad_alloc& e) {
-      std::lock_guard lock(mutex_);
-      --in_use_;
       return vorn::err(IoError::other(vorn::format("new buffer failed: {}", e.what())));
     }
   }
-  return PooledBuffer(shared_from_this(), std::move(data), buffer_size_);
+  refs_.fetch_add(1, std::memory_order_relaxed);  // taken by an owner: never from zero
+  return PooledBuffer(this, std::move(data), buffer_size_);
 }
 
 void BufferPool::give_back(std::unique_ptr<std::uint8_t[]> data) {
-  {
-    std::lock_guard lock(mutex_);
-    --in_use_;
-    if (idle_.size() < max_idle_) {
-      idle_.push_back(std::move(data));
-      return;
+  if (idle_count_.fetch_add(1, std::memory_order_relaxed) >= max_idle_) {
+    idle_count_.fetch_sub(1, std::memory_order_relaxed);
+    data.reset();
+  } else {
+    Idle* idle = ::new (data.release()) Idle{returned_.load(std::memory_order_relaxed)};
+    while (!returned_.compare_exchange_weak(idle->next, idle, std::memory_order_release,
+                                            std::memory_order_relaxed)) {
     }
   }
-  data.reset();  // freed outside the lock
+  unref();  // last: it may end the pool
 }
 
-std::size_t BufferPool::idle() const {
-  std::lock_guard lock(mutex_);
-  return idle_.size();
+void BufferPool::unref() {
+  if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
 }
+
+std::size_t BufferPool::idle() const { return idle_count_.load(std::memory_order_relaxed); }
 
 void BufferPool::drop_idle() {
-  std::vector<std::unique_ptr<std::uint8_t[]>> dropped;  // freed outside the lock
-  std::lock_guard lock(mutex_);
-  dropped.swap(idle_);
+  Idle* dropped = nullptr;
+  Idle* returned = returned_.exchange(nullptr, std::memory_order_acquire);
+  {
+    std::lock_guard lock(mutex_);
+    dropped = std::exchange(idle_, nullptr);
+  }
+  std::size_t n = 0;
+  for (Idle* list : {dropped, returned}) {
+    for (Idle* i = list; i != nullptr; i = i->next) ++n;
+  }
+  idle_count_.fetch_sub(n, std::memory_order_relaxed);
+  free_all(dropped);  // outside the lock
+  free_all(returned);
 }
 
-std::size_t BufferPool::in_use() const {
-  std::lock_guard lock(mutex_);
-  return in_use_;
-}
+// Asked through an owner's shared_ptr, whose share is the one that is not a buffer's.
+std::size_t BufferPool::in_use() const { return refs_.load(std::memory_order_relaxed) - 1; }
 
 }  // namespace brimlet

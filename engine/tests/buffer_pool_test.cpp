@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -79,6 +80,34 @@ TEST(BufferPool, OutlivesItsLastHandleAndReportsImpossibleSizes) {
   EXPECT_EQ(huge.error().message().rfind("new buffer failed: ", 0), 0u);
   EXPECT_EQ(BufferPool::shared(4096), BufferPool::shared(4096));
   EXPECT_NE(BufferPool::shared(4096), BufferPool::shared(8192));
+}
+
+// The packet reader's pattern: one thread takes, another releases, the pool its owner has
+// dropped meanwhile. Every buffer comes back, the idle ones stay bounded, and a buffer smaller
+// than a pointer is reused like any other.
+TEST(BufferPool, BuffersTakenOnOneThreadComeBackFromAnother) {
+  for (std::size_t size : {std::size_t{1}, std::size_t{1500}}) {
+    SCOPED_TRACE(size);
+    auto pool = BufferPool::create(size, 8);
+    std::vector<PooledBuffer> taken;
+    for (int round = 0; round < 200; ++round) {
+      for (int i = 0; i < 16; ++i) {
+        IoResult<PooledBuffer> b = pool->take();
+        ASSERT_TRUE(b);
+        ASSERT_EQ(b->size(), size);
+        b->bytes()[0] = static_cast<std::uint8_t>(i);
+        taken.push_back(std::move(*b));
+      }
+      std::thread releaser([batch = std::move(taken)]() mutable { batch.clear(); });
+      releaser.join();
+      taken.clear();
+      EXPECT_EQ(pool->in_use(), 0u);
+      EXPECT_EQ(pool->idle(), 8u);
+    }
+    taken.push_back(std::move(*pool->take()));
+    pool.reset();
+    std::thread([last = std::move(taken)]() mutable { last.clear(); }).join();  // frees the pool
+  }
 }
 
 }  // namespace

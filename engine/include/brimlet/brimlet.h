@@ -2,6 +2,7 @@
  *
  *   brimlet_set_connected_callback(on_ready);
  *   brimlet_set_write_flush_callback(flush_fn);   // optional
+ *   brimlet_set_read_ready_callback(ready_fn);     // optional
  *   brimlet_set_cluster_enabled(true);
  *   int32_t rc = brimlet_start(123, read_fn, self, write_fn, self, 1400, "203.0.113.7", 443,
  *                              auth, cc_rx, cc_tx, device_id, "api.example.com:443",
@@ -32,6 +33,10 @@ typedef int32_t (*brimlet_write_fn)(void *ctx, const uint8_t *buf, int32_t len);
  * write_fn call of the packets the engine had ready at once: a caller that gathers written
  * packets hands them to the system now, as one batch. */
 typedef void (*brimlet_flush_fn)(void *ctx);
+/* (read context) -> how many packets read_fn would return now without waiting (at least 0).
+ * Called only from the engine's packet reader thread, between read_fn calls: the reader
+ * hands packets on together while more are at hand, and each at once otherwise. */
+typedef int32_t (*brimlet_ready_fn)(void *ctx);
 /* Called once per start, on the engine thread, when the engine is ready. */
 typedef void (*brimlet_connected_fn)(void);
 
@@ -49,6 +54,8 @@ BRIMLET_EXPORT void brimlet_set_connected_callback(brimlet_connected_fn callback
 /* For the starts that follow; NULL (the default) for a caller whose write_fn passes each packet on
  * at once. */
 BRIMLET_EXPORT void brimlet_set_write_flush_callback(brimlet_flush_fn callback);
+/* For the starts that follow; NULL (the default): the reader hands each packet on by itself. */
+BRIMLET_EXPORT void brimlet_set_read_ready_callback(brimlet_ready_fn callback);
 BRIMLET_EXPORT void brimlet_set_fastest_mode(bool enabled);
 BRIMLET_EXPORT void brimlet_set_cluster_enabled(bool enabled);
 BRIMLET_EXPORT void brimlet_notify_network_change(void);

@@ -12,11 +12,13 @@
 // take and release.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "brimlet/io_error.h"
@@ -30,7 +32,10 @@ class BufferPool;
 class PooledBuffer {
  public:
   PooledBuffer() = default;
-  PooledBuffer(PooledBuffer&& other) noexcept = default;
+  PooledBuffer(PooledBuffer&& other) noexcept
+      : pool_(std::exchange(other.pool_, nullptr)),
+        data_(std::move(other.data_)),
+        size_(std::exchange(other.size_, 0)) {}
   PooledBuffer& operator=(PooledBuffer&& other) noexcept;
   ~PooledBuffer();
 
@@ -40,12 +45,11 @@ class PooledBuffer {
 
  private:
   friend class BufferPool;
-  PooledBuffer(std::shared_ptr<BufferPool> pool, std::unique_ptr<std::uint8_t[]> data,
-               std::size_t size)
-      : pool_(std::move(pool)), data_(std::move(data)), size_(size) {}
+  PooledBuffer(BufferPool* pool, std::unique_ptr<std::uint8_t[]> data, std::size_t size)
+      : pool_(pool), data_(std::move(data)), size_(size) {}
   void release();
 
-  std::shared_ptr<BufferPool> pool_;
+  BufferPool* pool_ = nullptr;  // kept alive by this buffer's share of the pool's count
   std::unique_ptr<std::uint8_t[]> data_;
   std::size_t size_ = 0;
 };
@@ -58,7 +62,7 @@ struct PooledPacket {
   std::span<const std::uint8_t> bytes() const { return buffer.bytes().first(size); }
 };
 
-class BufferPool : public std::enable_shared_from_this<BufferPool> {
+class BufferPool {
  public:
   static constexpr std::size_t kDefaultMaxIdle = 32;
 
@@ -83,15 +87,33 @@ class BufferPool : public std::enable_shared_from_this<BufferPool> {
 
  private:
   friend class PooledBuffer;
+  // An idle buffer: its first bytes link it to the next.
+  struct Idle {
+    Idle* next;
+  };
+
   BufferPool(std::size_t buffer_size, std::size_t max_idle)
       : buffer_size_(buffer_size), max_idle_(max_idle) {}
+  ~BufferPool();
   void give_back(std::unique_ptr<std::uint8_t[]> data);
+  // Drops one share of the pool: an owner's (all its shared_ptrs together) or a buffer's.
+  void unref();
+  static void free_all(Idle* list);
 
   const std::size_t buffer_size_;
   const std::size_t max_idle_;
-  mutable std::mutex mutex_;
-  std::vector<std::unique_ptr<std::uint8_t[]>> idle_;
-  std::size_t in_use_ = 0;
+  // What a thread that takes and one that releases both write, on a line of their own: a
+  // release never locks, and costs the taker's core one cache line, not one for each count.
+  // A released buffer goes onto `returned_`, which a take moves to `idle_` whole once that
+  // runs dry.
+  alignas(64) std::atomic<Idle*> returned_{nullptr};
+  // Buffers on both lists, counted before they are put on one: never above max_idle_.
+  std::atomic<std::size_t> idle_count_{0};
+  // The owners' one share and one per buffer taken: the pool lives until its last buffer is
+  // back, without a shared_ptr count of its own to keep per buffer.
+  std::atomic<std::size_t> refs_{1};
+  alignas(64) mutable std::mutex mutex_;  // takers, and idle_
+  Idle* idle_ = nullptr;
 };
 
 }  // namespace brimlet

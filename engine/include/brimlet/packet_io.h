@@ -9,8 +9,10 @@
 //   io.flush();                                    // after the last packet ready now
 //
 // The reader reads each packet straight into a buffer of the stream's pool, which goes back
-// to the pool when the packet is dropped, so no packet costs an allocation; a receiver that
-// takes the packets in batches is woken once per batch, not once per packet.
+// to the pool when the packet is dropped, so no packet costs an allocation. While the ready
+// callback says more packets are at hand, it reads them too and queues them all at once:
+// the channel's lock is taken, and a waiting receiver woken, once per batch. A read that may
+// wait is made only with nothing held back.
 //
 // Destroying the stream closes the channel and sets the stop flag; the reader notices it
 // before its next read (a read already waiting in the callback returns first).
@@ -37,6 +39,8 @@ using PacketReadFn = std::int32_t (*)(void* ctx, std::uint8_t* buf, std::int32_t
 using PacketWriteFn = std::int32_t (*)(void* ctx, const std::uint8_t* packet, std::int32_t len);
 // (write context): the packets written since the last call are all there are for now.
 using PacketFlushFn = void (*)(void* ctx);
+// (read context) -> packets a read would return now without waiting.
+using PacketReadyFn = std::int32_t (*)(void* ctx);
 
 struct PacketCallbacks {
   PacketReadFn read_fn = nullptr;
@@ -45,6 +49,9 @@ struct PacketCallbacks {
   void* write_ctx = nullptr;
   // None: the stream calls the one registered through brimlet_set_write_flush_callback, if any.
   PacketFlushFn flush_fn = nullptr;
+  // None: the one registered through brimlet_set_read_ready_callback, if any; without one
+  // the reader hands each packet on by itself.
+  PacketReadyFn ready_fn = nullptr;
 };
 
 // One IP packet read from the provider, in a buffer of the reader's pool.
@@ -58,6 +65,8 @@ struct PacketIoSettings {
 class PacketIoStream {
  public:
   static constexpr std::size_t kChannelCapacity = 256;
+  // Packets the reader holds back at most before it queues them.
+  static constexpr std::size_t kMaxReadBatch = 64;
 
   // Starts the reader on the blocking pool of the runtime that owns `ex`.
   PacketIoStream(const asio::any_io_executor& ex, PacketCallbacks callbacks, std::size_t mtu,
@@ -81,7 +90,7 @@ class PacketIoStream {
   static std::size_t read_buffer_size(std::size_t mtu);
 
  private:
-  static PacketCallbacks with_registered_flush(PacketCallbacks callbacks);
+  static PacketCallbacks with_registered_callbacks(PacketCallbacks callbacks);
 
   PacketCallbacks callbacks_;
   std::shared_ptr<BufferPool> pool_;

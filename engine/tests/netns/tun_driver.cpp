@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <iostream>
 #include <mutex>
@@ -104,6 +105,14 @@ class Device {
     const std::size_t n = std::min<std::size_t>(packet.size(), static_cast<std::size_t>(capacity));
     std::memcpy(buf, packet.data(), n);
     return static_cast<std::int32_t>(n);
+  }
+
+  // Packets the next reads return without waiting: what the reader took and has not handed
+  // over yet. On the engine's reader thread, like read.
+  static std::int32_t ready(void* ctx) {
+    if (ctx == nullptr) return 0;
+    const auto* self = static_cast<const Device*>(ctx);
+    return static_cast<std::int32_t>(std::min<std::size_t>(self->taking_.size() - self->next_, INT32_MAX));
   }
 
   static std::int32_t write(void* ctx, const std::uint8_t* packet, std::int32_t len) {
@@ -228,6 +237,7 @@ asio::awaitable<int> run(Options options, Device* device) {
   auto [ready_tx, ready_rx] = vorn::async::oneshot<std::monostate>();
   tun::TunInboundConfig config;
   config.callbacks = PacketCallbacks{&Device::read, device, &Device::write, device};
+  config.callbacks.ready_fn = &Device::ready;
   config.mtu = options.mtu;
   auto inbound = vorn::async::spawn(
       ex,

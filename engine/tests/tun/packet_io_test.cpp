@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <asio/this_coro.hpp>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 
 #include "brimlet/brimlet.h"
 #include "brimlet/logger.h"
@@ -111,6 +114,73 @@ TEST(PacketIo, BatchesKeepTheOrderAndGiveTheirBuffersBack) {
     // Only the reader's own next buffer is still out.
     EXPECT_LE(io.pool().in_use(), 1u);
   }(provider));
+}
+
+// A provider whose read waits while it holds no packet, as the system's packet flow does,
+// and that tells how many it holds.
+struct WaitingProvider {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::deque<ByteVec> pending;
+  bool released = false;  // reads stop waiting and return 0
+
+  static std::int32_t read(void* ctx, std::uint8_t* buf, std::int32_t capacity) {
+    auto* self = static_cast<WaitingProvider*>(ctx);
+    std::unique_lock lock(self->mutex);
+    self->cv.wait(lock, [self] { return !self->pending.empty() || self->released; });
+    if (self->pending.empty()) return 0;
+    const std::size_t n = std::min<std::size_t>(self->pending.front().size(), static_cast<std::size_t>(capacity));
+    std::memcpy(buf, self->pending.front().data(), n);
+    self->pending.pop_front();
+    return static_cast<std::int32_t>(n);
+  }
+  static std::int32_t ready(void* ctx) {
+    auto* self = static_cast<WaitingProvider*>(ctx);
+    std::lock_guard lock(self->mutex);
+    return static_cast<std::int32_t>(self->pending.size());
+  }
+  static std::int32_t write(void*, const std::uint8_t*, std::int32_t len) { return len; }
+  void release() {
+    {
+      std::lock_guard lock(mutex);
+      released = true;
+    }
+    cv.notify_all();
+  }
+};
+
+// With a ready callback, given or registered, the reader holds packets back only while more
+// are at hand: a burst arrives whole and in order while the reader waits in the read after it.
+TEST(PacketIo, ABurstArrivesWholeBeforeTheReadThatWaits) {
+  for (bool registered : {false, true}) {
+    SCOPED_TRACE(registered ? "registered" : "given");
+    WaitingProvider provider;
+    for (int i = 0; i < 300; ++i) {
+      provider.pending.push_back(ByteVec{0x45, static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)});
+    }
+    PacketCallbacks callbacks{&WaitingProvider::read, &provider, &WaitingProvider::write, &provider};
+    if (!registered) callbacks.ready_fn = &WaitingProvider::ready;
+    brimlet_set_read_ready_callback(registered ? &WaitingProvider::ready : nullptr);
+    run([](PacketCallbacks callbacks, WaitingProvider& provider) -> asio::awaitable<void> {
+      PacketIoStream io(co_await asio::this_coro::executor, callbacks, 1400);
+      std::vector<IoResult<TunPacket>> batch;
+      int next = 0;
+      while (next < 300) {
+        batch.clear();
+        auto n = co_await vorn::async::timeout(5s, io.packets().recv_batch(batch, 64));
+        if (!n || !*n) ADD_FAILURE() << "waiting for packet " << next << " of the burst";
+        CO_ASSERT_TRUE(n && *n);
+        for (const auto& entry : batch) {
+          CO_ASSERT_TRUE(entry);
+          const auto bytes = entry->bytes();
+          EXPECT_EQ((bytes[1] << 8) | bytes[2], next);
+          ++next;
+        }
+      }
+      provider.release();
+    }(callbacks, provider));
+    brimlet_set_read_ready_callback(nullptr);
+  }
 }
 
 TEST(PacketIo, ReportsFailuresOfEitherCallback) {

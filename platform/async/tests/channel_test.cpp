@@ -306,5 +306,52 @@ TEST(Channel, RecvBatchFromAThreadSeesEveryMessageInOrder) {
   }());
 }
 
+// Batches larger than the channel's room: each goes in order, the sender waits for room as
+// the task drains, and every batch leaves the sender's vector empty for its next one.
+TEST(Channel, BlockingSendAllKeepsOrderAndWaitsForRoom) {
+  run([]() -> asio::awaitable<void> {
+    auto [tx, rx] = channel<int>(4);
+    std::thread producer([tx = std::move(tx)]() mutable {
+      std::vector<int> batch;
+      for (int i = 0; i < 1000;) {
+        for (int k = 0; k < 1 + i % 9 && i < 1000; ++k) batch.push_back(i++);
+        ASSERT_TRUE(tx.blocking_send_all(batch));
+        ASSERT_TRUE(batch.empty());
+      }
+    });
+    int expected = 0;
+    for (;;) {
+      auto r = co_await rx.recv();
+      if (!r) break;
+      EXPECT_EQ(*r, expected++);
+      EXPECT_LE(rx.size(), 4u);
+      if (expected % 100 == 0) co_await sleep(1ms);  // let the sender meet a full queue
+    }
+    producer.join();
+    EXPECT_EQ(expected, 1000);
+  }());
+}
+
+// Once the receiver is gone a batch fails with kClosed, also one waiting for room, and what
+// it had not sent is dropped.
+TEST(Channel, BlockingSendAllFailsOnceTheReceiverIsGone) {
+  run([]() -> asio::awaitable<void> {
+    auto [tx, rx] = channel<std::shared_ptr<int>>(2);
+    auto counted = std::make_shared<int>(0);
+    std::vector<std::shared_ptr<int>> batch(5, counted);
+    std::thread producer([tx = std::move(tx), &batch] { EXPECT_FALSE(tx.blocking_send_all(batch)); });
+    while (rx.size() < 2) co_await sleep(1ms);  // two sent, the third waits for room
+    rx.close();
+    producer.join();
+    EXPECT_TRUE(batch.empty());
+    {
+      auto a = co_await rx.recv();
+      auto b = co_await rx.recv();
+      EXPECT_TRUE(a && b);
+    }
+    EXPECT_EQ(counted.use_count(), 1);  // the unsent three were dropped, not leaked
+  }());
+}
+
 }  // namespace
 }  // namespace vorn::async

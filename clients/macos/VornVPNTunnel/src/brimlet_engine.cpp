@@ -15,6 +15,7 @@ void BrimletEngine::notify_network_change() { brimlet_notify_network_change(); }
 vorn::Result<void, std::string> BrimletEngine::start(const EngineLaunch& l) {
   const EngineArguments& a = l.arguments;
   brimlet_set_write_flush_callback(l.flush_fn);
+  brimlet_set_read_ready_callback(l.ready_fn);
   // Every text goes as a NUL-terminated copy that lives for the whole call; an empty text is
   // a lone NUL, never a null pointer.
   const std::int32_t rc =

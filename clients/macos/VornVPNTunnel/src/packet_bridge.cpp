@@ -67,7 +67,9 @@ void PacketBridge::on_batch(ne::PacketBatch batch) {
 std::int32_t PacketBridge::read(std::uint8_t* buffer, std::int32_t capacity) {
   if (buffer == nullptr || capacity < 1) return -1;
   if (!running()) return 0;
-  if (reading_.empty()) {
+  if (reading_next_ == reading_.size()) {
+    reading_.clear();  // packets moved out: nothing to free
+    reading_next_ = 0;
     // The whole queue in one go: the pump and the reader meet on the lock once per batch
     // rather than once per packet.
     std::unique_lock lock(packet_lock_);
@@ -80,10 +82,11 @@ std::int32_t PacketBridge::read(std::uint8_t* buffer, std::int32_t capacity) {
     reading_.swap(pending_packets_);
     reader_held_.store(reading_.size(), std::memory_order_release);
   }
-  ne::Packet packet = std::move(reading_.front());
-  reading_.pop_front();
-  reader_held_.fetch_sub(1, std::memory_order_release);
-  delivered_.fetch_add(1, std::memory_order_relaxed);
+  ne::Packet packet = std::move(reading_[reading_next_++]);
+  // Plain stores: this thread is the only one that changes them, and a locked add per packet
+  // would cost more than the packet's other bookkeeping.
+  reader_held_.store(reading_.size() - reading_next_, std::memory_order_release);
+  delivered_.store(delivered_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   if (packet.size() > static_cast<std::size_t>(capacity)) truncated_.fetch_add(1, std::memory_order_relaxed);
   const std::size_t n = std::min(packet.size(), static_cast<std::size_t>(capacity));
   std::memcpy(buffer, packet.data(), n);
@@ -96,6 +99,11 @@ void PacketBridge::recycle_spent() {
   if (spent_.empty() || flow_ == nullptr) return;
   flow_->recycle(std::move(spent_));
   spent_.clear();
+}
+
+std::int32_t PacketBridge::ready() const {
+  if (!running()) return 0;
+  return static_cast<std::int32_t>(std::min<std::size_t>(reading_.size() - reading_next_, INT32_MAX));
 }
 
 std::int32_t PacketBridge::write(const std::uint8_t* packet, std::int32_t length) {
@@ -156,6 +164,11 @@ std::int32_t packetFlowWriteFn(void* context, const std::uint8_t* packet, std::i
 
 void packetFlowFlushFn(void* context) {
   if (context != nullptr) static_cast<PacketBridge*>(context)->flush();
+}
+
+std::int32_t packetFlowReadyFn(void* context) {
+  if (context == nullptr) return 0;
+  return static_cast<PacketBridge*>(context)->ready();
 }
 
 }  // namespace vorn::tunnel_provider

@@ -112,6 +112,7 @@ void PacketTunnelProvider::start_brimlet_thread(const EngineArguments& arguments
   launch.write_fn = &packetFlowWriteFn;
   launch.write_ctx = &bridge_;
   launch.flush_fn = &packetFlowFlushFn;
+  launch.ready_fn = &packetFlowReadyFn;
   launch.mtu = kTunnelMtu;
   launch.arguments = arguments;
   launch.asset_directory = settings_.asset_directory.string();

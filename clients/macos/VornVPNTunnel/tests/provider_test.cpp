@@ -89,6 +89,7 @@ TEST(Provider, StartsTheEngineAppliesTheSettingsCarriesPacketsAndStops) {
   EXPECT_EQ(launch->read_fn, &packetFlowReadFn);
   EXPECT_EQ(launch->write_fn, &packetFlowWriteFn);
   EXPECT_EQ(launch->flush_fn, &packetFlowFlushFn);
+  EXPECT_EQ(launch->ready_fn, &packetFlowReadyFn);
   EXPECT_EQ(launch->asset_directory, (dir.path() / "assets").string());
   EXPECT_EQ(launch->arguments, read_engine_arguments(kOptions, std::nullopt));
   // The ready callback first, the cluster flag right before the start.

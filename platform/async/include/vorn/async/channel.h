@@ -4,6 +4,7 @@
 //   co_await tx.send(std::move(p));       // waits for room, senders served in arrival order
 //   tx.try_send(std::move(p));            // any thread, never waits: kFull or kClosed
 //   tx.blocking_send(std::move(p));       // a thread outside any runtime: waits for room
+//   tx.blocking_send_all(batch);          // the same for each, one lock for all that fit
 //   Result<Packet, Error> r = co_await rx.recv();
 //
 // Senders are copyable; the channel closes when the last one is gone, and the receiver gets
@@ -19,6 +20,7 @@
 #include <cstddef>
 #include <deque>
 #include <memory>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -139,6 +141,57 @@ class Sender : public detail::SenderHandle<detail::BoundedState<T>> {
   Result<void, Error> blocking_send(T value) const {
     const auto& s = this->state_;
     if (!s) return err(Error{Errc::kClosed});
+    std::span<T> one(&value, 1);
+    Result<bool, Error> done = push_with_room(one);  // one lock while the receiver keeps up
+    if (!done) return err(done.error());
+    if (*done) return {};
+    return blocking_send_parked(std::move(value));
+  }
+
+  // blocking_send() for each message in order, taking the lock once for all that fit and
+  // waking the receiver at most once for them; waits for room only when the channel fills.
+  // kClosed once the receiver is gone: the messages not sent yet are dropped. `values` is
+  // left empty.
+  Result<void, Error> blocking_send_all(std::vector<T>& values) const {
+    Result<void, Error> result;
+    if (!this->state_) result = err(Error{Errc::kClosed});
+    std::span<T> rest(values);
+    while (result && !rest.empty()) {
+      Result<bool, Error> done = push_with_room(rest);
+      if (!done) {
+        result = err(done.error());
+        break;
+      }
+      if (rest.empty()) break;
+      // Full: one message waits its turn for room, the others follow it.
+      if (result = blocking_send_parked(std::move(rest.front())); !result) break;
+      rest = rest.subspan(1);
+    }
+    values.clear();
+    return result;
+  }
+
+  std::size_t capacity() const { return this->state_ ? this->state_->capacity : 0; }
+
+ private:
+  // Under one lock, queues the front of `values` while there is room and no sender waits
+  // before them, and drops what it queued from `values`: true when nothing is left.
+  Result<bool, Error> push_with_room(std::span<T>& values) const {
+    const auto& s = this->state_;
+    detail::WakeList wakes;  // after the lock: a woken receiver does not meet it held
+    std::lock_guard lock(s->mutex);
+    if (s->rx_closed) return err(Error{Errc::kClosed});
+    std::size_t n = 0;
+    while (n < values.size() && s->send_waiters.empty() && s->has_room_locked()) {
+      s->push_locked(std::move(values[n]), wakes);
+      ++n;
+    }
+    values = values.subspan(n);
+    return values.empty();
+  }
+
+  Result<void, Error> blocking_send_parked(T value) const {
+    const auto& s = this->state_;
     detail::SyncWaiter w;
     auto ready = [&s](detail::Waiter& x) { return s->send_ready_locked(x); };
     detail::park_blocking(*s, s->send_waiters, w, ready);
@@ -146,9 +199,6 @@ class Sender : public detail::SenderHandle<detail::BoundedState<T>> {
     return s->push_reserved(std::move(value), grant);
   }
 
-  std::size_t capacity() const { return this->state_ ? this->state_->capacity : 0; }
-
- private:
   template <class U>
   Result<void, Error> try_send_impl(U&& value) const {
     const auto& s = this->state_;

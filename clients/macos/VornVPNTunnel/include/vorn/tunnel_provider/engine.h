@@ -47,6 +47,9 @@ struct EngineLaunch {
   void* write_ctx = nullptr;
   // Registered before the start (brimlet_set_write_flush_callback); none: writes are not batched.
   brimlet_flush_fn flush_fn = nullptr;
+  // Registered before the start (brimlet_set_read_ready_callback); none: each packet read is
+  // handed on by itself.
+  brimlet_ready_fn ready_fn = nullptr;
   std::int32_t mtu = 1400;
   EngineArguments arguments;
   std::string asset_directory;

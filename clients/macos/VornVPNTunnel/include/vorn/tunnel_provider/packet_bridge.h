@@ -12,6 +12,7 @@
 //   PacketBridge bridge(4096);
 //   bridge.start(flow);                 // first read; packets queue until the engine reads
 //   brimlet_set_write_flush_callback(&packetFlowFlushFn);
+//   brimlet_set_read_ready_callback(&packetFlowReadyFn);
 //   brimlet_start(..., &packetFlowReadFn, &bridge, &packetFlowWriteFn, &bridge, ...);
 //   bridge.stop();                      // the waiting read returns 0, and every later one
 #pragma once
@@ -20,7 +21,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <mutex>
 #include <vector>
 
@@ -59,6 +59,9 @@ class PacketBridge {
   std::int32_t read(std::uint8_t* buffer, std::int32_t capacity);
   std::int32_t write(const std::uint8_t* packet, std::int32_t length);
   void flush();
+  // Packets the next reads return without waiting: those taken over from the queue. On the
+  // engine's reader thread, like read.
+  std::int32_t ready() const;
 
   PacketBridgeCounters counters() const;
 
@@ -86,12 +89,15 @@ class PacketBridge {
   // count, but its wait spins through sched_yield calls first, which at the packet rate costs
   // the reader's core more than the futex sleep it then falls into anyway.
   std::condition_variable packet_ready_;
-  std::deque<ne::Packet> pending_packets_;
+  // Vectors, swapped whole between the pump and the reader: their memory goes back and forth
+  // and is never freed on the other thread, which would meet the pump on the allocator's lock.
+  std::vector<ne::Packet> pending_packets_;
   PacketBridgeCounters counters_;  // queued and dropped_full, under packet_lock_
   // The engine's reader thread only: packets taken over from the queue, read one per call.
-  std::deque<ne::Packet> reading_;
-  std::atomic<std::size_t> reader_held_{0};  // reading_.size(), for the pump's bound
-  std::atomic<std::uint64_t> delivered_{0}, truncated_{0};
+  std::vector<ne::Packet> reading_;
+  std::size_t reading_next_ = 0;             // the next of reading_ to read
+  std::atomic<std::size_t> reader_held_{0};  // those not read yet, for the pump's bound
+  std::atomic<std::uint64_t> delivered_{0}, truncated_{0};  // changed by the reader only
   // Packets the engine has copied out, on their way back to the flow for its next reads
   // (the engine's reader thread only).
   std::vector<ne::Packet> spent_;
@@ -107,5 +113,6 @@ class PacketBridge {
 std::int32_t packetFlowReadFn(void* context, std::uint8_t* buffer, std::int32_t capacity);
 std::int32_t packetFlowWriteFn(void* context, const std::uint8_t* packet, std::int32_t length);
 void packetFlowFlushFn(void* context);
+std::int32_t packetFlowReadyFn(void* context);
 
 }  // namespace vorn::tunnel_provider
