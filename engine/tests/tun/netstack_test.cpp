@@ -205,7 +205,7 @@ TEST(NetStack, LentPacketsKeepTheirBuffersUntilTheirDataIsRead) {
       std::copy(b.begin(), b.end(), buffer->bytes().begin());
       ASSERT_TRUE(h.stack->input(PooledPacket{std::move(*buffer), b.size()}));
     };
-    TcpPeer peer(lending, {make_address("100.64.0.1"), 40003}, {make_address("203.0.113.7"), 80});
+    TcpPeer peer(lending, {make_address("100.64.0.1"), 40008}, {make_address("203.0.113.7"), 80});
     CO_ASSERT_TRUE(co_await peer.connect());
     TcpStreamPtr stream = co_await h.accept();
     CO_ASSERT_TRUE(stream);
