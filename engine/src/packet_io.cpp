@@ -68,6 +68,8 @@ void read_packets(PacketCallbacks cb, std::shared_ptr<BufferPool> pool,
       batch.emplace_back(TunPacket{std::move(buf), static_cast<std::size_t>(n)});
       if (!queue_unless_more_at_hand()) return;  // closed
     } else if (n == 0) {
+      // Nothing after all (the provider stopping, say): what is held goes on before the pause.
+      if (!tx.blocking_send_all(batch)) return;  // closed
       sleep_fully(idle_sleep);
     } else {
       if (tx.blocking_send_all(batch)) {

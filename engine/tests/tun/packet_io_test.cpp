@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <asio/this_coro.hpp>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -181,6 +182,30 @@ TEST(PacketIo, ABurstArrivesWholeBeforeTheReadThatWaits) {
     }(callbacks, provider));
     brimlet_set_read_ready_callback(nullptr);
   }
+}
+
+// A provider that says a packet is at hand and then has none to read (it is stopping, say):
+// the packet held back meanwhile still goes on.
+TEST(PacketIo, AHeldPacketGoesOnWhenTheNextReadBringsNothing) {
+  struct Overpromising {
+    std::atomic<int> reads{0};
+    static std::int32_t read(void* ctx, std::uint8_t* buf, std::int32_t) {
+      if (static_cast<Overpromising*>(ctx)->reads++ > 0) return 0;
+      buf[0] = 0x45;
+      return 1;
+    }
+    static std::int32_t ready(void*) { return 1; }
+    static std::int32_t write(void*, const std::uint8_t*, std::int32_t len) { return len; }
+  } provider;
+  PacketCallbacks callbacks{&Overpromising::read, &provider, &Overpromising::write, &provider};
+  callbacks.ready_fn = &Overpromising::ready;
+  run([](PacketCallbacks callbacks) -> asio::awaitable<void> {
+    PacketIoStream io(co_await asio::this_coro::executor, callbacks, 1400);
+    auto packet = co_await vorn::async::timeout(30s, io.packets().recv());
+    if (!packet) ADD_FAILURE() << "waiting for the one packet read before the empty reads";
+    CO_ASSERT_TRUE(packet && *packet && **packet);
+    EXPECT_EQ((**packet)->bytes()[0], 0x45);
+  }(callbacks));
 }
 
 TEST(PacketIo, ReportsFailuresOfEitherCallback) {
