@@ -1,7 +1,7 @@
 // The sent packets of one packet-number space that are neither acknowledged nor lost, by
 // packet number. Numbers are sent in increasing order, so the records live in one ring of
 // slots sorted by number: sending appends, a lookup is a binary search, and removing a record
-// only marks its slot, the slots at either end being dropped as they come free. A sender that
+// only marks its slot, the slots at the front being dropped as they come free. A sender that
 // tracks a record per datagram so makes no allocation per packet (a tree node each before)
 // and walks no tree on each ACK.
 #pragma once
