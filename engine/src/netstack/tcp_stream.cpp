@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <string>
 
+#include "lwip/priv/tcp_priv.h"
 #include "netstack/stack_lock.h"
 #include "netstack/tcp_conn.h"
 
@@ -20,6 +21,19 @@ constexpr std::size_t kMaxChunk = 0xFFFF;
 constexpr u8_t kPollInterval = 4;
 
 IoError closed_for_sending() { return IoError::other("connection closed for sending"); }
+
+// Writes queue their data without a push (lwIP would mark the last segment of every write,
+// and a relay writes one small chunk at a time); the send that ends a run of writes pushes
+// its last segment, so that a run goes out as full segments with one push at its end, as a
+// socket's send does. Under the stack lock.
+void push_and_output(tcp_pcb* pcb) {
+  tcp_seg* last = pcb->unsent;
+  while (last != nullptr && last->next != nullptr) last = last->next;
+  if (last != nullptr && last->len > 0 && !(TCPH_FLAGS(last->tcphdr) & (TCP_SYN | TCP_FIN))) {
+    TCPH_SET_FLAG(last->tcphdr, TCP_PSH);
+  }
+  tcp_output(pcb);
+}
 
 IoError io_error(const StackError& e) { return IoError::other(e.text); }
 
@@ -211,7 +225,7 @@ asio::awaitable<IoResult<std::size_t>> TcpStream::write(Bytes data) {
       if (tcp_sndqueuelen(p) >= TCP_SND_QUEUELEN) room = 0;
       std::size_t n = std::min({data.size(), room, kMaxChunk});
       if (n > 0) {
-        err_t e = tcp_write(p, data.data(), static_cast<u16_t>(n), TCP_WRITE_FLAG_COPY);
+        err_t e = tcp_write(p, data.data(), static_cast<u16_t>(n), TCP_WRITE_FLAG_COPY | TCP_WRITE_FLAG_MORE);
         if (e == ERR_OK) {
           if (!conn_->output_posted) {
             conn_->output_posted = true;
@@ -233,7 +247,7 @@ void TcpStream::post_output(const asio::any_io_executor& ex) {
   asio::post(ex, [conn = conn_] {
     StackLock lock;
     conn->output_posted = false;
-    if (conn->pcb != nullptr) tcp_output(conn->pcb);
+    if (conn->pcb != nullptr) push_and_output(conn->pcb);
   });
 }
 
@@ -242,7 +256,7 @@ asio::awaitable<IoResult<void>> TcpStream::flush() {
   if (conn_->error && conn_->error->kind != StackError::Kind::kClosed) {
     co_return vorn::err(io_error(*conn_->error));
   }
-  if (conn_->pcb != nullptr) tcp_output(conn_->pcb);
+  if (conn_->pcb != nullptr) push_and_output(conn_->pcb);
   co_return IoResult<void>();
 }
 

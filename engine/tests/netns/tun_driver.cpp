@@ -6,7 +6,6 @@
 //
 // Prints "READY <ifname>" once the inbound is up; runs until SIGINT, SIGTERM or the end of
 // its standard input.
-#include <pthread.h>
 #include <unistd.h>
 
 #include <asio/experimental/as_tuple.hpp>
@@ -24,7 +23,6 @@
 #include <iostream>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "brimlet/dispatcher.h"
@@ -55,25 +53,20 @@ struct Options {
 // The device as the packet-tunnel provider offers its packet flow: the platform's TUN packet
 // flow reads the device (with its offloads) into a pending list, and the read callback takes
 // from it (waiting up to 100 ms, then reporting none, so that the engine's reader sees its stop
-// flag); the write callback queues the packet and returns, and another thread of the "system"
-// hands what queued meanwhile to the flow as one batch. So the device's own work runs on
-// threads named "tun-dev-read" and "tun-dev-write", apart from the engine's, as the system's
-// packet flow runs apart from the extension.
+// flag); the write callback gathers the engine's packets until it ends a run with the flush
+// callback, and the run goes to the flow as one batch, whose writer thread hands it to the
+// device. So the device's own work runs apart from the engine's, on the flow's threads
+// ("tun-dev-read" and "tun-dev-write"), as the system's packet flow runs apart from the
+// extension.
 class Device {
  public:
-  explicit Device(vorn::ne::TunPacketFlow& flow) : flow_(flow) {
-    writer_ = std::thread([this] { write_device(); });
-    ::pthread_setname_np(writer_.native_handle(), "tun-dev-write");
-    read_more();
-  }
+  explicit Device(vorn::ne::TunPacketFlow& flow) : flow_(flow) { read_more(); }
   ~Device() {
     {
-      std::scoped_lock lock(read_mutex_, write_mutex_);
+      std::lock_guard lock(read_mutex_);
       stopping_ = true;
     }
     readable_.notify_all();
-    writable_.notify_all();
-    writer_.join();
     flow_.stop();
   }
   Device(const Device&) = delete;
@@ -115,23 +108,29 @@ class Device {
     return static_cast<std::int32_t>(std::min<std::size_t>(self->taking_.size() - self->next_, INT32_MAX));
   }
 
+  // Both on the engine's thread: write gathers a copy of the packet, flush hands the run over.
   static std::int32_t write(void* ctx, const std::uint8_t* packet, std::int32_t len) {
     if (ctx == nullptr || packet == nullptr || len < 1) return -1;
     auto* self = static_cast<Device*>(ctx);
-    bool wake = false;
-    {
-      std::lock_guard lock(self->write_mutex_);
-      vorn::ne::Packet copy;
-      if (!self->spares_.empty()) {
-        copy = std::move(self->spares_.back());
-        self->spares_.pop_back();
-      }
-      copy.assign(packet, packet + len);
-      wake = self->outgoing_.empty();
-      self->outgoing_.push_back(std::move(copy));
+    vorn::ne::Packet copy;
+    if (!self->spares_.empty()) {
+      copy = std::move(self->spares_.back());
+      self->spares_.pop_back();
     }
-    if (wake) self->writable_.notify_one();
+    copy.assign(packet, packet + len);
+    self->families_.push_back(vorn::ne::family_of(copy));
+    self->outgoing_.push_back(std::move(copy));
     return len;
+  }
+
+  static void flush(void* ctx) {
+    if (ctx == nullptr) return;
+    auto* self = static_cast<Device*>(ctx);
+    // A full device queue drops packets, as a full packet flow would.
+    (void)self->flow_.write_packets(self->outgoing_, self->families_);
+    for (vorn::ne::Packet& p : self->outgoing_) self->spares_.push_back(std::move(p));
+    self->outgoing_.clear();
+    self->families_.clear();
   }
 
  private:
@@ -145,8 +144,6 @@ class Device {
 
   // On the flow's reader thread.
   void on_batch(vorn::ne::PacketBatch batch) {
-    thread_local bool named = false;
-    if (!named) named = ::pthread_setname_np(::pthread_self(), "tun-dev-read") == 0;
     bool again = false;
     {
       std::lock_guard lock(read_mutex_);
@@ -158,33 +155,7 @@ class Device {
     if (again) read_more();
   }
 
-  void write_device() {
-    std::vector<vorn::ne::Packet> batch;
-    std::vector<int> families;
-    for (;;) {
-      {
-        std::unique_lock lock(write_mutex_);
-        if (!batch.empty()) {
-          // The buffers come back for the next copies; a burst's worth is plenty.
-          for (vorn::ne::Packet& p : batch) {
-            if (spares_.size() >= 4096) break;
-            spares_.push_back(std::move(p));
-          }
-          batch.clear();
-        }
-        writable_.wait(lock, [this] { return !outgoing_.empty() || stopping_; });
-        if (outgoing_.empty()) return;
-        batch.swap(outgoing_);
-      }
-      families.clear();
-      for (const vorn::ne::Packet& p : batch) families.push_back(vorn::ne::family_of(p));
-      // A full device queue drops packets, as a full packet flow would.
-      (void)flow_.write_packets(batch, families);
-    }
-  }
-
   vorn::ne::TunPacketFlow& flow_;
-  // The two directions are independent: each has its own lock.
   std::mutex read_mutex_;
   std::condition_variable readable_;  // pending_ gained a packet
   std::vector<vorn::ne::Packet> pending_;
@@ -192,12 +163,11 @@ class Device {
   // The engine's reader thread's own: what it took, and the next packet of it to hand over.
   std::vector<vorn::ne::Packet> taking_;
   std::size_t next_ = 0;
-  std::mutex write_mutex_;
-  std::condition_variable writable_;  // outgoing_ gained a packet
+  bool stopping_ = false;  // under read_mutex_
+  // The engine's thread's own: the run of writes so far, and buffers of runs written before.
   std::vector<vorn::ne::Packet> outgoing_;
+  std::vector<int> families_;
   std::vector<vorn::ne::Packet> spares_;
-  bool stopping_ = false;  // under both locks
-  std::thread writer_;
 };
 
 asio::awaitable<void> wait_for_stop() {
@@ -238,6 +208,7 @@ asio::awaitable<int> run(Options options, Device* device) {
   tun::TunInboundConfig config;
   config.callbacks = PacketCallbacks{&Device::read, device, &Device::write, device};
   config.callbacks.ready_fn = &Device::ready;
+  config.callbacks.flush_fn = &Device::flush;
   config.mtu = options.mtu;
   auto inbound = vorn::async::spawn(
       ex,

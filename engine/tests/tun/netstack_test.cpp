@@ -337,20 +337,27 @@ TEST(NetStack, AcknowledgesASegmentBatchOnce) {
 // A relay writes the node's small chunks one after another: what one turn of the executor
 // queued leaves in one segment, and a stream dropped right after its writes still delivers
 // them before its FIN.
+// Small writes of one turn leave as full segments (the peer announced an MSS of 1460), with
+// one push, on the last; a stream dropped right after its writes still sends them all.
 TEST(NetStack, WritesOfOneTurnLeaveTogether) {
   struct Case {
+    const char* name;
+    std::size_t size, write;
+    std::vector<std::size_t> segments;
     bool drop_after_writes;
     std::uint16_t port;
   };
-  for (const Case c : {Case{false, 40010}, Case{true, 40013}}) {
-    SCOPED_TRACE(c.drop_after_writes ? "stream dropped after the writes" : "stream kept");
-    run([c](asio::any_io_executor ex) -> asio::awaitable<void> {
+  for (const Case& c : {Case{"stream kept", 400, 50, {400}, false, 40010},
+                        Case{"three segments", 4000, 100, {1460, 1460, 1080}, false, 40014},
+                        Case{"stream dropped after the writes", 400, 50, {}, true, 40013}}) {
+    SCOPED_TRACE(c.name);
+    run([&c](asio::any_io_executor ex) -> asio::awaitable<void> {
       Harness h = Harness::make(ex);
       auto [peer, stream] = co_await h.connect_app(c.port);
       CO_ASSERT_TRUE(stream);
-      const std::string data = pattern(400);
-      for (std::size_t at = 0; at < data.size(); at += 50) {
-        CO_ASSERT_TRUE(co_await write_all(*stream, data.substr(at, 50)));
+      const std::string data = pattern(c.size);
+      for (std::size_t at = 0; at < data.size(); at += c.write) {
+        CO_ASSERT_TRUE(co_await write_all(*stream, data.substr(at, c.write)));
       }
       if (c.drop_after_writes) {
         stream.reset();
@@ -359,12 +366,24 @@ TEST(NetStack, WritesOfOneTurnLeaveTogether) {
         EXPECT_EQ(got, data);
         co_return;
       }
-      auto seg = co_await peer->next([](const Parsed& p) { return !p.payload.empty(); });
-      if (!seg) {
-        ADD_FAILURE() << "no segment with data came from the stack";
-        co_return;
+      std::string got;
+      std::vector<std::size_t> sizes;
+      std::vector<bool> pushed;
+      while (got.size() < data.size()) {
+        auto seg = co_await peer->next([](const Parsed& p) { return !p.payload.empty(); });
+        if (!seg) {
+          ADD_FAILURE() << "waited for data segments from the stack; got " << got.size() << " bytes";
+          co_return;
+        }
+        got.append(seg->payload.begin(), seg->payload.end());
+        sizes.push_back(seg->payload.size());
+        pushed.push_back(seg->has(kPsh));
       }
-      EXPECT_EQ(std::string(seg->payload.begin(), seg->payload.end()), data);
+      EXPECT_EQ(got, data);
+      EXPECT_EQ(sizes, c.segments);
+      std::vector<bool> last_only(sizes.size(), false);
+      last_only.back() = true;
+      EXPECT_EQ(pushed, last_only);
     });
   }
 }

@@ -4,12 +4,14 @@
 #include <linux/if_tun.h>
 #include <net/if.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "vorn/file_io.h"
 #include "ne_log.h"
@@ -85,6 +87,10 @@ TunPacketFlow::TunPacketFlow(UniqueFd device, TunnelInterface interface, TunFlow
       offloads_(has_virtio_header(device_.get())) {
   if (settings_.max_batch == 0) settings_.max_batch = 1;
   reader_ = std::thread([this] { run(); });
+  writer_ = std::thread([this] { run_writer(); });
+  // Named, so that a profile tells the device's work from its users'.
+  ::pthread_setname_np(reader_.native_handle(), "tun-dev-read");
+  ::pthread_setname_np(writer_.native_handle(), "tun-dev-write");
 }
 
 TunPacketFlow::~TunPacketFlow() { stop(); }
@@ -99,6 +105,12 @@ void TunPacketFlow::stop() {
   const std::uint64_t one = 1;
   if (wake_) (void)!::write(wake_.get(), &one, sizeof one);
   if (reader_.joinable()) reader_.join();
+  {
+    std::lock_guard lock(write_mutex_);
+    writer_stopping_ = true;
+  }
+  write_ready_.notify_all();
+  if (writer_.joinable()) writer_.join();
 }
 
 void TunPacketFlow::read_packets(ReadHandler handler) {
@@ -120,7 +132,7 @@ bool TunPacketFlow::write_packet(std::span<const std::uint8_t> packet, int famil
   static constexpr std::uint8_t kPlain[kVirtioHeaderSize] = {};
   const iovec iov[2] = {{const_cast<std::uint8_t*>(kPlain), kVirtioHeaderSize},
                         {const_cast<std::uint8_t*>(packet.data()), packet.size()}};
-  return offloads_ ? write_device(iov, 2, 1) : write_device(iov + 1, 1, 1);
+  return offloads_ ? queue_write(iov, 2, 1) : queue_write(iov + 1, 1, 1);
 }
 
 bool TunPacketFlow::write_packets(const std::vector<Packet>& packets, const std::vector<int>& families) {
@@ -141,7 +153,7 @@ bool TunPacketFlow::write_packets(const std::vector<Packet>& packets, const std:
       continue;
     }
     iov.resize(w.count + 1);
-    all &= write_device(iov.data(), gather(w, packets, iov.data()), w.count);
+    all &= queue_write(iov.data(), gather(w, packets, iov.data()), w.count);
   }
   return all;
 }
@@ -156,6 +168,58 @@ bool TunPacketFlow::write_device(const iovec* iov, std::size_t count, std::size_
     if (errno == EINTR) continue;
     dropped_.fetch_add(packets, std::memory_order_relaxed);
     return false;
+  }
+}
+
+bool TunPacketFlow::queue_write(const iovec* iov, std::size_t count, std::size_t packets) {
+  std::size_t size = 0;
+  for (std::size_t k = 0; k < count; ++k) size += iov[k].iov_len;
+  bool wake = false;
+  {
+    std::unique_lock lock(write_mutex_);
+    write_room_.wait(lock, [&] { return queued_.bytes.size() + size <= kMaxQueuedBytes || queued_.bytes.empty(); });
+    if (writer_stopping_) {
+      lock.unlock();
+      return write_device(iov, count, packets);
+    }
+    QueuedWrite& w = queued_.writes.emplace_back();
+    w.offset = queued_.bytes.size();
+    w.size = size;
+    w.packets = packets;
+    queued_.bytes.resize(w.offset + size);
+    std::uint8_t* at = queued_.bytes.data() + w.offset;
+    for (std::size_t k = 0; k < count; ++k) {
+      std::memcpy(at, iov[k].iov_base, iov[k].iov_len);
+      at += iov[k].iov_len;
+    }
+    wake = std::exchange(writer_waiting_, false);
+  }
+  if (wake) write_ready_.notify_one();
+  return true;
+}
+
+void TunPacketFlow::run_writer() {
+  WriteQueue taken;
+  for (;;) {
+    {
+      std::unique_lock lock(write_mutex_);
+      taken.bytes.clear();
+      taken.writes.clear();
+      while (queued_.writes.empty() && !writer_stopping_) {
+        writer_waiting_ = true;
+        write_ready_.wait(lock);
+      }
+      writer_waiting_ = false;
+      // Stopping: what was queued before still goes out, and later writes go straight to the
+      // device (queue_write sees writer_stopping_ under the same lock).
+      if (queued_.writes.empty()) return;
+      std::swap(taken, queued_);
+    }
+    write_room_.notify_all();
+    for (const QueuedWrite& w : taken.writes) {
+      const iovec iov{taken.bytes.data() + w.offset, w.size};
+      (void)write_device(&iov, 1, w.packets);
+    }
   }
 }
 

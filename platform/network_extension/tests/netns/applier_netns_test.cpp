@@ -15,7 +15,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
+#include <span>
 
 #include "settings_plan.h"
 #include "vorn/file_io.h"
@@ -561,25 +563,78 @@ TEST_F(Applied, TheDeviceCarriesPacketsBothWays) {
   }
   ASSERT_TRUE(query);
 
-  // The answer written to the device reaches the socket: swap addresses and ports, fix the
-  // header checksum (the UDP checksum of 0 means none).
-  Packet reply = *query;
-  std::swap_ranges(reply.begin() + 12, reply.begin() + 16, reply.begin() + 16);
-  std::swap_ranges(reply.begin() + 20, reply.begin() + 22, reply.begin() + 22);
-  reply[26] = reply[27] = 0;
-  reply[10] = reply[11] = 0;
-  std::uint32_t sum = 0;
-  for (int i = 0; i < 20; i += 2) sum += static_cast<std::uint32_t>(reply[i] << 8 | reply[i + 1]);
-  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-  reply[10] = static_cast<std::uint8_t>(~sum >> 8);
-  reply[11] = static_cast<std::uint8_t>(~sum);
-  ASSERT_TRUE(flow.write_packet(reply, family_of(reply)));
-  pollfd p{udp.get(), POLLIN, 0};
-  ASSERT_EQ(::poll(&p, 1, 5000), 1);
-  char buf[16];
-  EXPECT_EQ(::recv(udp.get(), buf, sizeof buf, 0), 1);
-  EXPECT_EQ(flow.counters().packets_written, 1u);
-  flow.stop();
+  // Answers written to the device reach the socket: swap addresses and ports, set the
+  // lengths, fix the header checksum (the UDP checksum of 0 means none).
+  ASSERT_EQ(query->size(), 29u);  // no IP options, one byte of payload
+  auto reply_with = [&](std::span<const std::uint8_t> payload) {
+    Packet reply;
+    reply.reserve(28 + payload.size());
+    reply.assign(query->begin(), query->begin() + 28);
+    std::swap_ranges(reply.begin() + 12, reply.begin() + 16, reply.begin() + 16);
+    std::swap_ranges(reply.begin() + 20, reply.begin() + 22, reply.begin() + 22);
+    reply.insert(reply.end(), payload.begin(), payload.end());
+    auto put16 = [&](std::size_t at, std::size_t v) {
+      reply[at] = static_cast<std::uint8_t>(v >> 8);
+      reply[at + 1] = static_cast<std::uint8_t>(v);
+    };
+    put16(2, reply.size());
+    put16(24, reply.size() - 20);
+    put16(26, 0);
+    put16(10, 0);
+    std::uint32_t sum = 0;
+    for (int i = 0; i < 20; i += 2) sum += static_cast<std::uint32_t>(reply[i] << 8 | reply[i + 1]);
+    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+    put16(10, ~sum & 0xffff);
+    return reply;
+  };
+  auto receive = [&](std::vector<std::uint8_t>& into) {
+    pollfd p{udp.get(), POLLIN, 0};
+    if (::poll(&p, 1, 10000) != 1) return false;  // waited 10 s for a datagram that was written
+    into.resize(2048);
+    const ssize_t n = ::recv(udp.get(), into.data(), into.size(), 0);
+    into.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    return n >= 0;
+  };
+  const std::uint8_t q[] = {'q'};
+  ASSERT_TRUE(flow.write_packet(reply_with(q), AF_INET));
+  std::vector<std::uint8_t> got;
+  ASSERT_TRUE(receive(got)) << "the answer never came";
+  EXPECT_EQ(got.size(), 1u);
+
+  // A burst of several times what the writer queues arrives whole and in order, written in
+  // batches from this thread while the writer drains the queue.
+  int big = 16 << 20;
+  ASSERT_EQ(::setsockopt(udp.get(), SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big), 0);
+  constexpr std::size_t kBurst = 3000, kPayload = 1200;
+  static_assert(kBurst * kPayload > 2 * TunPacketFlow::kMaxQueuedBytes);
+  std::vector<Packet> batch;
+  std::vector<int> families;
+  for (std::size_t i = 0; i < kBurst; ++i) {
+    std::vector<std::uint8_t> payload(kPayload, static_cast<std::uint8_t>(i));
+    std::memcpy(payload.data(), &i, sizeof i);
+    batch.push_back(reply_with(payload));
+    families.push_back(AF_INET);
+    if (batch.size() == 64 || i + 1 == kBurst) {
+      EXPECT_TRUE(flow.write_packets(batch, families));
+      batch.clear();
+      families.clear();
+    }
+  }
+  for (std::size_t i = 0; i < kBurst; ++i) {
+    ASSERT_TRUE(receive(got)) << "datagram " << i << " of the burst never came";
+    ASSERT_EQ(got.size(), kPayload);
+    std::size_t seq = 0;
+    std::memcpy(&seq, got.data(), sizeof seq);
+    ASSERT_EQ(seq, i) << "out of order";
+  }
+
+  flow.stop();  // the writer has counted what it wrote once it has ended
+  EXPECT_EQ(flow.counters().packets_written, 1 + kBurst);
+  EXPECT_EQ(flow.counters().writes_dropped, 0u);
+  // A stopped flow still writes, straight to the device.
+  ASSERT_TRUE(flow.write_packet(reply_with(q), AF_INET));
+  ASSERT_TRUE(receive(got)) << "the answer written after the stop never came";
+  EXPECT_EQ(flow.counters().packets_written, 2 + kBurst);
   ASSERT_TRUE(undo_network_settings(settings_));
 }
 

@@ -1,6 +1,9 @@
 // The packet flow over a Linux TUN device (IFF_TUN, no packet information): a reader thread
-// waits for a pending read, takes what the device holds (up to a batch) and hands it over;
-// writes go straight to the non-blocking device, and a full device drops the packet. On a
+// waits for a pending read, takes what the device holds (up to a batch) and hands it over; a
+// writer thread hands written packets to the non-blocking device in the order they were
+// written, and a full device drops the packet. A write only copies the packet into the
+// writer's queue: the device write runs the kernel's receive path for the packet, which
+// would otherwise cost the writing thread as much as its own work on the packet. On a
 // device opened with offloads the kernel hands over and takes up to 64 KiB at once: the flow
 // splits what it reads into MTU-sized packets and merges consecutive TCP segments of a written
 // batch, so its users still see one IP packet at a time.
@@ -67,8 +70,14 @@ class TunPacketFlow final : public PacketFlow {
   bool write_packets(const std::vector<Packet>& packets, const std::vector<int>& families) override;
   void recycle(std::vector<Packet> packets) override;
   PacketFlowCounters counters() const override;
-  // Ends the reader; a pending read is never answered. Not from the reader's own thread.
+  // Ends the reader; a pending read is never answered. Packets already written reach the
+  // device before it returns, and later writes go to the device from the writing thread.
+  // Not from the reader's own thread.
   void stop();
+
+  // Bytes the writer's queue holds at most: a write that finds it fuller waits for the
+  // writer, as a write straight to the device would have taken that long.
+  static constexpr std::size_t kMaxQueuedBytes = 1 << 20;
 
  private:
   void run();
@@ -76,6 +85,10 @@ class TunPacketFlow final : public PacketFlow {
   void read_into(PacketBatch& batch, std::span<const std::uint8_t> frame);
   Packet take_spare();
   bool write_device(const iovec* iov, std::size_t count, std::size_t packets);
+  // One device write: its iovecs gathered into the writer's queue, or written at once when
+  // the writer has ended. False when it went straight to the device and was dropped.
+  bool queue_write(const iovec* iov, std::size_t count, std::size_t packets);
+  void run_writer();
 
   UniqueFd device_;
   UniqueFd wake_;
@@ -93,7 +106,25 @@ class TunPacketFlow final : public PacketFlow {
   std::vector<Packet> reader_spares_;
   std::function<Packet()> take_spare_ = [this] { return take_spare(); };
   bool malformed_logged_ = false;
+
+  // One device write in the writer's queue: `size` bytes at `offset` of its bytes.
+  struct QueuedWrite {
+    std::size_t offset = 0;
+    std::size_t size = 0;
+    std::size_t packets = 0;
+  };
+  struct WriteQueue {
+    std::vector<std::uint8_t> bytes;
+    std::vector<QueuedWrite> writes;
+  };
+  std::mutex write_mutex_;
+  std::condition_variable write_ready_;  // the queue gained a write, or the flow stops
+  std::condition_variable write_room_;   // the writer took the queue over
+  WriteQueue queued_;                    // under write_mutex_; swapped whole with the writer's
+  bool writer_waiting_ = false;          // under write_mutex_: the writer sleeps on write_ready_
+  bool writer_stopping_ = false;         // under write_mutex_
   std::thread reader_;
+  std::thread writer_;
 };
 
 }  // namespace vorn::ne
