@@ -1,9 +1,10 @@
 // The packet flow over a Linux TUN device (IFF_TUN, no packet information): a reader thread
 // waits for a pending read, takes what the device holds (up to a batch) and hands it over; a
 // writer thread hands written packets to the non-blocking device in the order they were
-// written, and a full device drops the packet. A write only copies the packet into the
-// writer's queue: the device write runs the kernel's receive path for the packet, which
-// would otherwise cost the writing thread as much as its own work on the packet. On a
+// written, and a full device drops the packet (counted in writes_dropped: the write has
+// returned true by then). A write only copies the packet into the writer's queue: the device
+// write runs the kernel's receive path for the packet, which would otherwise cost the writing
+// thread as much as its own work on the packet. On a
 // device opened with offloads the kernel hands over and takes up to 64 KiB at once: the flow
 // splits what it reads into MTU-sized packets and merges consecutive TCP segments of a written
 // batch, so its users still see one IP packet at a time.
