@@ -178,8 +178,14 @@ bool TunPacketFlow::queue_write(const iovec* iov, std::size_t count, std::size_t
   {
     std::unique_lock lock(write_mutex_);
     write_room_.wait(lock, [&] { return queued_.bytes.size() + size <= kMaxQueuedBytes || queued_.bytes.empty(); });
-    if (writer_stopping_) {
+    if (writer_done_) {
       lock.unlock();
+      return write_device(iov, count, packets);
+    }
+    // A small packet (an acknowledgement, a keystroke) with nothing queued ahead of it goes
+    // to the device at once: waking the writer for it would cost more CPU than the write.
+    // Under the lock, so that nothing written after it can overtake it.
+    if (size <= kDirectWriteMax && writer_waiting_ && queued_.writes.empty()) {
       return write_device(iov, count, packets);
     }
     QueuedWrite& w = queued_.writes.emplace_back();
@@ -210,9 +216,13 @@ void TunPacketFlow::run_writer() {
         write_ready_.wait(lock);
       }
       writer_waiting_ = false;
-      // Stopping: what was queued before still goes out, and later writes go straight to the
-      // device (queue_write sees writer_stopping_ under the same lock).
-      if (queued_.writes.empty()) return;
+      // Stopping: what was queued still goes out, and once the queue is empty later writes go
+      // straight to the device, after all of it (queue_write sees writer_done_ under the same
+      // lock).
+      if (queued_.writes.empty()) {
+        writer_done_ = true;
+        return;
+      }
       std::swap(taken, queued_);
     }
     write_room_.notify_all();

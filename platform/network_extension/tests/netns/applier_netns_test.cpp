@@ -602,15 +602,18 @@ TEST_F(Applied, TheDeviceCarriesPacketsBothWays) {
   EXPECT_EQ(got.size(), 1u);
 
   // A burst of several times what the writer queues arrives whole and in order, written in
-  // batches from this thread while the writer drains the queue.
+  // batches from this thread while the writer drains the queue; every third datagram is
+  // small enough to go to the device at once when nothing is queued ahead of it.
   int big = 16 << 20;
   ASSERT_EQ(::setsockopt(udp.get(), SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big), 0);
-  constexpr std::size_t kBurst = 3000, kPayload = 1200;
-  static_assert(kBurst * kPayload > 2 * TunPacketFlow::kMaxQueuedBytes);
+  constexpr std::size_t kBurst = 3000;
+  auto payload_size = [](std::size_t i) -> std::size_t { return i % 3 == 0 ? 64 : 1200; };
+  static_assert(kBurst / 3 * 2 * 1200 > 2 * TunPacketFlow::kMaxQueuedBytes);
+  static_assert(28 + 64 <= TunPacketFlow::kDirectWriteMax);
   std::vector<Packet> batch;
   std::vector<int> families;
   for (std::size_t i = 0; i < kBurst; ++i) {
-    std::vector<std::uint8_t> payload(kPayload, static_cast<std::uint8_t>(i));
+    std::vector<std::uint8_t> payload(payload_size(i), static_cast<std::uint8_t>(i));
     std::memcpy(payload.data(), &i, sizeof i);
     batch.push_back(reply_with(payload));
     families.push_back(AF_INET);
@@ -622,7 +625,7 @@ TEST_F(Applied, TheDeviceCarriesPacketsBothWays) {
   }
   for (std::size_t i = 0; i < kBurst; ++i) {
     ASSERT_TRUE(receive(got)) << "datagram " << i << " of the burst never came";
-    ASSERT_EQ(got.size(), kPayload);
+    ASSERT_EQ(got.size(), payload_size(i));
     std::size_t seq = 0;
     std::memcpy(&seq, got.data(), sizeof seq);
     ASSERT_EQ(seq, i) << "out of order";

@@ -2,9 +2,10 @@
 // waits for a pending read, takes what the device holds (up to a batch) and hands it over; a
 // writer thread hands written packets to the non-blocking device in the order they were
 // written, and a full device drops the packet (counted in writes_dropped: the write has
-// returned true by then). A write only copies the packet into the writer's queue: the device
-// write runs the kernel's receive path for the packet, which would otherwise cost the writing
-// thread as much as its own work on the packet. On a
+// returned true by then). A write copies the packet into the writer's queue (a small one
+// with nothing queued ahead of it goes straight to the device): the device write runs the
+// kernel's receive path for the packet, which would otherwise cost the writing thread as much
+// as its own work on the packet. On a
 // device opened with offloads the kernel hands over and takes up to 64 KiB at once: the flow
 // splits what it reads into MTU-sized packets and merges consecutive TCP segments of a written
 // batch, so its users still see one IP packet at a time.
@@ -79,6 +80,9 @@ class TunPacketFlow final : public PacketFlow {
   // Bytes the writer's queue holds at most: a write that finds it fuller waits for the
   // writer, as a write straight to the device would have taken that long.
   static constexpr std::size_t kMaxQueuedBytes = 1 << 20;
+  // A device write of at most this many bytes goes straight to the device while the writer
+  // sleeps with nothing queued.
+  static constexpr std::size_t kDirectWriteMax = 512;
 
  private:
   void run();
@@ -124,6 +128,7 @@ class TunPacketFlow final : public PacketFlow {
   WriteQueue queued_;                    // under write_mutex_; swapped whole with the writer's
   bool writer_waiting_ = false;          // under write_mutex_: the writer sleeps on write_ready_
   bool writer_stopping_ = false;         // under write_mutex_
+  bool writer_done_ = false;             // under write_mutex_: the writer wrote all and ended
   std::thread reader_;
   std::thread writer_;
 };
