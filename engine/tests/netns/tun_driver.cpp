@@ -265,7 +265,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   options.tun = device->second.name;
-  vorn::ne::TunPacketFlow flow(std::move(device->first), device->second, {});
+  // Every device write on the flow's writer, small ones too: the device's work stays apart
+  // from the engine's, as the system's does.
+  vorn::ne::TunFlowSettings flow_settings;
+  flow_settings.small_writes_at_once = false;
+  vorn::ne::TunPacketFlow flow(std::move(device->first), device->second, flow_settings);
   int code;
   {
     Device packets(flow);

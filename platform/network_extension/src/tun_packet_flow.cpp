@@ -185,7 +185,7 @@ bool TunPacketFlow::queue_write(const iovec* iov, std::size_t count, std::size_t
     // A small packet (an acknowledgement, a keystroke) with nothing queued ahead of it goes
     // to the device at once: waking the writer for it would cost more CPU than the write.
     // Under the lock, so that nothing written after it can overtake it.
-    if (size <= kDirectWriteMax && writer_waiting_ && queued_.writes.empty()) {
+    if (settings_.small_writes_at_once && size <= kDirectWriteMax && writer_waiting_ && queued_.writes.empty()) {
       return write_device(iov, count, packets);
     }
     QueuedWrite& w = queued_.writes.emplace_back();

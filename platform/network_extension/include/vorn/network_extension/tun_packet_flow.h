@@ -43,6 +43,9 @@ struct TunFlowSettings {
   // take it past).
   std::size_t max_batch = 64;
   std::size_t max_packet = 65535;  // the largest packet the device can hold
+  // A small write with nothing queued ahead of it goes to the device on the writing thread,
+  // which costs less than waking the writer; false keeps every device write on the writer.
+  bool small_writes_at_once = true;
 };
 
 enum class TunOffload {
