@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <iostream>
 
 #include "support/service_world.h"
 #include "support/subprocess.h"
@@ -54,55 +55,58 @@ std::size_t lines_with(const std::vector<std::string>& lines, const std::string&
   return n;
 }
 
-// The service in `vornctl serve`, its descriptors limited in that child alone: connections
-// that hold descriptors without a handshake exhaust them; the service pauses accepting, says
-// so once, and serves again as soon as they close.
-TEST(IpcLimits, AcceptOutOfDescriptorsPausesAndServesAgain) {
+// One run of the service in `vornctl serve`, its descriptors limited in that child alone:
+// connections that hold descriptors without a handshake exhaust them; the service pauses
+// accepting, says so once, and serves again as soon as they close.
+//
+// With no descriptor free, a sanitizer build can abort on a sound object: UBSan's vptr check
+// opens a pipe to probe the object's memory and reports "invalid vptr" when it cannot (its
+// reports cannot be suppressed in a build that halts on them). ASan, which would have seen a
+// freed object, stays silent then. Such a run says nothing about the service: it returns
+// false, and the test runs the service again. Any other failure is the test's.
+bool run_out_of_descriptors_and_recover() {
   ServiceWorld w;  // its servers and directory; the service runs in the child
   const std::string command = "ulimit -n 64 && exec '" + std::string(VORNCTL_EXE) + "' serve --socket '" +
                               w.socket_path() + "' --resolver 127.0.0.1:" + std::to_string(w.dns->port()) +
                               " --ca '" + pki().ca_file() + "' 2>&1";
   auto served = peers::testing::Subprocess::start({"/bin/sh", "-c", command});
-  ASSERT_TRUE(served);
+  if (!served) return ADD_FAILURE() << "could not start the child", true;
   std::vector<std::string> lines;
-  ASSERT_TRUE(wait_line(*served, "vornctl: serving on", lines)) << "waited for the child to serve";
-  ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(w.socket_path()); }, 30s))
-      << "waited for the child's socket";
 
+  // A step that did not happen: a run to retry when the probe killed the child (its output,
+  // read to the end, says so); a failure otherwise.
+  auto missed = [&](const std::string& what) {
+    while (auto line = served->read_line(30s)) lines.push_back(*line);
+    // When a descriptor frees between the probes of one check, the report names the type it
+    // did read instead.
+    const bool vptr_report =
+        lines_with(lines, "note: object has invalid vptr") + lines_with(lines, "note: object is of type ") > 0;
+    if (vptr_report && lines_with(lines, "AddressSanitizer") == 0) return false;
+    ADD_FAILURE() << what << "; the child's output:\n" << testing::PrintToString(lines);
+    return true;
+  };
+
+  if (!wait_line(*served, "vornctl: serving on", lines)) return missed("waited for the child to serve");
+  if (!wait_until([&] { return std::filesystem::exists(w.socket_path()); }, 30s))
+    return missed("waited for the child's socket");
   auto first = IpcClient::connect(w.socket_path());
-  ASSERT_TRUE(first) << first.error();
+  if (!first) return missed("connect: " + first.error());
   LocalStartRequest start = w.start_request();
   start.set_log_level("info");  // the pause is a warning, the recovery an info line
-  ASSERT_TRUE(first->start(start, 30s));
-
-  // With no descriptor free, a sanitizer build can abort on a sound object: UBSan's vptr
-  // check opens a pipe to probe the object's memory and reports "invalid vptr" when it
-  // cannot. ASan, which would have seen a freed object, stays silent then. Such a run says
-  // nothing about the service, so it is skipped rather than failed.
-  auto died_of_the_vptr_probe = [&] {
-    while (auto line = served->read_line(30s)) lines.push_back(*line);  // the rest, to its end
-    return lines_with(lines, "note: object has invalid vptr") > 0 && lines_with(lines, "AddressSanitizer") == 0;
-  };
-  const char* const kProbeSkip = "the child's UBSan vptr check ran out of descriptors itself";
+  if (auto r = first->start(start, 30s); !r) return missed("start: " + r.error());
 
   std::vector<UniqueFd> hogs;
   for (int i = 0; i < 200; ++i) {
     hogs.push_back(connect_silently(w.socket_path()));
-    ASSERT_TRUE(hogs.back()) << "connect " << i << ": " << std::strerror(errno);
+    if (!hogs.back()) return missed("connect " + std::to_string(i) + ": " + std::strerror(errno));
   }
-  if (!wait_line(*served, "[local-ipc] accept failed: ", lines)) {
-    if (died_of_the_vptr_probe()) GTEST_SKIP() << kProbeSkip;
-    FAIL() << "waited for the service to run out of descriptors; its output:\n" << testing::PrintToString(lines);
-  }
-  const bool served_meanwhile = bool(first->request(typed(LOCAL_PING, ""), 30s));
-  if (!served_meanwhile && died_of_the_vptr_probe()) GTEST_SKIP() << kProbeSkip;
+  if (!wait_line(*served, "[local-ipc] accept failed: ", lines))
+    return missed("waited for the service to run out of descriptors");
+  const auto meanwhile = first->request(typed(LOCAL_PING, ""), 30s);
+  if (!meanwhile) return missed("a connection already open goes on: " + meanwhile.error());
 
   hogs.clear();
-  if (!wait_line(*served, "[local-ipc] accepting again", lines)) {
-    if (died_of_the_vptr_probe()) GTEST_SKIP() << kProbeSkip;
-    FAIL() << "waited for the service to recover; its output:\n" << testing::PrintToString(lines);
-  }
-  EXPECT_TRUE(served_meanwhile) << "a connection already open goes on";
+  if (!wait_line(*served, "[local-ipc] accepting again", lines)) return missed("waited for the service to recover");
   EXPECT_EQ(lines_with(lines, "[local-ipc] accept failed: "), 1u) << "one line for the whole run of failures";
   EXPECT_EQ(lines_with(lines, "exiting"), 0u);
   // The closed connections still waiting in the backlog take descriptors for a moment as
@@ -117,8 +121,19 @@ TEST(IpcLimits, AcceptOutOfDescriptorsPausesAndServesAgain) {
         return why = pong ? "" : pong.error(), bool(pong);
       },
       60s);
-  if (!newcomer && died_of_the_vptr_probe()) GTEST_SKIP() << kProbeSkip;
-  EXPECT_TRUE(newcomer) << "waited for a new connection to be served; last: " << why;
+  if (!newcomer) return missed("waited for a new connection to be served; last: " + why);
+  return true;
+}
+
+TEST(IpcLimits, AcceptOutOfDescriptorsPausesAndServesAgain) {
+  // In a sanitizer build the probe kills some runs (above); one run that it leaves alone
+  // shows the behaviour.
+  constexpr int kRuns = 20;
+  for (int run = 0; run < kRuns; ++run) {
+    if (run_out_of_descriptors_and_recover()) return;
+    std::cerr << "run " << run + 1 << ": the child's UBSan vptr check ran out of descriptors; running it again\n";
+  }
+  GTEST_SKIP() << "in each of " << kRuns << " runs, the child's UBSan vptr check ran out of descriptors itself";
 }
 
 TEST(IpcLimits, ConnectionsBeyondTheLimitAreRefusedUntilOneCloses) {
