@@ -12,15 +12,22 @@
 
 namespace brimlet::testing {
 
-// Made on first use, below the test framework's temporary directory.
+// Made on first use, below the test framework's temporary directory, and removed with
+// everything in it when the process that made it exits (a forked child leaves it alone).
 inline std::filesystem::path scratch_dir() {
-  static const std::filesystem::path dir = [] {
-    auto d = std::filesystem::path(::testing::TempDir()) /
-             ("brimlet-test-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(d);
-    return d;
-  }();
-  return dir;
+  struct Dir {
+    std::filesystem::path path;
+    pid_t owner = ::getpid();
+    Dir() : path(std::filesystem::path(::testing::TempDir()) / ("brimlet-test-" + std::to_string(::getpid()))) {
+      std::filesystem::create_directories(path);
+    }
+    ~Dir() {
+      std::error_code ignored;
+      if (::getpid() == owner) std::filesystem::remove_all(path, ignored);
+    }
+  };
+  static const Dir dir;
+  return dir.path;
 }
 
 inline std::string read_file(const std::filesystem::path& path) {
