@@ -136,7 +136,8 @@ TEST(Probes, TimeHandshakesAndReportEveryFailureAsFailed) {
 
   EXPECT_TRUE(log.contains("[ping] 探测进行中，忽略本次请求"));
   EXPECT_TRUE(log.contains("[ping] 阶段1: "));
-  EXPECT_TRUE(log.contains("[ping] 127.0.0.5 n3 -- 超时"));
+  // The black hole's own limit is the run's end: whichever of the two comes first reports it.
+  EXPECT_TRUE(log.contains("[ping] 127.0.0.5 n3 -- 超时") || log.contains("[ping] 127.0.0.5 n3 -- 失败"));
   EXPECT_TRUE(log.contains("[ping] ===== 探测结果 (4 成功, 4 失败, "));
   EXPECT_TRUE(log.contains("[ping] CD 中，跳过（距上次 "));
   for (size_t i = 0; i < nodes.size(); ++i) {
