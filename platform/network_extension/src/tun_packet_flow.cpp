@@ -185,7 +185,8 @@ bool TunPacketFlow::queue_write(const iovec* iov, std::size_t count, std::size_t
     // A small packet (an acknowledgement, a keystroke) with nothing queued ahead of it goes
     // to the device at once: waking the writer for it would cost more CPU than the write.
     // Under the lock, so that nothing written after it can overtake it.
-    if (settings_.small_writes_at_once && size <= kDirectWriteMax && writer_waiting_ && queued_.writes.empty()) {
+    const bool writer_idle = writer_waiting_ || writer_polling_;  // it holds no write of its own
+    if (settings_.small_writes_at_once && size <= kDirectWriteMax && writer_idle && queued_.writes.empty()) {
       return write_device(iov, count, packets);
     }
     QueuedWrite& w = queued_.writes.emplace_back();
@@ -198,7 +199,9 @@ bool TunPacketFlow::queue_write(const iovec* iov, std::size_t count, std::size_t
       std::memcpy(at, iov[k].iov_base, iov[k].iov_len);
       at += iov[k].iov_len;
     }
-    wake = std::exchange(writer_waiting_, false);
+    // A writer that looks again by itself is woken only once a full device write is waiting.
+    wake = std::exchange(writer_waiting_, false) ||
+           (queued_.bytes.size() >= kWakePollingWriter && std::exchange(writer_polling_, false));
   }
   if (wake) write_ready_.notify_one();
   return true;
@@ -206,16 +209,23 @@ bool TunPacketFlow::queue_write(const iovec* iov, std::size_t count, std::size_t
 
 void TunPacketFlow::run_writer() {
   WriteQueue taken;
+  auto last_write = std::chrono::steady_clock::time_point{};
   for (;;) {
     {
       std::unique_lock lock(write_mutex_);
       taken.bytes.clear();
       taken.writes.clear();
       while (queued_.writes.empty() && !writer_stopping_) {
-        writer_waiting_ = true;
-        write_ready_.wait(lock);
+        if (std::chrono::steady_clock::now() - last_write < kWriterPollFor) {
+          writer_polling_ = true;
+          write_ready_.wait_for(lock, kWriterPollInterval);
+          writer_polling_ = false;
+        } else {
+          writer_waiting_ = true;
+          write_ready_.wait(lock);
+          writer_waiting_ = false;
+        }
       }
-      writer_waiting_ = false;
       // Stopping: what was queued still goes out, and once the queue is empty later writes go
       // straight to the device, after all of it (queue_write sees writer_done_ under the same
       // lock).
@@ -230,6 +240,7 @@ void TunPacketFlow::run_writer() {
       const iovec iov{taken.bytes.data() + w.offset, w.size};
       (void)write_device(&iov, 1, w.packets);
     }
+    last_write = std::chrono::steady_clock::now();
   }
 }
 

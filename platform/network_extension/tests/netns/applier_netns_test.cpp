@@ -17,7 +17,9 @@
 
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <span>
+#include <thread>
 
 #include "settings_plan.h"
 #include "vorn/file_io.h"
@@ -534,6 +536,39 @@ TEST_F(Applied, ANetworkTheMachineJoinsOrLeavesWhileUpIsFollowedAndUndoStaysExac
   EXPECT_EQ(snapshot(), before);
 }
 
+// The context switches of this process's TUN writer thread so far; nullopt without one.
+std::optional<std::uint64_t> writer_switches() {
+  const auto text = [](const fs::path& path) {
+    auto r = read_file(path);
+    return r ? *r : std::string();
+  };
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    if (text(task.path() / "comm") != "tun-dev-write\n") continue;
+    const std::string status = text(task.path() / "status");
+    std::uint64_t total = 0;
+    for (const char* key : {"voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:"}) {
+      const auto at = status.find(key);
+      if (at == std::string::npos) return std::nullopt;
+      total += std::stoull(status.substr(at + std::strlen(key)));
+    }
+    return total;
+  }
+  return std::nullopt;
+}
+
+// True once the writer has not switched for 200 ms (within 30 s).
+bool writer_goes_to_sleep() {
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  auto before = writer_switches();
+  while (before && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(200ms);
+    const auto after = writer_switches();
+    if (after == before) return true;
+    before = after;
+  }
+  return false;
+}
+
 TEST_F(Applied, TheDeviceCarriesPacketsBothWays) {
   auto r = SystemSettingsApplier(settings_).apply(tunnel_settings(), interface_);
   ASSERT_TRUE(r) << r.error().to_string();
@@ -630,6 +665,10 @@ TEST_F(Applied, TheDeviceCarriesPacketsBothWays) {
     std::memcpy(&seq, got.data(), sizeof seq);
     ASSERT_EQ(seq, i) << "out of order";
   }
+
+  // Once the writes stop, the writer stops looking at the queue and sleeps: its count of
+  // context switches stays put. One that went on looking would switch every few microseconds.
+  EXPECT_TRUE(writer_goes_to_sleep()) << "waited for the writer's context switches to stop once the writes stopped";
 
   flow.stop();  // the writer has counted what it wrote once it has ended
   EXPECT_EQ(flow.counters().packets_written, 1 + kBurst);

@@ -17,6 +17,7 @@
 #include <sys/uio.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -86,6 +87,14 @@ class TunPacketFlow final : public PacketFlow {
   // A device write of at most this many bytes goes straight to the device while the writer
   // sleeps with nothing queued.
   static constexpr std::size_t kDirectWriteMax = 512;
+  // While writes keep coming, the writer looks at the queue again every kWriterPollInterval
+  // for up to kWriterPollFor after its last device write, and writing threads do not wake it:
+  // waking a sleeping thread costs the waker more than the device write it hands over. After
+  // that it sleeps until woken, as when the flow is idle.
+  static constexpr std::chrono::microseconds kWriterPollInterval{50};
+  static constexpr std::chrono::microseconds kWriterPollFor{250};
+  // Queued bytes that wake the writer even while it looks again by itself.
+  static constexpr std::size_t kWakePollingWriter = 64 * 1024;
 
  private:
   void run();
@@ -129,7 +138,8 @@ class TunPacketFlow final : public PacketFlow {
   std::condition_variable write_ready_;  // the queue gained a write, or the flow stops
   std::condition_variable write_room_;   // the writer took the queue over
   WriteQueue queued_;                    // under write_mutex_; swapped whole with the writer's
-  bool writer_waiting_ = false;          // under write_mutex_: the writer sleeps on write_ready_
+  bool writer_waiting_ = false;          // under write_mutex_: the writer sleeps until woken
+  bool writer_polling_ = false;          // under write_mutex_: it looks again shortly by itself
   bool writer_stopping_ = false;         // under write_mutex_
   bool writer_done_ = false;             // under write_mutex_: the writer wrote all and ended
   std::thread reader_;
