@@ -85,7 +85,7 @@ class TunPacketFlow final : public PacketFlow {
   // writer, as a write straight to the device would have taken that long.
   static constexpr std::size_t kMaxQueuedBytes = 1 << 20;
   // A device write of at most this many bytes goes straight to the device while the writer
-  // sleeps with nothing queued.
+  // is idle with nothing queued.
   static constexpr std::size_t kDirectWriteMax = 512;
   // While writes keep coming, the writer looks at the queue again every kWriterPollInterval
   // for up to kWriterPollFor after its last device write, and writing threads do not wake it:
