@@ -111,26 +111,15 @@ class Device {
   // Both on the engine's thread: write gathers a copy of the packet, flush hands the run over.
   static std::int32_t write(void* ctx, const std::uint8_t* packet, std::int32_t len) {
     if (ctx == nullptr || packet == nullptr || len < 1) return -1;
-    auto* self = static_cast<Device*>(ctx);
-    vorn::ne::Packet copy;
-    if (!self->spares_.empty()) {
-      copy = std::move(self->spares_.back());
-      self->spares_.pop_back();
-    }
-    copy.assign(packet, packet + len);
-    self->families_.push_back(vorn::ne::family_of(copy));
-    self->outgoing_.push_back(std::move(copy));
+    static_cast<Device*>(ctx)->outgoing_.add({packet, static_cast<std::size_t>(len)});
     return len;
   }
 
   static void flush(void* ctx) {
     if (ctx == nullptr) return;
-    auto* self = static_cast<Device*>(ctx);
     // A full device queue drops packets, as a full packet flow would.
-    (void)self->flow_.write_packets(self->outgoing_, self->families_);
-    for (vorn::ne::Packet& p : self->outgoing_) self->spares_.push_back(std::move(p));
-    self->outgoing_.clear();
-    self->families_.clear();
+    auto* self = static_cast<Device*>(ctx);
+    self->outgoing_.write_to(self->flow_);
   }
 
  private:
@@ -164,10 +153,7 @@ class Device {
   std::vector<vorn::ne::Packet> taking_;
   std::size_t next_ = 0;
   bool stopping_ = false;  // under read_mutex_
-  // The engine's thread's own: the run of writes so far, and buffers of runs written before.
-  std::vector<vorn::ne::Packet> outgoing_;
-  std::vector<int> families_;
-  std::vector<vorn::ne::Packet> spares_;
+  vorn::ne::WriteRun outgoing_;  // the engine's thread's own: the run of writes so far
 };
 
 asio::awaitable<void> wait_for_stop() {

@@ -115,14 +115,7 @@ std::int32_t PacketBridge::write(const std::uint8_t* packet, std::int32_t length
     (void)flow_->write_packet(bytes, ne::family_of(bytes));
     return length;
   }
-  ne::Packet copy;
-  if (!run_spares_.empty()) {
-    copy = std::move(run_spares_.back());
-    run_spares_.pop_back();
-  }
-  copy.assign(bytes.begin(), bytes.end());
-  run_.push_back(std::move(copy));
-  run_families_.push_back(ne::family_of(bytes));
+  run_.add(bytes);
   if (run_.size() >= kMaxWriteRun) write_run();
   return length;
 }
@@ -133,13 +126,7 @@ void PacketBridge::flush() {
   write_run();
 }
 
-void PacketBridge::write_run() {
-  if (run_.empty()) return;
-  (void)flow_->write_packets(run_, run_families_);
-  for (ne::Packet& p : run_) run_spares_.push_back(std::move(p));
-  run_.clear();
-  run_families_.clear();
-}
+void PacketBridge::write_run() { run_.write_to(*flow_); }
 
 PacketBridgeCounters PacketBridge::counters() const {
   PacketBridgeCounters c;

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <span>
+#include <utility>
 #include <vector>
 
 namespace vorn::ne {
@@ -53,6 +54,36 @@ class PacketFlow {
   // buffers for later reads; a reader that keeps them loses nothing but the reuse.
   virtual void recycle(std::vector<Packet> packets) { (void)packets; }
   virtual PacketFlowCounters counters() const = 0;
+};
+
+// Packets written one at a time and handed to a flow as one batch, so that the flow can merge
+// a run of TCP segments. Each packet is copied into a buffer of an earlier run. One thread's.
+class WriteRun {
+ public:
+  void add(std::span<const std::uint8_t> packet) {
+    Packet copy;
+    if (!spares_.empty()) {
+      copy = std::move(spares_.back());
+      spares_.pop_back();
+    }
+    copy.assign(packet.begin(), packet.end());
+    families_.push_back(family_of(copy));
+    packets_.push_back(std::move(copy));
+  }
+  std::size_t size() const { return packets_.size(); }
+  // Hands the run to `flow` (which counts what it drops) and keeps the buffers for the next.
+  void write_to(PacketFlow& flow) {
+    if (packets_.empty()) return;
+    (void)flow.write_packets(packets_, families_);
+    for (Packet& p : packets_) spares_.push_back(std::move(p));
+    packets_.clear();
+    families_.clear();
+  }
+
+ private:
+  std::vector<Packet> packets_;
+  std::vector<int> families_;
+  std::vector<Packet> spares_;
 };
 
 }  // namespace vorn::ne

@@ -104,9 +104,7 @@ class PacketBridge {
   // The engine's thread only: set by its first flush, which shows that it ends its runs (an
   // engine that never did would leave the last packets of a run held).
   bool gathering_writes_ = false;
-  std::vector<ne::Packet> run_;
-  std::vector<int> run_families_;
-  std::vector<ne::Packet> run_spares_;  // buffers of runs already written, for the next
+  ne::WriteRun run_;
 };
 
 // The engine's packet callbacks; the context is a PacketBridge.
