@@ -83,7 +83,15 @@ IoResult<CopyBuffer> CopyBuffer::new_with_capacity(std::size_t size) {
   return CopyBuffer(std::move(pool), std::move(*buffer));
 }
 
-asio::awaitable<IoResult<std::size_t>> CopyBuffer::fill(ProxyStream& reader) {
+asio::awaitable<IoResult<void>> CopyBuffer::flush_written(ProxyStream& writer) {
+  if (!needs_flush_) co_return IoResult<void>();
+  IoResult<void> flushed = co_await writer.flush();
+  if (!flushed) co_return vorn::err(std::move(flushed).error());
+  needs_flush_ = false;
+  co_return IoResult<void>();
+}
+
+asio::awaitable<IoResult<std::size_t>> CopyBuffer::fill(ProxyStream& reader, ProxyStream& writer) {
   if (reader.can_wait_readable()) {
     if (buffer_) {
       if (std::optional<IoResult<std::size_t>> n = reader.try_read(buffer_.bytes())) {
@@ -91,8 +99,14 @@ asio::awaitable<IoResult<std::size_t>> CopyBuffer::fill(ProxyStream& reader) {
       }
       buffer_ = {};  // nothing in flight: wait without it
     }
+    IoResult<void> flushed = co_await flush_written(writer);
+    if (!flushed) co_return vorn::err(std::move(flushed).error());
     IoResult<void> ready = co_await reader.wait_readable();
     if (!ready) co_return vorn::err(std::move(ready).error());
+  } else {
+    // This reader cannot say whether a read would wait: flush before every read.
+    IoResult<void> flushed = co_await flush_written(writer);
+    if (!flushed) co_return vorn::err(std::move(flushed).error());
   }
   if (!buffer_) {
     IoResult<PooledBuffer> taken = pool_->take();
@@ -106,13 +120,7 @@ asio::awaitable<IoResult<std::uint64_t>> CopyBuffer::copy(ProxyStream& reader,
                                                           ProxyStream& writer) {
   for (;;) {
     if (position_ == end_ && !read_done_) {
-      // A read may wait for long: whatever was written goes out first.
-      if (needs_flush_) {
-        IoResult<void> flushed = co_await writer.flush();
-        if (!flushed) co_return vorn::err(std::move(flushed).error());
-        needs_flush_ = false;
-      }
-      IoResult<std::size_t> n = co_await fill(reader);
+      IoResult<std::size_t> n = co_await fill(reader, writer);
       if (!n) co_return vorn::err(std::move(n).error());
       if (*n == 0) {
         read_done_ = true;

@@ -31,10 +31,12 @@ class CopyBuffer {
   static IoResult<CopyBuffer> new_with_capacity(std::size_t size);
 
   // Copies from `reader` to `writer` until the reader ends, then flushes the writer; gives
-  // the amount written. Bytes written since the last flush are flushed before each read, so
-  // a writer that holds bytes back never sits on them while the reader waits. Fails with the
-  // first read, write or flush error, "write zero byte into writer", or "new buffer failed:
-  // {}" when a buffer cannot be had again after a wait.
+  // the amount written. Bytes written since the last flush are flushed before a read that
+  // would wait (before every read, for a reader that cannot tell), so a writer that holds
+  // bytes back never sits on them while the reader waits, and a burst is written without a
+  // flush between its reads. Fails with the first read, write or flush error, "write zero
+  // byte into writer", or "new buffer failed: {}" when a buffer cannot be had again after a
+  // wait.
   //
   // Cancelling it keeps `amount()` at what was written so far.
   asio::awaitable<IoResult<std::uint64_t>> copy(ProxyStream& reader, ProxyStream& writer);
@@ -49,8 +51,9 @@ class CopyBuffer {
   CopyBuffer(std::shared_ptr<BufferPool> pool, PooledBuffer buffer)
       : pool_(std::move(pool)), buffer_(std::move(buffer)) {}
   // One read into the buffer, taking one first, and giving it back to wait when the reader
-  // has nothing now.
-  asio::awaitable<IoResult<std::size_t>> fill(ProxyStream& reader);
+  // has nothing now; what was written is flushed before a read that may wait.
+  asio::awaitable<IoResult<std::size_t>> fill(ProxyStream& reader, ProxyStream& writer);
+  asio::awaitable<IoResult<void>> flush_written(ProxyStream& writer);
 
   std::shared_ptr<BufferPool> pool_;
   PooledBuffer buffer_;

@@ -4,7 +4,11 @@
 
 #include <asio/experimental/awaitable_operators.hpp>
 #include <deque>
+#include <cstring>
 #include <limits>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "routing/loopback.h"
 #include "vorn/async/task.h"
@@ -103,6 +107,73 @@ TEST(CopyBuffer, CopiesThroughShortWritesAndRejectsAWriterThatTakesNothing) {
     auto failed = co_await second->copy(source, stuck);
     CO_ASSERT_TRUE(!failed);
     EXPECT_EQ(failed.error().message(), "write zero byte into writer");
+  }());
+}
+
+// A reader that can say whether a read would wait: each step is bytes there at once, or
+// (nullopt) a moment with nothing there, which a wait gets past; after the last step it ends.
+class ReadyStream final : public ProxyStream {
+ public:
+  explicit ReadyStream(std::deque<std::optional<std::string>> steps) : steps_(std::move(steps)) {}
+
+  bool can_wait_readable() const override { return true; }
+  std::optional<IoResult<std::size_t>> try_read(MutableBytes buf) override {
+    if (steps_.empty()) return IoResult<std::size_t>(std::size_t{0});
+    if (!steps_.front()) return std::nullopt;
+    std::string& front = *steps_.front();
+    std::size_t n = std::min(front.size(), buf.size());
+    std::memcpy(buf.data(), front.data(), n);
+    front.erase(0, n);
+    if (front.empty()) steps_.pop_front();
+    return IoResult<std::size_t>(n);
+  }
+  asio::awaitable<IoResult<void>> wait_readable() override {
+    if (!steps_.empty() && !steps_.front()) steps_.pop_front();
+    co_return IoResult<void>();
+  }
+  asio::awaitable<IoResult<std::size_t>> read(MutableBytes buf) override {
+    if (!steps_.empty() && !steps_.front()) steps_.pop_front();
+    co_return *try_read(buf);
+  }
+  asio::awaitable<IoResult<std::size_t>> write(Bytes) override { co_return std::size_t{0}; }
+  asio::awaitable<IoResult<void>> flush() override { co_return IoResult<void>(); }
+  asio::awaitable<IoResult<void>> shutdown() override { co_return IoResult<void>(); }
+
+ private:
+  std::deque<std::optional<std::string>> steps_;
+};
+
+// A writer that notes what it had taken at each flush.
+class FlushNotingStream final : public ProxyStream {
+ public:
+  asio::awaitable<IoResult<std::size_t>> read(MutableBytes) override { co_return std::size_t{0}; }
+  asio::awaitable<IoResult<std::size_t>> write(Bytes data) override {
+    written.append(reinterpret_cast<const char*>(data.data()), data.size());
+    co_return data.size();
+  }
+  asio::awaitable<IoResult<void>> flush() override {
+    flushed_at.push_back(written);
+    co_return IoResult<void>();
+  }
+  asio::awaitable<IoResult<void>> shutdown() override { co_return IoResult<void>(); }
+
+  std::string written;
+  std::vector<std::string> flushed_at;
+};
+
+TEST(CopyBuffer, FlushesOnlyBeforeAReadThatWaitsAndAtTheEnd) {
+  testing::run([]() -> asio::awaitable<void> {
+    // Reads of two bytes: "ab" and "cd" are there at once, then nothing until a wait, then
+    // "ef" and the end. A burst goes out without a flush between its reads.
+    auto buffer = CopyBuffer::new_with_capacity(2);
+    CO_ASSERT_TRUE(buffer);
+    ReadyStream reader({"abcd", std::nullopt, "ef"});
+    FlushNotingStream writer;
+    auto copied = co_await buffer->copy(reader, writer);
+    CO_ASSERT_TRUE(copied);
+    EXPECT_EQ(*copied, 6u);
+    EXPECT_EQ(writer.written, "abcdef");
+    EXPECT_EQ(writer.flushed_at, (std::vector<std::string>{"abcd", "abcdef"}));
   }());
 }
 

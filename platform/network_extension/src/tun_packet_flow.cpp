@@ -193,11 +193,9 @@ bool TunPacketFlow::queue_write(const iovec* iov, std::size_t count, std::size_t
     w.offset = queued_.bytes.size();
     w.size = size;
     w.packets = packets;
-    queued_.bytes.resize(w.offset + size);
-    std::uint8_t* at = queued_.bytes.data() + w.offset;
-    for (std::size_t k = 0; k < count; ++k) {
-      std::memcpy(at, iov[k].iov_base, iov[k].iov_len);
-      at += iov[k].iov_len;
+    for (std::size_t k = 0; k < count; ++k) {  // appended, not zeroed first and then copied over
+      const auto* from = static_cast<const std::uint8_t*>(iov[k].iov_base);
+      queued_.bytes.insert(queued_.bytes.end(), from, from + iov[k].iov_len);
     }
     // A writer that looks again by itself is woken only once a full device write is waiting.
     wake = std::exchange(writer_waiting_, false) ||
