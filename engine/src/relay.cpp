@@ -92,21 +92,20 @@ asio::awaitable<IoResult<void>> CopyBuffer::flush_written(ProxyStream& writer) {
 }
 
 asio::awaitable<IoResult<std::size_t>> CopyBuffer::fill(ProxyStream& reader, ProxyStream& writer) {
-  if (reader.can_wait_readable()) {
-    if (buffer_) {
-      if (std::optional<IoResult<std::size_t>> n = reader.try_read(buffer_.bytes())) {
-        co_return std::move(*n);
-      }
-      buffer_ = {};  // nothing in flight: wait without it
+  const bool can_wait = reader.can_wait_readable();
+  if (can_wait && buffer_) {
+    if (std::optional<IoResult<std::size_t>> n = reader.try_read(buffer_.bytes())) {
+      co_return std::move(*n);
     }
-    IoResult<void> flushed = co_await flush_written(writer);
-    if (!flushed) co_return vorn::err(std::move(flushed).error());
+    buffer_ = {};  // nothing in flight: wait without it
+  }
+  // The read may wait (for a reader that cannot tell, any read may): what was written goes
+  // out first.
+  IoResult<void> flushed = co_await flush_written(writer);
+  if (!flushed) co_return vorn::err(std::move(flushed).error());
+  if (can_wait) {
     IoResult<void> ready = co_await reader.wait_readable();
     if (!ready) co_return vorn::err(std::move(ready).error());
-  } else {
-    // This reader cannot say whether a read would wait: flush before every read.
-    IoResult<void> flushed = co_await flush_written(writer);
-    if (!flushed) co_return vorn::err(std::move(flushed).error());
   }
   if (!buffer_) {
     IoResult<PooledBuffer> taken = pool_->take();
