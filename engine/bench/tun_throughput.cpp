@@ -7,6 +7,13 @@
 // driver's threads that read and write the device, as the system's packet flow would).
 // Needs root.
 //
+// The servers' namespace stands for machines elsewhere: what it receives is processed on a CPU
+// outside this program's affinity. Over veth that work would otherwise run in the sending
+// thread: the engine's thread would carry the iperf3 server's TCP receive and the transmit it
+// answers with, about a quarter of the engine's CPU time per GB in a download. The direct link
+// gets the same, so that both rows are measured alike. Run it under taskset with some CPUs left
+// out, e.g. `taskset -c 2-7` on 8 cores; without that nothing is steered.
+//
 //   brimlet_bench_tun_throughput [seconds=10] [driver=the build's brimlet-tun-driver]
 #include <unistd.h>
 
@@ -104,6 +111,7 @@ int main(int argc, char** argv) {
   }
   std::printf("1 TCP stream, %d s each (iperf3), direct routing; CPU seconds per GB moved\n",
               seconds);
+  for (const std::string& line : topo.steer_server_receive()) std::printf("servers: %s\n", line.c_str());
   std::printf("%-22s %8s %8s %8s %8s\n", "", "Gbit/s", "engine", "device", "total");
   for (bool reverse : {false, true}) {
     const char* way = reverse ? "download" : "upload";

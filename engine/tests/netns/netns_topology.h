@@ -13,10 +13,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sched.h>
 #include <sys/stat.h>
+#include <sys/sysinfo.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -76,6 +79,33 @@ inline RunResult run(std::vector<std::string> argv, std::chrono::seconds limit =
 }
 
 inline bool ok(std::vector<std::string> argv) { return run(std::move(argv), std::chrono::seconds(20)).status == 0; }
+
+// For a benchmark whose namespace `ns` stands for other machines: what its veth end `dev`
+// receives is processed on one CPU this process may not run on, the highest-numbered (CPU 0
+// usually takes the machine's own interrupts). Over a veth pair the receiver's kernel work
+// otherwise runs in the sending thread, so that a server's TCP stack, and the transmit it
+// answers with, would be charged to the measured process. Nothing is changed when this
+// process may run on every CPU. What it did, for the benchmark's output.
+inline std::string steer_receive_elsewhere(const std::string& ns, const std::string& dev) {
+  cpu_set_t mine;
+  CPU_ZERO(&mine);
+  if (::sched_getaffinity(0, sizeof mine, &mine) != 0) return "receive steering failed: sched_getaffinity";
+  int cpu = std::min(::get_nprocs_conf(), CPU_SETSIZE) - 1;
+  while (cpu >= 0 && CPU_ISSET(cpu, &mine)) --cpu;
+  if (cpu < 0) return dev + " not steered: this process may run on every CPU (run it under taskset)";
+  // The kernel's CPU mask: 32-bit hexadecimal words, the highest first, separated by commas.
+  std::string mask;
+  for (int word = cpu / 32; word >= 0; --word) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%s%08x", mask.empty() ? "" : ",", word == cpu / 32 ? 1u << (cpu % 32) : 0u);
+    mask += text;
+  }
+  const std::string file = "/sys/class/net/" + dev + "/queues/rx-0/rps_cpus";
+  if (!ok({"ip", "netns", "exec", ns, "sh", "-c", "echo " + mask + " > " + file})) {
+    return dev + " not steered: cannot write " + file;
+  }
+  return dev + " receives on CPU " + std::to_string(cpu);
+}
 
 // A process that runs until the topology goes; its standard output is a pipe we read lines
 // from, its standard error goes to a file.
@@ -300,7 +330,8 @@ class Topology {
   static constexpr int kDirectIperfPort = 5202;
   std::string add_direct_link() {
     const std::string id = std::to_string(::getpid());
-    if (std::string e = add_veth(app_, "vtda" + id, "10.201.0.1/24", srv_, "vtds" + id, "10.201.0.2/24");
+    direct_srv_ = "vtds" + id;
+    if (std::string e = add_veth(app_, "vtda" + id, "10.201.0.1/24", srv_, direct_srv_, "10.201.0.2/24");
         !e.empty()) {
       return e;
     }
@@ -312,6 +343,15 @@ class Topology {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return "";
+  }
+
+  // Has the servers' namespace process what it receives as if it were other machines (see
+  // steer_receive_elsewhere), on its link to the engine and on the direct link when there is
+  // one. A line for each, saying what was done.
+  std::vector<std::string> steer_server_receive() const {
+    std::vector<std::string> done = {steer_receive_elsewhere(srv_, veth_srv_)};
+    if (!direct_srv_.empty()) done.push_back(steer_receive_elsewhere(srv_, direct_srv_));
+    return done;
   }
 
   // The TUN driver's process (the engine).
@@ -429,6 +469,7 @@ class Topology {
 
   Paths paths_;
   std::string app_, eng_, srv_, veth_eng_, veth_srv_, tun_;
+  std::string direct_srv_;  // the servers' end of the direct link, once there is one
   std::filesystem::path dir_;
   std::vector<Child> children_;
   Child driver_;
