@@ -117,8 +117,8 @@ class Device {
 
   static void flush(void* ctx) {
     if (ctx == nullptr) return;
-    // A full device queue drops packets, as a full packet flow would.
     auto* self = static_cast<Device*>(ctx);
+    // A full device queue drops packets, as a full packet flow would.
     self->outgoing_.write_to(self->flow_);
   }
 
