@@ -82,9 +82,14 @@ vorn::Result<void, TransportError> Connection::on_ack_received(Instant now, Spac
     }
   }
 
+  // Ranges come highest first, and an ACK repeats old ones until it learns that we have
+  // seen them: the walks below stop at the first range under every number they look for.
+
   // Every packet we called lost turned up after all: undo the congestion response.
   if (!sp.lost_packets.empty()) {
+    const uint64_t lowest_lost = sp.lost_packets.begin()->first;
     for (auto it = ack.iter(); auto r = it.next();) {
+      if (r->end <= lowest_lost) break;
       sp.lost_packets.erase(sp.lost_packets.lower_bound(r->start), sp.lost_packets.lower_bound(r->end));
     }
     if (sp.lost_packets.empty()) path_.congestion->on_spurious_congestion_event();
@@ -94,7 +99,10 @@ vorn::Result<void, TransportError> Connection::on_ack_received(Instant now, Spac
   // no more than the packets actually outstanding.
   ArrayRangeSet newly_acked;
   const auto skipped = space_id == SpaceId::kData ? pn_filter_.prev_skipped() : std::nullopt;
+  const uint64_t lowest = std::min(sp.sent_packets.empty() ? UINT64_MAX : sp.sent_packets.begin()->first,
+                                   skipped.value_or(UINT64_MAX));
   for (auto it = ack.iter(); auto r = it.next();) {
+    if (r->end <= lowest) break;
     if (skipped && r->contains(*skipped)) {
       return vorn::err(TransportError::protocol_violation("unsent packet acked"));
     }

@@ -32,8 +32,17 @@ uint64_t SentPacketMap::next_live(uint64_t pos) const {
 }
 
 uint64_t SentPacketMap::first_at_least(uint64_t pn) const {
-  uint64_t lo = head_;
-  uint64_t hi = head_ + count_;
+  const uint64_t end = head_ + count_;
+  if (count_ == 0) return end;
+  const uint64_t first = slot(head_).kv.first;
+  const uint64_t last = slot(end - 1).kv.first;
+  if (pn <= first) return head_;
+  if (pn > last) return end;
+  // Numbers increase by at least one a slot, so `pn` lies no further from either end than
+  // its distance in numbers: without skipped numbers the window is the one slot, and the
+  // search below costs no probe of its own.
+  uint64_t lo = last - pn < count_ ? end - 1 - (last - pn) : head_;
+  uint64_t hi = pn - first < count_ ? head_ + (pn - first) + 1 : end;
   while (lo < hi) {
     const uint64_t mid = lo + (hi - lo) / 2;
     if (slot(mid).kv.first < pn) {

@@ -97,7 +97,8 @@ TEST(SentPacketMap, MatchesAnOrderedMapThroughSendsAndRemovals) {
   for (int step = 0; step < 4000; ++step) {
     const uint64_t op = rng() % 10;
     if (op < 5) {
-      next_pn += 1 + (rng() % 8 == 0);  // now and then a skipped number
+      // Now and then a skipped number, rarely a long run of them.
+      next_pn += 1 + (rng() % 8 == 0) + (rng() % 64 == 0) * 1000;
       ASSERT_TRUE(m.emplace(next_pn, record(next_pn)));
       ref.emplace(next_pn, record(next_pn));
     } else if (op < 8 && !ref.empty()) {
@@ -115,6 +116,17 @@ TEST(SentPacketMap, MatchesAnOrderedMapThroughSendsAndRemovals) {
     }
     ASSERT_EQ(m.size(), ref.size()) << "step " << step;
     ASSERT_EQ(numbers(m), numbers(ref)) << "step " << step;
+    // Lookups of numbers held, removed, skipped and beyond either end.
+    for (int k = 0; k < 4; ++k) {
+      const uint64_t pn = rng() % (next_pn + 3);
+      const auto lower = m.lower_bound(pn);
+      const auto expected = ref.lower_bound(pn);
+      ASSERT_EQ(lower == m.end(), expected == ref.end()) << "lower_bound " << pn << " at step " << step;
+      if (lower != m.end()) {
+        ASSERT_EQ(lower->first, expected->first) << "lower_bound " << pn << " at step " << step;
+      }
+      ASSERT_EQ(m.contains(pn), ref.contains(pn)) << pn << " at step " << step;
+    }
   }
 }
 
