@@ -1,14 +1,17 @@
 // Throughput of the send path: `Connection::poll_transmit` building batches of full 1-RTT
 // datagrams of stream data (frame filling, packet building, protection, loss-recovery
-// records), with and without the ACK processing that retires those records.
+// records), with and without the ACK processing that retires those records; and the
+// processing of ACKs as a peer sends them to a bulk sender.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "ferrule/proto/connection/connection.h"
+#include "ferrule/proto/connection/pending_acks.h"
 #include "ferrule/proto/connection/stream_frame.h"
 #include "ferrule/proto/crypto/packet_protection.h"
 #include "ferrule/proto/frame.h"
@@ -154,6 +157,46 @@ BENCHMARK(BM_PollTransmit)
     ->Args({1452, 0})
     ->Args({1452, 1})
     ->UseManualTime();
+
+// ACK processing as a peer paces it for a bulk sender: an ACK for every two datagrams. Besides
+// the new pair it repeats older ranges, as a peer does until it learns that we have seen them
+// (up to PendingAcks::kMaxAckRanges): with a datagram lost every `loss_every`, each ACK carries
+// that many ranges. Only on_ack_received is timed. state.range(0): loss_every, 0 for none.
+void BM_AckReceived(benchmark::State& state) {
+  const auto loss_every = static_cast<uint64_t>(state.range(0));
+  Instant now = Instant{} + 1000s;
+  auto conn = make_connection(now, 1452);
+  PacketSpace& sp = conn->space(SpaceId::kData);
+  std::vector<uint8_t> buf;
+  ArrayRangeSet received;
+  uint64_t ranges = 0;
+  for (auto _ : state) {
+    const uint64_t first_new = sp.next_packet_number;
+    buf.clear();
+    if (!conn->poll_transmit(now, 2, buf)) {
+      state.SkipWithError("nothing to send");
+      return;
+    }
+    // The numbers actually sent: a range over a deliberately skipped number is refused.
+    for (auto it = sp.sent_packets.lower_bound(first_new); it != sp.sent_packets.end(); ++it) {
+      if (loss_every == 0 || it->first % loss_every != 0) received.insert_one(it->first);
+    }
+    while (received.size() > PendingAcks::kMaxAckRanges) received.pop_min();
+    const frame::Ack ack = ack_of(received);
+    ranges += received.size();
+    now += 10us;
+    const auto start = std::chrono::steady_clock::now();
+    if (!conn->on_ack_received(now, SpaceId::kData, ack)) {
+      state.SkipWithError("ACK refused");
+      return;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  state.counters["ACKs/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["ranges/ACK"] =
+      benchmark::Counter(static_cast<double>(ranges) / static_cast<double>(std::max<int64_t>(state.iterations(), 1)));
+}
+BENCHMARK(BM_AckReceived)->ArgNames({"loss_every"})->Arg(0)->Arg(1000)->Arg(100)->UseManualTime();
 
 }  // namespace
 }  // namespace ferrule::proto
