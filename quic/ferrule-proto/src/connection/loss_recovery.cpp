@@ -99,13 +99,14 @@ vorn::Result<void, TransportError> Connection::on_ack_received(Instant now, Spac
   // no more than the packets actually outstanding.
   ArrayRangeSet newly_acked;
   const auto skipped = space_id == SpaceId::kData ? pn_filter_.prev_skipped() : std::nullopt;
-  const uint64_t lowest = std::min(sp.sent_packets.empty() ? UINT64_MAX : sp.sent_packets.begin()->first,
-                                   skipped.value_or(UINT64_MAX));
+  const uint64_t lowest_sent = sp.sent_packets.empty() ? UINT64_MAX : sp.sent_packets.begin()->first;
+  const uint64_t lowest = std::min(lowest_sent, skipped.value_or(UINT64_MAX));
   for (auto it = ack.iter(); auto r = it.next();) {
     if (r->end <= lowest) break;
     if (skipped && r->contains(*skipped)) {
       return vorn::err(TransportError::protocol_violation("unsent packet acked"));
     }
+    if (r->end <= lowest_sent) continue;  // only the skipped number is looked for below
     for (auto p = sp.sent_packets.lower_bound(r->start); p != sp.sent_packets.end() && p->first < r->end;
          ++p) {
       newly_acked.insert_one(p->first);

@@ -192,6 +192,13 @@ TEST(LossRecovery, AckOfUnsentPacketIsAProtocolViolation) {
     EXPECT_EQ(r.error().reason, "unsent packet acked") << c.what;
   }
   ASSERT_TRUE(h.ack(SpaceId::kData, ranges_of({{pns[0], pns[1] + 1}})));
+
+  // A range below every packet still outstanding, which could acknowledge nothing new, is
+  // looked at for the skipped number all the same.
+  auto later = send_data_packets(h, 2);
+  auto r = h.ack(SpaceId::kData, ranges_of({{skip, skip + 1}, {later[0], later[1] + 1}}));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().reason, "unsent packet acked");
 }
 
 TEST(LossRecovery, AckDelayIsScaledCappedAndIgnoredDuringTheHandshake) {
