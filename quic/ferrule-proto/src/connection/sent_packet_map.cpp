@@ -39,8 +39,8 @@ uint64_t SentPacketMap::first_at_least(uint64_t pn) const {
   if (pn <= first) return head_;
   if (pn > last) return end;
   // Numbers increase by at least one a slot, so `pn` lies no further from either end than
-  // its distance in numbers: without skipped numbers the window is the one slot, and the
-  // search below costs no probe of its own.
+  // its distance in numbers: without skipped numbers the window is the one slot, which the
+  // search below reads once.
   uint64_t lo = last - pn < count_ ? end - 1 - (last - pn) : head_;
   uint64_t hi = pn - first < count_ ? head_ + (pn - first) + 1 : end;
   while (lo < hi) {
