@@ -15,6 +15,8 @@
 #include <span>
 #include <vector>
 
+#include "socket_buffers.h"
+
 namespace vorn::peers {
 
 namespace {
@@ -37,12 +39,7 @@ int bound_socket(const RelayEndpoints::Address& at) {
   }
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
-  // Deep buffers: a burst that the relay's thread has not read yet must not be lost at the
-  // relay itself (a test's loss comes from its own knobs only). Beyond the system limit only
-  // with the privilege to force it.
-  const int size = 8 << 20;
-  for (int opt : {SO_RCVBUFFORCE, SO_SNDBUFFORCE}) (void)::setsockopt(fd, SOL_SOCKET, opt, &size, sizeof size);
-  for (int opt : {SO_RCVBUF, SO_SNDBUF}) (void)::setsockopt(fd, SOL_SOCKET, opt, &size, sizeof size);
+  deepen_socket_buffers(fd, 8 << 20);
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&*sa), sizeof *sa) != 0) {
     const int e = errno;
     ::close(fd);
