@@ -3,6 +3,8 @@
 
 #include <sys/socket.h>
 
+#include <utility>
+
 namespace vorn::peers {
 
 // Asks for `bytes` of receive and send buffer: beyond the system limit with the privilege to
