@@ -1,13 +1,16 @@
 // Applies a provider's tunnel network settings to the system and takes them back:
 //
 //   * the interface: its IPv4 addresses, MTU, link up;
-//   * a routing table of ours with the included routes over the interface and an
-//     `unreachable` IPv6 default, so that IPv6 fails at once instead of leaving outside;
+//   * a routing table of ours with the included routes over the interface, each backed by an
+//     `unreachable` route of the same prefix, and an `unreachable` IPv6 default: IPv6 fails
+//     at once instead of leaving outside, and so does IPv4 while the interface is down or gone
+//     (the kernel takes the routes over it away), until the provider's stop or its clean-up;
 //   * rules, in this order: marked sockets → main; each excluded range → main; each local
-//     network (the prefix of an address on a link that is up) → main; everything not marked
-//     → our table. Main is consulted for nothing else, so that routes pushed into it by the
-//     local network (DHCP's classless static routes) cannot draw traffic out of the tunnel;
-//     the local networks are followed as links and addresses change;
+//     network (the prefix of an address on a link that is up, within the private and
+//     link-local ranges and no wider than the range) → main; everything not marked → our
+//     table. Main is consulted for nothing else, so that routes pushed into it by the local
+//     network (DHCP's classless static routes) or an address with a wide mask cannot draw
+//     traffic out of the tunnel; the local networks are followed as links and addresses change;
 //   * DNS through systemd-resolved when it manages the resolver configuration, else by
 //     rewriting resolv.conf (its bytes, mode and symlink kept and restored exactly), and
 //     writing it again when another program rewrites it while the settings are in force
