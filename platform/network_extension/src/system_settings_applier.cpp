@@ -98,6 +98,9 @@ Result<void, std::string> undo_all(const ApplierSettings& settings, ResolvedClie
   for (const auto& path : scope.files) {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) note(err("remove " + path.string() + ": " + last_error().message()));
   }
+  // What writes that a kill cut short left beside the files we write.
+  for (const auto& target : {scope.resolv_conf, scope.resolv_conf_backup}) note(remove_our_temporaries(target));
+  for (const auto& target : scope.files) note(remove_our_temporaries(target));
   if (!failures.empty()) {
     log().write(oslog::Type::kError, "network settings not fully restored: " + failures);
     return err(failures);
@@ -136,7 +139,9 @@ Result<void, std::string> SystemSettingsApplier::undo() {
 std::vector<int> SystemSettingsApplier::watched_descriptors() const {
   if (!following_) return {};
   std::vector<int> out{following_->events.fd()};
-  if (following_->dns) out.push_back(following_->dns->fd());
+  if (following_->dns) {
+    for (int fd : following_->dns->fds()) out.push_back(fd);
+  }
   return out;
 }
 
@@ -286,7 +291,9 @@ Result<void, std::string> SystemSettingsApplier::prepare(const TunnelNetworkSett
   for (const auto& record : prepared_->records) {
     if (record.value("op", std::string()) != "resolv_conf") continue;
     // Not fatal here: the apply starts a watch of its own when there is none.
-    if (auto watch = ResolvConfWatch::open(record["path"].get<std::string>())) prepared_->dns_watch = std::move(*watch);
+    if (auto watch = ResolvConfWatch::open(record["path"].get<std::string>(), settings_.resolv_conf_watch)) {
+      prepared_->dns_watch = std::move(*watch);
+    }
   }
   return {};
 }
@@ -365,7 +372,8 @@ Result<void, ProviderError> SystemSettingsApplier::apply(const TunnelNetworkSett
       std::vector<std::string> servers;
       for (const auto& s : record["servers"]) servers.push_back(s.get<std::string>());
       auto watch = ResolvConfWatch::start(record["path"].get<std::string>(), record["backup"].get<std::string>(),
-                                          servers, journaled ? std::move(prepared->dns_watch) : nullptr);
+                                          servers, settings_.resolv_conf_watch,
+                                          journaled ? std::move(prepared->dns_watch) : nullptr);
       if (watch) {
         following_->dns = std::move(*watch);
       } else {
