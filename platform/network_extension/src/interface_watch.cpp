@@ -3,7 +3,6 @@
 #include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 
 #include <cerrno>
 
@@ -23,34 +22,16 @@ std::string_view interface_loss_text(InterfaceLoss loss) {
 InterfaceWatch::~InterfaceWatch() { cancel(); }
 
 Result<void, std::string> InterfaceWatch::start(Handler handler) {
-  if (thread_.joinable()) return err(std::string("the interface watch runs already"));
-  // Subscribed before the first look, so that no change after it is missed.
-  auto events = netlink::Socket::open(RTMGRP_LINK);
-  if (!events) return err("netlink: " + events.error().message());
-  auto queries = netlink::Socket::open();
-  if (!queries) return err("netlink: " + queries.error().message());
-  wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!wake_) return err("eventfd: " + last_error().message());
-  events_.emplace(std::move(*events));
-  queries_.emplace(std::move(*queries));
+  if (watcher_.running()) return err(std::string("the interface watch runs already"));
   handler_ = std::move(handler);
-  thread_ = std::thread([this] { run(); });
-  return {};
+  // Subscribed before the first look, so that no change after it is missed.
+  return watcher_.start(RTMGRP_LINK, [this] { run(); });
 }
 
-void InterfaceWatch::cancel() {
-  if (!thread_.joinable()) return;
-  const std::uint64_t one = 1;
-  (void)!::write(wake_.get(), &one, sizeof one);
-  if (thread_.get_id() == std::this_thread::get_id()) {
-    thread_.detach();  // cancelled from the handler, which is the watch's last act
-    return;
-  }
-  thread_.join();
-}
+void InterfaceWatch::cancel() { watcher_.cancel(); }
 
 Result<std::optional<InterfaceLoss>, std::string> InterfaceWatch::look() {
-  auto links = queries_->dump(netlink::dump_request(RTM_GETLINK, AF_UNSPEC));
+  auto links = watcher_.queries().dump(netlink::dump_request(RTM_GETLINK, AF_UNSPEC));
   if (!links) return err("netlink dump: " + links.error().message());
   for (const auto& m : *links) {
     auto link = netlink::parse_link(m.view());
@@ -74,7 +55,7 @@ void InterfaceWatch::run() {
         return;
       }
     }
-    pollfd fds[2] = {{events_->fd(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+    pollfd fds[2] = {{watcher_.events().fd(), POLLIN, 0}, {watcher_.wake_fd(), POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0 && errno != EINTR) {
       log().write(oslog::Type::kError, "tunnel interface " + interface_.name + " no longer watched: " +
                                            last_error().message());
@@ -83,7 +64,7 @@ void InterfaceWatch::run() {
     if (fds[1].revents) return;
     if (!fds[0].revents) continue;
     for (;;) {
-      auto datagram = events_->receive();
+      auto datagram = watcher_.events().receive();
       if (!datagram) {
         if (datagram.error().value() == ENOBUFS) {
           due = true;  // events were lost: the link list tells what they said

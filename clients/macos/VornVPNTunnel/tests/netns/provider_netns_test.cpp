@@ -75,6 +75,46 @@ class ProviderInNamespaces : public ::testing::Test {
     return pid;
   }
 
+  // vornvpn-tunnel run by hand as README shows it, with global options from a file and its
+  // log in `log`, once it says its tunnel is ready (a failure of the test otherwise).
+  Child run_by_hand(const std::filesystem::path& log) {
+    const auto file = world_->dir() / "options.json";
+    EXPECT_TRUE(write_file_atomic(file, ne::options_to_json(world_->options("global")).dump(), 0600));
+    std::vector<std::string> argv = world_->session_settings().arguments;
+    argv.insert(argv.begin(), "ip");
+    argv.push_back("--options");
+    argv.push_back(file.string());
+    Child provider(argv, log.string());
+    bool ready = false;
+    for (int i = 0; i < 1200 && !ready; ++i) {
+      ready = read_file(log).value_or("").find("tunnel settings applied, tunnel ready") != std::string::npos;
+      if (!ready) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(ready) << "waited for \"tunnel ready\" in the provider's log:\n" << read_file(log).value_or("");
+    return provider;
+  }
+  // Writes `theirs` over `file` in place, as a DHCP client in the namespace would, and waits
+  // (30 s at most) until the provider has put `ours` back.
+  static bool rewritten_then_put_back(const std::filesystem::path& file, const std::string& theirs,
+                                      const std::string& ours) {
+    {
+      std::ofstream out(file, std::ios::trunc);
+      out << theirs;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (read_file(file).value_or("") != ours && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(50ms);
+    }
+    return read_file(file).value_or("") == ours;
+  }
+  // The clean-up by hand, inside the provider's namespace.
+  std::vector<std::string> cleanup_command() const {
+    std::vector<std::string> cleanup = world_->session_settings().arguments;
+    cleanup.erase(cleanup.begin(), cleanup.begin() + 3);  // netns exec <name>
+    cleanup.push_back("--cleanup");
+    return cleanup;
+  }
+
   std::size_t node_tunnels(peers::TunnelRecord::Kind kind, const std::string& address) {
     std::size_t n = 0;
     for (const auto& t : world_->node().tunnels()) n += t.kind == kind && t.address == address;
@@ -375,16 +415,8 @@ TEST_F(ProviderInNamespaces, AResolvConfRewrittenWhileConnectedIsPutBackAndTheRe
   const std::string ours = read_file(file).value_or("<missing>");
   ASSERT_NE(ours.find("nameserver " + std::string(kPublicDns)), std::string::npos) << ours;
   const std::string roamed = "# the next network's\nnameserver 10.72.0.54\n";
-  {
-    std::ofstream out(file, std::ios::trunc);
-    out << roamed;
-  }
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (read_file(file).value_or("") != ours && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(50ms);
-  }
-  ASSERT_EQ(read_file(file).value_or(""), ours) << "waited for the provider to put its resolv.conf back\n"
-                                                << provider_log();
+  ASSERT_TRUE(rewritten_then_put_back(file, roamed, ours)) << "waited for the provider to put its resolv.conf back\n"
+                                                           << provider_log();
   EXPECT_EQ(provider_lines("was rewritten by another program"), 1u) << provider_log();
   disconnect();
   EXPECT_EQ(read_file(file).value_or(""), roamed);
@@ -443,20 +475,9 @@ TEST_F(ProviderInNamespaces, ALostTunnelInterfaceSendsNothingInClearAndTheHostHe
 // the tunnel: its interface went with it, and nothing leaves in clear.
 TEST_F(ProviderInNamespaces, BetweenAKilledProvidersEndAndItsCleanUpNothingLeavesInClear) {
   const std::string before = world_->snapshot();
-  const auto file = world_->dir() / "options.json";
-  ASSERT_TRUE(write_file_atomic(file, ne::options_to_json(world_->options("global")).dump(), 0600));
   const auto log = world_->dir() / "killed.log";
-  std::vector<std::string> argv = world_->session_settings().arguments;
-  argv.insert(argv.begin(), "ip");
-  argv.push_back("--options");
-  argv.push_back(file.string());
-  Child provider(argv, log.string());
-  bool ready = false;
-  for (int i = 0; i < 1200 && !ready; ++i) {
-    ready = read_file(log).value_or("").find("tunnel settings applied, tunnel ready") != std::string::npos;
-    if (!ready) std::this_thread::sleep_for(50ms);
-  }
-  ASSERT_TRUE(ready) << "waited for \"tunnel ready\" in the provider's log:\n" << read_file(log).value_or("");
+  Child provider = run_by_hand(log);
+  if (HasFailure()) return;
   ASSERT_EQ(world_->curl("http://10.72.0.20:8080/index.txt"), kPage);
   Capture outside = world_->capture(world_->veth(), "killed");
   ASSERT_TRUE(outside.ready());
@@ -476,10 +497,7 @@ TEST_F(ProviderInNamespaces, BetweenAKilledProvidersEndAndItsCleanUpNothingLeave
   EXPECT_EQ(leaks(outside.stop(), [&](const SeenPacket& p) { return node_link(p) || api_link(p); }),
             std::vector<std::string>{});
 
-  std::vector<std::string> cleanup = world_->session_settings().arguments;
-  cleanup.erase(cleanup.begin(), cleanup.begin() + 3);  // netns exec <name>
-  cleanup.push_back("--cleanup");
-  EXPECT_EQ(world_->in_cli(cleanup).status, 0) << read_file(world_->dir() / "cli.err").value_or("");
+  EXPECT_EQ(world_->in_cli(cleanup_command()).status, 0) << read_file(world_->dir() / "cli.err").value_or("");
   EXPECT_EQ(world_->snapshot(), before);
   EXPECT_EQ(world_->curl("http://10.72.0.20:8080/index.txt"), kPage) << "the network is back once cleaned up";
 }
@@ -582,16 +600,8 @@ TEST_F(ProviderInNamespaces, AProgramThatKeepsPuttingItsResolvConfBackIsAnswered
 
   // Its last word, written once more when nothing else writes, is what returns on stop.
   const std::string last = "# the network manager's, last\nnameserver 10.72.0.54\n";
-  {
-    std::ofstream out(file, std::ios::trunc);
-    out << last;
-  }
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (read_file(file).value_or("") != ours && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(50ms);
-  }
-  ASSERT_EQ(read_file(file).value_or(""), ours) << "waited for the provider to put its resolv.conf back\n"
-                                                << provider_log();
+  ASSERT_TRUE(rewritten_then_put_back(file, last, ours)) << "waited for the provider to put its resolv.conf back\n"
+                                                         << provider_log();
   EXPECT_EQ(provider_lines("was rewritten by another program"), 1u) << provider_log();
   disconnect();
   EXPECT_EQ(read_file(file).value_or(""), last);
@@ -743,10 +753,7 @@ TEST_F(ProviderInNamespaces, ASecondStartAndACleanupLeaveTheRunningTunnelAlone) 
                            "); nothing was changed"),
             0u)
       << provider_log();
-  std::vector<std::string> cleanup = world_->session_settings().arguments;
-  cleanup.erase(cleanup.begin(), cleanup.begin() + 3);  // netns exec <name>
-  cleanup.push_back("--cleanup");
-  EXPECT_EQ(world_->in_cli(cleanup).status, 1);
+  EXPECT_EQ(world_->in_cli(cleanup_command()).status, 1);
   EXPECT_NE(read_file(world_->dir() / "cli.err").value_or("").find("clean-up refused: another VornVPN tunnel is running"),
             std::string::npos);
 
@@ -762,20 +769,9 @@ TEST_F(ProviderInNamespaces, ASecondStartAndACleanupLeaveTheRunningTunnelAlone) 
 // As README shows it: options from a file, at once, until SIGTERM, which undoes everything.
 TEST_F(ProviderInNamespaces, AManualRunWithAnOptionsFileStartsAtOnceAndSigtermUndoesIt) {
   const std::string before = world_->snapshot();
-  const auto file = world_->dir() / "options.json";
-  ASSERT_TRUE(write_file_atomic(file, ne::options_to_json(world_->options("global")).dump(), 0600));
   const auto log = world_->dir() / "manual.log";
-  std::vector<std::string> argv = world_->session_settings().arguments;
-  argv.insert(argv.begin(), "ip");
-  argv.push_back("--options");
-  argv.push_back(file.string());
-  Child provider(argv, log.string());
-  bool ready = false;
-  for (int i = 0; i < 1200 && !ready; ++i) {
-    ready = read_file(log).value_or("").find("tunnel settings applied, tunnel ready") != std::string::npos;
-    if (!ready) std::this_thread::sleep_for(50ms);
-  }
-  ASSERT_TRUE(ready) << "waited for \"tunnel ready\" in the provider's log:\n" << read_file(log).value_or("");
+  Child provider = run_by_hand(log);
+  if (HasFailure()) return;
   EXPECT_EQ(world_->curl("http://web.test:8080/index.txt"), kPage);
   EXPECT_NE(world_->snapshot(), before);
   provider.stop();

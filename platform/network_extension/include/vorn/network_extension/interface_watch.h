@@ -14,12 +14,10 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <thread>
 
-#include "vorn/network_extension/rtnetlink.h"
+#include "vorn/network_extension/netlink_watcher.h"
 #include "vorn/network_extension/tun_packet_flow.h"
 #include "vorn/result.h"
-#include "vorn/unique_fd.h"
 
 namespace vorn::ne {
 
@@ -53,10 +51,7 @@ class InterfaceWatch {
 
   TunnelInterface interface_;
   Handler handler_;
-  UniqueFd wake_;
-  std::optional<netlink::Socket> events_;
-  std::optional<netlink::Socket> queries_;
-  std::thread thread_;
+  netlink::Watcher watcher_;
 };
 
 }  // namespace vorn::ne
