@@ -58,4 +58,19 @@ ErrorDialogConfig connectionFailedDialog(const Tr& tr, const QString& errorType,
   return config;
 }
 
+ErrorDialogConfig connectionLostDialog(const Tr& tr, const std::optional<QString>& errorDetail,
+                                       std::function<void()> contactSupport) {
+  ErrorDialogConfig config;
+  config.title = tr.t(QStringLiteral("connectionLostAlertTitle"));
+  if (errorDetail && !errorDetail->isEmpty()) {
+    config.content = tr.t(QStringLiteral("connectionLostAlertContent"), QVariantMap{{"errorDetail", *errorDetail}});
+  } else {
+    config.content = tr.t(QStringLiteral("connectionLostAlertContentNoErrorDetail"));
+  }
+  config.dismissible = false;
+  config.actions = {{tr.t(QStringLiteral("connectionLostAlertOk")), nullptr, false},
+                    {tr.t(QStringLiteral("contactSupport")), std::move(contactSupport), true}};
+  return config;
+}
+
 }  // namespace vorn::ui

@@ -1,5 +1,6 @@
 // The error dialogs of the connection flow, as plain records the screen draws: the
-// administrator dialog and the connection-failed dialog.
+// administrator dialog, the connection-failed dialog, and the connection-lost dialog for a
+// tunnel that was connected and stopped with an error.
 #pragma once
 
 #include <QString>
@@ -38,5 +39,7 @@ ErrorDialogConfig adminRequiredDialog(const Tr& tr, std::function<void()> contac
 ErrorDialogConfig connectionFailedDialog(const Tr& tr, const QString& errorType,
                                          const std::optional<QString>& errorDetail,
                                          std::function<void()> contactSupport);
+ErrorDialogConfig connectionLostDialog(const Tr& tr, const std::optional<QString>& errorDetail,
+                                       std::function<void()> contactSupport);
 
 }  // namespace vorn::ui

@@ -2,8 +2,8 @@
 
 namespace vorn::ui {
 
-FailedAttemptWatcher::FailedAttemptWatcher(VpnControl& vpn, Verdict verdict, QObject* parent)
-    : QObject(parent), vpn_(vpn), verdict_(std::move(verdict)) {}
+FailedAttemptWatcher::FailedAttemptWatcher(VpnControl& vpn, Verdict verdict, Verdict dropped, QObject* parent)
+    : QObject(parent), vpn_(vpn), verdict_(std::move(verdict)), dropped_(std::move(dropped)) {}
 
 void FailedAttemptWatcher::start() {
   stop();
@@ -18,12 +18,18 @@ void FailedAttemptWatcher::stop() {
   for (const auto& c : connections_) disconnect(c);
   connections_.clear();
   attempt_.reset();
+  drop_.reset();
 }
 
 void FailedAttemptWatcher::onStatus() {
   const VpnStatus current = vpn_.vpnStatus();
   const VpnStatus previous = previous_;
   previous_ = current;
+  if (previous == VpnStatus::connected && current == VpnStatus::disconnected && drop_) {
+    QMetaObject::invokeMethod(this, &FailedAttemptWatcher::judgeDrop, Qt::QueuedConnection);
+  } else if (current != VpnStatus::connected) {
+    drop_.reset();
+  }
   if (previous == VpnStatus::disconnected && current == VpnStatus::connecting) {
     attempt_ = Attempt{};
   } else if (current == VpnStatus::connected) {
@@ -38,6 +44,10 @@ void FailedAttemptWatcher::onError() {
   const VpnError error = vpn_.vpnError();
   const bool news = error != last_pair_;
   last_pair_ = error;
+  if (error.type && vpn_.vpnStatus() == VpnStatus::connected) {
+    drop_ = error;
+    return;
+  }
   if (!attempt_) {
     if (news && error.type && vpn_.vpnStatus() == VpnStatus::disconnected) verdict_(error);
     return;
@@ -62,6 +72,13 @@ void FailedAttemptWatcher::judge() {
   if (vpn_.vpnStatus() != VpnStatus::disconnected) return;
   attempt_->judged = true;
   verdict_(*attempt_->error);
+}
+
+void FailedAttemptWatcher::judgeDrop() {
+  if (!drop_ || vpn_.vpnStatus() != VpnStatus::disconnected) return;
+  const VpnError error = *drop_;
+  drop_.reset();
+  dropped_(error);
 }
 
 }  // namespace vorn::ui

@@ -12,6 +12,12 @@
 // Outside an attempt a pair is judged as it arrives when the status already reads
 // disconnected: the pair present when the watcher starts (once), and a new pair later, such
 // as one the host reports after a stop. A pair that repeats the one before it is no news.
+//
+// A tunnel that was connected and ends with an error (the host reports the pair while the
+// status still reads connected, then disconnected: the tunnel's interface went away, its
+// engine ended) is no failed attempt: it gets a verdict of its own, once, after the event-loop
+// turn in which the status reads disconnected. A stop the user asked for (disconnecting in
+// between) gets none.
 #pragma once
 
 #include <QObject>
@@ -27,10 +33,10 @@ class FailedAttemptWatcher : public QObject {
   Q_OBJECT
 
  public:
-  // Runs with the attempt's last error pair that carries a type.
+  // Runs with the attempt's (or the dropped tunnel's) last error pair that carries a type.
   using Verdict = std::function<void(const VpnError&)>;
 
-  FailedAttemptWatcher(VpnControl& vpn, Verdict verdict, QObject* parent = nullptr);
+  FailedAttemptWatcher(VpnControl& vpn, Verdict verdict, Verdict dropped, QObject* parent = nullptr);
 
   // Judges at once a pair that is present while the status reads disconnected.
   void start();
@@ -47,9 +53,14 @@ class FailedAttemptWatcher : public QObject {
   void onError();
   void judgeLater();
   void judge();
+  void judgeDrop();
 
   VpnControl& vpn_;
   Verdict verdict_;
+  Verdict dropped_;
+  // The pair the host reported while the tunnel was connected, until the status tells
+  // whether the tunnel dropped with it.
+  std::optional<VpnError> drop_;
   VpnStatus previous_ = VpnStatus::disconnected;
   VpnError last_pair_;
   std::optional<Attempt> attempt_;

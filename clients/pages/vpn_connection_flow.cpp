@@ -34,7 +34,9 @@ VpnConnectionFlow::VpnConnectionFlow(UiCore& core, HomeTimings timings, Screen s
       timings_(timings),
       screen_(std::move(screen)),
       waiter_(core.vpn),
-      attempts_(core.vpn, [this](const VpnError& error) { onFailedAttempt(error); }) {
+      attempts_(
+          core.vpn, [this](const VpnError& error) { onFailedAttempt(error); },
+          [this](const VpnError& error) { onDroppedConnection(error); }) {
   busy_release_.setSingleShot(true);
   connect(&busy_release_, &QTimer::timeout, this, [this] {
     if (mounted_) setBusy(false);
@@ -255,6 +257,14 @@ void VpnConnectionFlow::onFailedAttempt(const VpnError& error) {
   } else {
     log(QStringLiteral("VPN Error Detected but conditions not met for dialog: Type=%1, Detail=%2").arg(type, detail));
   }
+}
+
+void VpnConnectionFlow::onDroppedConnection(const VpnError& error) {
+  const QString type = *error.type;
+  if (type == QLatin1String("None") || type == QLatin1String("ServiceStopRequest")) return;
+  core_.log.w(QStringLiteral("VPN connection lost: Type=%1, Detail=%2. Showing dialog.").arg(type, orNull(error.detail)),
+              kTag);
+  if (mounted_) screen_.showDialog(connectionLostDialog(core_.tr, error.detail, screen_.openSupport));
 }
 
 void VpnConnectionFlow::showUnifiedErrorDialog(const QString& errorType, const std::optional<QString>& errorDetail) {

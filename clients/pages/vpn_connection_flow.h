@@ -1,7 +1,8 @@
 // The home screen's connection logic: a tap on the connect button or a node the user picked
 // becomes a connect, disconnect or reconnect through VPN control; every connect and
 // disconnect is reported to the local service with the node; attempts are written to the
-// analytics log; a failed attempt shows its error dialog.
+// analytics log; a failed attempt shows its error dialog, and so does a connected tunnel that
+// stopped with an error.
 #pragma once
 
 #include <QObject>
@@ -60,6 +61,7 @@ class VpnConnectionFlow : public QObject {
   void onStatusWatch();
   void onConnectAttemptTimeout();
   void onFailedAttempt(const VpnError& error);
+  void onDroppedConnection(const VpnError& error);
   void showUnifiedErrorDialog(const QString& errorType, const std::optional<QString>& errorDetail);
   void log(const QString& message);
   void analytics(const QString& name, const EventParameters& parameters);

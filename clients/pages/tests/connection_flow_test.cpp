@@ -227,7 +227,7 @@ TEST_F(ConnectionFlowTest, WithoutConfigurationOnlyTheLogLineIsWritten) {
   }));
 }
 
-TEST_F(ConnectionFlowTest, TwoFailedAttemptsShowTwoDialogsAndADroppedTunnelNone) {
+TEST_F(ConnectionFlowTest, TwoFailedAttemptsShowTwoDialogsAndADroppedTunnelItsOwn) {
   restore(kTokyo, NodeSelectionReason::automatic);
   w.fakes.vpn.scriptStart({{failed("GenericCreateTunError", "one")}, std::nullopt});
   w.start();
@@ -239,15 +239,61 @@ TEST_F(ConnectionFlowTest, TwoFailedAttemptsShowTwoDialogsAndADroppedTunnelNone)
   ASSERT_TRUE(waitUntil([&] { return w.dialogs.size() == 2; }));
   EXPECT_TRUE(w.dialogs[1].value("content").toString().contains(QStringLiteral("two")));
 
-  // Connected, then the tunnel drops with an error: no attempt failed.
+  // Connected, then the tunnel drops with an error: no attempt failed, the user learns that
+  // the VPN stopped and why.
   w.fakes.vpn.scriptStart({});
   w.fakes.vpn.scriptStart({{{QStringLiteral("Connected"), std::nullopt, std::nullopt}}, std::nullopt});
   ASSERT_TRUE(waitUntil([&] { return !w.home->busy(); }));
   w.home->handleVpnToggle();
   ASSERT_TRUE(waitUntil([&] { return w.fakes.vpn.vpnStatus() == VpnStatus::connected; }));
-  w.fakes.vpn.hostReports(failed("TunEstablishFailed", "dropped"));
+  w.fakes.vpn.hostReports(failed("GenericCreateTunError", "The tunnel interface vorn0 went down"));
+  ASSERT_TRUE(waitUntil([&] { return w.dialogs.size() == 3; })) << "waited for the dialog of the dropped tunnel";
+  EXPECT_TRUE(expect_only_dialog({w.dialogs[2]}, w.fakes.tr, "connectionLostAlertTitle",
+                                 "The tunnel interface vorn0 went down"));
+  EXPECT_TRUE(w.fakes.log.has(QStringLiteral(
+      "VPN connection lost: Type=GenericCreateTunError, Detail=The tunnel interface vorn0 went down. Showing dialog.")));
   spin(50ms);
-  EXPECT_EQ(w.dialogs.size(), 2);
+  EXPECT_EQ(w.dialogs.size(), 3);
+}
+
+// What a tunnel that was connected shows when it ends: a dialog of its own for an error, none
+// for a stop the user asked for or a plain end.
+TEST_F(ConnectionFlowTest, OnlyATunnelThatStopsWithAnErrorWhileConnectedShowsTheConnectionLostDialog) {
+  struct Case {
+    const char* name;
+    bool user_stop;
+    std::vector<HostReport> reports;  // while connected (after the stop, with one)
+    const char* content;              // a text of the one dialog, or none
+  } cases[] = {
+      {"an error", false, {failed("GenericCreateTunError", "The tunnel engine stopped")}, "The tunnel engine stopped"},
+      {"an error without detail", false, {failed("GenericCreateTunError", "")}, "The VPN stopped because of a problem."},
+      {"a plain end", false, {kPlain}, nullptr},
+      {"a stop by request", false, {failed("ServiceStopRequest", "user")}, nullptr},
+      {"the user's stop", true, {kPlain}, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HomeWorld world;
+    world.fakes.api.setConfig(configFor("US"));
+    world.fakes.user.setCurrent({kTokyo, NodeSelectionReason::automatic});
+    world.fakes.vpn.scriptStop(c.user_stop ? c.reports : std::vector<HostReport>{});
+    world.start();
+    world.home->handleVpnToggle();
+    ASSERT_TRUE(waitUntil([&] { return world.fakes.vpn.vpnStatus() == VpnStatus::connected && !world.home->busy(); }));
+    if (c.user_stop) {
+      world.home->handleVpnToggle();
+    } else {
+      for (const auto& r : c.reports) world.fakes.vpn.hostReports(r);
+    }
+    ASSERT_TRUE(waitUntil([&] { return world.fakes.vpn.vpnStatus() == VpnStatus::disconnected; }));
+    spin(50ms);
+    if (!c.content) {
+      EXPECT_TRUE(world.dialogs.isEmpty());
+      continue;
+    }
+    EXPECT_TRUE(expect_only_dialog(world.dialogs, world.fakes.tr, "connectionLostAlertTitle", c.content));
+    EXPECT_FALSE(world.dialogs.first().value("antivirusNotice").toBool());
+  }
 }
 
 // Pairs that belong to no attempt: the one present when the watchers are installed, and one

@@ -117,13 +117,31 @@ TEST(WiredConnectionFlow, TwoRefusedStartsShowTwoDialogs) {
   EXPECT_EQ(w.dialogs.size(), 2);
 }
 
-TEST(WiredConnectionFlow, ReconnectEndsAtTheLimitWhenTheHostNeverReportsDisconnected) {
-  WiredWorld w;
+// The node kept from the last run connects by itself once the screen is up.
+bool connectsToTheRestoredNode(WiredWorld& w) {
   w.fakes.api.setConfig(configFor("US"));
   w.fakes.user.setCurrent({kTokyo, NodeSelectionReason::userSelection});
   w.start();
-  ASSERT_TRUE(waitUntil([&] { return connectedTo(w, kTokyo); }));
-  ASSERT_TRUE(waitUntil([&] { return !w.home->busy(); }));
+  return waitUntil([&] { return connectedTo(w, kTokyo); }) && waitUntil([&] { return !w.home->busy(); });
+}
+
+// The provider stops a connected tunnel with an error (its interface went away): the host's
+// report reaches the screen as the connection-lost dialog with the provider's reason.
+TEST(WiredConnectionFlow, ATunnelThatStopsWithAnErrorWhileConnectedShowsWhy) {
+  WiredWorld w;
+  ASSERT_TRUE(connectsToTheRestoredNode(w));
+  w.system.dropWith(vpn_kit::TunnelError{"com.dorvex.vpn1.Tunnel", -4, "The tunnel interface vorn0 went down"});
+  ASSERT_TRUE(waitUntil([&] { return w.kit.status() == VpnStatus::disconnected; }));
+  spin(150ms);
+  if (!expect_only_dialog(w.dialogs, w.fakes.tr, "connectionLostAlertTitle", "The tunnel interface vorn0 went down")) {
+    return;
+  }
+  EXPECT_EQ(w.home->vpnStatusName(), QStringLiteral("disconnected"));
+}
+
+TEST(WiredConnectionFlow, ReconnectEndsAtTheLimitWhenTheHostNeverReportsDisconnected) {
+  WiredWorld w;
+  ASSERT_TRUE(connectsToTheRestoredNode(w));
   w.system.onStop = OnStop::ignore;
   w.fakes.user.selectVpnNode(kOsaka);
   ASSERT_TRUE(waitUntil([&] { return w.system.stops() == 1; }));

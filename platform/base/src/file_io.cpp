@@ -16,10 +16,14 @@ std::error_code last_error() { return std::error_code(errno, std::generic_catego
 Result<std::string, std::error_code> read_file(const std::filesystem::path& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return err(last_error());
+  return read_descriptor(fd.get());
+}
+
+Result<std::string, std::error_code> read_descriptor(int fd) {
   std::string out;
   char buf[8192];
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    ssize_t n = ::read(fd, buf, sizeof buf);
     if (n > 0) {
       out.append(buf, static_cast<std::size_t>(n));
     } else if (n == 0) {
@@ -44,35 +48,52 @@ Result<void, std::error_code> write_all(int fd, std::string_view bytes) {
   return {};
 }
 
-std::string temp_name(const std::filesystem::path& path) {
-  static thread_local std::mt19937_64 rng{std::random_device{}()};
-  return "." + path.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(rng() % 1000000007);
-}
-
 }  // namespace
 
-Result<void, std::error_code> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
-                                                mode_t mode) {
-  std::filesystem::path dir = path.parent_path();
+std::filesystem::path temporary_path_for(const std::filesystem::path& target, std::string_view tag) {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  std::filesystem::path dir = target.parent_path();
   if (dir.empty()) dir = ".";
+  return dir / ("." + target.filename().string() + "." + std::string(tag) + "-" + std::to_string(::getpid()) + "-" +
+                std::to_string(rng() % 1000000007));
+}
+
+Result<std::filesystem::path, std::error_code> write_temporary_file(const std::filesystem::path& target,
+                                                                    std::string_view bytes, mode_t mode,
+                                                                    const AtomicWriteOptions& options) {
   std::filesystem::path temp;
   UniqueFd fd;
   for (int attempt = 0; attempt < 16 && !fd; ++attempt) {
-    temp = dir / temp_name(path);
+    temp = temporary_path_for(target, options.temp_tag);
     fd.reset(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode & 07777));
     if (!fd && errno != EEXIST) return err(last_error());
   }
   if (!fd) return err(std::error_code(EEXIST, std::generic_category()));
-  auto fail = [&](std::error_code e) -> Result<void, std::error_code> {
+  auto fail = [&](std::error_code e) -> Result<std::filesystem::path, std::error_code> {
     ::unlink(temp.c_str());
     return err(e);
   };
+  if ((options.uid || options.gid) &&
+      ::fchown(fd.get(), options.uid.value_or(static_cast<uid_t>(-1)), options.gid.value_or(static_cast<gid_t>(-1))) != 0) {
+    return fail(last_error());
+  }
+  // After the owner: a change of owner clears the set-id bits.
   if (::fchmod(fd.get(), mode & 07777) != 0) return fail(last_error());
   if (auto w = write_all(fd.get(), bytes); !w) return fail(w.error());
   if (::fsync(fd.get()) != 0) return fail(last_error());
-  fd.reset();
-  if (::rename(temp.c_str(), path.c_str()) != 0) return fail(last_error());
-  return sync_directory(dir);
+  return temp;
+}
+
+Result<void, std::error_code> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
+                                                mode_t mode, const AtomicWriteOptions& options) {
+  auto temp = write_temporary_file(path, bytes, mode, options);
+  if (!temp) return err(temp.error());
+  if (::rename(temp->c_str(), path.c_str()) != 0) {
+    auto e = last_error();
+    ::unlink(temp->c_str());
+    return err(e);
+  }
+  return sync_directory(path.parent_path());
 }
 
 Result<void, std::error_code> sync_directory(const std::filesystem::path& directory) {

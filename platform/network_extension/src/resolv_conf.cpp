@@ -1,12 +1,15 @@
 #include "resolv_conf.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <nlohmann/json.hpp>
 
+#include "ne_log.h"
 #include "vorn/base64.h"
 #include "vorn/file_io.h"
 #include "vorn/unique_fd.h"
@@ -19,44 +22,37 @@ namespace {
 
 constexpr std::string_view kOurHeader =
     "# Written by VornVPN while the tunnel is up; the previous file returns when it stops.\n";
+// How often a recording reads a file that keeps changing before it keeps the last reading.
+constexpr int kRecordRounds = 8;
 
 std::string describe(const std::string& what, const std::filesystem::path& path, std::error_code e) {
   return what + " " + path.string() + ": " + e.message();
 }
 
-Result<void, std::string> rewrite_in_place(const std::filesystem::path& path, std::string_view bytes) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd) return err(describe("open", path, last_error()));
+Result<void, std::string> write_all(int fd, const std::filesystem::path& path, std::string_view bytes) {
   while (!bytes.empty()) {
-    ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return err(describe("write", path, last_error()));
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
-  if (::fsync(fd.get()) != 0) return err(describe("fsync", path, last_error()));
   return {};
 }
 
-}  // namespace
-
-Result<void, std::string> replace_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
-  auto r = write_file_atomic(path, bytes, mode);
-  if (r) return {};
-  if (r.error() != std::errc::device_or_resource_busy) return err(describe("write", path, r.error()));
-  return rewrite_in_place(path, bytes);
-}
-
-Result<void, std::string> backup_resolv_conf(const std::filesystem::path& path, const std::filesystem::path& backup) {
-  struct stat existing {};
-  if (::lstat(backup.c_str(), &existing) == 0) {
-    return err("a resolv.conf backup from an earlier run is still at " + backup.string());
+Result<void, std::string> rewrite_in_place(const std::filesystem::path& path, std::string_view bytes, mode_t mode,
+                                           std::optional<FileOwner> owner) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) return err(describe("open", path, last_error()));
+  if (auto w = write_all(fd.get(), path, bytes); !w) return w;
+  if (owner) {
+    if (::fchown(fd.get(), owner->uid, owner->gid) != 0) return err(describe("chown", path, last_error()));
+    if (::fchmod(fd.get(), mode) != 0) return err(describe("chmod", path, last_error()));
   }
-  return record_resolv_conf(path, backup);
+  if (::fsync(fd.get()) != 0) return err(describe("fsync", path, last_error()));
+  return {};
 }
-
-namespace {
 
 // What `path` is now, as a backup records it.
 Result<json, std::string> resolv_conf_record(const std::filesystem::path& path) {
@@ -86,16 +82,192 @@ Result<json, std::string> resolv_conf_record(const std::filesystem::path& path) 
 }
 
 Result<void, std::string> write_backup(const std::filesystem::path& backup, const json& record) {
-  if (auto w = write_file_atomic(backup, record.dump(), 0600); !w) return err(describe("write", backup, w.error()));
+  if (auto w = write_file_atomic(backup, record.dump(), 0600, {.temp_tag = kTemporaryTag}); !w) {
+    return err(describe("write", backup, w.error()));
+  }
+  return {};
+}
+
+// What is at the resolver file's path now.
+struct Found {
+  enum class Kind : std::uint8_t { kAbsent, kSymlink, kFile, kOther } kind = Kind::kAbsent;
+  std::string bytes;   // a file's
+  std::string target;  // a symlink's
+  mode_t mode = 0;
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
+Result<Found, std::string> look_at(const std::filesystem::path& path) {
+  Found f;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno != ENOENT) return err(describe("lstat", path, last_error()));
+    return f;
+  }
+  if (S_ISLNK(st.st_mode)) {
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink(path, ec);
+    if (ec) return err(describe("readlink", path, ec));
+    f.kind = Found::Kind::kSymlink;
+    f.target = target.string();
+  } else if (S_ISREG(st.st_mode)) {
+    auto bytes = read_file(path);
+    if (!bytes) return err(describe("read", path, bytes.error()));
+    f.kind = Found::Kind::kFile;
+    f.bytes = std::move(*bytes);
+    f.mode = st.st_mode & 07777;
+    f.uid = st.st_uid;
+    f.gid = st.st_gid;
+  } else {
+    f.kind = Found::Kind::kOther;
+  }
+  return f;
+}
+
+// What a backup recorded, as the restore puts it back.
+struct Original {
+  enum class Kind : std::uint8_t { kAbsent, kSymlink, kFile } kind = Kind::kAbsent;
+  std::string bytes;
+  std::string target;
+  mode_t mode = 0644;
+  std::optional<FileOwner> owner;  // only from a backup that none but its writer could write
+};
+
+// The backup's record; none when there is no backup.
+Result<std::optional<Original>, std::string> read_backup(const std::filesystem::path& backup) {
+  UniqueFd fd(::open(backup.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) {
+    if (errno == ENOENT) return std::optional<Original>();
+    return err(describe("open", backup, last_error()));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return err(describe("stat", backup, last_error()));
+  auto text = read_descriptor(fd.get());
+  if (!text) return err(describe("read", backup, text.error()));
+  const bool trusted = S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 022) == 0;
+  const json record = json::parse(*text, nullptr, false);
+  auto member = [&](const char* key) -> std::optional<std::string> {
+    if (!record.is_object() || !record.contains(key) || !record[key].is_string()) return std::nullopt;
+    return record[key].get<std::string>();
+  };
+  auto number = [&](const char* key) -> std::optional<std::uint32_t> {
+    if (!record.is_object() || !record.contains(key) || !record[key].is_number_unsigned()) return std::nullopt;
+    const auto v = record[key].get<std::uint64_t>();
+    if (v > 0xffffffffu) return std::nullopt;
+    return static_cast<std::uint32_t>(v);
+  };
+  const std::string kind = member("kind").value_or("");
+  Original o;
+  if (kind == "absent") {
+    o.kind = Original::Kind::kAbsent;
+  } else if (auto target = member("target"); kind == "symlink" && target && !target->empty() &&
+                                             target->find('\0') == std::string::npos) {
+    o.kind = Original::Kind::kSymlink;
+    o.target = *target;
+  } else if (auto data = member("data"); kind == "file" && data) {
+    auto bytes = base64_decode(*data);
+    if (!bytes) return err("unreadable resolv.conf backup " + backup.string());
+    o.kind = Original::Kind::kFile;
+    o.bytes = std::move(*bytes);
+    const auto mode = number("mode");
+    const auto uid = number("uid");
+    const auto gid = number("gid");
+    if (trusted && mode && uid && gid) {
+      // Nothing a resolver file needs, and nothing to hand out from a file of root's.
+      o.mode = *mode & 0777;
+      o.owner = FileOwner{*uid, *gid};
+    }
+  } else {
+    return err("unreadable resolv.conf backup " + backup.string());
+  }
+  return std::optional<Original>(std::move(o));
+}
+
+// Ours, whole or cut short by a kill in the middle of an in-place rewrite (down to nothing).
+bool ours_or_cut_short(const Found& f) {
+  return f.kind == Found::Kind::kFile && (f.bytes.starts_with(kOurHeader) || kOurHeader.starts_with(f.bytes));
+}
+
+bool restored(const Found& f, const Original& o) {
+  switch (o.kind) {
+    case Original::Kind::kAbsent: return f.kind == Found::Kind::kAbsent;
+    case Original::Kind::kSymlink: return f.kind == Found::Kind::kSymlink && f.target == o.target;
+    case Original::Kind::kFile:
+      return f.kind == Found::Kind::kFile && f.bytes == o.bytes &&
+             (!o.owner || (f.mode == o.mode && f.uid == o.owner->uid && f.gid == o.owner->gid));
+  }
+  return false;
+}
+
+// What a restore may still have to finish: ours, or a file restore cut short (a beginning of
+// the backup's bytes, or all of them without the mode and owner yet).
+bool restore_pending(const Found& f, const Original& o) {
+  if (restored(f, o)) return false;
+  return ours_or_cut_short(f) ||
+         (o.kind == Original::Kind::kFile && f.kind == Found::Kind::kFile && o.bytes.starts_with(f.bytes));
+}
+
+Result<void, std::string> put_back(const std::filesystem::path& path, const Original& o) {
+  switch (o.kind) {
+    case Original::Kind::kAbsent:
+      if (::unlink(path.c_str()) != 0 && errno != ENOENT) return err(describe("unlink", path, last_error()));
+      break;
+    case Original::Kind::kSymlink: {
+      // A link gives no one more than its target already allows, and our writes never follow
+      // one, so the text it held is put back as it was.
+      const std::filesystem::path temp = temporary_path_for(path, kTemporaryTag);
+      if (::symlink(o.target.c_str(), temp.c_str()) != 0) return err(describe("symlink", temp, last_error()));
+      if (::rename(temp.c_str(), path.c_str()) != 0) {
+        auto e = last_error();
+        ::unlink(temp.c_str());
+        return err(describe("rename over", path, e));
+      }
+      break;
+    }
+    case Original::Kind::kFile:
+      if (auto w = replace_file(path, o.bytes, o.mode, o.owner); !w) return w;
+      break;
+  }
+  if (auto s = sync_directory(path.parent_path()); !s) return err(describe("sync", path.parent_path(), s.error()));
   return {};
 }
 
 }  // namespace
 
+Result<void, std::string> replace_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode,
+                                       std::optional<FileOwner> owner) {
+  AtomicWriteOptions how{.temp_tag = kTemporaryTag};
+  if (owner) {
+    how.uid = owner->uid;
+    how.gid = owner->gid;
+  }
+  auto r = write_file_atomic(path, bytes, mode, how);
+  if (r) return {};
+  if (r.error() != std::errc::device_or_resource_busy) return err(describe("write", path, r.error()));
+  return rewrite_in_place(path, bytes, mode, owner);
+}
+
+Result<void, std::string> backup_resolv_conf(const std::filesystem::path& path, const std::filesystem::path& backup) {
+  struct stat existing {};
+  if (::lstat(backup.c_str(), &existing) == 0) {
+    return err("a resolv.conf backup from an earlier run is still at " + backup.string());
+  }
+  return record_resolv_conf(path, backup);
+}
+
 Result<void, std::string> record_resolv_conf(const std::filesystem::path& path, const std::filesystem::path& backup) {
   auto record = resolv_conf_record(path);
   if (!record) return err(std::move(record).error());
-  return write_backup(backup, *record);
+  // The backup's write waits for the disk, and ours follows it: what another program writes
+  // meanwhile would be lost under ours, with an older version in the backup.
+  for (int round = 1;; ++round) {
+    if (auto w = write_backup(backup, *record); !w) return w;
+    auto again = resolv_conf_record(path);
+    if (!again) return err(std::move(again).error());
+    if (*again == *record || round == kRecordRounds) return {};
+    record = std::move(again);
+  }
 }
 
 Result<void, std::string> refresh_resolv_conf_backup(const std::filesystem::path& path,
@@ -103,7 +275,7 @@ Result<void, std::string> refresh_resolv_conf_backup(const std::filesystem::path
   auto record = resolv_conf_record(path);
   if (!record) return err(std::move(record).error());
   if (auto held = read_file(backup); held && json::parse(*held, nullptr, false) == *record) return {};
-  return write_backup(backup, *record);
+  return record_resolv_conf(path, backup);
 }
 
 std::string resolv_conf_text(const std::vector<std::string>& servers) {
@@ -112,58 +284,115 @@ std::string resolv_conf_text(const std::vector<std::string>& servers) {
   return text;
 }
 
-bool is_our_resolv_conf(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  auto bytes = read_file(path);
-  return bytes && bytes->starts_with(kOurHeader);
-}
-
 Result<void, std::string> write_resolv_conf(const std::filesystem::path& path, const std::vector<std::string>& servers) {
   // A symlink is replaced by our file (rename does not follow it), so whatever it pointed to
   // stays untouched.
   return replace_file(path, resolv_conf_text(servers), 0644);
 }
 
-Result<void, std::string> restore_resolv_conf(const std::filesystem::path& path, const std::filesystem::path& backup) {
-  auto text = read_file(backup);
-  if (!text) {
-    if (text.error() == std::errc::no_such_file_or_directory) return {};
-    return err(describe("read", backup, text.error()));
+Result<void, std::string> reassert_resolv_conf(const std::filesystem::path& path, const std::filesystem::path& backup,
+                                               const std::vector<std::string>& servers) {
+  const std::string ours = resolv_conf_text(servers);
+  // Ours waits on disk under its temporary name first, so that nothing but the swap lies
+  // between the last reading of theirs and ours in place.
+  auto temp = write_temporary_file(path, ours, 0644, {.temp_tag = kTemporaryTag});
+  if (!temp) return err(describe("write", path, temp.error()));
+  auto drop_temp = [&] { ::unlink(temp->c_str()); };
+  if (auto r = record_resolv_conf(path, backup); !r) {
+    drop_temp();
+    return r;
   }
-  json record = json::parse(*text, nullptr, false);
-  auto member = [&](const char* key) -> std::optional<std::string> {
-    if (!record.is_object() || !record.contains(key) || !record[key].is_string()) return std::nullopt;
-    return record[key].get<std::string>();
-  };
-  const std::string kind = member("kind").value_or("");
-  if (!is_our_resolv_conf(path)) {
-    // Written by another program after ours (while nothing watched it): that is the newer
-    // word on the machine's resolver, and the backup is older than it.
-  } else if (kind == "absent") {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return err(describe("unlink", path, last_error()));
-  } else if (auto target = member("target"); kind == "symlink" && target && !target->empty() &&
-                                             target->find('\0') == std::string::npos) {
-    // A link gives no one more than its target already allows, and our writes never follow
-    // one, so the text it held is put back as it was.
-    const std::filesystem::path temp = path.parent_path() / ("." + path.filename().string() + ".vorn-restore");
-    ::unlink(temp.c_str());
-    if (::symlink(target->c_str(), temp.c_str()) != 0) return err(describe("symlink", temp, last_error()));
-    if (::rename(temp.c_str(), path.c_str()) != 0) {
+  if (::renameat2(AT_FDCWD, temp->c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) {
+    // The temporary name holds what was in place at the instant of the swap: the newest.
+    auto displaced = resolv_conf_record(*temp);
+    drop_temp();
+    if (!displaced) return err(std::move(displaced).error());
+    (*displaced)["path"] = path.string();
+    auto recorded = read_file(backup);
+    if (!recorded || json::parse(*recorded, nullptr, false) != *displaced) {
+      if (auto w = write_backup(backup, *displaced); !w) return w;
+    }
+  } else if (errno == EBUSY) {
+    drop_temp();
+    if (auto w = rewrite_in_place(path, ours, 0644, std::nullopt); !w) return w;
+  } else if (errno == ENOENT || errno == EINVAL || errno == ENOSYS) {
+    // Gone meanwhile (what comes next is seen then), or no exchange here: a plain rename.
+    if (::rename(temp->c_str(), path.c_str()) != 0) {
       auto e = last_error();
-      ::unlink(temp.c_str());
+      drop_temp();
       return err(describe("rename over", path, e));
     }
-  } else if (auto data = member("data"); kind == "file" && data) {
-    auto bytes = base64_decode(*data);
-    if (!bytes) return err("unreadable resolv.conf backup " + backup.string());
-    if (auto w = replace_file(path, *bytes, 0644); !w) return w;
   } else {
-    return err("unreadable resolv.conf backup " + backup.string());
+    auto e = last_error();
+    drop_temp();
+    return err(describe("swap in", path, e));
   }
   if (auto s = sync_directory(path.parent_path()); !s) return err(describe("sync", path.parent_path(), s.error()));
+  return {};
+}
+
+Result<void, std::string> restore_resolv_conf(const std::filesystem::path& path, const std::filesystem::path& backup) {
+  auto original = read_backup(backup);
+  if (!original) return err(std::move(original).error());
+  if (!*original) return {};
+  auto now = look_at(path);
+  if (!now) return err(std::move(now).error());
+  // Otherwise written by another program after ours (while nothing watched it): that is the
+  // newer word on the machine's resolver, and the backup is older than it.
+  if (restore_pending(*now, **original)) {
+    if (auto put = put_back(path, **original); !put) return put;
+    now = look_at(path);
+    if (!now) return err(std::move(now).error());
+    // A program that wrote the file since our write has the newer word, again.
+    if (restore_pending(*now, **original)) {
+      return err(path.string() + " does not read back as its backup after the restore; the backup stays");
+    }
+  }
   if (::unlink(backup.c_str()) != 0 && errno != ENOENT) return err(describe("unlink", backup, last_error()));
   if (auto s = sync_directory(backup.parent_path()); !s) return err(describe("sync", backup.parent_path(), s.error()));
+  return {};
+}
+
+Result<void, std::string> remove_our_temporaries(const std::filesystem::path& target) {
+  const std::filesystem::path directory = target.parent_path().empty() ? "." : target.parent_path();
+  UniqueFd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) {
+    if (errno == ENOENT) return {};
+    return err(describe("open", directory, last_error()));
+  }
+  const std::string prefix = "." + target.filename().string() + "." + std::string(kTemporaryTag) + "-";
+  // "<pid>-<number>" after the prefix, as temporary_path_for names them.
+  auto ours_by_name = [&](std::string_view name) {
+    if (!name.starts_with(prefix)) return false;
+    name.remove_prefix(prefix.size());
+    const auto dash = name.find('-');
+    auto digits = [](std::string_view s) {
+      return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
+    };
+    return dash != std::string_view::npos && digits(name.substr(0, dash)) && digits(name.substr(dash + 1));
+  };
+  std::vector<std::string> names;
+  {
+    DIR* listing = ::fdopendir(::dup(dir.get()));
+    if (listing == nullptr) return err(describe("list", directory, last_error()));
+    while (const dirent* e = ::readdir(listing)) {
+      if (ours_by_name(e->d_name)) names.emplace_back(e->d_name);
+    }
+    ::closedir(listing);
+  }
+  std::string failures;
+  for (const auto& name : names) {
+    struct stat st {};
+    if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    const bool ours = st.st_uid == ::geteuid() && (S_ISLNK(st.st_mode) || (S_ISREG(st.st_mode) && st.st_nlink == 1));
+    if (!ours) continue;
+    if (::unlinkat(dir.get(), name.c_str(), 0) != 0) {
+      if (errno != ENOENT) failures += (failures.empty() ? "" : "; ") + describe("unlink", directory / name, last_error());
+      continue;
+    }
+    log().write(oslog::Type::kDefault, "removed " + (directory / name).string() + ", left by an interrupted write");
+  }
+  if (!failures.empty()) return err(failures);
   return {};
 }
 

@@ -1,24 +1,40 @@
-// The resolv.conf backend of the DNS settings. The file as it was (its bytes, mode and
-// owner, or the symlink it was, or its absence) goes into a backup file first; ours replaces it; the restore puts
-// back what was there. A file that is a mount point (as under `ip netns exec`, which
-// bind-mounts its own over /etc/resolv.conf) cannot be renamed over, so it is rewritten in
-// place.
+// The resolv.conf backend of the DNS settings. The file as it was (its bytes, mode and owner,
+// or the symlink it was, or its absence) goes into a backup file first; ours replaces it; the
+// restore puts back what was there. A file that is a mount point (as under `ip netns exec`,
+// which bind-mounts its own over /etc/resolv.conf, and in containers) cannot be renamed over,
+// so it is rewritten in place.
 //
-// The restore takes only contents from the backup (the bytes, or a symlink's text): where they
-// go is the caller's fixed path, and a file made there is ours (0644), whatever path, mode or
-// owner the backup names, so that a backup that is not what we wrote can at worst put other
-// resolver lines into that one file.
+// A restore can be run again until it has held: the backup goes only once the file reads back
+// as the backup recorded it. A restore or a write of ours that a kill cut short in the middle
+// of an in-place rewrite leaves an empty or partial file, which the next restore takes for
+// ours and finishes. Our temporary files, beside the file and beside the backup, carry the tag
+// kTemporaryTag in their names, so that a clean-up finds those that a kill left behind.
+//
+// The restore takes the contents from the backup (the bytes, or a symlink's text), and the
+// mode (without set-id bits) and owner only from a backup that none but its writer could have
+// written (owned by the user we run as, writable by no one else). Where they go is the
+// caller's fixed path: a backup that is not what we wrote can at worst put other resolver
+// lines into that one file, owned by us.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "vorn/result.h"
 
 namespace vorn::ne {
 
-// Records what `path` is now in `backup`, replacing what the backup held.
+// In the names of our temporary files: "." + the target's name + ".vornvpn-" + pid + "-" + n.
+inline constexpr std::string_view kTemporaryTag = "vornvpn";
+
+// Records what `path` is now in `backup`, replacing what the backup held. The file is read
+// again once the backup is on disk, and recorded again until the two readings agree: a
+// program that rewrote it meanwhile has the newer word.
 Result<void, std::string> record_resolv_conf(const std::filesystem::path& path, const std::filesystem::path& backup);
 // Records what `path` is now in `backup`; refuses to replace a backup that exists (it holds
 // the original from before an earlier run that was not undone).
@@ -26,17 +42,36 @@ Result<void, std::string> backup_resolv_conf(const std::filesystem::path& path, 
 // Records what `path` is now in `backup` unless the backup holds just that already.
 Result<void, std::string> refresh_resolv_conf_backup(const std::filesystem::path& path,
                                                      const std::filesystem::path& backup);
+// Puts ours (with `servers`) back at `path` over another program's file, keeping that
+// program's newest in `backup`: its file is recorded first, and what the replacement itself
+// displaced (swapped out in one step where the file system allows) is recorded again when a
+// rewrite slipped in between. A file rewritten in place (a mount point) has no such step: a
+// rewrite in the instant between the last reading and ours is lost under ours.
+Result<void, std::string> reassert_resolv_conf(const std::filesystem::path& path, const std::filesystem::path& backup,
+                                               const std::vector<std::string>& servers);
 // Writes our resolver configuration with the given servers to `path`.
 Result<void, std::string> write_resolv_conf(const std::filesystem::path& path, const std::vector<std::string>& servers);
 // The bytes of our resolver configuration with the given servers.
 std::string resolv_conf_text(const std::vector<std::string>& servers);
-// Whether `path` is a file that we wrote (whatever servers it names).
-bool is_our_resolv_conf(const std::filesystem::path& path);
-// Puts back at `path` what `backup` recorded and removes the backup; a file that is no longer
-// ours (another program wrote it since) is left as it is. No backup: nothing to do.
+// Puts back at `path` what `backup` recorded, reads it back and then removes the backup. A
+// file that is no longer ours, whole or cut short (another program wrote it since), is left
+// as it is and the backup goes. No backup: nothing to do.
 Result<void, std::string> restore_resolv_conf(const std::filesystem::path& path, const std::filesystem::path& backup);
 
-// Replaces a file's bytes: by rename when it can, else in place; `mode` for a new file.
-Result<void, std::string> replace_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode);
+struct FileOwner {
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
+// Replaces a file's bytes: by rename when it can, else in place; `mode` for a new file, and
+// with an owner given, `mode` and the owner for the file in place too.
+Result<void, std::string> replace_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode,
+                                       std::optional<FileOwner> owner = std::nullopt);
+
+// Removes the temporary files that writers of ours left beside `target` when they were
+// killed: entries named as ours are, owned by the user we run as, each a symlink or a regular
+// file without another link. Nothing else is touched, not even an entry of that name that
+// someone else made.
+Result<void, std::string> remove_our_temporaries(const std::filesystem::path& target);
 
 }  // namespace vorn::ne

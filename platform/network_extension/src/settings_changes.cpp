@@ -121,6 +121,7 @@ struct RouteFields {
   std::uint8_t type = RTN_UNICAST;
   std::uint8_t protocol = 0;
   int ifindex = 0;
+  std::optional<std::uint32_t> metric;
 };
 
 Builder route_message(std::uint16_t type, std::uint16_t flags, const RouteFields& s) {
@@ -140,6 +141,7 @@ Builder route_message(std::uint16_t type, std::uint16_t flags, const RouteFields
   b.put_u32(RTA_TABLE, s.table);
   if (s.destination && s.prefix > 0) b.put_address(RTA_DST, *s.destination);
   if (s.ifindex > 0) b.put_u32(RTA_OIF, static_cast<std::uint32_t>(s.ifindex));
+  if (s.metric) b.put_u32(RTA_PRIORITY, *s.metric);
   return b;
 }
 
@@ -174,6 +176,7 @@ std::optional<RouteFields> route_from(const json& r) {
   s.type = f.text("type") == "unreachable" ? RTN_UNREACHABLE : RTN_UNICAST;
   s.protocol = static_cast<std::uint8_t>(f.integer("protocol"));
   if (f.has("ifindex")) s.ifindex = static_cast<int>(f.integer("ifindex"));
+  if (f.has("metric")) s.metric = static_cast<std::uint32_t>(f.integer("metric"));
   if (!f.ok || !s.destination || s.destination->family != s.family) return std::nullopt;
   return s;
 }
@@ -411,6 +414,7 @@ Result<void, std::string> remove_by_protocol(netlink::Socket& nl, std::uint8_t p
       s.type = route->type;
       s.protocol = protocol;
       s.ifindex = route->interfaces.empty() ? 0 : route->interfaces.front();
+      s.metric = route->priority;
       note(netlink_result(nl.request(route_message(RTM_DELROUTE, 0, s)), "remove route", true));
     }
     auto addresses = nl.dump(netlink::dump_request(RTM_GETADDR, family));

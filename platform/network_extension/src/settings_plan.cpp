@@ -71,13 +71,34 @@ json rule(int family, std::uint32_t priority, std::uint32_t table, const Applier
 
 }  // namespace
 
-std::vector<LocalNetwork> local_networks_of(const std::vector<netlink::LinkInfo>& links,
-                                            const std::vector<netlink::AddressInfo>& addresses, int tunnel_index) {
+bool is_private_network(const LocalNetwork& network) {
+  struct Range {
+    int family;
+    const char* address;
+    int prefix;
+  };
+  static const Range kRanges[] = {{AF_INET, "10.0.0.0", 8},     {AF_INET, "172.16.0.0", 12},
+                                  {AF_INET, "192.168.0.0", 16}, {AF_INET, "169.254.0.0", 16},
+                                  {AF_INET6, "fc00::", 7},      {AF_INET6, "fe80::", 10}};
+  auto address = netlink::Address::parse(network.destination);
+  if (!address || address->family != network.family) return false;
+  for (const Range& range : kRanges) {
+    if (range.family != network.family || network.prefix < range.prefix) continue;
+    netlink::Address within = *address;
+    clear_host_bits(within, range.prefix);
+    if (within == *netlink::Address::parse(range.address)) return true;
+  }
+  return false;
+}
+
+LocalNetworks local_networks_of(const std::vector<netlink::LinkInfo>& links,
+                                const std::vector<netlink::AddressInfo>& addresses, int tunnel_index) {
   std::set<int> usable;
   for (const auto& link : links) {
     if (link.index != tunnel_index && (link.flags & IFF_UP) && !(link.flags & IFF_LOOPBACK)) usable.insert(link.index);
   }
-  std::set<LocalNetwork> out;
+  std::set<LocalNetwork> kept;
+  std::set<LocalNetwork> refused;
   for (const auto& a : addresses) {
     if (a.deleted || !usable.count(a.index)) continue;
     const int bits = static_cast<int>(a.address.size()) * 8;
@@ -85,9 +106,10 @@ std::vector<LocalNetwork> local_networks_of(const std::vector<netlink::LinkInfo>
     if (a.prefix_length == 0 || a.prefix_length >= bits) continue;
     netlink::Address network = a.address;
     clear_host_bits(network, a.prefix_length);
-    out.insert(LocalNetwork{a.address.family, network.to_string(), a.prefix_length});
+    LocalNetwork n{a.address.family, network.to_string(), a.prefix_length};
+    (is_private_network(n) ? kept : refused).insert(std::move(n));
   }
-  return {out.begin(), out.end()};
+  return {{kept.begin(), kept.end()}, {refused.begin(), refused.end()}};
 }
 
 json local_network_rule(const LocalNetwork& network, const ApplierSettings& applier) {
@@ -149,10 +171,16 @@ Result<std::vector<json>, ProviderError> plan_changes(const TunnelNetworkSetting
   }
   out.push_back(link_record("link_up", interface));
 
-  // Our table: the included routes over the interface, and IPv6 refused at once.
+  // Our table: the included routes over the interface, each backed by an unreachable route
+  // that refuses its traffic at once while the interface is down or gone (the kernel takes a
+  // route over an interface away with it), and IPv6 refused at once.
   for (const auto& [destination, prefix] : included) {
     out.push_back(json{{"op", "route"}, {"family", 4}, {"table", applier.table}, {"destination", destination},
                        {"prefix", prefix}, {"type", "unicast"}, {"protocol", proto}, {"ifindex", interface.index}});
+  }
+  for (const auto& [destination, prefix] : included) {
+    out.push_back(json{{"op", "route"}, {"family", 4}, {"table", applier.table}, {"destination", destination},
+                       {"prefix", prefix}, {"type", "unreachable"}, {"protocol", proto}, {"metric", kFallbackMetric}});
   }
   out.push_back(json{{"op", "route"}, {"family", 6}, {"table", applier.table}, {"destination", "::"}, {"prefix", 0},
                      {"type", "unreachable"}, {"protocol", proto}});

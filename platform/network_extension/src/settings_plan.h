@@ -6,7 +6,7 @@
 //   address    ifindex ifname address prefix protocol
 //   mtu        ifindex ifname mtu                    (+ previous, read when made)
 //   link_up    ifindex ifname                        (+ was_up, read when made)
-//   route      family table destination prefix type("unicast"|"unreachable") protocol [ifindex]
+//   route      family table destination prefix type("unicast"|"unreachable") protocol [ifindex] [metric]
 //   rule       family priority table protocol [fwmark invert] [destination prefix]
 //   resolv_conf path backup servers
 //   resolved   ifindex ifname servers domains
@@ -30,12 +30,28 @@ struct LocalNetwork {
   friend auto operator<=>(const LocalNetwork&, const LocalNetwork&) = default;
 };
 
+// The metric of the `unreachable` route that backs each route of our table: the highest, so
+// that it decides only while the route over the interface is gone (the interface went down,
+// was removed, or went with its provider).
+inline constexpr std::uint32_t kFallbackMetric = 0xffffffff;
+
+struct LocalNetworks {
+  std::vector<LocalNetwork> kept;
+  // Connected prefixes outside the private and link-local ranges, or wider than the range
+  // they fall in: whatever the local network hands out, they stay inside the tunnel.
+  std::vector<LocalNetwork> refused;
+};
+
 // The local networks that stay outside the tunnel: the prefixes of the addresses on links
-// that are up, but for the tunnel's own, loopback and host-only addresses. Only these, never
-// whatever else the main table holds: a route pushed by the local network's DHCP server must
-// not draw the tunnel's traffic out of it.
-std::vector<LocalNetwork> local_networks_of(const std::vector<netlink::LinkInfo>& links,
-                                            const std::vector<netlink::AddressInfo>& addresses, int tunnel_index);
+// that are up, but for the tunnel's own, loopback and host-only addresses, and only inside
+// the ranges a local network may use (10/8, 172.16/12, 192.168/16, 169.254/16, fc00::/7,
+// fe80::/10). Only these, never whatever else the main table holds: a route pushed by the
+// local network's DHCP server, or an address with a wide mask, must not draw the tunnel's
+// traffic out of it.
+LocalNetworks local_networks_of(const std::vector<netlink::LinkInfo>& links,
+                                const std::vector<netlink::AddressInfo>& addresses, int tunnel_index);
+// Whether a network lies within one of those ranges.
+bool is_private_network(const LocalNetwork& network);
 // The rule that keeps one local network outside the tunnel.
 nlohmann::json local_network_rule(const LocalNetwork& network, const ApplierSettings& applier);
 // Whether a change record is such a rule.

@@ -39,8 +39,8 @@ bool use_resolved(const ApplierSettings& a) {
   return false;
 }
 
-Result<std::vector<LocalNetwork>, std::string> read_local_networks(netlink::Socket& nl, int tunnel_index,
-                                                                   const std::vector<int>& families) {
+Result<LocalNetworks, std::string> read_local_networks(netlink::Socket& nl, int tunnel_index,
+                                                      const std::vector<int>& families) {
   auto link_messages = nl.dump(netlink::dump_request(RTM_GETLINK, AF_UNSPEC));
   if (!link_messages) return err("list links: " + link_messages.error().message());
   auto address_messages = nl.dump(netlink::dump_request(RTM_GETADDR, AF_UNSPEC));
@@ -59,10 +59,23 @@ Result<std::vector<LocalNetwork>, std::string> read_local_networks(netlink::Sock
   return local_networks_of(links, addresses, tunnel_index);
 }
 
-std::string list_text(const std::set<LocalNetwork>& networks) {
+template <class Networks>
+std::string list_text(const Networks& networks) {
   std::string out;
   for (const auto& n : networks) out += (out.empty() ? "" : ", ") + n.destination + "/" + std::to_string(n.prefix);
   return out.empty() ? "none" : out;
+}
+
+// Logs the refused networks not logged before, once each for as long as the settings are in
+// force: a network that hands out a wide prefix keeps sending events about it.
+void note_refused(const std::vector<LocalNetwork>& refused, std::set<LocalNetwork>& logged) {
+  std::vector<LocalNetwork> fresh;
+  for (const auto& n : refused) {
+    if (logged.insert(n).second) fresh.push_back(n);
+  }
+  if (fresh.empty()) return;
+  log().write(oslog::Type::kDefault, "connected networks outside the private and link-local ranges stay inside the "
+                                     "tunnel: " + list_text(fresh));
 }
 
 Result<void, std::string> undo_all(const ApplierSettings& settings, ResolvedClient& resolved,
@@ -85,6 +98,9 @@ Result<void, std::string> undo_all(const ApplierSettings& settings, ResolvedClie
   for (const auto& path : scope.files) {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) note(err("remove " + path.string() + ": " + last_error().message()));
   }
+  // What writes that a kill cut short left beside the files we write.
+  for (const auto& target : {scope.resolv_conf, scope.resolv_conf_backup}) note(remove_our_temporaries(target));
+  for (const auto& target : scope.files) note(remove_our_temporaries(target));
   if (!failures.empty()) {
     log().write(oslog::Type::kError, "network settings not fully restored: " + failures);
     return err(failures);
@@ -102,6 +118,7 @@ struct SystemSettingsApplier::Following {
   std::vector<int> families;
   netlink::Socket events;
   std::set<LocalNetwork> local;
+  std::set<LocalNetwork> refused_logged;
   std::unique_ptr<ResolvConfWatch> dns;
 };
 
@@ -122,7 +139,9 @@ Result<void, std::string> SystemSettingsApplier::undo() {
 std::vector<int> SystemSettingsApplier::watched_descriptors() const {
   if (!following_) return {};
   std::vector<int> out{following_->events.fd()};
-  if (following_->dns) out.push_back(following_->dns->fd());
+  if (following_->dns) {
+    for (int fd : following_->dns->fds()) out.push_back(fd);
+  }
   return out;
 }
 
@@ -157,7 +176,8 @@ void SystemSettingsApplier::follow_local_networks() {
     log().write(oslog::Type::kError, "local networks not followed: " + now.error());
     return;
   }
-  const std::set<LocalNetwork> current(now->begin(), now->end());
+  note_refused(now->refused, f.refused_logged);
+  const std::set<LocalNetwork> current(now->kept.begin(), now->kept.end());
   if (current == f.local) return;
   ChangeContext ctx{*nl, *resolved_};
   Journal journal(journal_path(settings_));
@@ -196,6 +216,7 @@ struct Reading {
   std::optional<netlink::Socket> events;  // subscribed before the reading
   bool resolved = false;
   std::vector<int> families;
+  std::vector<LocalNetwork> refused;
   std::vector<nlohmann::json> plan;
 };
 
@@ -211,7 +232,7 @@ Result<Reading, ProviderError> read_plan(const ApplierSettings& a, const TunnelN
   auto events = netlink::Socket::open(RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR);
   if (!events) return failed("netlink: " + events.error().message());
   r.events.emplace(std::move(*events));
-  std::vector<LocalNetwork> local;
+  LocalNetworks local;
   {
     auto nl = netlink::Socket::open();
     if (!nl) return failed("netlink: " + nl.error().message());
@@ -219,7 +240,8 @@ Result<Reading, ProviderError> read_plan(const ApplierSettings& a, const TunnelN
     if (!read) return failed(read.error());
     local = std::move(*read);
   }
-  auto plan = plan_changes(settings, interface, a, r.resolved, local);
+  r.refused = std::move(local.refused);
+  auto plan = plan_changes(settings, interface, a, r.resolved, local.kept);
   if (!plan) return err(plan.error());
   r.plan = std::move(*plan);
   return r;
@@ -269,7 +291,9 @@ Result<void, std::string> SystemSettingsApplier::prepare(const TunnelNetworkSett
   for (const auto& record : prepared_->records) {
     if (record.value("op", std::string()) != "resolv_conf") continue;
     // Not fatal here: the apply starts a watch of its own when there is none.
-    if (auto watch = ResolvConfWatch::open(record["path"].get<std::string>())) prepared_->dns_watch = std::move(*watch);
+    if (auto watch = ResolvConfWatch::open(record["path"].get<std::string>(), settings_.resolv_conf_watch)) {
+      prepared_->dns_watch = std::move(*watch);
+    }
   }
   return {};
 }
@@ -337,7 +361,9 @@ Result<void, ProviderError> SystemSettingsApplier::apply(const TunnelNetworkSett
   log().write(oslog::Type::kDefault, "network settings applied on " + interface.name + " (" +
                                          std::to_string(records.size()) + " changes, DNS by " +
                                          (resolved ? "systemd-resolved" : "resolv.conf") + ")");
-  following_ = std::make_unique<Following>(Following{interface, reading->families, std::move(*reading->events), {}, nullptr});
+  following_ =
+      std::make_unique<Following>(Following{interface, reading->families, std::move(*reading->events), {}, {}, nullptr});
+  note_refused(reading->refused, following_->refused_logged);
   for (const auto& record : records) {
     if (is_local_network_rule(record, settings_)) {
       following_->local.insert(LocalNetwork{record["family"] == 6 ? AF_INET6 : AF_INET,
@@ -346,7 +372,8 @@ Result<void, ProviderError> SystemSettingsApplier::apply(const TunnelNetworkSett
       std::vector<std::string> servers;
       for (const auto& s : record["servers"]) servers.push_back(s.get<std::string>());
       auto watch = ResolvConfWatch::start(record["path"].get<std::string>(), record["backup"].get<std::string>(),
-                                          servers, journaled ? std::move(prepared->dns_watch) : nullptr);
+                                          servers, settings_.resolv_conf_watch,
+                                          journaled ? std::move(prepared->dns_watch) : nullptr);
       if (watch) {
         following_->dns = std::move(*watch);
       } else {

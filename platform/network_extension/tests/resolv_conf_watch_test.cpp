@@ -7,9 +7,11 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <thread>
 
 #include "resolv_conf.h"
 #include "vorn/file_io.h"
@@ -50,8 +52,9 @@ class ResolvConfWatchTest : public ::testing::Test {
     while (!ours()) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left <= 0ms) return false;
-      pollfd p{watch.fd(), POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) > 0) {
+      std::vector<pollfd> fds;
+      for (int fd : watch.fds()) fds.push_back(pollfd{fd, POLLIN, 0});
+      if (::poll(fds.data(), fds.size(), static_cast<int>(left.count())) > 0) {
         auto r = watch.handle_events();
         EXPECT_TRUE(r) << r.error();
       }
@@ -70,7 +73,7 @@ void write_in_place(const fs::path& path, const std::string& text) {
 }
 
 void rename_over(const fs::path& path, const std::string& text) {
-  const fs::path temp = path.parent_path() / "resolv.conf.dhclient-new";
+  const fs::path temp = path.parent_path() / ("resolv.conf.dhclient-" + std::to_string(::gettid()));
   ASSERT_TRUE(write_file_atomic(temp, text, 0644));
   fs::rename(temp, path);
 }
@@ -107,9 +110,10 @@ TEST_F(ResolvConfWatchTest, ARewriteIsUndoneOnceAndTheNewestForeignFileReturnsOn
     ASSERT_TRUE(until_ours_again(**watch)) << "waited for our resolv.conf to be back after the first rewrite";
     c.rewrite(path_, second);
     ASSERT_TRUE(until_ours_again(**watch)) << "waited for our resolv.conf to be back after the second rewrite";
+    // The second came before ours had settled: the same fight, told once.
     std::size_t lines = 0;
     for (const auto& t : log.texts()) lines += t.find("was rewritten by another program") != std::string::npos;
-    EXPECT_EQ(lines, 2u) << ::testing::PrintToString(log.texts());
+    EXPECT_EQ(lines, 1u) << ::testing::PrintToString(log.texts());
 
     watch->reset();
     ASSERT_TRUE(restore_resolv_conf(path_, backup_));
@@ -146,7 +150,7 @@ TEST_F(ResolvConfWatchTest, OurOwnWritesAreNoRewrite) {
   // Ours written again, by rename and in place: events come, nothing is taken as foreign.
   ASSERT_TRUE(write_resolv_conf(path_, kServers));
   write_in_place(path_, resolv_conf_text(kServers));
-  pollfd p{(*watch)->fd(), POLLIN, 0};
+  pollfd p{(*watch)->fds()[0], POLLIN, 0};
   ASSERT_EQ(::poll(&p, 1, 30'000), 1) << "waited for the events of our own writes";
   ASSERT_TRUE((*watch)->handle_events());
   EXPECT_FALSE(log.contains("was rewritten by another program"));
@@ -163,7 +167,7 @@ TEST_F(ResolvConfWatchTest, AWatchOpenedBeforeOurWriteJudgesNothingUntilItFollow
   auto watch = ResolvConfWatch::open(path_);
   ASSERT_TRUE(watch) << watch.error();
   auto events_handled = [&] {
-    pollfd p{(*watch)->fd(), POLLIN, 0};
+    pollfd p{(*watch)->fds()[0], POLLIN, 0};
     ASSERT_EQ(::poll(&p, 1, 30'000), 1) << "waited for the events of a write";
     auto r = (*watch)->handle_events();
     ASSERT_TRUE(r) << r.error();
@@ -210,6 +214,97 @@ TEST_F(ResolvConfWatchTest, AFileThatIsNoLongerOursAtRestoreIsLeftAsItIs) {
     EXPECT_FALSE(fs::exists(backup_));
     TearDown();
   }
+}
+
+TEST(ReassertBackoff, AFightIsAnsweredAtOnceThenEverMoreSlowlyUntilOursHasStoodForTheCalm) {
+  using Clock = ReassertBackoff::Clock;
+  ReassertBackoff backoff(ResolvConfWatchSettings{.first_backoff = 250ms, .max_backoff = 4000ms, .calm = 10000ms});
+  Clock::time_point t{};
+  // Each rewrite comes 5 ms after ours went back: what the wait before ours goes back is.
+  struct Step {
+    std::chrono::milliseconds after_ours;  // since ours went back
+    std::chrono::milliseconds wait;
+    bool fight_begins;
+  } steps[] = {
+      {0ms, 0ms, true},        // the first rewrite ever
+      {5ms, 250ms, false},     {5ms, 500ms, false},  {5ms, 1000ms, false}, {5ms, 2000ms, false},
+      {5ms, 4000ms, false},    {5ms, 4000ms, false},
+      {9999ms, 4000ms, false},  // ours stood just short of the calm: the fight goes on
+      {10000ms, 0ms, true},     // a new fight, answered at once
+      {5ms, 250ms, false},
+  };
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    SCOPED_TRACE("rewrite " + std::to_string(i));
+    t += steps[i].after_ours;
+    const auto answer = backoff.rewritten(t);
+    EXPECT_EQ(answer.at - t, steps[i].wait);
+    EXPECT_EQ(answer.fight_begins, steps[i].fight_begins);
+    t = answer.at;
+    backoff.reasserted(t);
+  }
+}
+
+// A program that puts its own file back as soon as it sees ours: ours goes back at once the
+// first time, then after waits that double up to the limit, with one log line for the fight.
+TEST_F(ResolvConfWatchTest, AProgramThatKeepsPuttingItsFileBackIsAnsweredEverMoreSlowlyWithOneLogLine) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&, const std::string&)> rewrite;
+  } cases[] = {{"written in place", write_in_place}, {"renamed over", rename_over}};
+  const ResolvConfWatchSettings settings{.first_backoff = 40ms, .max_backoff = 160ms, .calm = 3600s};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    oslog::CaptureSink log;
+    apply();
+    auto watch = ResolvConfWatch::start(path_, backup_, kServers, settings);
+    ASSERT_TRUE(watch) << watch.error();
+    // How long at least their file stands before ours is back, rewrite after rewrite.
+    const std::chrono::milliseconds at_least[] = {0ms, 40ms, 80ms, 160ms, 160ms, 160ms};
+    std::string theirs;
+    for (std::size_t round = 0; round < std::size(at_least); ++round) {
+      theirs = "# the manager's, round " + std::to_string(round) + "\nnameserver 192.168.1.1\n";
+      const auto written = std::chrono::steady_clock::now();
+      c.rewrite(path_, theirs);
+      ASSERT_TRUE(until_ours_again(**watch)) << "waited for ours to be back after rewrite " << round;
+      EXPECT_GE(std::chrono::steady_clock::now() - written, at_least[round]) << "rewrite " << round;
+    }
+    std::size_t lines = 0;
+    for (const auto& t : log.texts()) lines += t.find("was rewritten by another program") != std::string::npos;
+    EXPECT_EQ(lines, 1u) << ::testing::PrintToString(log.texts());
+    watch->reset();
+    ASSERT_TRUE(restore_resolv_conf(path_, backup_));
+    EXPECT_EQ(read(path_), theirs);
+    TearDown();
+  }
+}
+
+// Rewrites as fast as a program can make them, while ours keeps going back: the last one is
+// what the stop puts back, however the two sides' writes fell.
+TEST_F(ResolvConfWatchTest, TheLastOfABurstOfRewritesIsWhatReturns) {
+  apply();
+  auto watch = ResolvConfWatch::start(path_, backup_, kServers,
+                                      ResolvConfWatchSettings{.first_backoff = 1ms, .max_backoff = 4ms, .calm = 3600s});
+  ASSERT_TRUE(watch) << watch.error();
+  constexpr int kRewrites = 500;
+  auto theirs = [](int n) { return "# rewrite " + std::to_string(n) + "\nnameserver 192.168.1.1\n"; };
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int n = 1; n <= kRewrites; ++n) rename_over(path_, theirs(n));
+    done = true;
+  });
+  while (!done) {
+    std::vector<pollfd> fds;
+    for (int fd : (*watch)->fds()) fds.push_back(pollfd{fd, POLLIN, 0});
+    if (::poll(fds.data(), fds.size(), 100) > 0) {
+      ASSERT_TRUE((*watch)->handle_events());
+    }
+  }
+  writer.join();
+  ASSERT_TRUE(until_ours_again(**watch)) << "waited for ours to be back after the burst";
+  watch->reset();
+  ASSERT_TRUE(restore_resolv_conf(path_, backup_));
+  EXPECT_EQ(read(path_), theirs(kRewrites));
 }
 
 }  // namespace

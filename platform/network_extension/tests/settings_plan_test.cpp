@@ -36,7 +36,8 @@ std::string line(const json& r) {
   if (op == "route") {
     return "route v" + std::to_string(r["family"].get<int>()) + " " + r["type"].get<std::string>() + " " +
            r["destination"].get<std::string>() + "/" + std::to_string(r["prefix"].get<int>()) + " table " +
-           std::to_string(r["table"].get<int>()) + (r.contains("ifindex") ? " dev" : "") + " proto " +
+           std::to_string(r["table"].get<int>()) + (r.contains("ifindex") ? " dev" : "") +
+           (r.contains("metric") ? " metric " + std::to_string(r["metric"].get<std::uint32_t>()) : "") + " proto " +
            std::to_string(r["protocol"].get<int>());
   }
   if (op == "address") return "address " + r["address"].get<std::string>() + "/" + std::to_string(r["prefix"].get<int>());
@@ -63,6 +64,8 @@ TEST(SettingsPlan, LaysOutTheChangesInTheirOrder) {
                               "mtu 1400",
                               "link_up",
                               "route v4 unicast 0.0.0.0/0 table 30318 dev proto 201",
+                              // What the route over the interface carries fails once it is gone.
+                              "route v4 unreachable 0.0.0.0/0 table 30318 metric 4294967295 proto 201",
                               "route v6 unreachable ::/0 table 30318 proto 201",
                               "rule v4 pref 20000 fwmark 30318 table 254 proto 201",
                               "rule v6 pref 20000 fwmark 30318 table 254 proto 201",
@@ -77,11 +80,11 @@ TEST(SettingsPlan, LaysOutTheChangesInTheirOrder) {
                               "file /run/vorn-test/proxy.env",
                               "file /run/vorn-test/proxy.pac",
                           }));
-  const auto& env = (*plan)[14];
+  const auto& env = (*plan)[15];
   EXPECT_EQ(base64_decode(env["data"].get<std::string>()),
             "http_proxy=http://127.0.0.1:1087\nHTTP_PROXY=http://127.0.0.1:1087\n"
             "https_proxy=http://127.0.0.1:1087\nHTTPS_PROXY=http://127.0.0.1:1087\n");
-  const auto& pac = (*plan)[15];
+  const auto& pac = (*plan)[16];
   EXPECT_EQ(base64_decode(pac["data"].get<std::string>()), provider_settings().proxy_settings->proxy_auto_configuration_javascript);
 }
 
@@ -141,8 +144,54 @@ TEST(SettingsPlan, LocalNetworksAreThePrefixesOfAddressesOnLinksThatAreUp) {
       address(3, "10.3.0.2", 16),
       address(9, "100.64.0.2", 24),
   };
-  EXPECT_EQ(local_networks_of(links, addresses, 9),
+  const LocalNetworks local = local_networks_of(links, addresses, 9);
+  EXPECT_EQ(local.kept,
             (std::vector<LocalNetwork>{{AF_INET, "192.168.1.0", 24}, {AF_INET6, "fd00::", 64}, {AF_INET6, "fe80::", 64}}));
+  EXPECT_EQ(local.refused, std::vector<LocalNetwork>{});
+}
+
+// What a network hands out decides nothing outside the ranges a local network may use.
+TEST(SettingsPlan, OnlyPrivateAndLinkLocalPrefixesNoWiderThanTheirRangeAreKept) {
+  struct Case {
+    const char* address;
+    int prefix;
+    const char* network;  // the prefix as kept or refused
+    bool kept;
+  } cases[] = {
+      {"192.168.1.23", 24, "192.168.1.0", true},   // the home LAN, as ever
+      {"10.0.0.1", 8, "10.0.0.0", true},           // a whole range is no wider than it
+      {"172.31.255.1", 12, "172.16.0.0", true},
+      {"172.20.0.4", 16, "172.20.0.0", true},
+      {"169.254.7.9", 16, "169.254.0.0", true},
+      {"10.81.0.4", 1, "0.0.0.0", false},          // half of IPv4 from a private address
+      {"10.81.0.4", 7, "10.0.0.0", false},         // wider than 10/8
+      {"172.20.0.4", 11, "172.0.0.0", false},      // wider than 172.16/12
+      {"192.168.1.4", 15, "192.168.0.0", false},   // wider than 192.168/16
+      {"172.32.0.4", 16, "172.32.0.0", false},     // just past 172.16/12
+      {"100.64.3.4", 10, "100.64.0.0", false},     // shared address space is not private
+      {"44.1.2.3", 8, "44.0.0.0", false},          // public
+      {"203.0.113.9", 24, "203.0.113.0", false},
+      {"fd12::5", 64, "fd12::", true},
+      {"fc00::5", 7, "fc00::", true},
+      {"fe80::1", 10, "fe80::", true},
+      {"fd12::5", 6, "fc00::", false},
+      {"fe80::1", 9, "fe80::", false},
+      {"2001:db8::5", 64, "2001:db8::", false},
+      {"2001:db8::5", 1, "::", false},
+  };
+  using netlink::AddressInfo;
+  const std::vector<netlink::LinkInfo> links = {{false, 2, IFF_UP, "eth0", {}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.address) + "/" + std::to_string(c.prefix));
+    AddressInfo a;
+    a.index = 2;
+    a.address = *netlink::Address::parse(c.address);
+    a.prefix_length = static_cast<std::uint8_t>(c.prefix);
+    const LocalNetworks local = local_networks_of(links, {a}, 9);
+    const std::vector<LocalNetwork> expected = {{a.address.family, c.network, c.prefix}};
+    EXPECT_EQ(local.kept, c.kept ? expected : std::vector<LocalNetwork>{});
+    EXPECT_EQ(local.refused, c.kept ? std::vector<LocalNetwork>{} : expected);
+  }
 }
 
 TEST(SettingsPlan, InvalidSettingsAreRefusedBeforeAnyChange) {

@@ -2,7 +2,6 @@
 
 #include <linux/rtnetlink.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -33,37 +32,22 @@ Path PathMonitor::current_path() const {
 }
 
 Result<void, std::string> PathMonitor::start(Handler handler) {
-  if (thread_.joinable()) return err(std::string("the path monitor runs already"));
-  auto events = netlink::Socket::open(RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_IPV4_ROUTE |
-                                      RTMGRP_IPV6_ROUTE);
-  if (!events) return err("netlink: " + events.error().message());
-  auto queries = netlink::Socket::open();
-  if (!queries) return err("netlink: " + queries.error().message());
-  wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!wake_) return err("eventfd: " + last_error().message());
-  events_.emplace(std::move(*events));
-  queries_.emplace(std::move(*queries));
+  if (watcher_.running()) return err(std::string("the path monitor runs already"));
   handler_ = std::move(handler);
-  thread_ = std::thread([this] { run(); });
+  auto started = watcher_.start(RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_IPV4_ROUTE |
+                                    RTMGRP_IPV6_ROUTE,
+                                [this] { run(); });
+  if (!started) return err(started.error());
   return {};
 }
 
-void PathMonitor::cancel() {
-  if (!thread_.joinable()) return;
-  const std::uint64_t one = 1;
-  (void)!::write(wake_.get(), &one, sizeof one);
-  if (thread_.get_id() == std::this_thread::get_id()) {
-    thread_.detach();  // cancelled from the handler: the loop ends when the handler returns
-    return;
-  }
-  thread_.join();
-}
+void PathMonitor::cancel() { watcher_.cancel(); }
 
 Result<Path, std::string> PathMonitor::look() {
   PathSnapshot snapshot;
   for (auto [type, family] : {std::pair{RTM_GETLINK, AF_UNSPEC}, std::pair{RTM_GETADDR, AF_UNSPEC},
                               std::pair{RTM_GETROUTE, AF_INET}, std::pair{RTM_GETROUTE, AF_INET6}}) {
-    auto messages = queries_->dump(netlink::dump_request(static_cast<std::uint16_t>(type), family));
+    auto messages = watcher_.queries().dump(netlink::dump_request(static_cast<std::uint16_t>(type), family));
     if (!messages) return err("netlink dump: " + messages.error().message());
     for (const auto& m : *messages) snapshot.add(m.view());
   }
@@ -81,7 +65,7 @@ void PathMonitor::run() {
       timeout = static_cast<int>(
           std::max<std::int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(*due - Clock::now()).count()));
     }
-    pollfd fds[2] = {{events_->fd(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+    pollfd fds[2] = {{watcher_.events().fd(), POLLIN, 0}, {watcher_.wake_fd(), POLLIN, 0}};
     if (::poll(fds, 2, timeout) < 0 && errno != EINTR) {
       log().write(oslog::Type::kError, "path monitor stopped: " + last_error().message());
       return;
@@ -89,7 +73,7 @@ void PathMonitor::run() {
     if (fds[1].revents) return;
     if (fds[0].revents) {
       for (;;) {
-        auto datagram = events_->receive();
+        auto datagram = watcher_.events().receive();
         if (!datagram) {
           if (datagram.error().value() == ENOBUFS) {
             // Events were lost: the next look at the whole state makes up for them.
@@ -119,7 +103,7 @@ void PathMonitor::run() {
     first = false;
     log().write(oslog::Type::kInfo, "path " + path->to_string());
     if (handler_) handler_(*path);
-    pollfd wake{wake_.get(), POLLIN, 0};
+    pollfd wake{watcher_.wake_fd(), POLLIN, 0};
     if (::poll(&wake, 1, 0) > 0) return;  // cancelled by the handler
   }
 }

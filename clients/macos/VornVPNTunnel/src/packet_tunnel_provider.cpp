@@ -46,6 +46,11 @@ ne::ProviderError engine_ended_error(const std::string& why) {
   return {kTunnelErrorDomain, kEngineEnded, why.empty() ? "The tunnel engine stopped" : why};
 }
 
+ne::ProviderError interface_lost_error(const std::string& interface, ne::InterfaceLoss loss) {
+  return {kTunnelErrorDomain, kInterfaceLost,
+          "The tunnel interface " + interface + " " + std::string(ne::interface_loss_text(loss))};
+}
+
 // What the settings are built from once the engine is ready.
 struct PacketTunnelProvider::StartInputs {
   std::optional<ne::Strings> remote_dns_servers;
@@ -63,6 +68,7 @@ PacketTunnelProvider::PacketTunnelProvider(ProviderSettings settings, Engine& en
 PacketTunnelProvider::~PacketTunnelProvider() {
   if (stopper_thread_.joinable()) stopper_thread_.join();
   if (path_monitor_) path_monitor_->cancel();
+  if (interface_watch_) interface_watch_->cancel();
   stop_engine();
 }
 
@@ -190,6 +196,7 @@ void PacketTunnelProvider::apply_tunnel_settings(StartCompletion completion, con
                                   return;
                                 }
                                 setup_network_monitoring();
+                                watch_tunnel_interface();
                                 provider_log("tunnel settings applied, tunnel ready", oslog::Type::kInfo);
                                 completion(std::nullopt);
                               });
@@ -202,6 +209,19 @@ void PacketTunnelProvider::setup_network_monitoring() {
   if (auto started = path_monitor_->start([this](const nw::Path& path) { on_path(path); }); !started) {
     provider_log("cannot watch the network path: " + started.error(), oslog::Type::kError);
   }
+}
+
+void PacketTunnelProvider::watch_tunnel_interface() {
+  const ne::TunnelInterface interface = tunnel_interface();
+  interface_watch_ = std::make_unique<ne::InterfaceWatch>(interface);
+  auto started = interface_watch_->start([this, name = interface.name](ne::InterfaceLoss loss) {
+    if (stopping_) return;  // the stop takes the interface down itself
+    provider_log("tunnel interface " + name + " " + std::string(ne::interface_loss_text(loss)) +
+                     "; stopping the tunnel",
+                 oslog::Type::kError);
+    cancel_tunnel_with_error(interface_lost_error(name, loss));
+  });
+  if (!started) provider_log("cannot watch the tunnel interface: " + started.error(), oslog::Type::kError);
 }
 
 void PacketTunnelProvider::on_path(const nw::Path& path) {
@@ -230,8 +250,11 @@ void PacketTunnelProvider::stop_tunnel(ne::StopReason, std::function<void()> com
   stopping_ = true;
   // The runner's thread must stay free while the engine winds down: its stop limit runs there.
   std::unique_ptr<nw::PathMonitor> monitor = std::move(path_monitor_);
-  stopper_thread_ = std::thread([this, monitor = std::move(monitor), completion = std::move(completion)] {
+  std::unique_ptr<ne::InterfaceWatch> watch = std::move(interface_watch_);
+  stopper_thread_ = std::thread([this, monitor = std::move(monitor), watch = std::move(watch),
+                                 completion = std::move(completion)] {
     if (monitor) monitor->cancel();
+    if (watch) watch->cancel();
     stop_engine();
     if (completion) completion();
   });

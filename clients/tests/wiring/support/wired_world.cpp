@@ -21,6 +21,10 @@ void ScriptedSystemTunnel::refuseStarts(vpn_kit::TunnelError error) {
   world_->start_refusal = std::move(error);
 }
 
+void ScriptedSystemTunnel::dropWith(vpn_kit::TunnelError error) {
+  if (auto configuration = this->configuration()) world_->set_status(*configuration, TunnelStatus::kDisconnected, error);
+}
+
 std::size_t ScriptedSystemTunnel::starts() const {
   std::lock_guard lock(world_->mutex);
   return world_->starts.size();

@@ -40,6 +40,9 @@ class ScriptedSystemTunnel {
   // ... or with this error.
   void refuseStarts(vpn_kit::TunnelError error);
 
+  // The running tunnel ends on its own with `error`, as a provider that lost its interface does.
+  void dropWith(vpn_kit::TunnelError error);
+
   std::size_t starts() const;
   int stops() const;
   // The option's text of the last start ("" when it has none).

@@ -11,6 +11,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -23,11 +24,33 @@ namespace vorn {
 std::error_code last_error();
 
 Result<std::string, std::error_code> read_file(const std::filesystem::path& path);
+// Everything left to read from an open descriptor.
+Result<std::string, std::error_code> read_descriptor(int fd);
+
+// How a replacement is made where more than the bytes matter.
+struct AtomicWriteOptions {
+  // The temporary file beside the target is named "." + the target's name + "." + tag + "-"
+  // + the writer's pid + "-" + a random number: a tag of its own lets a clean-up after a crash
+  // recognise the temporaries of one writer.
+  std::string_view temp_tag = "tmp";
+  // The new file's owner; none: the writer.
+  std::optional<uid_t> uid = std::nullopt;
+  std::optional<gid_t> gid = std::nullopt;
+};
 
 // Replaces `path` with `bytes`; the new file has exactly `mode` (the umask does not apply).
 // Fails with EBUSY where the target cannot be replaced by a rename (a bind-mounted file).
 Result<void, std::error_code> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
-                                                mode_t mode);
+                                                mode_t mode, const AtomicWriteOptions& options = {});
+
+// The first half of write_file_atomic: `bytes` in a fresh temporary file beside `target`,
+// flushed to disk, which the caller renames or removes.
+Result<std::filesystem::path, std::error_code> write_temporary_file(const std::filesystem::path& target,
+                                                                    std::string_view bytes, mode_t mode,
+                                                                    const AtomicWriteOptions& options = {});
+
+// A fresh name for a temporary file beside `target`, as write_file_atomic names its own.
+std::filesystem::path temporary_path_for(const std::filesystem::path& target, std::string_view tag);
 
 // Flushes a directory's entries (a created, renamed or removed name) to disk.
 Result<void, std::error_code> sync_directory(const std::filesystem::path& directory);

@@ -23,6 +23,7 @@
 
 #include "settings_plan.h"
 #include "vorn/file_io.h"
+#include "vorn/network_extension/interface_watch.h"
 #include "vorn/network_extension/network_settings_applier.h"
 #include "vorn/network_extension/socket_marker.h"
 #include "vorn/network_extension/testing/inbox.h"
@@ -463,6 +464,64 @@ TEST_F(Applied, MarkedSocketsExcludedRangesAndLocalNetworksStayOutsideTheRestEnt
 // Where the kernel would send an unmarked packet to `destination`.
 std::string route_get(const Namespace& ns, const std::string& destination) {
   return ns.ip({"route", "get", destination});
+}
+
+// The tunnel interface goes down, or away, under settings in force: its watch says so, and
+// until the settings are undone what the tunnel carried is refused at once instead of
+// leaving through the local network in clear. The rest keeps its way.
+TEST_F(Applied, ALostInterfaceIsReportedAndItsTrafficRefusedUntilTheUndo) {
+  auto far4 = listen_in(*out_, AF_INET, "203.0.113.1");
+  auto neighbour = listen_in(*out_, AF_INET, "10.77.0.1");
+  ASSERT_TRUE(far4 && neighbour);
+  // Rules and routes: what must be as before once the settings are undone, the device aside.
+  auto routing = [&] {
+    return app_->ip({"rule"}) + app_->ip({"-6", "rule"}) + app_->ip({"-4", "route", "show", "table", "all"}) +
+           app_->ip({"-6", "route", "show", "table", "all"});
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> loss;
+    InterfaceLoss reported;
+  } cases[] = {
+      {"set down", {"link", "set", interface_.name, "down"}, InterfaceLoss::kDown},
+      {"removed", {"link", "del", interface_.name}, InterfaceLoss::kRemoved},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string before = routing();
+    SystemSettingsApplier applier(settings_);
+    ASSERT_TRUE(applier.apply(tunnel_settings(), interface_));
+    testing::Inbox<InterfaceLoss> losses;
+    InterfaceWatch watch(interface_);
+    ASSERT_TRUE(watch.start([&](InterfaceLoss loss) { losses.push(loss); }));
+    EXPECT_TRUE(connect_to(AF_INET, "203.0.113.1", std::nullopt, 200ms).in_progress) << "into the tunnel while it is up";
+
+    ASSERT_FALSE(app_->ip(c.loss).starts_with("<failed"));
+    const auto reported = losses.wait_for_count(1, 30s);
+    ASSERT_EQ(reported.size(), 1u) << "waited for the watch to report the interface " << c.name;
+    EXPECT_EQ(reported[0], c.reported);
+    // A watch that starts after the loss reports it at once.
+    testing::Inbox<InterfaceLoss> late;
+    InterfaceWatch after(interface_);
+    ASSERT_TRUE(after.start([&](InterfaceLoss loss) { late.push(loss); }));
+    EXPECT_EQ(late.wait_for_count(1, 30s), std::vector<InterfaceLoss>{c.reported});
+
+    for (const char* destination : {"203.0.113.1", "198.18.0.9", "8.8.8.8"}) {
+      const auto refused = connect_to(AF_INET, destination, std::nullopt, 5s);
+      EXPECT_TRUE(refused.error == ENETUNREACH || refused.error == EHOSTUNREACH)
+          << destination << ": " << refused.error << (refused.in_progress ? " (on its way)" : "");
+    }
+    // The kernel's own lookup refuses it ("Network is unreachable").
+    EXPECT_TRUE(route_get(*app_, "203.0.113.1").starts_with("<failed")) << route_get(*app_, "203.0.113.1");
+    // The tunnel's own sockets and the local network keep their way.
+    EXPECT_EQ(connect_to(AF_INET, "203.0.113.1", settings_.fwmark, 5s).error, 0);
+    EXPECT_EQ(connect_to(AF_INET, "10.77.0.1", std::nullopt, 5s).error, 0);
+
+    ASSERT_TRUE(applier.undo());
+    EXPECT_EQ(routing(), before);
+    EXPECT_EQ(connect_to(AF_INET, "203.0.113.1", std::nullopt, 5s).error, 0) << "outside once undone";
+    if (c.reported == InterfaceLoss::kRemoved) break;  // the device is gone: nothing else to lose
+  }
 }
 
 TEST_F(Applied, RoutesPushedIntoMainByTheLocalNetworkDrawNothingOutOfTheTunnel) {

@@ -75,6 +75,46 @@ class ProviderInNamespaces : public ::testing::Test {
     return pid;
   }
 
+  // vornvpn-tunnel run by hand as README shows it, with global options from a file and its
+  // log in `log`, once it says its tunnel is ready (a failure of the test otherwise).
+  Child run_by_hand(const std::filesystem::path& log) {
+    const auto file = world_->dir() / "options.json";
+    EXPECT_TRUE(write_file_atomic(file, ne::options_to_json(world_->options("global")).dump(), 0600));
+    std::vector<std::string> argv = world_->session_settings().arguments;
+    argv.insert(argv.begin(), "ip");
+    argv.push_back("--options");
+    argv.push_back(file.string());
+    Child provider(argv, log.string());
+    bool ready = false;
+    for (int i = 0; i < 1200 && !ready; ++i) {
+      ready = read_file(log).value_or("").find("tunnel settings applied, tunnel ready") != std::string::npos;
+      if (!ready) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(ready) << "waited for \"tunnel ready\" in the provider's log:\n" << read_file(log).value_or("");
+    return provider;
+  }
+  // Writes `theirs` over `file` in place, as a DHCP client in the namespace would, and waits
+  // (30 s at most) until the provider has put `ours` back.
+  static bool rewritten_then_put_back(const std::filesystem::path& file, const std::string& theirs,
+                                      const std::string& ours) {
+    {
+      std::ofstream out(file, std::ios::trunc);
+      out << theirs;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (read_file(file).value_or("") != ours && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(50ms);
+    }
+    return read_file(file).value_or("") == ours;
+  }
+  // The clean-up by hand, inside the provider's namespace.
+  std::vector<std::string> cleanup_command() const {
+    std::vector<std::string> cleanup = world_->session_settings().arguments;
+    cleanup.erase(cleanup.begin(), cleanup.begin() + 3);  // netns exec <name>
+    cleanup.push_back("--cleanup");
+    return cleanup;
+  }
+
   std::size_t node_tunnels(peers::TunnelRecord::Kind kind, const std::string& address) {
     std::size_t n = 0;
     for (const auto& t : world_->node().tunnels()) n += t.kind == kind && t.address == address;
@@ -375,19 +415,202 @@ TEST_F(ProviderInNamespaces, AResolvConfRewrittenWhileConnectedIsPutBackAndTheRe
   const std::string ours = read_file(file).value_or("<missing>");
   ASSERT_NE(ours.find("nameserver " + std::string(kPublicDns)), std::string::npos) << ours;
   const std::string roamed = "# the next network's\nnameserver 10.72.0.54\n";
-  {
-    std::ofstream out(file, std::ios::trunc);
-    out << roamed;
-  }
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (read_file(file).value_or("") != ours && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(50ms);
-  }
-  ASSERT_EQ(read_file(file).value_or(""), ours) << "waited for the provider to put its resolv.conf back\n"
-                                                << provider_log();
+  ASSERT_TRUE(rewritten_then_put_back(file, roamed, ours)) << "waited for the provider to put its resolv.conf back\n"
+                                                           << provider_log();
   EXPECT_EQ(provider_lines("was rewritten by another program"), 1u) << provider_log();
   disconnect();
   EXPECT_EQ(read_file(file).value_or(""), roamed);
+}
+
+// The tunnel's interface goes down or away while the tunnel is up. Meanwhile (the provider
+// held still with SIGSTOP, so that the window stays open) what the tunnel carried is refused,
+// not sent through the local network; once the provider runs again it stops with the reason,
+// which the host hears, and the clean-up gives the machine its network back.
+TEST_F(ProviderInNamespaces, ALostTunnelInterfaceSendsNothingInClearAndTheHostHearsWhy) {
+  const std::string before = world_->snapshot();
+  struct Case {
+    const char* name;
+    std::vector<std::string> loss;
+    const char* reason;
+  } cases[] = {
+      {"set down", {"link", "set", "vorn0", "down"}, "The tunnel interface vorn0 went down"},
+      {"removed", {"link", "del", "vorn0"}, "The tunnel interface vorn0 was removed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    events_.clear();
+    Capture outside = world_->capture(world_->veth(), std::string("lost-") + c.loss[1]);
+    ASSERT_TRUE(outside.ready());
+    connect(world_->options("global"));
+    ASSERT_EQ(world_->curl("http://10.72.0.20:8080/index.txt"), kPage) << world_->diagnostics() << provider_log();
+    const auto pid = provider_pid();
+    ASSERT_TRUE(pid) << provider_log();
+
+    ASSERT_EQ(::kill(*pid, SIGSTOP), 0);
+    ASSERT_FALSE(world_->cli().ip(c.loss).starts_with("<failed"));
+    // By address and by name, over TCP and UDP: nothing gets through, nothing leaves.
+    EXPECT_NE(world_->curl("http://10.72.0.20:8080/index.txt", {"--max-time", "3"}), kPage);
+    EXPECT_NE(world_->curl("http://web.test:8080/index.txt", {"--max-time", "3"}), kPage);
+    EXPECT_EQ(world_->udp_echo(kWebAddress, kEchoPort, "after the loss"), "");
+    // Refused by the kernel at once, not asked outside.
+    const std::string dig =
+        world_->in_cli({"dig", "+short", "+time=2", "+tries=1", "@" + std::string(kPublicDns), "web.test"}).out;
+    EXPECT_NE(dig.find("unreachable"), std::string::npos) << dig;
+    ASSERT_EQ(::kill(*pid, SIGCONT), 0);
+
+    const ne::StatusEvent last = until(S::kDisconnected);
+    ASSERT_EQ(last.status, S::kDisconnected) << "waited for the provider to stop after the loss\n" << provider_log();
+    ASSERT_TRUE(last.error) << provider_log();
+    EXPECT_EQ(*last.error, (ne::ProviderError{"com.dorvex.vpn1.Tunnel", -4, c.reason}));
+    ASSERT_TRUE(session().wait_until_disconnected(30s));
+    EXPECT_EQ(world_->snapshot(), before);
+    EXPECT_EQ(leaks(outside.stop(), [&](const SeenPacket& p) { return node_link(p) || api_link(p); }),
+              std::vector<std::string>{});
+  }
+  EXPECT_EQ(provider_lines("tunnel interface vorn0 went down; stopping the tunnel"), 1u) << provider_log();
+  EXPECT_EQ(provider_lines("tunnel interface vorn0 was removed; stopping the tunnel"), 1u) << provider_log();
+}
+
+// Between a provider's death and its clean-up, the routes it left refuse what they send into
+// the tunnel: its interface went with it, and nothing leaves in clear.
+TEST_F(ProviderInNamespaces, BetweenAKilledProvidersEndAndItsCleanUpNothingLeavesInClear) {
+  const std::string before = world_->snapshot();
+  const auto log = world_->dir() / "killed.log";
+  Child provider = run_by_hand(log);
+  if (HasFailure()) return;
+  ASSERT_EQ(world_->curl("http://10.72.0.20:8080/index.txt"), kPage);
+  Capture outside = world_->capture(world_->veth(), "killed");
+  ASSERT_TRUE(outside.ready());
+  ASSERT_EQ(::kill(provider.pid(), SIGKILL), 0);
+  provider.stop();  // reaps it
+  bool gone = false;
+  for (int i = 0; i < 600 && !gone; ++i) {
+    gone = world_->cli().ip({"link", "show", "vorn0"}).starts_with("<failed");
+    if (!gone) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(gone) << "waited for the tunnel interface to go with its provider";
+
+  EXPECT_NE(world_->curl("http://10.72.0.20:8080/index.txt", {"--max-time", "3"}), kPage);
+  EXPECT_NE(world_->curl("http://web.test:8080/index.txt", {"--max-time", "3"}), kPage);
+  EXPECT_EQ(world_->udp_echo(kWebAddress, kEchoPort, "after the kill"), "");
+  // The node may still send to the link that died with the provider; nothing else passes.
+  EXPECT_EQ(leaks(outside.stop(), [&](const SeenPacket& p) { return node_link(p) || api_link(p); }),
+            std::vector<std::string>{});
+
+  EXPECT_EQ(world_->in_cli(cleanup_command()).status, 0) << read_file(world_->dir() / "cli.err").value_or("");
+  EXPECT_EQ(world_->snapshot(), before);
+  EXPECT_EQ(world_->curl("http://10.72.0.20:8080/index.txt"), kPage) << "the network is back once cleaned up";
+}
+
+// A local network that hands out a prefix wider than the private ranges, or a public one,
+// changes nothing of what goes through the tunnel; each such prefix is logged once. A private
+// /24 stays outside the tunnel as ever.
+TEST_F(ProviderInNamespaces, AWideOrPublicPrefixOnTheLocalLinkDrawsNothingOutOfTheTunnel) {
+  const std::string before = world_->snapshot();
+  const auto& cli = world_->cli();
+  // 192.168.77.4/1 is all of 128.0.0.0/1; 1.9.9.9/8 takes in the domestic server 1.2.3.30.
+  auto addresses = [&](const char* verb) {
+    for (const char* a : {"192.168.77.4/1", "1.9.9.9/8"}) cli.ip({"addr", verb, a, "dev", world_->veth()});
+  };
+  const std::string refused = "connected networks outside the private and link-local ranges stay inside the tunnel: ";
+  struct Case {
+    const char* name;
+    bool before_connecting;
+  } cases[] = {{"handed out before connecting", true}, {"handed out while connected", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    events_.clear();
+    log_.clear();
+    Capture outside = world_->capture(world_->veth(), std::string("wide-") + (c.before_connecting ? "a" : "b"));
+    ASSERT_TRUE(outside.ready());
+    if (c.before_connecting) addresses("add");
+    connect(world_->options("global"));
+    if (!c.before_connecting) addresses("add");
+    auto refused_lines = [&](const std::string& prefix) {
+      std::size_t n = 0;
+      for (const auto& t : log_.texts()) n += t.find(refused) != std::string::npos && t.find(prefix) != std::string::npos;
+      return n;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (refused_lines("128.0.0.0/1") == 0 || refused_lines("1.0.0.0/8") == 0) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "waited for the refused prefixes in the log\n"
+                                                            << provider_log();
+      std::this_thread::sleep_for(50ms);
+    }
+    // Another event about the link: a private /24 joins, and is followed; nothing is logged again.
+    ASSERT_EQ(cli.ip({"addr", "add", "10.71.9.2/24", "dev", world_->veth()}), "");
+    while (cli.ip({"rule"}).find("to 10.71.9.0/24 lookup main") == std::string::npos) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "waited for the rule of 10.71.9.0/24\n" << cli.ip({"rule"});
+      std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(refused_lines("128.0.0.0/1"), 1u) << provider_log();
+    EXPECT_EQ(refused_lines("1.0.0.0/8"), 1u) << provider_log();
+    const std::string rules = cli.ip({"rule"});
+    EXPECT_NE(rules.find("to 10.71.0.0/24 lookup main"), std::string::npos) << rules;
+    EXPECT_EQ(rules.find("128.0.0.0/1"), std::string::npos) << rules;
+    EXPECT_EQ(rules.find("1.0.0.0/8"), std::string::npos) << rules;
+
+    // Through the node, whatever the link's prefixes say.
+    EXPECT_EQ(world_->curl("http://1.2.3.30:8080/index.txt"), kPage) << world_->diagnostics() << provider_log();
+    EXPECT_EQ(world_->udp_echo(kDomesticAddress, kEchoPort, "inside the tunnel"), "inside the tunnel");
+    EXPECT_NE(world_->curl("http://203.0.113.9:8080/index.txt", {"--max-time", "3"}), kPage);
+    disconnect();
+    addresses("del");
+    cli.ip({"addr", "del", "10.71.9.2/24", "dev", world_->veth()});
+    EXPECT_EQ(leaks(outside.stop(), [&](const SeenPacket& p) { return node_link(p) || api_link(p); }),
+              std::vector<std::string>{});
+    EXPECT_EQ(world_->snapshot(), before);
+  }
+}
+
+// A program that keeps putting its own resolv.conf back (at the namespace's mount point, so
+// both sides write in place): ours goes back ever more slowly, one log line tells of it, the
+// original's mode and owner survive, and its last file is what returns on stop.
+TEST_F(ProviderInNamespaces, AProgramThatKeepsPuttingItsResolvConfBackIsAnsweredEverMoreSlowly) {
+  const std::filesystem::path file = world_->resolv_conf_path();
+  ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
+  ASSERT_EQ(::chown(file.c_str(), 0, 65534), 0);
+  Capture outside = world_->capture(world_->veth(), "fight");
+  ASSERT_TRUE(outside.ready());
+  connect(world_->options("global"));
+  const std::string ours = read_file(file).value_or("<missing>");
+  ASSERT_NE(ours.find("nameserver " + std::string(kPublicDns)), std::string::npos) << ours;
+
+  // For 4 s it looks every 5 ms and puts its own back whenever it differs; it counts how
+  // often it found ours back. Without a backoff that is hundreds of times.
+  const std::string theirs = "# the network manager's\nnameserver 10.72.0.54\n";
+  auto fight = world_->in_cli({"python3", "-c",
+                               "import sys, time\n"
+                               "mine, end, seen = sys.argv[1], time.monotonic() + 4, 0\n"
+                               "while time.monotonic() < end:\n"
+                               "    with open('/etc/resolv.conf') as f:\n"
+                               "        now = f.read()\n"
+                               "    if now != mine:\n"
+                               "        seen += now.startswith('# Written by VornVPN')\n"
+                               "        with open('/etc/resolv.conf', 'w') as f:\n"
+                               "            f.write(mine)\n"
+                               "    time.sleep(0.005)\n"
+                               "print(seen)\n",
+                               theirs},
+                              60s);
+  ASSERT_EQ(fight.status, 0) << world_->diagnostics();
+  // Put back at once, then after 0.25, 0.5, 1 and 2 s: at most five times in 4 s, fewer on a slow machine.
+  EXPECT_LE(std::stoi(fight.out), 6) << fight.out;
+  EXPECT_GE(std::stoi(fight.out), 1) << fight.out;
+
+  // Its last word, written once more when nothing else writes, is what returns on stop.
+  const std::string last = "# the network manager's, last\nnameserver 10.72.0.54\n";
+  ASSERT_TRUE(rewritten_then_put_back(file, last, ours)) << "waited for the provider to put its resolv.conf back\n"
+                                                         << provider_log();
+  EXPECT_EQ(provider_lines("was rewritten by another program"), 1u) << provider_log();
+  disconnect();
+  EXPECT_EQ(read_file(file).value_or(""), last);
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(st.st_gid, 65534u);
+  EXPECT_EQ(leaks(outside.stop(), [&](const SeenPacket& p) { return node_link(p) || api_link(p); }),
+            std::vector<std::string>{});
 }
 
 TEST_F(ProviderInNamespaces, ANodeRestartAndALinkFlapReconnect) {
@@ -530,10 +753,7 @@ TEST_F(ProviderInNamespaces, ASecondStartAndACleanupLeaveTheRunningTunnelAlone) 
                            "); nothing was changed"),
             0u)
       << provider_log();
-  std::vector<std::string> cleanup = world_->session_settings().arguments;
-  cleanup.erase(cleanup.begin(), cleanup.begin() + 3);  // netns exec <name>
-  cleanup.push_back("--cleanup");
-  EXPECT_EQ(world_->in_cli(cleanup).status, 1);
+  EXPECT_EQ(world_->in_cli(cleanup_command()).status, 1);
   EXPECT_NE(read_file(world_->dir() / "cli.err").value_or("").find("clean-up refused: another VornVPN tunnel is running"),
             std::string::npos);
 
@@ -549,20 +769,9 @@ TEST_F(ProviderInNamespaces, ASecondStartAndACleanupLeaveTheRunningTunnelAlone) 
 // As README shows it: options from a file, at once, until SIGTERM, which undoes everything.
 TEST_F(ProviderInNamespaces, AManualRunWithAnOptionsFileStartsAtOnceAndSigtermUndoesIt) {
   const std::string before = world_->snapshot();
-  const auto file = world_->dir() / "options.json";
-  ASSERT_TRUE(write_file_atomic(file, ne::options_to_json(world_->options("global")).dump(), 0600));
   const auto log = world_->dir() / "manual.log";
-  std::vector<std::string> argv = world_->session_settings().arguments;
-  argv.insert(argv.begin(), "ip");
-  argv.push_back("--options");
-  argv.push_back(file.string());
-  Child provider(argv, log.string());
-  bool ready = false;
-  for (int i = 0; i < 1200 && !ready; ++i) {
-    ready = read_file(log).value_or("").find("tunnel settings applied, tunnel ready") != std::string::npos;
-    if (!ready) std::this_thread::sleep_for(50ms);
-  }
-  ASSERT_TRUE(ready) << "waited for \"tunnel ready\" in the provider's log:\n" << read_file(log).value_or("");
+  Child provider = run_by_hand(log);
+  if (HasFailure()) return;
   EXPECT_EQ(world_->curl("http://web.test:8080/index.txt"), kPage);
   EXPECT_NE(world_->snapshot(), before);
   provider.stop();

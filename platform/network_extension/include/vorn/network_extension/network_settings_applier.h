@@ -1,17 +1,21 @@
 // Applies a provider's tunnel network settings to the system and takes them back:
 //
 //   * the interface: its IPv4 addresses, MTU, link up;
-//   * a routing table of ours with the included routes over the interface and an
-//     `unreachable` IPv6 default, so that IPv6 fails at once instead of leaving outside;
+//   * a routing table of ours with the included routes over the interface, each backed by an
+//     `unreachable` route of the same prefix, and an `unreachable` IPv6 default: IPv6 fails
+//     at once instead of leaving outside, and so does IPv4 while the interface is down or gone
+//     (the kernel takes the routes over it away), until the provider's stop or its clean-up;
 //   * rules, in this order: marked sockets → main; each excluded range → main; each local
-//     network (the prefix of an address on a link that is up) → main; everything not marked
-//     → our table. Main is consulted for nothing else, so that routes pushed into it by the
-//     local network (DHCP's classless static routes) cannot draw traffic out of the tunnel;
-//     the local networks are followed as links and addresses change;
+//     network (the prefix of an address on a link that is up, within the private and
+//     link-local ranges and no wider than the range) → main; everything not marked → our
+//     table. Main is consulted for nothing else, so that routes pushed into it by the local
+//     network (DHCP's classless static routes) or an address with a wide mask cannot draw
+//     traffic out of the tunnel; the local networks are followed as links and addresses change;
 //   * DNS through systemd-resolved when it manages the resolver configuration, else by
-//     rewriting resolv.conf (its bytes, mode and symlink kept and restored exactly), and
+//     rewriting resolv.conf (its bytes, mode, owner and symlink kept and restored exactly), and
 //     writing it again when another program rewrites it while the settings are in force
-//     (what that program wrote is what returns on undo);
+//     (what that program wrote last is what returns on undo; one that keeps putting its file
+//     back is answered ever more slowly, with one log line per fight);
 //   * the proxies as files in the state directory (proxy.pac, proxy.env).
 //
 // Every change is first written to a journal in the state directory and flushed, then made:
@@ -25,6 +29,7 @@
 //   applier.undo();
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -49,6 +54,16 @@ enum class DnsBackend : std::uint8_t {
 
 enum class StepPhase : std::uint8_t { kJournaled, kDone };
 
+// How our resolv.conf is kept against another program that rewrites it. Its first rewrite is
+// answered at once; a program that keeps putting its own file back is answered after a wait
+// that doubles from `first_backoff` up to `max_backoff` with each further rewrite, until ours
+// has stood for `calm` (then the next rewrite is answered at once again, with a log line).
+struct ResolvConfWatchSettings {
+  std::chrono::milliseconds first_backoff{250};
+  std::chrono::milliseconds max_backoff{4000};
+  std::chrono::milliseconds calm{10000};
+};
+
 struct ApplierSettings {
   // Journal, resolv.conf backup and proxy files.
   std::filesystem::path state_directory = "/run/vornvpn";
@@ -61,6 +76,7 @@ struct ApplierSettings {
   std::uint8_t route_protocol = 201;  // on our rules, routes and addresses
   DnsBackend dns_backend = DnsBackend::kAutomatic;
   std::filesystem::path resolv_conf = "/etc/resolv.conf";
+  ResolvConfWatchSettings resolv_conf_watch;
   std::filesystem::path resolved_runtime_directory = "/run/systemd/resolve";
   std::filesystem::path resolvectl = "/usr/bin/resolvectl";
   // Test seam: called around every journaled change (step counts from 0).

@@ -17,9 +17,9 @@
 #include <thread>
 #include <vector>
 
+#include "vorn/network_extension/netlink_watcher.h"
 #include "vorn/path_monitor/path.h"
 #include "vorn/result.h"
-#include "vorn/unique_fd.h"
 
 namespace vorn::nw {
 
@@ -52,12 +52,9 @@ class PathMonitor {
 
   PathMonitorSettings settings_;
   Handler handler_;
-  UniqueFd wake_;
-  std::optional<ne::netlink::Socket> events_;
-  std::optional<ne::netlink::Socket> queries_;
   mutable std::mutex mutex_;
   Path current_;
-  std::thread thread_;
+  ne::netlink::Watcher watcher_;
 };
 
 }  // namespace vorn::nw

@@ -5,7 +5,9 @@
 // engine's fastest and cluster modes. A stop, or a start that failed, ends the engine and
 // releases its packet reader before the runner undoes the settings. An engine that ends on
 // its own fails the start with its reason at once, or, once the tunnel is up, stops the
-// tunnel with that error: nothing would carry the traffic that the routes send into it.
+// tunnel with that error: nothing would carry the traffic that the routes send into it. So
+// does a tunnel interface that goes down or away while the tunnel is up: its traffic is
+// refused meanwhile, and the stop gives the machine its network back and the host the reason.
 //
 //   BrimletEngine engine;
 //   PacketTunnelProvider provider(settings, engine);
@@ -19,6 +21,7 @@
 #include <optional>
 #include <thread>
 
+#include "vorn/network_extension/interface_watch.h"
 #include "vorn/network_extension/packet_tunnel_provider.h"
 #include "vorn/path_monitor/path_monitor.h"
 #include "vorn/tunnel_provider/engine.h"
@@ -35,11 +38,15 @@ inline constexpr const char* kTunnelErrorDomain = "com.dorvex.vpn1.Tunnel";
 inline constexpr std::int64_t kNoTunnelOptions = -1;
 inline constexpr std::int64_t kConnectionTimedOut = -2;
 inline constexpr std::int64_t kEngineEnded = -3;
+inline constexpr std::int64_t kInterfaceLost = -4;
 ne::ProviderError no_tunnel_options_error();   // -1 "No tunnel options available"
 ne::ProviderError connection_timed_out_error();  // -2 "VPN connection timed out"
 // -3: the engine ended, before it was ready or while the tunnel was up; `why` is the engine's
 // own text (empty after an end without an error).
 ne::ProviderError engine_ended_error(const std::string& why);
+// -4: the tunnel interface went down or was removed while the tunnel was up ("The tunnel
+// interface vorn0 went down").
+ne::ProviderError interface_lost_error(const std::string& interface, ne::InterfaceLoss loss);
 
 // The rt_id the provider runs the engine under, and the tunnel's MTU.
 inline constexpr std::uint16_t kEngineRuntimeId = 123;
@@ -82,6 +89,7 @@ class PacketTunnelProvider final : public ne::PacketTunnelProvider {
   void readiness_wait(std::shared_ptr<ReadinessGate> gate, StartCompletion completion, StartInputs inputs);
   void apply_tunnel_settings(StartCompletion completion, const StartInputs& inputs);
   void setup_network_monitoring();
+  void watch_tunnel_interface();
   void on_path(const nw::Path& path);
   // Ends the engine (asking again while its start has not registered) and joins its threads.
   void stop_engine();
@@ -92,6 +100,7 @@ class PacketTunnelProvider final : public ne::PacketTunnelProvider {
   PacketBridge bridge_;
   NetworkMonitorState network_state_;
   std::unique_ptr<nw::PathMonitor> path_monitor_;
+  std::unique_ptr<ne::InterfaceWatch> interface_watch_;
 
   std::atomic<bool> stopping_{false};
   std::atomic<bool> engine_running_{false};
