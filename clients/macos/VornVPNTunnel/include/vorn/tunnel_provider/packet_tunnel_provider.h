@@ -40,6 +40,9 @@ ne::ProviderError connection_timed_out_error();  // -2 "VPN connection timed out
 // -3: the engine ended, before it was ready or while the tunnel was up; `why` is the engine's
 // own text (empty after an end without an error).
 ne::ProviderError engine_ended_error(const std::string& why);
+inline constexpr std::int64_t kProxyPortRefused = -4;
+// -4: a local proxy port below 1024 from a host that is not root's ("<key> <port> refused: ...").
+ne::ProviderError proxy_port_refused_error(std::string_view key, std::uint16_t port);
 
 // The rt_id the provider runs the engine under, and the tunnel's MTU.
 inline constexpr std::uint16_t kEngineRuntimeId = 123;
