@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +21,7 @@ namespace {
 
 constexpr rlim_t kStack = rlim_t{8} << 20;
 constexpr rlim_t kFiles = 65536;
+constexpr rlim_t kLeastFiles = 1024;
 
 void set_disposition(int sig, void (*handler)(int)) {
   struct sigaction sa {};
@@ -31,18 +33,38 @@ void set_disposition(int sig, void (*handler)(int)) {
 }  // namespace
 
 const std::vector<ResourceLimit>& resource_limits() {
+  // No limit on processes: once root wholly, the kernel does not count ours against one.
   static const std::vector<ResourceLimit> limits = {
-      {RLIMIT_FSIZE, "file size", RLIM_INFINITY, RLIM_INFINITY},
-      {RLIMIT_DATA, "data size", RLIM_INFINITY, RLIM_INFINITY},
-      {RLIMIT_AS, "address space", RLIM_INFINITY, RLIM_INFINITY},
-      {RLIMIT_CPU, "CPU time", RLIM_INFINITY, RLIM_INFINITY},
-      {RLIMIT_NPROC, "processes", RLIM_INFINITY, RLIM_INFINITY},
-      {RLIMIT_NOFILE, "open files", kFiles, kFiles},
-      {RLIMIT_STACK, "stack size", kStack, RLIM_INFINITY},
-      {RLIMIT_CORE, "core file size", 0, 0},
+      {RLIMIT_FSIZE, "file size", RLIM_INFINITY, RLIM_INFINITY, RLIM_INFINITY},
+      {RLIMIT_DATA, "data size", RLIM_INFINITY, RLIM_INFINITY, RLIM_INFINITY},
+      {RLIMIT_AS, "address space", RLIM_INFINITY, RLIM_INFINITY, RLIM_INFINITY},
+      {RLIMIT_CPU, "CPU time", RLIM_INFINITY, RLIM_INFINITY, RLIM_INFINITY},
+      {RLIMIT_NOFILE, "open files", kFiles, kFiles, kLeastFiles},
+      {RLIMIT_STACK, "stack size", kStack, RLIM_INFINITY, kStack},
+      {RLIMIT_CORE, "core file size", 0, 0, 0},
   };
   return limits;
 }
+
+namespace {
+
+// An error text when the limit stays below its least.
+Result<void, std::string> set_limit(const ResourceLimit& l) {
+  const rlimit wanted{l.soft, l.hard};
+  if (::setrlimit(l.resource, &wanted) == 0) return {};
+  // Without CAP_SYS_RESOURCE (some containers' root) a hard limit cannot be raised: as much
+  // as it allows will do, if that is enough.
+  const std::error_code refused = last_error();
+  rlimit current{};
+  if (::getrlimit(l.resource, &current) == 0) {
+    const rlim_t soft = std::min(l.soft, current.rlim_max);
+    const rlimit allowed{soft, current.rlim_max};
+    if (soft >= l.least && ::setrlimit(l.resource, &allowed) == 0) return {};
+  }
+  return err("the limit on " + std::string(l.name) + " cannot be reset (" + refused.message() + ")");
+}
+
+}  // namespace
 
 Result<void, std::string> secure_start() {
   for (int sig = 1; sig < NSIG; ++sig) {
@@ -68,10 +90,7 @@ Result<void, std::string> secure_start() {
   // file size would leave a truncated /etc/resolv.conf, a small descriptor limit an undo that
   // cannot open its netlink socket, a CPU limit a process killed half way.
   for (const ResourceLimit& l : resource_limits()) {
-    const rlimit value{l.soft, l.hard};
-    if (::setrlimit(l.resource, &value) != 0) {
-      return err("the limit on " + std::string(l.name) + " cannot be reset (" + last_error().message() + ")");
-    }
+    if (auto set = set_limit(l); !set) return set;
   }
   // Threads take their stack size from the caller's stack limit as the process started.
   pthread_attr_t attr;

@@ -39,12 +39,15 @@ void ignore_stop_signals();
 
 // The limits a secure start sets, whatever the caller left: none that would end a write, an
 // allocation, a thread or the process half way (file size, data, address space, CPU time,
-// processes, descriptors, stack), and no core file of root's memory.
+// descriptors, stack), and no core file of root's memory. Where the hard limit cannot be
+// raised (root without CAP_SYS_RESOURCE) the soft one goes as high as the hard one allows, and
+// a limit still below `least` refuses the start.
 struct ResourceLimit {
   int resource;
   const char* name;  // for the refusal's text
   rlim_t soft;
   rlim_t hard;
+  rlim_t least;
 };
 const std::vector<ResourceLimit>& resource_limits();
 
