@@ -41,8 +41,7 @@ Result<UniqueFd, LockRefusal> lock_file(const std::filesystem::path& path, const
   return fd;
 }
 
-}  // namespace
-
+// This network namespace's lock file name.
 Result<std::string, std::string> network_namespace_lock_name() {
   struct stat st {};
   if (::stat("/proc/self/ns/net", &st) != 0) {
@@ -50,6 +49,8 @@ Result<std::string, std::string> network_namespace_lock_name() {
   }
   return "netns-" + std::to_string(st.st_ino) + ".lock";
 }
+
+}  // namespace
 
 Result<TunnelLock, LockRefusal> TunnelLock::take(const std::filesystem::path& state_directory,
                                                  const std::filesystem::path& network_lock_directory) {

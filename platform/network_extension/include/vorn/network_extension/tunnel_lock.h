@@ -27,9 +27,6 @@ struct LockRefusal {
   std::string description;
 };
 
-// This network namespace's lock file name: "netns-<inode>.lock".
-Result<std::string, std::string> network_namespace_lock_name();
-
 class TunnelLock {
  public:
   // Takes both locks without waiting, the namespace's first, making the directories (0755)
