@@ -3,7 +3,8 @@
 # vorn_library(<name> [SHARED|INTERFACE] SOURCES ... [LIBS ...] [PRIVATE_LIBS ...])
 # Public headers live in <module>/include, private ones beside the sources in <module>/src.
 # Libraries are static unless a library with process-wide registrations must exist once in a
-# process whose executable and loaded libraries both use it (the schema, the channel layer).
+# process whose executable and loaded libraries both use it (the schema, the channel layer);
+# vorn_link_choice below gives a self-contained program a static copy of such a library.
 function(vorn_library name)
   cmake_parse_arguments(L "INTERFACE;SHARED" "" "SOURCES;LIBS;PRIVATE_LIBS" ${ARGN})
   if(L_INTERFACE)
@@ -22,6 +23,27 @@ function(vorn_library name)
     PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
   target_compile_options(${name} PRIVATE ${VORN_WARNINGS})
   target_link_libraries(${name} PUBLIC ${L_LIBS} PRIVATE ${L_PRIVATE_LIBS})
+endfunction()
+
+# vorn_link_choice(<name> SHARED <shared target> STATIC <static target>)
+# <name> stands for a library built both ways: a program links the shared one, or the static
+# one when it is self-contained (vorn_self_contained), whichever library of ours leads it there.
+function(vorn_link_choice name)
+  cmake_parse_arguments(C "" "SHARED;STATIC" "" ${ARGN})
+  add_library(${name} INTERFACE)
+  # In a link interface an unqualified TARGET_PROPERTY is the property of the program (or
+  # shared library) being linked, not of the library that names it.
+  target_link_libraries(${name} INTERFACE
+    $<IF:$<BOOL:$<TARGET_PROPERTY:VORN_SELF_CONTAINED>>,${C_STATIC},${C_SHARED}>)
+endfunction()
+
+# vorn_self_contained(<program>)
+# A program that loads no library of ours and has no search path of its own (RUNPATH), so that
+# what it loads comes only from the system's library directories, wherever it is installed.
+# Meant for the set-uid provider: a search path is honoured for set-uid programs, and any
+# directory it names outside root's could hold another library of the same name.
+function(vorn_self_contained program)
+  set_target_properties(${program} PROPERTIES VORN_SELF_CONTAINED ON SKIP_BUILD_RPATH ON INSTALL_RPATH "")
 endfunction()
 
 # vorn_test(<name> SOURCES ... LIBS ... LABELS <module> [e2e] [netns] [RUN_SERIAL] [ENVIRONMENT VAR=value ...])

@@ -19,7 +19,7 @@ TEST(StopSignals, EachStopSignalMakesThePipeReadableUntilTheOldDispositionsRetur
     UniqueFd stop = signals.take_read_end();
     ASSERT_TRUE(stop);
     EXPECT_FALSE(readable(stop));
-    for (int sig : {SIGTERM, SIGINT}) {
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
       ::raise(sig);
       EXPECT_TRUE(readable(stop)) << sig;
       char drain[8];

@@ -50,6 +50,8 @@ ControlConnection::~ControlConnection() {
 
 void ControlConnection::close() {
   const std::uint64_t one = 1;
+  // Without its eventfd (none could be made) the reader is woken by the socket's end instead.
+  if (!state_->wake) ::shutdown(state_->socket.get(), SHUT_RDWR);
   (void)!::write(state_->wake.get(), &one, sizeof one);
   if (reader_.joinable() && reader_.get_id() != std::this_thread::get_id()) reader_.join();
 }

@@ -90,6 +90,7 @@ ExtensionRunner::ExtensionRunner(PacketTunnelProvider& provider, ExtensionEnviro
       env_(std::move(environment)),
       settings_(settings),
       wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  if (!wake_) wake_error_ = last_error();
   provider_.runner_ = this;
 }
 
@@ -118,6 +119,8 @@ int ExtensionRunner::fail(ProviderError error) {
 }
 
 int ExtensionRunner::run(std::optional<TunnelOptions> options) {
+  // Without it nothing would wake the loop, and the tunnel could neither start nor stop.
+  if (!wake_) return fail(settings_error(kNetworkSettingsFailed, "cannot make an eventfd: " + wake_error_.message()));
   if (env_.control) {
     // The extension's standard output and error lead to its host, which may be gone before
     // the extension is done: a write there must fail, not end the process before it has
@@ -310,6 +313,11 @@ int run_extension(PacketTunnelProvider& provider, ExtensionLaunch launch) {
   }
   StopSignals signals;
   env.stop_signals = signals.take_read_end();
+  if (!env.stop_signals) {
+    const std::string why = "cannot watch for stop signals: " + last_error().message();
+    ExtensionRunner runner(provider, std::move(env), launch.extension);
+    return runner.fail(settings_error(kNetworkSettingsFailed, why));
+  }
   // Held until this returns, after the last undo; nothing is changed before it is held.
   std::optional<TunnelLock> lock;
   auto taken = TunnelLock::take(launch.network.state_directory);
@@ -328,7 +336,12 @@ int run_extension(PacketTunnelProvider& provider, ExtensionLaunch launch) {
                                                              : settings_error(kNetworkSettingsFailed, std::move(why)));
   }
   env.interface = device->second;
-  env.flow = std::make_unique<TunPacketFlow>(std::move(device->first), device->second, launch.packet_flow);
+  auto flow = TunPacketFlow::create(std::move(device->first), device->second, launch.packet_flow);
+  if (!flow) {
+    ExtensionRunner runner(provider, std::move(env), launch.extension);
+    return runner.fail(settings_error(kNetworkSettingsFailed, "cannot run the tunnel interface: " + flow.error().message()));
+  }
+  env.flow = std::move(*flow);
   ExtensionRunner runner(provider, std::move(env), launch.extension);
   return runner.run(std::move(launch.options));
 }

@@ -36,11 +36,11 @@ std::optional<ProviderError> check_network_admin(const std::filesystem::path& pr
   struct stat st {};
   if (::stat(program.c_str(), &st) != 0) return std::nullopt;
   const std::string p = program.string();
-  const std::string install = "install it set-uid root (sudo chown root:root " + p + " && sudo chmod 4755 " + p + ")";
+  const std::string install = std::string(kInstallAdvice);
   if (st.st_uid == 0 && (st.st_mode & S_ISUID) != 0) {
     if (!probe.nosuid_mount || !probe.nosuid_mount(program)) return std::nullopt;
     return network_admin_required(p + " cannot run as root: it is set-uid root on a file system mounted nosuid; " +
-                                  install + " on another one");
+                                  install + " (with --prefix on a file system that honours set-uid)");
   }
   if (probe.file_capability && probe.file_capability(program)) {
     return network_admin_required(p + " cannot run as root: the file capability cap_net_admin+ep lets it make its "

@@ -76,7 +76,14 @@ Result<std::unique_ptr<TunPacketFlow>, std::error_code> TunPacketFlow::open(cons
                                                                              TunFlowSettings settings) {
   auto device = open_tun_device(name, TunOffload::kEnabled);
   if (!device) return err(device.error());
-  return std::make_unique<TunPacketFlow>(std::move(device->first), std::move(device->second), settings);
+  return create(std::move(device->first), std::move(device->second), settings);
+}
+
+Result<std::unique_ptr<TunPacketFlow>, std::error_code> TunPacketFlow::create(UniqueFd device, TunnelInterface interface,
+                                                                               TunFlowSettings settings) {
+  auto flow = std::make_unique<TunPacketFlow>(std::move(device), std::move(interface), settings);
+  if (!flow->wake_) return err(flow->wake_error_);
+  return flow;
 }
 
 TunPacketFlow::TunPacketFlow(UniqueFd device, TunnelInterface interface, TunFlowSettings settings)
@@ -86,6 +93,12 @@ TunPacketFlow::TunPacketFlow(UniqueFd device, TunnelInterface interface, TunFlow
       settings_(settings),
       offloads_(has_virtio_header(device_.get())) {
   if (settings_.max_batch == 0) settings_.max_batch = 1;
+  if (!wake_) {
+    // A reader that nothing could wake would never let a stop end; writes go to the device.
+    wake_error_ = last_error();
+    writer_done_ = true;
+    return;
+  }
   reader_ = std::thread([this] { run(); });
   writer_ = std::thread([this] { run_writer(); });
   // Named, so that a profile tells the device's work from its users'.

@@ -231,7 +231,10 @@ void TunnelSession::supervise(std::shared_ptr<Run> run) {
     }
   };
   auto signal_provider = [&](int sig) {
-    if (escalation != Escalation::kKilled) ::kill(run->pid, sig);
+    if (escalation == Escalation::kKilled || ::kill(run->pid, sig) == 0) return;
+    // A set-uid provider is root's alone once it runs: it stops by itself (its own stop
+    // timeout), and the host waits for that.
+    control_log().write(oslog::Type::kError, "tunnel provider not signalled: " + last_error().message());
   };
   // Escalates a stop one step: the stop message, then SIGTERM, then SIGKILL.
   auto escalate = [&] {

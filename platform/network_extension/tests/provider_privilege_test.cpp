@@ -85,8 +85,7 @@ TEST_F(ProviderPrivilege, TheStartIsRefusedUnlessTheProgramWillRunAsRoot) {
       EXPECT_EQ(verdict->description.rfind(p.string() + " cannot run as root: " + c.refusal, 0), 0u)
           << verdict->description;
       // Every refusal names the install that works.
-      EXPECT_NE(verdict->description.find("sudo chown root:root " + p.string() + " && sudo chmod 4755 " + p.string()),
-                std::string::npos);
+      EXPECT_NE(verdict->description.find(kInstallAdvice), std::string::npos);
     }
     fs::remove(p);
   }

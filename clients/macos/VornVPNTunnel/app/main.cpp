@@ -1,6 +1,7 @@
 // vornvpn-tunnel: the packet-tunnel provider, started by the host's tunnel session (or by
 // hand with --options, inside a network namespace of one's own). Runs as root: started by
-// root, or by a user through its set-uid bit (see command_line.h for what a user may ask).
+// root, or by a user through its set-uid bit (see command_line.h for what a user may ask, and
+// secure_start.h for what it keeps of that user).
 #include <unistd.h>
 
 #include <filesystem>
@@ -11,10 +12,14 @@
 #include "vorn/oslog/oslog.h"
 #include "vorn/tunnel_provider/command_line.h"
 #include "vorn/tunnel_provider/provider_main.h"
+#include "vorn/tunnel_provider/secure_start.h"
 
 int main(int argc, char** argv) {
   using namespace vorn::tunnel_provider;
-  secure_start();
+  if (auto secured = secure_start(); !secured) {
+    std::cerr << "vornvpn-tunnel cannot start: " << secured.error() << "; nothing was changed\n";
+    return 1;
+  }
   auto command_line = parse_command_line(std::vector<std::string>(argv + 1, argv + argc), ::getuid());
   if (!command_line) {
     std::cerr << command_line.error() << "\n" << usage_text();
@@ -23,6 +28,14 @@ int main(int argc, char** argv) {
   if (command_line->mode == CommandLine::Mode::kHelp) {
     std::cout << usage_text();
     return 0;
+  }
+  // The caller is checked: from here on the process is root's alone. (Run by a user without
+  // the set-uid bit it has no rights to keep from that user, and fails for want of them.)
+  if (command_line->user_started && ::geteuid() == 0) {
+    if (auto root = become_root(); !root) {
+      std::cerr << "vornvpn-tunnel cannot start: " << root.error() << "; nothing was changed\n";
+      return 1;
+    }
   }
   // VORN_LOG_MONOTONIC=1 stamps the lines with the monotonic clock, to time the start.
   vorn::oslog::configure_from_environment();

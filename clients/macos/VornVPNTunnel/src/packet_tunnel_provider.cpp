@@ -51,6 +51,11 @@ ne::ProviderError interface_lost_error(const std::string& interface, ne::Interfa
           "The tunnel interface " + interface + " " + std::string(ne::interface_loss_text(loss))};
 }
 
+ne::ProviderError proxy_port_refused_error(std::string_view key, std::uint16_t port) {
+  return {kTunnelErrorDomain, kProxyPortRefused,
+          vorn::format("{} {} refused: ports below 1024 are the system's; choose one from 1024 to 65535", key, port)};
+}
+
 // What the settings are built from once the engine is ready.
 struct PacketTunnelProvider::StartInputs {
   std::optional<ne::Strings> remote_dns_servers;
@@ -82,6 +87,17 @@ void PacketTunnelProvider::start_tunnel(std::optional<ne::TunnelOptions> options
   provider_log("tunnel starting", oslog::Type::kInfo);
 
   const EngineArguments arguments = read_engine_arguments(*chosen, store_.kept_cluster_flag());
+  if (!settings_.privileged_proxy_ports) {
+    // The engine listens as root: a user's host would have it take a port of the system's.
+    for (auto [key, port] : {std::pair{"http_proxy_port", arguments.http_proxy_port},
+                             std::pair{"socks_proxy_port", arguments.socks_proxy_port}}) {
+      if (port == 0 || port >= 1024) continue;
+      ne::ProviderError refused = proxy_port_refused_error(key, port);
+      provider_log("tunnel not started: " + refused.description, oslog::Type::kError);
+      completion(std::move(refused));
+      return;
+    }
+  }
   provider_log(vorn::format("proxy ports: HTTP={}, SOCKS5={}", arguments.http_proxy_port, arguments.socks_proxy_port),
                oslog::Type::kInfo);
   auto gate = std::make_shared<ReadinessGate>();

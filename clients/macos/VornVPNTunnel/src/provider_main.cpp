@@ -1,14 +1,6 @@
 #include "vorn/tunnel_provider/provider_main.h"
 
-#include <fcntl.h>
-#include <sys/auxv.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <csignal>
-#include <cstdlib>
 
 #include <nlohmann/json.hpp>
 
@@ -23,6 +15,7 @@
 #include "vorn/tunnel_provider/packet_tunnel_provider.h"
 #include "vorn/tunnel_provider/pre_tunnel_resolver.h"
 #include "vorn/tunnel_provider/provider_log.h"
+#include "vorn/tunnel_provider/secure_start.h"
 
 namespace vorn::tunnel_provider {
 
@@ -64,33 +57,6 @@ std::optional<ne::TunnelOptions> read_options_file(const std::filesystem::path& 
 
 }  // namespace
 
-void secure_start() {
-  if (::getauxval(AT_SECURE) == 0) return;
-  // A standard descriptor left closed would be handed to the next file we open, and our
-  // log lines would end up in it.
-  for (int fd = 0; fd < 3; ++fd) {
-    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-    if (::open("/dev/null", O_RDWR) < 0) ::_exit(127);
-  }
-  ::clearenv();
-  ::setenv("PATH", "/usr/sbin:/usr/bin:/sbin:/bin", 1);
-  ::umask(022);
-  // Limits and signal dispositions come from the caller too: a small file-size limit with
-  // SIGXFSZ ignored would leave a truncated /etc/resolv.conf, a small descriptor limit an
-  // undo that cannot open its netlink socket.
-  rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
-  (void)::setrlimit(RLIMIT_FSIZE, &unlimited);
-  rlimit files{};
-  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
-    files.rlim_cur = files.rlim_max;
-    (void)::setrlimit(RLIMIT_NOFILE, &files);
-  }
-  ::signal(SIGXFSZ, SIG_DFL);
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-}
-
 int run_provider(const CommandLine& c, const std::filesystem::path& executable_directory) {
   // The state directory is made readable for everyone before the private stores below it
   // are: the proxy files in it are for the machine's applications.
@@ -111,6 +77,9 @@ int run_provider(const CommandLine& c, const std::filesystem::path& executable_d
   }
   const ne::ApplierSettings network = applier_settings(c.state_directory);
   if (c.mode == CommandLine::Mode::kCleanup) {
+    // Begun on a user's word, it runs to its end: a clean-up cut short leaves what it had
+    // not yet put back.
+    if (c.user_started) ignore_stop_signals();
     // A live provider's settings are its own to undo.
     auto lock = ne::TunnelLock::take(c.state_directory);
     if (!lock) {
@@ -141,6 +110,7 @@ int run_provider(const CommandLine& c, const std::filesystem::path& executable_d
   settings.asset_directory = c.asset_directory.empty() ? executable_directory : c.asset_directory;
   settings.store = StoreLocations::in(c.state_directory);
   settings.keep_options = !c.user_started;
+  settings.privileged_proxy_ports = !c.user_started;
   BrimletEngine engine;
   PacketTunnelProvider provider(settings, engine);
   const int code = ne::run_extension(provider, std::move(launch));

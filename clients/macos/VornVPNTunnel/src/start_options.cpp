@@ -37,8 +37,9 @@ std::optional<ne::Strings> option_text_list(const ne::TunnelOptions& options, st
 }
 
 std::uint16_t option_port(const ne::TunnelOptions& options, std::string_view key) {
-  const std::optional<std::int64_t> n = option_number(options, key);
-  if (!n) return 0;
+  const ne::OptionValue* v = find(options, key);
+  const std::int64_t* n = v == nullptr ? nullptr : std::get_if<std::int64_t>(v);
+  if (n == nullptr) return 0;
   if (*n < 0 || *n > 65535) {
     provider_log(vorn::format("start option {} ignored: {} is not a port (0-65535)", key, *n), oslog::Type::kError);
     return 0;

@@ -206,6 +206,44 @@ TEST(Provider, AUserStartedRunNeitherTakesNorKeepsOptions) {
   EXPECT_EQ(after.st_ino, before.st_ino) << "the kept options were replaced";
 }
 
+// Started by a user, the engine would listen as root on the ports that user names: a port
+// below 1024 fails the start before anything runs; 0 (no proxy) and 1024 up are fine.
+TEST(Provider, AUserStartedRunRefusesAProxyPortBelow1024) {
+  struct Case {
+    const char* key;
+    std::int64_t port;
+    bool refused;
+  } cases[] = {
+      {"http_proxy_port", 80, true},   {"socks_proxy_port", 22, true}, {"socks_proxy_port", 1023, true},
+      {"http_proxy_port", 1, true},    {"http_proxy_port", 0, false},  {"socks_proxy_port", 1024, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + " " + std::to_string(c.port));
+    testing::ScratchDir dir;
+    oslog::CaptureSink log;
+    auto settings = testing::test_settings(dir.path());
+    settings.privileged_proxy_ports = false;
+    ne::TunnelOptions options = kOptions;
+    options[c.key] = c.port;
+    ProviderRun run(settings);
+    run.start(options);
+    if (!c.refused) {
+      ASSERT_EQ(run.until(S::kConnected).back().status, S::kConnected);
+      run.stop();
+      run.until(S::kDisconnected);
+      continue;
+    }
+    auto statuses = run.until(S::kDisconnected);
+    ASSERT_TRUE(statuses.back().error);
+    const std::string said = std::string(c.key) + " " + std::to_string(c.port) +
+                             " refused: ports below 1024 are the system's; choose one from 1024 to 65535";
+    EXPECT_EQ(*statuses.back().error, (ne::ProviderError{"com.dorvex.vpn1.Tunnel", -4, said}));
+    EXPECT_TRUE(has_line(log, "tunnel not started: " + said)) << ::testing::PrintToString(provider_lines(log));
+    EXPECT_TRUE(engine_calls(run.engine).empty());
+    EXPECT_TRUE(run.applier->applied.items().empty());
+  }
+}
+
 TEST(Provider, AnEngineThatNeverCallsBackFailsTheStartAfterTheWaitAndIsStopped) {
   testing::ScratchDir dir;
   oslog::CaptureSink log;

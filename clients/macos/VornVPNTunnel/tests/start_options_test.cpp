@@ -65,8 +65,8 @@ TEST(StartOptions, EveryKeyIsReadWithItsKind) {
   EXPECT_FALSE(a.cluster_enabled);
 }
 
-// Values of the wrong kind take the default; booleans count as numbers; a port outside
-// 0-65535 is never wrapped into range.
+// Values of the wrong kind take the default; booleans count as numbers but never as a port; a
+// port outside 0-65535 is never wrapped into range.
 TEST(StartOptions, KindsAndRangesTable) {
   struct Case {
     const char* name;
@@ -84,7 +84,7 @@ TEST(StartOptions, KindsAndRangesTable) {
       {"port 65536", {{"server_port", std::int64_t{65536}}}, {}, 0, false, true, "smart", true},
       {"port 70000 (not 4464)", {{"server_port", std::int64_t{70000}}}, {}, 0, false, true, "smart", true},
       {"port -1", {{"server_port", std::int64_t{-1}}}, {}, 0, false, true, "smart", true},
-      {"port true", {{"server_port", true}}, {}, 1, false, true, "smart", false},
+      {"port true (not port 1)", {{"server_port", true}}, {}, 0, false, true, "smart", false},
       {"port as list", {{"server_port", ne::Strings{"443"}}}, {}, 0, false, true, "smart", false},
       {"fastest 2", {{"fastest_mode", std::int64_t{2}}}, {}, 0, true, true, "smart", false},
       {"fastest 0", {{"fastest_mode", std::int64_t{0}}}, {}, 0, false, true, "smart", false},

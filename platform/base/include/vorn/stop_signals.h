@@ -1,5 +1,5 @@
-// SIGINT and SIGTERM turned into a readable descriptor, so that an event loop can end the
-// program the orderly way instead of dying in the middle of whatever it was doing. While a
+// SIGINT, SIGTERM and SIGHUP turned into a readable descriptor, so that an event loop can end
+// the program the orderly way instead of dying in the middle of whatever it was doing. While a
 // StopSignals lives, each of those signals writes one byte to a non-blocking pipe whose
 // read end the loop watches; the former dispositions come back when it goes. One at a
 // time per process.
@@ -9,6 +9,8 @@
 #pragma once
 
 #include <signal.h>
+
+#include <array>
 
 #include "vorn/unique_fd.h"
 
@@ -25,9 +27,9 @@ class StopSignals {
   UniqueFd take_read_end() { return std::move(read_); }
 
  private:
+  static constexpr std::array<int, 3> kSignals = {SIGINT, SIGTERM, SIGHUP};
   UniqueFd read_, write_;
-  struct sigaction old_int_ {};
-  struct sigaction old_term_ {};
+  std::array<struct sigaction, kSignals.size()> old_{};
 };
 
 }  // namespace vorn

@@ -4,6 +4,7 @@
 // settings taken back after a stop and after the provider is killed.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <future>
 #include <nlohmann/json.hpp>
@@ -15,6 +16,7 @@
 namespace vorn::tunnel_provider::testing {
 namespace {
 
+namespace fs = std::filesystem;
 using S = ne::TunnelStatus;
 
 class ProviderInNamespaces : public ::testing::Test {
@@ -77,14 +79,18 @@ class ProviderInNamespaces : public ::testing::Test {
 
   // vornvpn-tunnel run by hand as README shows it, with global options from a file and its
   // log in `log`, once it says its tunnel is ready (a failure of the test otherwise).
-  Child run_by_hand(const std::filesystem::path& log) {
+  // The provider as README runs it by hand: options from a file.
+  std::vector<std::string> manual_command() {
     const auto file = world_->dir() / "options.json";
     EXPECT_TRUE(write_file_atomic(file, ne::options_to_json(world_->options("global")).dump(), 0600));
     std::vector<std::string> argv = world_->session_settings().arguments;
     argv.insert(argv.begin(), "ip");
     argv.push_back("--options");
     argv.push_back(file.string());
-    Child provider(argv, log.string());
+    return argv;
+  }
+  Child run_by_hand(const std::filesystem::path& log) {
+    Child provider(manual_command(), log.string());
     bool ready = false;
     for (int i = 0; i < 1200 && !ready; ++i) {
       ready = read_file(log).value_or("").find("tunnel settings applied, tunnel ready") != std::string::npos;
@@ -725,9 +731,10 @@ TEST_F(ProviderInNamespaces, HostMessagesSwitchClusterAndFastestModeAsTheNodesSe
   EXPECT_EQ(group, (nlohmann::json{{"cluster_enabled", false}}));
 }
 
-// One tunnel at a time: neither a second provider nor a clean-up touches a live tunnel, which
-// keeps carrying everything inside it.
-TEST_F(ProviderInNamespaces, ASecondStartAndACleanupLeaveTheRunningTunnelAlone) {
+// One tunnel per network namespace: neither a second provider nor a clean-up touches a live
+// tunnel, with its state directory or another, and the tunnel keeps carrying everything
+// inside it (nothing in clear on the outside link).
+TEST_F(ProviderInNamespaces, ASecondStartAndACleanupLeaveTheRunningTunnelAloneWhateverTheirStateDirectory) {
   connect(world_->options("global"));
   ASSERT_EQ(world_->curl("http://web.test:8080/index.txt"), kPage) << world_->diagnostics() << provider_log();
   const std::string up = world_->snapshot();
@@ -735,48 +742,83 @@ TEST_F(ProviderInNamespaces, ASecondStartAndACleanupLeaveTheRunningTunnelAlone) 
   ASSERT_TRUE(first) << provider_log();
   Capture outside = world_->capture(world_->veth(), "outside");
   ASSERT_TRUE(outside.ready());
+  const std::string running =
+      "another VornVPN tunnel is running in this network namespace (pid " + std::to_string(*first) + ")";
 
-  // A second host starts the same provider with the same state directory.
-  ne::testing::Inbox<ne::StatusEvent> second_events;
-  ne::TunnelSession second(world_->session_settings(), [&](const ne::StatusEvent& e) { second_events.push(e); });
-  ASSERT_TRUE(second.start(world_->options("global")));
-  auto seen = second_events.wait(
-      [](const auto& v) { return !v.empty() && v.back().status == S::kDisconnected; }, 60s);
-  ASSERT_FALSE(seen.empty()) << "waited for the second start to end\n" << provider_log();
-  ASSERT_TRUE(seen.back().error) << provider_log();
-  EXPECT_EQ(*seen.back().error, (ne::ProviderError{ne::kTunnelInUseErrorDomain, ne::kAnotherTunnelRunning,
-                                                   "another VornVPN tunnel is running (pid " +
-                                                       std::to_string(*first) + ")"}));
-  ASSERT_TRUE(second.wait_until_disconnected(30s)) << "waited for the second host's clean-up";
-  // Its host's clean-up was refused, and so is one by hand.
-  EXPECT_NE(provider_lines("clean-up refused: another VornVPN tunnel is running (pid " + std::to_string(*first) +
-                           "); nothing was changed"),
-            0u)
-      << provider_log();
-  EXPECT_EQ(world_->in_cli(cleanup_command()).status, 1);
-  EXPECT_NE(read_file(world_->dir() / "cli.err").value_or("").find("clean-up refused: another VornVPN tunnel is running"),
-            std::string::npos);
-
-  EXPECT_EQ(world_->snapshot(), up);
-  EXPECT_EQ(session().status(), S::kConnected);
-  EXPECT_EQ(world_->curl("http://web.test:8080/index.txt"), kPage) << provider_log();
-  EXPECT_EQ(world_->udp_echo("echo.test", kEchoPort, "still inside"), "still inside");
+  for (const fs::path& state : {world_->state(), world_->dir() / "other-state"}) {
+    SCOPED_TRACE(state.string());
+    ne::TunnelSessionSettings settings = world_->session_settings();
+    *(std::find(settings.arguments.begin(), settings.arguments.end(), "--state-dir") + 1) = state.string();
+    // A second host starts the provider.
+    const std::size_t refusals = provider_lines("clean-up refused: " + running + "; nothing was changed");
+    ne::testing::Inbox<ne::StatusEvent> second_events;
+    ne::TunnelSession second(settings, [&](const ne::StatusEvent& e) { second_events.push(e); });
+    ASSERT_TRUE(second.start(world_->options("global")));
+    auto seen = second_events.wait(
+        [](const auto& v) { return !v.empty() && v.back().status == S::kDisconnected; }, 60s);
+    ASSERT_FALSE(seen.empty()) << "waited for the second start to end\n" << provider_log();
+    ASSERT_TRUE(seen.back().error) << provider_log();
+    EXPECT_EQ(*seen.back().error, (ne::ProviderError{ne::kTunnelInUseErrorDomain, ne::kAnotherTunnelRunning, running}));
+    ASSERT_TRUE(second.wait_until_disconnected(30s)) << "waited for the second host's clean-up";
+    // Its host's clean-up was refused, and so is one by hand.
+    EXPECT_EQ(provider_lines("clean-up refused: " + running + "; nothing was changed"), refusals + 1) << provider_log();
+    std::vector<std::string> cleanup = settings.arguments;
+    cleanup.erase(cleanup.begin(), cleanup.begin() + 3);  // netns exec <name>
+    cleanup.push_back("--cleanup");
+    const std::size_t seen_errors = read_file(world_->dir() / "cli.err").value_or("").size();
+    EXPECT_EQ(world_->in_cli(cleanup).status, 1);
+    EXPECT_NE(read_file(world_->dir() / "cli.err").value_or("").substr(seen_errors).find("clean-up refused: " + running),
+              std::string::npos);
+    EXPECT_EQ(world_->snapshot(), up);
+    EXPECT_EQ(session().status(), S::kConnected);
+    EXPECT_EQ(world_->curl("http://web.test:8080/index.txt"), kPage) << provider_log();
+    EXPECT_EQ(world_->udp_echo("echo.test", kEchoPort, "still inside"), "still inside");
+  }
   EXPECT_EQ(leaks(outside.stop(), [&](const SeenPacket& p) { return node_link(p) || api_link(p); }),
             std::vector<std::string>{});
   disconnect();
 }
 
-// As README shows it: options from a file, at once, until SIGTERM, which undoes everything.
-TEST_F(ProviderInNamespaces, AManualRunWithAnOptionsFileStartsAtOnceAndSigtermUndoesIt) {
+// As README shows it: options from a file, at once, until SIGTERM (or SIGHUP, as when its
+// terminal goes), which undoes everything.
+TEST_F(ProviderInNamespaces, AManualRunWithAnOptionsFileStartsAtOnceAndAStopSignalUndoesIt) {
   const std::string before = world_->snapshot();
-  const auto log = world_->dir() / "manual.log";
-  Child provider = run_by_hand(log);
-  if (HasFailure()) return;
-  EXPECT_EQ(world_->curl("http://web.test:8080/index.txt"), kPage);
-  EXPECT_NE(world_->snapshot(), before);
-  provider.stop();
-  EXPECT_NE(read_file(log).value_or("").find("stop signal received"), std::string::npos);
-  EXPECT_EQ(world_->snapshot(), before);
+  for (int signal : {SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(signal);
+    const auto log = world_->dir() / ("manual-" + std::to_string(signal) + ".log");
+    Child provider = run_by_hand(log);
+    if (HasFailure()) return;
+    EXPECT_EQ(world_->curl("http://web.test:8080/index.txt"), kPage);
+    EXPECT_NE(world_->snapshot(), before);
+    ASSERT_EQ(::kill(provider.pid(), signal), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(provider.pid(), &status, 0), provider.pid());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    provider = Child();
+    EXPECT_NE(read_file(log).value_or("").find("stop signal received"), std::string::npos);
+    EXPECT_EQ(world_->snapshot(), before);
+  }
+}
+
+// With too few descriptors for its start (a limit root gave it), the provider fails the start,
+// ends, and leaves the lock free and nothing changed: the next start connects. (Under the
+// sanitizers a run may end by UBSan's own probe, which finds no descriptor free either and
+// takes a sound object for a bad one; it ends, and frees the lock, all the same.)
+TEST_F(ProviderInNamespaces, AStartWithoutDescriptorsToSpareEndsAndFreesTheLock) {
+  const std::string before = world_->snapshot();
+  const std::vector<std::string> argv = manual_command();
+  for (int files : {8, 10, 12}) {
+    SCOPED_TRACE(files);
+    std::vector<std::string> limited = {"prlimit", "--nofile=" + std::to_string(files)};
+    limited.insert(limited.end(), argv.begin(), argv.end());
+    const auto r = brimlet::netns::run(limited, 120s, (world_->dir() / "limited.log").string());
+    EXPECT_NE(r.status, -1) << "the provider did not end:\n" << brimlet::netns::tail_of((world_->dir() / "limited.log").string());
+    EXPECT_NE(r.status, 124) << "the provider did not end:\n" << brimlet::netns::tail_of((world_->dir() / "limited.log").string());
+    EXPECT_EQ(world_->snapshot(), before) << brimlet::netns::tail_of((world_->dir() / "limited.log").string());
+  }
+  connect(world_->options("global"));
+  EXPECT_EQ(world_->curl("http://web.test:8080/index.txt"), kPage) << provider_log();
+  disconnect();
 }
 
 }  // namespace

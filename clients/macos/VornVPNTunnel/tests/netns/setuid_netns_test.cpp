@@ -1,10 +1,13 @@
-// vornvpn-tunnel installed set-uid root and started by an ordinary user (uid 65534), in the
-// test's namespaces: a host running as that user connects through it, and the user can
-// point it at nothing of their choosing. The copy lies in a root-owned directory the test
-// made; the fixed state directory /var/lib/vornvpn is, in a mount namespace of the test's
-// own, a root-made directory of the test: the binary is the one users run.
+// vornvpn-tunnel installed the way the README says (scripts/install, set-uid root) and
+// started by an ordinary user (uid 65534), in the test's namespaces: a host running as that
+// user connects through it, the user can point it at nothing of their choosing, and once it
+// runs it is out of that user's reach. The install lies in a root-owned directory the test
+// chose; in a mount namespace of the test's own, /var/lib is a root-made directory of the
+// test (the provider makes its fixed state directory /var/lib/vornvpn in it) and the build
+// tree is covered by an empty file system: what runs is the install alone, as users run it.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +16,7 @@
 
 #include "provider_world.h"
 #include "vorn/base64.h"
+#include "vorn/network_extension/tunnel_lock.h"
 
 namespace vorn::tunnel_provider::testing {
 namespace {
@@ -22,11 +26,19 @@ using brimlet::netns::RunResult;
 
 constexpr uid_t kUser = 65534;
 
+// Whether this process's capability bounding set holds `capability`.
+bool bounding_set_has(int capability) {
+  const std::string status = read_file("/proc/self/status").value_or("");
+  const auto at = status.find("CapBnd:\t");
+  if (at == std::string::npos) return false;
+  return (std::stoull(status.substr(at + 8, 16), nullptr, 16) >> capability) & 1;
+}
+
 class SetUidProvider : public ::testing::Test {
  protected:
   void SetUp() override {
     if (auto why = ProviderWorld::unavailable(); !why.empty()) GTEST_SKIP() << "namespace test skipped: " << why;
-    for (const char* tool : {"setpriv", "unshare"}) {
+    for (const char* tool : {"setpriv", "unshare", "prlimit", "readelf", "ldd", "cmake"}) {
       if (!brimlet::netns::ok({"sh", "-c", std::string("command -v ") + tool})) {
         GTEST_SKIP() << "namespace test skipped: " << tool << " is missing";
       }
@@ -37,48 +49,72 @@ class SetUidProvider : public ::testing::Test {
 
     const std::string id = std::to_string(::getpid());
     const fs::path tmp = fs::temp_directory_path();
-    // The install: root's, 0755, the data files beside the program.
     install_ = tmp / ("vorn-suid-install-" + id);
-    state_ = tmp / ("vorn-suid-state-" + id);
+    tools_ = tmp / ("vorn-suid-tools-" + id);
+    var_lib_ = tmp / ("vorn-suid-var-lib-" + id);
     user_ = tmp / ("vorn-suid-user-" + id);
     root_only_ = tmp / ("vorn-suid-root-" + id);
-    for (const auto& d : {install_, state_, user_, root_only_}) fs::remove_all(d);
-    ASSERT_EQ(::mkdir(install_.c_str(), 0755), 0);
-    ASSERT_EQ(::mkdir(state_.c_str(), 0755), 0);
+    for (const auto& d : {install_, tools_, var_lib_, user_, root_only_}) fs::remove_all(d);
+    ASSERT_EQ(::mkdir(tools_.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(var_lib_.c_str(), 0755), 0);
     ASSERT_EQ(::mkdir(root_only_.c_str(), 0700), 0);
     ASSERT_EQ(::mkdir(user_.c_str(), 0700), 0);
     ASSERT_EQ(::chown(user_.c_str(), kUser, kUser), 0);
+    state_ = var_lib_ / "vornvpn";
+
+    // The install, as the README says, with the test's data files.
+    const fs::path install_log = world_->dir() / "install.log";
+    const RunResult installed =
+        brimlet::netns::run({VORN_SOURCE_DIR "/scripts/install", "--build-dir", VORN_BUILD_DIR, "--prefix",
+                             install_.string(), "--data", world_->assets().string()},
+                            std::chrono::seconds(300), install_log.string());
+    ASSERT_EQ(installed.status, 0) << installed.out << read_file(install_log).value_or("");
     provider_ = install_ / "vornvpn-tunnel";
-    fs::copy_file(VORNVPN_TUNNEL, provider_);
-    for (const char* file : {"geo.mmdb", "site_cn_binary.dat"}) fs::copy_file(world_->assets() / file, install_ / file);
-    ASSERT_EQ(::chown(provider_.c_str(), 0, 0), 0);
-    ASSERT_EQ(::chmod(provider_.c_str(), 04755), 0);
+    // The user's host, outside the build tree that the user's processes do not see.
+    host_ = tools_ / "vorn-ne-session-host";
+    fs::copy_file(VORN_SESSION_HOST, host_);
   }
   void TearDown() override {
     world_.reset();
     std::error_code ec;
-    for (const auto& d : {install_, state_, user_, root_only_}) {
+    for (const auto& d : {install_, tools_, var_lib_, user_, root_only_}) {
       if (!d.empty()) fs::remove_all(d, ec);
     }
   }
 
-  // argv as uid 65534 in the provider's namespace, where /var/lib/vornvpn is state_.
-  std::vector<std::string> as_user(std::vector<std::string> argv) const {
+  // argv as uid 65534 in the provider's namespace, where /var/lib is var_lib_ and the build
+  // tree is empty; `setpriv_options` go to setpriv besides the user's ids.
+  std::vector<std::string> as_user(std::vector<std::string> argv, std::vector<std::string> setpriv_options = {}) const {
     std::vector<std::string> full = {
         "ip", "netns", "exec", world_->cli().name(), "unshare", "--mount", "--propagation", "private", "sh", "-c",
-        "mount -t tmpfs -o mode=0755 tmpfs /var/lib && mkdir /var/lib/vornvpn && "
-        "mount --bind \"$1\" /var/lib/vornvpn && shift && exec \"$@\"",
-        "sh", state_.string(), "setpriv", "--reuid", std::to_string(kUser), "--regid", std::to_string(kUser),
-        "--clear-groups"};
+        "mount --bind \"$1\" /var/lib && mount -t tmpfs -o mode=0755 tmpfs \"$2\" && shift 2 && exec \"$@\"",
+        "sh", var_lib_.string(), VORN_BUILD_DIR, "setpriv", "--reuid", std::to_string(kUser), "--regid",
+        std::to_string(kUser), "--clear-groups"};
+    full.insert(full.end(), setpriv_options.begin(), setpriv_options.end());
     full.insert(full.end(), argv.begin(), argv.end());
     return full;
   }
-  RunResult provider_as_user(std::vector<std::string> arguments) const {
+  RunResult provider_as_user(std::vector<std::string> arguments, std::vector<std::string> setpriv_options = {}) const {
     arguments.insert(arguments.begin(), provider_.string());
-    return brimlet::netns::run(as_user(arguments), std::chrono::seconds(60), err_file().string());
+    return brimlet::netns::run(as_user(arguments, setpriv_options), std::chrono::seconds(60), err_file().string());
+  }
+  // The user's host, started with the options given.
+  Child host_as_user(const ne::TunnelOptions& options) const {
+    const fs::path file = user_file("options.json", ne::options_to_json(options).dump());
+    return Child(as_user({host_.string(), provider_.string(), user_.string(), file.string()}), host_err().string());
   }
   fs::path err_file() const { return world_->dir() / "user.err"; }
+  fs::path host_err() const { return world_->dir() / "host.err"; }
   std::string errors() const { return read_file(err_file()).value_or(""); }
+  std::string host_log(std::size_t lines = 80) const { return brimlet::netns::tail_of(host_err().string(), lines); }
+  // The provider's pid as its host logged it.
+  std::optional<pid_t> provider_pid() const {
+    static const std::regex started("tunnel provider started, pid ([0-9]+)");
+    std::smatch m;
+    const std::string log = read_file(host_err()).value_or("");
+    if (!std::regex_search(log, m, started)) return std::nullopt;
+    return static_cast<pid_t>(std::stol(m[1]));
+  }
 
   fs::path user_file(const std::string& name, const std::string& text) const {
     const fs::path p = user_ / name;
@@ -88,38 +124,170 @@ class SetUidProvider : public ::testing::Test {
   }
 
   std::unique_ptr<ProviderWorld> world_;
-  fs::path install_, state_, user_, root_only_, provider_;
+  fs::path install_, tools_, var_lib_, state_, user_, root_only_, provider_, host_;
 };
 
-TEST_F(SetUidProvider, AUsersHostConnectsThroughItAndAKilledProviderIsCleanedUpByThatHost) {
-  const std::string before = world_->snapshot();
-  const fs::path options = user_file("options.json", ne::options_to_json(world_->options("global")).dump());
-  const fs::path host_err = world_->dir() / "host.err";
-  Child host(as_user({VORN_SESSION_HOST, provider_.string(), user_.string(), options.string()}), host_err.string());
-  auto connected = host.wait_line("status connected", std::chrono::seconds(90));
-  ASSERT_TRUE(connected) << "waited for the user's host to report connected:\n"
-                         << brimlet::netns::tail_of(host_err.string(), 80);
-  EXPECT_EQ(world_->curl("http://web.test:8080/index.txt"), kPage) << world_->diagnostics();
-  // The provider ran as root: its state is root's.
-  for (const char* file : {"tunnel.lock", "network.journal", "proxy.pac"}) {
-    struct stat st {};
-    ASSERT_EQ(::stat((state_ / file).c_str(), &st), 0) << file;
-    EXPECT_EQ(st.st_uid, 0u) << file;
+// What the set-uid program loads: no search path of its own, and only the system's libraries.
+TEST_F(SetUidProvider, TheInstalledProviderLoadsOnlySystemLibrariesAndEverythingIsRoots) {
+  const RunResult dynamic = brimlet::netns::run({"readelf", "-d", provider_.string()});
+  ASSERT_EQ(dynamic.status, 0);
+  EXPECT_EQ(dynamic.out.find("(RUNPATH)"), std::string::npos) << dynamic.out;
+  EXPECT_EQ(dynamic.out.find("(RPATH)"), std::string::npos) << dynamic.out;
+  EXPECT_EQ(dynamic.out.find("vorn"), std::string::npos) << "a library of ours is needed:\n" << dynamic.out;
+  const RunResult loaded = brimlet::netns::run({"ldd", provider_.string()});
+  ASSERT_EQ(loaded.status, 0) << loaded.out;
+  std::istringstream lines(loaded.out);
+  std::size_t libraries = 0;
+  for (std::string line; std::getline(lines, line);) {
+    const auto arrow = line.find("=> ");
+    if (arrow == std::string::npos) continue;
+    const std::string path = line.substr(arrow + 3, line.find(" (") - arrow - 3);
+    EXPECT_TRUE(path.starts_with("/lib/") || path.starts_with("/usr/lib/") || path.starts_with("/lib64/")) << line;
+    ++libraries;
   }
+  EXPECT_GT(libraries, 0u) << loaded.out;
 
-  static const std::regex started("tunnel provider started, pid ([0-9]+)");
-  std::smatch m;
-  const std::string log = read_file(host_err).value_or("");
-  ASSERT_TRUE(std::regex_search(log, m, started)) << log;
-  ASSERT_EQ(::kill(static_cast<pid_t>(std::stol(m[1])), SIGKILL), 0);
+  struct Installed {
+    const char* name;
+    mode_t mode;
+  } files[] = {{"vornvpn-tunnel", 04755}, {"vornvpn", 0755}, {"libvornvpn_app.so", 0644},
+               {"geo.mmdb", 0644},        {"site_cn_binary.dat", 0644}};
+  for (const auto& f : files) {
+    struct stat st {};
+    ASSERT_EQ(::stat((install_ / f.name).c_str(), &st), 0) << f.name;
+    EXPECT_EQ(st.st_mode & 07777, f.mode) << f.name;
+    EXPECT_EQ(st.st_uid, 0u) << f.name;
+    EXPECT_EQ(st.st_gid, 0u) << f.name;
+  }
+  // The host finds its libraries beside itself, not in the build tree.
+  const RunResult host = brimlet::netns::run(as_user({"ldd", (install_ / "vornvpn").string()}));
+  EXPECT_EQ(host.out.find("not found"), std::string::npos) << host.out;
+  EXPECT_NE(host.out.find((install_ / "libvorn_proto.so").string()), std::string::npos) << host.out;
+}
+
+TEST_F(SetUidProvider, AUsersHostConnectsThroughItWhichIsThenOutOfThatUsersReachAndItsFilesAreRoots) {
+  const std::string before = world_->snapshot();
+  Child host = host_as_user(world_->options("global"));
+  auto connected = host.wait_line("status connected", std::chrono::seconds(90));
+  ASSERT_TRUE(connected) << "waited for the user's host to report connected:\n" << host_log();
+  EXPECT_EQ(world_->curl("http://web.test:8080/index.txt"), kPage) << world_->diagnostics();
+  const auto pid = provider_pid();
+  ASSERT_TRUE(pid) << host_log();
+
+  // Root wholly: real, effective, saved and file-system ids, no groups of the user's.
+  const std::string status = read_file("/proc/" + std::to_string(*pid) + "/status").value_or("");
+  for (const char* line : {"\nUid:\t0\t0\t0\t0\n", "\nGid:\t0\t0\t0\t0\n"}) {
+    EXPECT_NE(status.find(line), std::string::npos) << line << "\n" << status;
+  }
+  EXPECT_TRUE(std::regex_search(status, std::regex("\nGroups:[ \t]*\n"))) << status;
+  // So the user can neither freeze nor end it, and it carries on.
+  for (const char* signal : {"-STOP", "-KILL", "-TERM", "-HUP"}) {
+    const std::size_t seen = errors().size();
+    const RunResult sent = brimlet::netns::run(as_user({"kill", signal, std::to_string(*pid)}),
+                                               std::chrono::seconds(30), err_file().string());
+    EXPECT_NE(sent.status, 0) << signal;
+    EXPECT_NE(errors().substr(seen).find("Operation not permitted"), std::string::npos) << signal << errors();
+  }
+  EXPECT_EQ(read_file("/proc/" + std::to_string(*pid) + "/status").value_or("").find("State:\tT"), std::string::npos);
+  EXPECT_EQ(world_->curl("http://web.test:8080/index.txt"), kPage) << world_->diagnostics();
+
+  // What it made is root's, group included (the user's group was 65534).
+  struct stat netns {};
+  ASSERT_EQ(::stat(("/run/netns/" + world_->cli().name()).c_str(), &netns), 0);
+  const std::string network_lock =
+      (fs::path(ne::kNetworkLockDirectory) / ("netns-" + std::to_string(netns.st_ino) + ".lock")).string();
+  for (const fs::path& made : {state_, state_ / "tunnel.lock", state_ / "network.journal", state_ / "proxy.pac",
+                               state_ / "resolv.conf.backup"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(made.c_str(), &st), 0) << made;
+    EXPECT_EQ(st.st_uid, 0u) << made;
+    EXPECT_EQ(st.st_gid, 0u) << made;
+  }
+  // The namespace's lock is root's alone: the user cannot even open it to hold it.
+  struct stat lock {};
+  ASSERT_EQ(::stat(network_lock.c_str(), &lock), 0) << network_lock;
+  EXPECT_EQ(lock.st_uid, 0u);
+  EXPECT_EQ(lock.st_mode & 0777, 0600u);
+  const RunResult squat = brimlet::netns::run(as_user({"sh", "-c", "exec flock -n \"$1\" true 2>&1", "sh", network_lock}));
+  EXPECT_NE(squat.status, 0);
+  EXPECT_NE(squat.out.find("Permission denied"), std::string::npos) << squat.out;
+
+  // Killed (by root: no one else can), it is cleaned up by its host as the user.
+  ASSERT_EQ(::kill(*pid, SIGKILL), 0);
   auto ended = host.wait_line("status disconnected", std::chrono::seconds(90));
-  ASSERT_TRUE(ended) << "waited for the user's host to report the end:\n"
-                     << brimlet::netns::tail_of(host_err.string(), 80);
+  ASSERT_TRUE(ended) << "waited for the user's host to report the end:\n" << host_log();
   EXPECT_NE(ended->find("the tunnel provider exited unexpectedly"), std::string::npos) << *ended;
-  // The host's clean-up, as the user through the set-uid bit, put everything back.
-  EXPECT_EQ(world_->snapshot(), before) << brimlet::netns::tail_of(host_err.string(), 80);
+  EXPECT_EQ(world_->snapshot(), before) << host_log();
   EXPECT_FALSE(fs::exists(state_ / "network.journal"));
-  EXPECT_EQ(read_file(host_err).value_or("").find("tunnel clean-up failed"), std::string::npos);
+  EXPECT_EQ(read_file(host_err()).value_or("").find("tunnel clean-up failed"), std::string::npos);
+}
+
+// The engine listens as root: a user's host may not have it take a port of the system's.
+TEST_F(SetUidProvider, AProxyPortBelow1024FromAUsersHostIsRefusedAndNothingChanges) {
+  const std::string before = world_->snapshot();
+  ne::TunnelOptions options = world_->options("global");
+  options["http_proxy_port"] = std::int64_t{80};
+  Child host = host_as_user(options);
+  auto ended = host.wait_line("status disconnected", std::chrono::seconds(90));
+  ASSERT_TRUE(ended) << "waited for the user's host to report the end:\n" << host_log();
+  EXPECT_EQ(*ended, "status disconnected error http_proxy_port 80 refused: ports below 1024 are the system's; choose "
+                    "one from 1024 to 65535 (com.dorvex.vpn1.Tunnel -4)");
+  EXPECT_EQ(world_->snapshot(), before) << host_log();
+}
+
+// A clean-up that a dead provider calls for, with the limits its caller set: each limit is
+// reset, so the clean-up goes the whole way (no 10-byte resolv.conf); where the reset cannot be
+// made, it changes nothing and says so.
+TEST_F(SetUidProvider, LimitsTheCallerSetAreResetOrTheCleanupRefusesBeforeAnyChange) {
+  const std::string before = world_->snapshot();
+  // A provider (root's) that dies connected leaves its settings and journal behind.
+  const fs::path options = world_->dir() / "root-options.json";
+  ASSERT_TRUE(write_file_atomic(options, ne::options_to_json(world_->options("global")).dump(), 0600));
+  const fs::path log = world_->dir() / "root-provider.log";
+  Child provider({"ip", "netns", "exec", world_->cli().name(), provider_.string(), "--state-dir", state_.string(),
+                  "--api-resolver", kLocalDns, "--options", options.string()},
+                 log.string());
+  bool ready = false;
+  for (int i = 0; i < 1200 && !ready; ++i) {
+    ready = read_file(log).value_or("").find("tunnel settings applied, tunnel ready") != std::string::npos;
+    if (!ready) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(ready) << "waited for \"tunnel ready\" in the provider's log:\n" << read_file(log).value_or("");
+  ASSERT_EQ(::kill(provider.pid(), SIGKILL), 0);
+  provider.stop();
+  const std::string left = world_->snapshot();
+  ASSERT_NE(left, before);
+
+  // Its standard error into the pipe we read: with the file size limit left at 10 bytes, a
+  // write to a longer file would end it with SIGXFSZ before it could say why it refused.
+  auto cleanup = [&](std::vector<std::string> limits, std::vector<std::string> setpriv_options) {
+    std::vector<std::string> argv = {"sh", "-c", "exec \"$@\" 2>&1", "sh", "prlimit"};
+    argv.insert(argv.end(), limits.begin(), limits.end());
+    argv.insert(argv.end(), {provider_.string(), "--cleanup"});
+    return brimlet::netns::run(as_user(argv, std::move(setpriv_options)), std::chrono::seconds(60));
+  };
+  struct Case {
+    const char* limit;
+    const char* name;
+  } cases[] = {{"--fsize=10", "file size"}, {"--nofile=10:10", "open files"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.limit);
+    // Without CAP_SYS_RESOURCE in the bounding set the limit cannot be raised again.
+    const RunResult refused = cleanup({c.limit}, {"--bounding-set=-sys_resource"});
+    EXPECT_EQ(refused.status, 1) << refused.out;
+    EXPECT_NE(refused.out.find(std::string("vornvpn-tunnel cannot start: the limit on ") + c.name +
+                               " cannot be reset (Operation not permitted); nothing was changed"),
+              std::string::npos)
+        << refused.out;
+    EXPECT_EQ(world_->snapshot(), left);
+  }
+  // Soft limits are raised again; so are hard ones where root may (CAP_SYS_RESOURCE, which
+  // some containers' root lacks: there the hard ones refuse as above).
+  std::vector<std::string> lowered = {"--fsize=10:", "--nofile=10:"};
+  if (bounding_set_has(CAP_SYS_RESOURCE)) lowered = {"--fsize=10", "--nofile=10:10"};
+  const RunResult cleaned = cleanup(lowered, {});
+  EXPECT_EQ(cleaned.status, 0) << cleaned.out;
+  EXPECT_EQ(world_->snapshot(), before) << cleaned.out;
 }
 
 TEST_F(SetUidProvider, AUserCanChooseNothingItReadsOrChangesAndACraftedJournalTouchesOnlyItsOwn) {
@@ -183,6 +351,7 @@ TEST_F(SetUidProvider, AUserCanChooseNothingItReadsOrChangesAndACraftedJournalTo
   };
   std::string lines;
   for (const auto& record : journal) lines += record.dump() + "\n";
+  ASSERT_EQ(::mkdir(state_.c_str(), 0755), 0);
   ASSERT_TRUE(write_file_atomic(state_ / "network.journal", lines, 0600));
   ASSERT_TRUE(write_file_atomic(state_ / "resolv.conf.backup", backup.dump(), 0600));
   const std::string resolv_before = read_file(world_->resolv_conf_path()).value_or("<missing>");

@@ -182,9 +182,8 @@ TEST_F(SystemTunnel, AProviderThatCannotGetNetworkAdminIsNotLaunchedAndTheStartR
   EXPECT_EQ(reports, (std::vector<StateReport>{
                          {"Disconnected", "AdminRequired",
                           std::string(VORN_TEST_PROVIDER) +
-                              " cannot run as root: it is not set-uid root and the host does not run as root; "
-                              "install it set-uid root (sudo chown root:root " + VORN_TEST_PROVIDER +
-                              " && sudo chmod 4755 " + VORN_TEST_PROVIDER + ")"}}));
+                              " cannot run as root: it is not set-uid root and the host does not run as root; " +
+                              ne::kInstallAdvice}}));
   EXPECT_EQ(provider_launches(), 0u);
   EXPECT_FALSE(recorded("cleanup"));
   EXPECT_EQ(preferences->load_all()->front()->session()->status(), TunnelStatus::kDisconnected);

@@ -74,6 +74,7 @@ class ExtensionRunner {
   ExtensionSettings settings_;
   std::unique_ptr<ControlConnection> control_;
   UniqueFd wake_;
+  std::error_code wake_error_;  // why there is no wake_
   std::mutex mutex_;
   std::deque<Event> events_;
   State state_ = State::kIdle;

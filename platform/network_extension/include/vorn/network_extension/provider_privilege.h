@@ -2,7 +2,7 @@
 // its TUN device and network settings (CAP_NET_ADMIN) and for its state in /var/lib/vornvpn
 // and /etc/resolv.conf (owned by root). It does when the host runs as root, or when the
 // program is set-uid root on a file system that honours that: the supported install for a
-// desktop user (`sudo chown root:root vornvpn-tunnel && sudo chmod 4755 vornvpn-tunnel`).
+// desktop user (`sudo scripts/install`, which also makes it load no library from elsewhere).
 // `setcap cap_net_admin+ep` alone is not enough: the program could make its interface but
 // not write its state or the resolver configuration. When none holds, a launch could only
 // end in the provider's own failure, so the host refuses the start at once and says how to
@@ -23,6 +23,11 @@
 #include "vorn/network_extension/provider_error.h"
 
 namespace vorn::ne {
+
+// What every refusal ends with: the install that works.
+inline constexpr const char* kInstallAdvice =
+    "install VornVPN with sudo scripts/install from its sources, which puts vornvpn-tunnel set-uid root in "
+    "/opt/vornvpn, and start /opt/vornvpn/vornvpn";
 
 // What the verdict depends on besides the program's owner and mode.
 struct NetworkAdminProbe {

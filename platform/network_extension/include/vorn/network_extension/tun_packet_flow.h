@@ -64,7 +64,11 @@ class TunPacketFlow final : public PacketFlow {
  public:
   static Result<std::unique_ptr<TunPacketFlow>, std::error_code> open(const std::string& name,
                                                                       TunFlowSettings settings = {});
-  // Takes an open TUN device, with or without offloads.
+  // Takes an open TUN device, with or without offloads; an error when the flow's own eventfd
+  // cannot be made.
+  static Result<std::unique_ptr<TunPacketFlow>, std::error_code> create(UniqueFd device, TunnelInterface interface,
+                                                                        TunFlowSettings settings = {});
+  // The same for a flow of one's own: without its eventfd it starts no thread and never reads.
   TunPacketFlow(UniqueFd device, TunnelInterface interface, TunFlowSettings settings);
   ~TunPacketFlow() override;
   TunPacketFlow(const TunPacketFlow&) = delete;
@@ -109,6 +113,7 @@ class TunPacketFlow final : public PacketFlow {
 
   UniqueFd device_;
   UniqueFd wake_;
+  std::error_code wake_error_;  // why there is no wake_
   TunnelInterface interface_;
   TunFlowSettings settings_;
   bool offloads_ = false;  // every frame starts with a virtio_net_hdr

@@ -39,6 +39,7 @@ inline constexpr std::int64_t kNoTunnelOptions = -1;
 inline constexpr std::int64_t kConnectionTimedOut = -2;
 inline constexpr std::int64_t kEngineEnded = -3;
 inline constexpr std::int64_t kInterfaceLost = -4;
+inline constexpr std::int64_t kProxyPortRefused = -5;
 ne::ProviderError no_tunnel_options_error();   // -1 "No tunnel options available"
 ne::ProviderError connection_timed_out_error();  // -2 "VPN connection timed out"
 // -3: the engine ended, before it was ready or while the tunnel was up; `why` is the engine's
@@ -47,6 +48,8 @@ ne::ProviderError engine_ended_error(const std::string& why);
 // -4: the tunnel interface went down or was removed while the tunnel was up ("The tunnel
 // interface vorn0 went down").
 ne::ProviderError interface_lost_error(const std::string& interface, ne::InterfaceLoss loss);
+// -5: a local proxy port below 1024 from a host that is not root's ("<key> <port> refused: ...").
+ne::ProviderError proxy_port_refused_error(std::string_view key, std::uint16_t port);
 
 // The rt_id the provider runs the engine under, and the tunnel's MTU.
 inline constexpr std::uint16_t kEngineRuntimeId = 123;

@@ -14,11 +14,6 @@ namespace vorn::tunnel_provider {
 // The network settings' place and marks for a state directory.
 ne::ApplierSettings applier_settings(const std::filesystem::path& state_directory);
 
-// Before anything else when the kernel marks the start as secure (set-uid root, or file
-// capabilities): the environment, umask and standard descriptors that the caller chose are
-// replaced by our own, so that nothing of them reaches what runs with root's rights.
-void secure_start();
-
 // The process's exit code. It may end the process itself when the engine outlives the
 // extension runner (the runner gave up waiting for the stop).
 int run_provider(const CommandLine& command_line, const std::filesystem::path& executable_directory);

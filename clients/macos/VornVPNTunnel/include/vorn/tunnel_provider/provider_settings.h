@@ -24,6 +24,9 @@ struct ProviderSettings {
   // them. Off for a run that a user started through the set-uid bit: the kept options (and
   // their node credentials) belong to whoever started the last tunnel, not to this caller.
   bool keep_options = true;
+  // Whether the local proxies may listen on ports below 1024. Off for a run that a user
+  // started through the set-uid bit: root would take a port of the system's on that user's word.
+  bool privileged_proxy_ports = true;
   // The path monitor (the tunnel's own interface is added to its ignored interfaces).
   nw::PathMonitorSettings path_monitor;
   // While stopping: how often the engine is asked again to shut down while its start has

@@ -1,6 +1,7 @@
 // How the provider reads its start options: a dictionary of texts, integers, booleans and one
 // list of texts, as the host built it. A key that is missing or holds a value of another kind
-// takes its default; booleans count as numbers (true is 1), as the platform's numbers do.
+// takes its default; booleans count as numbers (true is 1), as the platform's numbers do,
+// except where a port is read.
 //
 //   EngineArguments a = read_engine_arguments(options, group_defaults_cluster_flag);
 #pragma once
@@ -22,9 +23,9 @@ std::optional<std::int64_t> option_number(const ne::TunnelOptions& options, std:
 // The list of texts under `key`; none when missing or of another kind.
 std::optional<ne::Strings> option_text_list(const ne::TunnelOptions& options, std::string_view key);
 
-// A port: a number within 0-65535. Missing, of another kind or outside the range gives 0; a
-// number outside the range is never cut to 16 bits but logged with its key and taken as a
-// value of another kind.
+// A port: an integer within 0-65535 (a boolean is no port: true is not port 1). Missing, of
+// another kind or outside the range gives 0; an integer outside the range is never cut to 16
+// bits but logged with its key and taken as a value of another kind.
 std::uint16_t option_port(const ne::TunnelOptions& options, std::string_view key);
 
 // Every engine argument the options carry, with the defaults for missing ones. The cluster
