@@ -237,7 +237,7 @@ TEST(Provider, AUserStartedRunRefusesAProxyPortBelow1024) {
     ASSERT_TRUE(statuses.back().error);
     const std::string said = std::string(c.key) + " " + std::to_string(c.port) +
                              " refused: ports below 1024 are the system's; choose one from 1024 to 65535";
-    EXPECT_EQ(*statuses.back().error, (ne::ProviderError{"com.dorvex.vpn1.Tunnel", -4, said}));
+    EXPECT_EQ(*statuses.back().error, (ne::ProviderError{"com.dorvex.vpn1.Tunnel", kProxyPortRefused, said}));
     EXPECT_TRUE(has_line(log, "tunnel not started: " + said)) << ::testing::PrintToString(provider_lines(log));
     EXPECT_TRUE(engine_calls(run.engine).empty());
     EXPECT_TRUE(run.applier->applied.items().empty());

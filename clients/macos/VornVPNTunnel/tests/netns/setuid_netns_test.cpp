@@ -231,7 +231,7 @@ TEST_F(SetUidProvider, AProxyPortBelow1024FromAUsersHostIsRefusedAndNothingChang
   auto ended = host.wait_line("status disconnected", std::chrono::seconds(90));
   ASSERT_TRUE(ended) << "waited for the user's host to report the end:\n" << host_log();
   EXPECT_EQ(*ended, "status disconnected error http_proxy_port 80 refused: ports below 1024 are the system's; choose "
-                    "one from 1024 to 65535 (com.dorvex.vpn1.Tunnel -4)");
+                    "one from 1024 to 65535 (com.dorvex.vpn1.Tunnel -5)");
   EXPECT_EQ(world_->snapshot(), before) << host_log();
 }
 
