@@ -13,6 +13,7 @@
 #include "pages/chat/media_fetches.h"
 #include "pages/core/ui_core.h"
 #include "vorn/proto/VornAPI.pb.h"
+#include "vorn_vpn_kit/src/utils/reason.h"
 
 namespace vorn::ui {
 
@@ -107,6 +108,9 @@ class ChatRoomMedia : public QObject {
   void uploadThumbnail(std::optional<QByteArray> jpeg, std::function<void(QString path)> next);
   void downloadAndOpenFile(const QString& messageId, const QString& mediaPath, const QString& fileName);
   void fail(const QString& error);
+  void fail(const Reason& why);
+  // A reason in the user's language.
+  QString said(const Reason& why) const;
   void tooLarge();
   void status(const char* key);
   void snack(const QString& text);

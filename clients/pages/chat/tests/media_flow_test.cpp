@@ -296,10 +296,11 @@ TEST(MediaFlow, MissingMediaSaysTheDownloadFailed) {
   ASSERT_TRUE(waitUntil([&] { return f.room->messages()->find(m.message_id()) != nullptr; }));
   f.room->media()->openFile(QString::number(m.message_id()));
   ASSERT_TRUE(waitUntil([&] { return !f.w.snacks.isEmpty(); }));
-  EXPECT_EQ(f.w.snacks.last(), QStringLiteral("The file could not be downloaded"));
+  // The server's own words say why.
+  EXPECT_EQ(f.w.snacks.last(), QStringLiteral("The file could not be downloaded: the server said: 媒体不存在"));
   f.room->media()->saveMessage(QString::number(m.message_id()));
   ASSERT_TRUE(waitUntil([&] { return f.w.snacks.size() == 2; }));
-  EXPECT_EQ(f.w.snacks.last(), QStringLiteral("Download failed: "));
+  EXPECT_EQ(f.w.snacks.last(), QStringLiteral("Download failed: the server said: 媒体不存在"));
   EXPECT_FALSE(f.room->hudVisible());
 }
 
