@@ -75,7 +75,16 @@ void VideoPageState::playerFailed() {
 QString VideoPageState::formatDuration(qint64 milliseconds) const { return vorn::ui::formatDuration(milliseconds); }
 
 ChatRoomMedia::ChatRoomMedia(UiCore& core, const ChatSettings& settings, ChatRoomPageState& room)
-    : QObject(&room), core_(core), settings_(settings), room_(room), fetches_(core.chat.mediaCache(), this) {}
+    : QObject(&room),
+      core_(core),
+      settings_(settings),
+      room_(room),
+      fetches_(core.chat.mediaCache(), this),
+      picker_(settings.pickerFolder, settings.zone) {
+  QQmlEngine::setObjectOwnership(&picker_, QQmlEngine::CppOwnership);
+  connect(&picker_, &FilePicker::picked, this, &ChatRoomMedia::sendPicked);
+  connect(&picker_, &FilePicker::saveChosen, this, &ChatRoomMedia::saveTo);
+}
 
 QString ChatRoomMedia::t(const char* key, const QVariantMap& args) const {
   return core_.tr.t(QString::fromLatin1(key), args.isEmpty() ? QVariant() : QVariant(args));
@@ -104,7 +113,9 @@ void ChatRoomMedia::precache(const vorn::ChatMessageItem& message) {
 
 void ChatRoomMedia::showMediaPicker() {
   QTimer::singleShot(settings_.timings.pickerDelay, this, [this] {
-    if (!gone()) emit filePickRequested();
+    if (gone()) return;
+    picker_.openPicker();
+    emit filePickRequested();
   });
 }
 
@@ -303,7 +314,9 @@ void ChatRoomMedia::saveMedia(const vorn::ChatMessageItem& message) {
     room_.dismissHud();
     if (!file) return snack(t("chat_downloadFailed", {{QStringLiteral("error"), said(file.error())}}));
     save_source_ = *file;
-    if (!gone()) emit saveAsRequested(name);
+    if (gone()) return;
+    picker_.openSaver(name);
+    emit saveAsRequested(name);
   });
 }
 
@@ -324,6 +337,9 @@ void ChatRoomMedia::showFullScreenImage(const QString& path, const QString& fall
 }
 
 void ChatRoomMedia::playVideo(const QString& mediaPath) {
+  if (!settings_.missingVideoModule.isEmpty()) {
+    return snack(t("chat_videoUnavailable", {{QStringLiteral("module"), settings_.missingVideoModule}}));
+  }
   auto* page = new VideoPageState(core_.chat.mediaCache(), extractMediaPath(mediaPath), &room_);
   QQmlEngine::setObjectOwnership(page, QQmlEngine::CppOwnership);
   emit videoRequested(page);

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "pages/chat/chat_settings.h"
+#include "pages/chat/file_picker.h"
 #include "pages/chat/media_fetches.h"
 #include "pages/core/ui_core.h"
 #include "vorn/proto/VornAPI.pb.h"
@@ -54,6 +55,8 @@ class VideoPageState : public QObject {
 
 class ChatRoomMedia : public QObject {
   Q_OBJECT
+  // The file picker and the save dialog.
+  Q_PROPERTY(vorn::ui::FilePicker* picker READ picker CONSTANT)
 
  public:
   ChatRoomMedia(UiCore& core, const ChatSettings& settings, ChatRoomPageState& room);
@@ -62,6 +65,8 @@ class ChatRoomMedia : public QObject {
   Q_INVOKABLE vorn::ui::MediaFetch* fetch(const QString& mediaPath);
   // A message that arrived by push: its media and its thumbnail are fetched ahead.
   void precache(const vorn::ChatMessageItem& message);
+
+  FilePicker* picker() { return &picker_; }
 
   // The attach button: the picker opens a moment later (`filePickRequested`), once the
   // keyboard has let go.
@@ -72,7 +77,8 @@ class ChatRoomMedia : public QObject {
 
   // A file card's tap: the file, copied privately, to the desktop's opener.
   Q_INVOKABLE void openFile(const QString& messageId);
-  // The Save action: the file, then the save dialog (`saveAsRequested`), then `saveTo`.
+  // The Save action: the file, then the save dialog (`saveAsRequested`), then `saveTo` with
+  // the place chosen.
   void saveMedia(const vorn::ChatMessageItem& message);
   Q_INVOKABLE void saveMessage(const QString& messageId);
   Q_INVOKABLE void saveTo(const QUrl& target);
@@ -121,6 +127,7 @@ class ChatRoomMedia : public QObject {
   ChatSettings settings_;
   ChatRoomPageState& room_;
   MediaFetches fetches_;
+  FilePicker picker_;
   std::optional<QString> save_source_;
 };
 

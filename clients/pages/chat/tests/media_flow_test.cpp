@@ -34,6 +34,7 @@ struct MediaFlow {
   MediaFlow() {
     w.settings.timings.pickerDelay = 10ms;
     w.settings.openDirectory = openDir.path();
+    w.settings.pickerFolder = disk.path();
     reg = w.registerMe();
     room = w.room(w.world().group_room(), QStringLiteral("group"), reg);
     waitUntil([&] { return w.fakes.chat.count(vorn::CHAT_MESSAGES) > 0; });
@@ -74,7 +75,11 @@ TEST(MediaFlow, TheAttachButtonOpensThePickerAfterTheDelay) {
   f.room->media()->showMediaPicker();
   EXPECT_EQ(picks.count(), 0);
   ASSERT_TRUE(picks.wait(1000));
+  EXPECT_TRUE(f.room->media()->picker()->isOpen());
+  EXPECT_FALSE(f.room->media()->picker()->saving());
   // A cancelled picker sends nothing.
+  f.room->media()->picker()->cancel();
+  EXPECT_FALSE(f.room->media()->picker()->isOpen());
   f.room->media()->sendPicked(QUrl());
   QCoreApplication::processEvents();
   EXPECT_FALSE(f.room->hudVisible());
@@ -280,8 +285,14 @@ TEST(MediaFlow, ARefusedTypeGetsItsOwnMessageWithSaveAndSavingWritesTheFile) {
   f.room->media()->saveMessage(refused[0][0].toString());
   ASSERT_TRUE(saveAs.wait(3000));
   EXPECT_EQ(saveAs[0][0].toString(), QStringLiteral("setup.sh"));
+  FilePicker* picker = f.room->media()->picker();
+  ASSERT_TRUE(picker->isOpen() && picker->saving());
+  EXPECT_EQ(picker->fileName(), QStringLiteral("setup.sh"));
+  EXPECT_EQ(picker->folder(), f.disk.path());
+  picker->setFileName(QStringLiteral("saved.sh"));
+  picker->save();
+  EXPECT_FALSE(picker->isOpen());
   const QString target = f.disk.filePath(QStringLiteral("saved.sh"));
-  f.room->media()->saveTo(QUrl::fromLocalFile(target));
   QFile saved(target);
   ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
   EXPECT_EQ(saved.readAll(), QByteArray("#!/bin/sh\nrm -rf ~\n"));
@@ -301,6 +312,7 @@ TEST(MediaFlow, MissingMediaSaysTheDownloadFailed) {
   f.room->media()->saveMessage(QString::number(m.message_id()));
   ASSERT_TRUE(waitUntil([&] { return f.w.snacks.size() == 2; }));
   EXPECT_EQ(f.w.snacks.last(), QStringLiteral("Download failed: the server said: 媒体不存在"));
+  EXPECT_FALSE(f.room->media()->picker()->isOpen());
   EXPECT_FALSE(f.room->hudVisible());
 }
 
