@@ -385,6 +385,11 @@ void appendChatStates(std::vector<ScreenshotState>& states) {
                     }});
   states.push_back({"video-failed", "A video that cannot be played", {}, {}, mediaGroup,
                     [](FakeUiCore& f, ScreenView& v) { playVideoOf(f, v); }});
+  states.push_back({"video-download-failed", "A video the server has no data for: the page says why", {}, {}, mediaGroup,
+                    [](FakeUiCore&, ScreenView& v) {
+                      auto* room = openGroup(v);
+                      if (room) room->media()->playVideo(QStringLiteral("/chat/media/404/ride.mp4"));
+                    }});
 }
 
 }  // namespace vorn::ui

@@ -290,6 +290,7 @@ QHash<QString, ScreenshotExpectation> screenshotExpectations() {
       {"video-downloading", {{"videoPlayerPage", "videoSpinner"}, true}},
       {"video-playing", {{"videoPlayerPage", "videoControls"}, true}},
       {"video-failed", {{"videoPlayerPage", "videoError"}}},
+      {"video-download-failed", {{"videoPlayerPage", "videoFailureReason"}}},
   };
 }
 

@@ -262,7 +262,7 @@ void UpdateChecker::download(const QUrl& url, QIODevice& sink, qint64 cap, std::
   connect(reply, &QNetworkReply::finished, this, [=, this] {
     if (!*tooLarge && !*failedWrite) take();
     reply->deleteLater();
-    if (*tooLarge) return done(err(UpdateReasons::tooLarge(cap)));
+    if (*tooLarge) return done(err(UpdateReasons::tooLarge()));
     if (*failedWrite) return done(err(UpdateReasons::writeFailed(out->errorString())));
     if (auto phase = timers->expiredPhase()) {
       return done(err(timeoutReason(*phase, *timers->expired(), QStringLiteral("下载超时: "))));

@@ -44,7 +44,8 @@ struct UpdateReasons {
   static Reason notHttps(const QString& url);
   static Reason noSigningKey();
   static Reason oldInstaller(const QString& path);
-  static Reason tooLarge(qint64 maxBytes);
+  // The installer, or its signature, is larger than it may be.
+  static Reason tooLarge();
   static Reason writeFailed(const QString& detail);
   static Reason insecureRedirect();
   static Reason httpStatus(int status);

@@ -18,9 +18,8 @@ Reason UpdateReasons::oldInstaller(const QString& path) {
           QStringLiteral("无法删除旧的安装包: ") + path};
 }
 
-Reason UpdateReasons::tooLarge(qint64 maxBytes) {
-  return {QStringLiteral("updateReason_tooLarge"), {{QStringLiteral("max"), QString::number(maxBytes / (1024 * 1024))}},
-          QStringLiteral("下载的文件超过大小上限")};
+Reason UpdateReasons::tooLarge() {
+  return {QStringLiteral("updateReason_tooLarge"), {}, QStringLiteral("下载的文件超过大小上限")};
 }
 
 Reason UpdateReasons::writeFailed(const QString& detail) {

@@ -301,6 +301,8 @@ TEST_F(UpdateCheckerTest, AnInstallerOverTheLimitOrWithoutAKeyIsNotKept) {
   auto updated = update(server_->origin() + q("/d/a.deb"));
   ASSERT_FALSE(updated.has_value());
   EXPECT_EQ(updated.error().reason.log, q("下载的文件超过大小上限"));
+  EXPECT_EQ(Tr(QLocale(QLocale::English, QLocale::UnitedStates)).reason(updated.error().reason),
+            q("the download is larger than it may be"));
   EXPECT_FALSE(QFile::exists(target()));
   EXPECT_FALSE(QFile::exists(partial()));
 

@@ -47,13 +47,15 @@ Result<QString, Reason> openDirectory(const QString& configured) {
 
 }  // namespace
 
-VideoPageState::VideoPageState(MediaCache& cache, const QString& path, QObject* parent) : QObject(parent) {
-  cache.getFile(path, this, [this](Result<QString, Reason> file) {
+VideoPageState::VideoPageState(MediaCache& cache, const QString& path, const Tr& tr, QObject* parent)
+    : QObject(parent) {
+  cache.getFile(path, this, [this, &tr](Result<QString, Reason> file) {
     downloading_ = false;
     if (file) {
       source_ = QUrl::fromLocalFile(*file);
     } else {
       failed_ = true;
+      failure_reason_ = tr.reason(file.error());
     }
     emit changed();
   });
@@ -340,7 +342,7 @@ void ChatRoomMedia::playVideo(const QString& mediaPath) {
   if (!settings_.missingVideoModule.isEmpty()) {
     return snack(t("chat_videoUnavailable", {{QStringLiteral("module"), settings_.missingVideoModule}}));
   }
-  auto* page = new VideoPageState(core_.chat.mediaCache(), extractMediaPath(mediaPath), &room_);
+  auto* page = new VideoPageState(core_.chat.mediaCache(), extractMediaPath(mediaPath), core_.tr, &room_);
   QQmlEngine::setObjectOwnership(page, QQmlEngine::CppOwnership);
   emit videoRequested(page);
 }

@@ -19,6 +19,7 @@
 namespace vorn::ui {
 
 class ChatRoomPageState;
+class Tr;
 
 // The video page: the download, then the player (QML) reports whether it could open the file.
 class VideoPageState : public QObject {
@@ -26,15 +27,18 @@ class VideoPageState : public QObject {
   Q_PROPERTY(bool downloading READ downloading NOTIFY changed)
   Q_PROPERTY(bool failed READ failed NOTIFY changed)
   Q_PROPERTY(bool initialized READ initialized NOTIFY changed)
+  // Why the video could not be downloaded, in the user's language (empty otherwise).
+  Q_PROPERTY(QString failureReason READ failureReason NOTIFY changed)
   // The cached file, empty until downloaded.
   Q_PROPERTY(QUrl source READ source NOTIFY changed)
 
  public:
-  VideoPageState(MediaCache& cache, const QString& path, QObject* parent);
+  VideoPageState(MediaCache& cache, const QString& path, const Tr& tr, QObject* parent);
 
   bool downloading() const { return downloading_; }
   bool failed() const { return failed_; }
   bool initialized() const { return initialized_; }
+  QString failureReason() const { return failure_reason_; }
   QUrl source() const { return source_; }
 
   // The player opened the file / could not.
@@ -50,6 +54,7 @@ class VideoPageState : public QObject {
   bool downloading_ = true;
   bool failed_ = false;
   bool initialized_ = false;
+  QString failure_reason_;
   QUrl source_;
 };
 

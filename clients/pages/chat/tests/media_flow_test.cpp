@@ -316,6 +316,18 @@ TEST(MediaFlow, MissingMediaSaysTheDownloadFailed) {
   EXPECT_FALSE(f.room->hudVisible());
 }
 
+TEST(MediaFlow, AVideoThatCannotBeDownloadedSaysWhyOnItsPage) {
+  MediaFlow f;
+  QSignalSpy pages(f.room->media(), &ChatRoomMedia::videoRequested);
+  f.room->media()->playVideo(QStringLiteral("/chat/media/404/ride.mp4"));
+  ASSERT_EQ(pages.count(), 1);
+  auto* video = qobject_cast<VideoPageState*>(pages[0][0].value<QObject*>());
+  ASSERT_NE(video, nullptr);
+  ASSERT_TRUE(waitUntil([&] { return video->failed(); })) << "waiting for the download to fail";
+  EXPECT_FALSE(video->downloading());
+  EXPECT_EQ(video->failureReason(), QStringLiteral("the server said: 媒体不存在"));
+}
+
 TEST(MediaFlow, TheRoomFetchesEachPathOnceAndPrecachesPushedMedia) {
   MediaFlow f;
   const auto picture = f.w.world().put_media("p.png", "image/png", testing::samplePicture({40, 30}).toStdString());
