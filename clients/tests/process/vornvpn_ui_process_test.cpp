@@ -598,8 +598,9 @@ TEST_F(VornvpnUiProcess, AFirstStartTakesASignedUpdateAndShowsAChatPicture) {
     }
     return false;
   };
-  ASSERT_TRUE(clickUntil(support, QStringLiteral("CHAT_REGISTER"))) << "waiting for the chat to open";
-  ASSERT_TRUE(waitUntil([&] { return !requestsOf(QStringLiteral("CHAT_ROOMS")).isEmpty(); })) << "waiting for the rooms";
+  // The home screen asks for the registration by itself (its unread badge); only the chat's
+  // own page asks for the rooms, and only a room for its messages.
+  ASSERT_TRUE(clickUntil(support, QStringLiteral("CHAT_ROOMS"))) << "waiting for the chat to open";
   ASSERT_TRUE(clickUntil(group, QStringLiteral("CHAT_MESSAGES"))) << "waiting for the group to open";
   const QString cached = cache + QStringLiteral("/chat_media_cache/") + MediaCache::fileName(mediaPath);
   ASSERT_TRUE(waitUntil([&] { return QFileInfo(cached).size() == picture.size(); }, 30s))
