@@ -10,6 +10,7 @@
 #include <QTimer>
 
 #include "pages/core/api_facade.h"
+#include "pages/qml_modules.h"
 #include "pages/settings_popup_state.h"
 #include "pages/vpn_home_page_state.h"
 #include "pages/vpn_locations_view_model.h"
@@ -126,6 +127,23 @@ QObject* ScreensApp::createSettingsState(QObject* owner) {
 }
 
 QQuickItem* ScreensApp::createRoot(QQmlEngine& engine, QQuickItem* parent) {
+  // Asked first: a screen that imports a missing module fails to load, and with it every
+  // screen that holds it.
+  for (const QmlModule& module : missingModules(engine, screenModules())) {
+    const QString line = QStringLiteral("QML 模块 %1 未安装（Debian 软件包 %2）").arg(module.name, module.package);
+    if (!module.required) {
+      core_.log.w(line + QStringLiteral("：视频无法播放"), QStringLiteral("UI"));
+      if (module.name == videoModule()) chat_->setMissingVideoModule(module.name);
+      continue;
+    }
+    core_.log.e(line + QStringLiteral("：无法显示界面"), QStringLiteral("UI"));
+    auto* notice = new NoticeItem(core_.tr.t(QStringLiteral("screensUnavailable"), QVariantMap{{"module", module.name}}), parent);
+    notice->setObjectName(QStringLiteral("screensUnavailable"));
+    notice->setSize(parent->size());
+    QObject::connect(parent, &QQuickItem::widthChanged, notice, [notice, parent] { notice->setSize(parent->size()); });
+    QObject::connect(parent, &QQuickItem::heightChanged, notice, [notice, parent] { notice->setSize(parent->size()); });
+    return nullptr;
+  }
   auto* context = new QQmlContext(engine.rootContext(), this);
   context->setContextProperty(QStringLiteral("app"), this);
   QQmlComponent component(&engine, QUrl(QStringLiteral("qrc:/vorn/screens/VornApp.qml")));

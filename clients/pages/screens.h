@@ -47,7 +47,9 @@ class ScreensApp : public QObject {
   // The settings page's state, owned by `owner`.
   Q_INVOKABLE QObject* createSettingsState(QObject* owner);
 
-  // Creates the root element (VornApp.qml) in `engine` under `parent`, filling it.
+  // Creates the root element (VornApp.qml) in `engine` under `parent`, filling it. Where a
+  // QML module that every screen needs is missing, nothing is created but a notice in
+  // `parent` that names it (and the log line); null is returned.
   QQuickItem* createRoot(QQmlEngine& engine, QQuickItem* parent);
 
   UiCore& core() { return core_; }

@@ -41,14 +41,14 @@ void UpdateFlow::startUpdate(const UpdateInfo& info) {
         if (outcome) return;
         const UpdateFailure& failure = outcome.error();
         // The download's own failure reaches the log here, as an uncaught error would.
-        core_.log.e(QStringLiteral("Uncaught Platform Error: ") + failure.text, QString());
+        core_.log.e(QStringLiteral("Uncaught Platform Error: ") + failure.reason.log, QString());
         switch (failure.kind) {
           case UpdateFailure::Kind::failed:
-            show_dialog_(failureDialog(core_.tr.t(QStringLiteral("downloadFailedReason"), failure.text)));
+            show_dialog_(failureDialog(core_.tr.t(QStringLiteral("downloadFailedReason"), core_.tr.reason(failure.reason))));
             break;
           case UpdateFailure::Kind::noSigningKey:
             // Nothing was downloaded: the dialog says why there is nothing to install.
-            show_dialog_(failureDialog(core_.tr.t(QStringLiteral("updateNoSigningKey"))));
+            show_dialog_(failureDialog(core_.tr.reason(failure.reason)));
             break;
           case UpdateFailure::Kind::oldInstaller:
             // Nothing was attempted yet; the log line is all.

@@ -1,6 +1,9 @@
 #include "screenshots/chat_states.h"
 
+#include <sys/time.h>
+
 #include <QDeadlineTimer>
+#include <QDir>
 #include <QFile>
 #include <QQuickItem>
 #include <QTemporaryDir>
@@ -74,6 +77,55 @@ QString pickedFile(const QString& name, const QByteArray& bytes, qint64 size = -
     if (size > bytes.size()) f.resize(size);
   }
   return path;
+}
+
+// A folder of the user's to pick from or save into: two folders, then files of every size
+// (one with a long name), each last changed on a fixed day. Made once for the program's life.
+QString documentsFolder() {
+  static QTemporaryDir dir;
+  const QString folder = dir.filePath(QStringLiteral("home/lin/Documents"));
+  if (QDir(folder).exists()) return folder;
+  QDir().mkpath(folder + QStringLiteral("/Receipts"));
+  QDir().mkpath(folder + QStringLiteral("/Screenshots"));
+  const QDateTime changed(QDate(2026, 4, 28), QTime(14, 5), QTimeZone::utc());
+  const struct {
+    const char* name;
+    qint64 size;
+  } files[] = {
+      {"connection-log-2026-04-28.txt", 12'700},
+      {"harbour-at-sunset-seen-from-the-old-lighthouse-on-the-pier.jpg", 2'411'724},
+      {"invoice-0042.pdf", 86'016},
+      {"notes.md", 912},
+      {"router-settings.png", 318'464},
+  };
+  for (const auto& file : files) {
+    QFile f(folder + QLatin1Char('/') + QLatin1String(file.name));
+    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate)) continue;
+    f.resize(file.size);
+    f.setFileTime(changed, QFileDevice::FileModificationTime);
+  }
+  // Last, so that writing the files does not change the folders' times again.
+  const qint64 seconds = changed.addDays(-3).toSecsSinceEpoch();
+  const struct timeval times[2] = {{seconds, 0}, {seconds, 0}};
+  for (const char* sub : {"Receipts", "Screenshots"}) {
+    ::utimes(QFile::encodeName(folder + QLatin1Char('/') + QLatin1String(sub)).constData(), times);
+  }
+  return folder;
+}
+
+// The picker and the save dialog of the rooms opened next start in that folder.
+void pickFromDocuments(ScreenView& v) {
+  ChatSettings settings = v.app().chat()->settings();
+  settings.pickerFolder = documentsFolder();
+  v.app().chat()->setSettings(settings);
+}
+
+// The Save action on the group's picture, which opens the save dialog once it is downloaded.
+ChatRoomPageState* savePicture(FakeUiCore& f, ScreenView& v) {
+  pickFromDocuments(v);
+  auto* room = openGroup(v);
+  if (room) room->media()->saveMessage(QString::number(mediaMessage(f, "image", "lake")));
+  return room;
 }
 
 void playVideoOf(FakeUiCore& f, ScreenView& v) {
@@ -272,6 +324,35 @@ void appendChatStates(std::vector<ScreenshotState>& states) {
                       auto* room = openGroup(v);
                       if (room) room->media()->openFile(QString::number(mediaMessage(f, "file", "setup.sh")));
                     }});
+  states.push_back({"room-file-picker", "The attach button's file picker: folders first, then files with size and time",
+                    {}, {}, mediaGroup,
+                    [](FakeUiCore&, ScreenView& v) {
+                      pickFromDocuments(v);
+                      auto* room = openGroup(v);
+                      if (room) room->media()->showMediaPicker();
+                    }});
+  states.push_back({"room-file-picker-zh-CN", "The file picker in Simplified Chinese", {},
+                    QLocale(QLocale::Chinese, QLocale::China), mediaGroup,
+                    [](FakeUiCore&, ScreenView& v) {
+                      pickFromDocuments(v);
+                      auto* room = openGroup(v);
+                      if (room) room->media()->showMediaPicker();
+                    }});
+  states.push_back({"room-save-dialog", "Save on a picture: the save dialog with the picture's name", {}, {}, mediaGroup,
+                    [](FakeUiCore& f, ScreenView& v) { savePicture(f, v); }});
+  states.push_back({"room-save-replace", "Saving under the name of a file that is there asks first", {}, {}, mediaGroup,
+                    [](FakeUiCore& f, ScreenView& v) {
+                      auto* room = savePicture(f, v);
+                      if (!room || !v.settleShowing(QStringLiteral("pickerFileName"))) return;
+                      room->media()->picker()->setFileName(QStringLiteral("invoice-0042.pdf"));
+                      room->media()->picker()->save();
+                    }});
+  states.push_back({"room-video-unavailable", "Without the multimedia module a video says why it does not play", {}, {},
+                    mediaGroup,
+                    [](FakeUiCore& f, ScreenView& v) {
+                      v.app().chat()->setMissingVideoModule(QStringLiteral("QtMultimedia"));
+                      playVideoOf(f, v);
+                    }});
   states.push_back({"viewer-image", "The picture viewer", {}, {}, mediaGroup,
                     [](FakeUiCore& f, ScreenView& v) {
                       auto* room = openGroup(v);
@@ -304,6 +385,11 @@ void appendChatStates(std::vector<ScreenshotState>& states) {
                     }});
   states.push_back({"video-failed", "A video that cannot be played", {}, {}, mediaGroup,
                     [](FakeUiCore& f, ScreenView& v) { playVideoOf(f, v); }});
+  states.push_back({"video-download-failed", "A video the server has no data for: the page says why", {}, {}, mediaGroup,
+                    [](FakeUiCore&, ScreenView& v) {
+                      auto* room = openGroup(v);
+                      if (room) room->media()->playVideo(QStringLiteral("/chat/media/404/ride.mp4"));
+                    }});
 }
 
 }  // namespace vorn::ui

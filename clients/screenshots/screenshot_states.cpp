@@ -98,11 +98,11 @@ std::function<void(FakeUiCore&, ScreenView&)> updateOffered(QString changelog, b
   };
 }
 
-std::function<void(FakeUiCore&, ScreenView&)> updateStarted(std::vector<double> progress, Result<void, QString> outcome,
-                                                            bool hold) {
-  return [progress, outcome, hold](FakeUiCore& f, ScreenView& v) {
+std::function<void(FakeUiCore&, ScreenView&)> updateStarted(std::vector<double> progress,
+                                                            std::optional<UpdateFailure> failure, bool hold) {
+  return [progress, failure, hold](FakeUiCore& f, ScreenView& v) {
     f.updates.downloadProgress = progress;
-    f.updates.downloadOutcome = outcome;
+    f.updates.downloadFailure = failure;
     f.updates.holdDownload = hold;
     updateOffered(QString::fromUtf8(kLongChangelog), false)(f, v);
     click(v, "dialogButton1");
@@ -197,10 +197,16 @@ std::vector<ScreenshotState> screenshotStates() {
   states.push_back({"update-dialog-empty-changelog", "A newer version without change log", {}, {},
                     everydayWith(VpnStatus::connected), updateOffered(QString(), false)});
   states.push_back({"update-progress", "Downloading: 12.5 % shows 13", {}, {}, everydayWith(VpnStatus::connected),
-                    updateStarted({0.125}, {}, true)});
+                    updateStarted({0.125}, std::nullopt, true)});
+  // The checker's own reason for a signed package of another version than the one offered.
   states.push_back({"update-failed", "The download failed: the failure dialog over the home screen", {}, {},
                     everydayWith(VpnStatus::connected),
-                    updateStarted({0.3}, vorn::err(QStringLiteral("the installer's signature did not verify")), false)});
+                    updateStarted({0.3}, UpdateReasons::versionMismatch(QStringLiteral("0.0.1"), QStringLiteral("2.0.0")),
+                                  false)});
+  states.push_back({"update-failed-zh-CN", "The same failure in Simplified Chinese", {}, QLocale(QLocale::Chinese, QLocale::China),
+                    everydayWith(VpnStatus::connected),
+                    updateStarted({0.3}, UpdateReasons::versionMismatch(QStringLiteral("0.0.1"), QStringLiteral("2.0.0")),
+                                  false)});
   states.push_back({"locations-zh-TW", "Traditional Chinese, sorted by latency", {}, QLocale(QLocale::Chinese, QLocale::Taiwan),
                     everydayWith(VpnStatus::connected), openLocations});
   appendChatStates(states);
@@ -247,6 +253,7 @@ QHash<QString, ScreenshotExpectation> screenshotExpectations() {
       {"update-dialog-empty-changelog", {{"updateDialog"}}},
       {"update-progress", {{"progressOverlayBody"}, true}},
       {"update-failed", {{"errorDialog"}}},
+      {"update-failed-zh-CN", {{"errorDialog"}}},
       {"locations-zh-TW", {locations}},
       {"chat-loading", {{"chatLoading"}, true}},
       {"chat-error", {{"chatConnectionFailed"}}},
@@ -273,11 +280,17 @@ QHash<QString, ScreenshotExpectation> screenshotExpectations() {
       {"room-upload", {{"progressHudText"}, true}},
       {"room-file-too-large", {with(room, "chatSnackBar")}},
       {"room-open-refused", {{"openRefusedDialog"}}},
+      {"room-file-picker", {{"filePicker", "pickerEntry_Receipts"}}},
+      {"room-file-picker-zh-CN", {{"filePicker", "pickerEntry_Receipts"}}},
+      {"room-save-dialog", {{"filePicker", "pickerFileName"}}},
+      {"room-save-replace", {{"replaceDialog"}}},
+      {"room-video-unavailable", {with(room, "chatSnackBar")}},
       {"viewer-image", {{"mediaViewerPage", "viewerImage"}}},
       {"viewer-broken", {{"mediaViewerPage", "viewerBroken"}}},
       {"video-downloading", {{"videoPlayerPage", "videoSpinner"}, true}},
       {"video-playing", {{"videoPlayerPage", "videoControls"}, true}},
       {"video-failed", {{"videoPlayerPage", "videoError"}}},
+      {"video-download-failed", {{"videoPlayerPage", "videoFailureReason"}}},
   };
 }
 

@@ -40,51 +40,65 @@ bool isViewable(const QString& type) {
          type == QLatin1String("text/plain") || isOfficeDocument(type);
 }
 
-Result<void, QString> launchOpener(const QString& absolutePath) {
+Result<void, Reason> launchOpener(const QString& absolutePath) {
   const QString opener = QStandardPaths::findExecutable(QStringLiteral("xdg-open"));
-  if (opener.isEmpty()) return err(QStringLiteral("xdg-open: command not found"));
+  if (opener.isEmpty()) {
+    return err(Reason(QStringLiteral("reason_noOpener"), {}, QStringLiteral("xdg-open: command not found")));
+  }
   // Detached: some handlers keep the opener running as long as they show the file.
-  if (!QProcess::startDetached(opener, {absolutePath})) return err(QStringLiteral("xdg-open 启动失败"));
+  if (!QProcess::startDetached(opener, {absolutePath})) {
+    return err(Reason(QStringLiteral("reason_openerFailed"), {}, QStringLiteral("xdg-open 启动失败")));
+  }
   return {};
 }
 
-Result<QFileInfo, QString> regularFile(const QString& path) {
+Reason unsupported(const QString& type) {
+  return {QStringLiteral("reason_unsupportedType"), {{QStringLiteral("type"), type}},
+          QStringLiteral("不支持打开此类文件: ") + type};
+}
+
+Result<QFileInfo, Reason> regularFile(const QString& path) {
   QFileInfo info(path);
-  if (!info.exists() || !info.isFile()) return err(QStringLiteral("文件不存在: ") + path);
+  if (!info.exists() || !info.isFile()) {
+    return err(Reason(QStringLiteral("reason_fileMissing"), {{QStringLiteral("path"), path}},
+                      QStringLiteral("文件不存在: ") + path));
+  }
   if (info.permissions() & (QFile::ExeOwner | QFile::ExeGroup | QFile::ExeOther | QFile::ExeUser)) {
-    return err(QStringLiteral("拒绝打开可执行文件: ") + info.fileName());
+    return err(Reason(QStringLiteral("reason_executable"), {{QStringLiteral("name"), info.fileName()}},
+                      QStringLiteral("拒绝打开可执行文件: ") + info.fileName()));
   }
   return info;
 }
 
 }  // namespace
 
-Result<void, QString> NativePlatformBridge::checkOpenable(const QString& path) {
+Result<void, Reason> NativePlatformBridge::checkOpenable(const QString& path) {
   auto file = regularFile(path);
   if (!file) return err(file.error());
   QMimeDatabase types;
   const QString byContent = types.mimeTypeForFile(file->absoluteFilePath(), QMimeDatabase::MatchContent).name();
   const QString byName = types.mimeTypeForFile(file->absoluteFilePath(), QMimeDatabase::MatchExtension).name();
   const bool office = byContent == kZip && isOfficeDocument(byName);
-  if (!office && !isViewable(byContent)) return err(QStringLiteral("不支持打开此类文件: ") + byContent);
-  if (byName != kOctetStream && !isViewable(byName)) return err(QStringLiteral("不支持打开此类文件: ") + byName);
+  if (!office && !isViewable(byContent)) return err(unsupported(byContent));
+  if (byName != kOctetStream && !isViewable(byName)) return err(unsupported(byName));
   return {};
 }
 
-Result<OpenFileResult, QString> NativePlatformBridge::openFile(const QString& path) {
+Result<OpenFileResult, Reason> NativePlatformBridge::openFile(const QString& path) {
   if (auto openable = checkOpenable(path); !openable) return err(openable.error());
   auto launched = launchOpener(QFileInfo(path).absoluteFilePath());
   if (!launched) return err(launched.error());
   return OpenFileResult{};
 }
 
-Result<OpenFileResult, QString> NativePlatformBridge::openVerifiedInstaller(const QString& path) {
+Result<OpenFileResult, Reason> NativePlatformBridge::openVerifiedInstaller(const QString& path) {
   auto file = regularFile(path);
   if (!file) return err(file.error());
   const QString type =
       QMimeDatabase().mimeTypeForFile(file->absoluteFilePath(), QMimeDatabase::MatchContent).name();
   if (type != QLatin1String("application/vnd.debian.binary-package")) {
-    return err(QStringLiteral("不支持打开此类文件: ") + type);
+    return err(Reason(QStringLiteral("reason_notAPackage"), {{QStringLiteral("type"), type}},
+                      QStringLiteral("不支持打开此类文件: ") + type));
   }
   auto launched = launchOpener(file->absoluteFilePath());
   if (!launched) return err(launched.error());

@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "vorn/result.h"
+#include "vorn_vpn_kit/src/utils/reason.h"
 #include "vorn_vpn_kit/method_invoker.h"
 
 namespace vorn::ui {
@@ -69,12 +70,12 @@ class NativePlatformBridge {
   // media, PDF, plain text and office documents are opened, judged by their content and
   // their name; anything executable, a script, a desktop entry, an AppImage or a package is
   // refused with an error, as is a file with an execute bit.
-  static Result<OpenFileResult, QString> openFile(const QString& path);
-  // What `openFile` checks before it hands the file on: the refusal's text, if any.
-  static Result<void, QString> checkOpenable(const QString& path);
+  static Result<OpenFileResult, Reason> openFile(const QString& path);
+  // What `openFile` checks before it hands the file on: the refusal, if any.
+  static Result<void, Reason> checkOpenable(const QString& path);
   // Hands the update's installer package to the opener. Only for a package whose signature
   // has been verified.
-  static Result<OpenFileResult, QString> openVerifiedInstaller(const QString& path);
+  static Result<OpenFileResult, Reason> openVerifiedInstaller(const QString& path);
 
  private:
   MethodInvoker& channel_;

@@ -3,34 +3,44 @@
 #include <QNetworkReply>
 
 namespace vorn::ui {
+namespace {
+
+QString phaseText(ReplyTimers::Phase phase) {
+  switch (phase) {
+    case ReplyTimers::Phase::connecting: return QStringLiteral("connecting");
+    case ReplyTimers::Phase::waiting: return QStringLiteral("waiting for the response");
+    case ReplyTimers::Phase::receiving: return QStringLiteral("receiving the body");
+  }
+  return {};
+}
+
+}  // namespace
 
 ReplyTimers::ReplyTimers(QNetworkReply* reply, ReplyLimits limits)
     : QObject(reply), reply_(reply), limits_(limits) {
   timer_.setSingleShot(true);
   connect(&timer_, &QTimer::timeout, this, [this] {
-    expired_ = phase_;
+    expired_phase_ = phase_;
+    expired_ = phaseText(phase_);
     reply_->abort();
   });
-  const QString connecting = QStringLiteral("connecting");
-  const QString waiting = QStringLiteral("waiting for the response");
-  const QString receiving = QStringLiteral("receiving the body");
-  connect(reply, &QNetworkReply::redirected, this, [this, connecting] { arm(limits_.connect, connecting); });
-  connect(reply, &QNetworkReply::requestSent, this, [this, waiting] { arm(limits_.head, waiting); });
-  connect(reply, &QNetworkReply::metaDataChanged, this, [this, receiving] {
-    if (phase_ != receiving) arm(limits_.body, receiving);
+  connect(reply, &QNetworkReply::redirected, this, [this] { arm(limits_.connect, Phase::connecting); });
+  connect(reply, &QNetworkReply::requestSent, this, [this] { arm(limits_.head, Phase::waiting); });
+  connect(reply, &QNetworkReply::metaDataChanged, this, [this] {
+    if (phase_ != Phase::receiving) arm(limits_.body, Phase::receiving);
   });
-  connect(reply, &QNetworkReply::readyRead, this, [this, receiving] {
-    if (phase_ != receiving) {
-      arm(limits_.body, receiving);
+  connect(reply, &QNetworkReply::readyRead, this, [this] {
+    if (phase_ != Phase::receiving) {
+      arm(limits_.body, Phase::receiving);
     } else if (limits_.body_is_idle_limit) {
       timer_.start(limits_.body);
     }
   });
   connect(reply, &QNetworkReply::finished, this, [this] { timer_.stop(); });
-  arm(limits_.connect, connecting);
+  arm(limits_.connect, Phase::connecting);
 }
 
-void ReplyTimers::arm(std::chrono::milliseconds limit, const QString& phase) {
+void ReplyTimers::arm(std::chrono::milliseconds limit, Phase phase) {
   phase_ = phase;
   timer_.start(limit);
 }

@@ -24,19 +24,24 @@ struct ReplyLimits {
 
 class ReplyTimers : public QObject {
  public:
+  enum class Phase { connecting, waiting, receiving };
+
   ReplyTimers(QNetworkReply* reply, ReplyLimits limits);
 
   // "connecting", "waiting for the response" or "receiving the body" once a limit has passed.
   const std::optional<QString>& expired() const { return expired_; }
+  // The phase whose limit passed.
+  std::optional<Phase> expiredPhase() const { return expired_phase_; }
 
  private:
-  void arm(std::chrono::milliseconds limit, const QString& phase);
+  void arm(std::chrono::milliseconds limit, Phase phase);
 
   QNetworkReply* reply_;
   ReplyLimits limits_;
   QTimer timer_;
-  QString phase_;
+  Phase phase_ = Phase::connecting;
   std::optional<QString> expired_;
+  std::optional<Phase> expired_phase_;
 };
 
 }  // namespace vorn::ui

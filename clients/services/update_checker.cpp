@@ -1,5 +1,7 @@
 #include "services/update_checker.h"
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <cstdio>
 
@@ -21,6 +23,7 @@
 
 #include "services/ed25519.h"
 #include "services/native_platform_bridge.h"
+#include "services/network_reason.h"
 #include "vorn/utf8.h"
 #include "vorn_vpn_kit/src/ui_settings.h"
 #include "vorn_vpn_kit/src/utils/app_paths.h"
@@ -259,15 +262,17 @@ void UpdateChecker::download(const QUrl& url, QIODevice& sink, qint64 cap, std::
   connect(reply, &QNetworkReply::finished, this, [=, this] {
     if (!*tooLarge && !*failedWrite) take();
     reply->deleteLater();
-    if (*tooLarge) return done(err(QStringLiteral("下载的文件超过大小上限")));
-    if (*failedWrite) return done(err(QStringLiteral("写入下载的文件失败: ") + out->errorString()));
-    if (timers->expired()) return done(err(QStringLiteral("下载超时: ") + *timers->expired()));
-    const auto error = reply->error();
-    if (error == QNetworkReply::InsecureRedirectError) return done(err(QStringLiteral("下载被重定向到非 https 地址")));
-    if (error != QNetworkReply::NoError && !isStatusError(error)) {
-      return done(err(QStringLiteral("下载失败: ") + reply->errorString()));
+    if (*tooLarge) return done(err(UpdateReasons::tooLarge()));
+    if (*failedWrite) return done(err(UpdateReasons::writeFailed(out->errorString())));
+    if (auto phase = timers->expiredPhase()) {
+      return done(err(timeoutReason(*phase, *timers->expired(), QStringLiteral("下载超时: "))));
     }
-    if (!accepted()) return done(err(QStringLiteral("下载失败: HTTP %1").arg(httpStatus(*reply))));
+    const auto error = reply->error();
+    if (error == QNetworkReply::InsecureRedirectError) return done(err(UpdateReasons::insecureRedirect()));
+    if (error != QNetworkReply::NoError && !isStatusError(error)) {
+      return done(err(networkReason(error, reply->errorString(), reply->url().host(), QStringLiteral("下载失败: "))));
+    }
+    if (!accepted()) return done(err(UpdateReasons::httpStatus(httpStatus(*reply))));
     done({});
   });
 }
@@ -278,10 +283,10 @@ void UpdateChecker::doUpdate(const UpdateInfo& info, std::function<void(double)>
   };
   const QUrl url(info.url, QUrl::StrictMode);
   if (!url.isValid() || url.scheme() != QLatin1String("https") || url.host().isEmpty()) {
-    return fail(QStringLiteral("安装包地址不是 https 地址: ") + info.url);
+    return fail(UpdateReasons::notHttps(info.url));
   }
   if (settings_.signing_key.size() != 32) {
-    return fail({UpdateFailure::Kind::noSigningKey, QStringLiteral("没有可用的更新签名公钥")});
+    return fail({UpdateFailure::Kind::noSigningKey, UpdateReasons::noSigningKey()});
   }
   // On disk: the installer may be hundreds of megabytes.
   auto cache = AppPaths::cacheDirectory();
@@ -292,24 +297,26 @@ void UpdateChecker::doUpdate(const UpdateInfo& info, std::function<void(double)>
   const QString partial = target + QStringLiteral(".part");
   for (const QString& old : {target, partial}) {
     if (QFileInfo(old).exists() || QFileInfo(old).isSymLink()) {
-      if (!QFile::remove(old)) {
-        return fail({UpdateFailure::Kind::oldInstaller, QStringLiteral("无法删除旧的安装包: ") + old});
-      }
+      if (!QFile::remove(old)) return fail({UpdateFailure::Kind::oldInstaller, UpdateReasons::oldInstaller(old)});
     }
   }
 
-  auto file = std::make_shared<QFile>(partial);
-  // A new file that only this user can read and nobody can run.
-  if (!file->open(QIODevice::WriteOnly | QIODevice::NewOnly, QFile::ReadOwner | QFile::WriteOwner)) {
-    return fail(QStringLiteral("无法创建安装包文件: ") + file->errorString());
+  // A new file that only this user can read and nobody can run, never one that was there.
+  const int fd = ::open(QFile::encodeName(partial).constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    Reason why = fileReason(partial, errno);
+    why.log = QStringLiteral("无法创建安装包文件: ") + why.log;
+    return fail(why);
   }
-  auto discard = [partial, done](const QString& text) {
+  auto file = std::make_shared<QFile>(partial);
+  file->open(fd, QIODevice::WriteOnly, QFileDevice::AutoCloseHandle);
+  auto discard = [partial, done](Reason why) {
     QFile::remove(partial);
-    done(err(UpdateFailure(text)));
+    done(err(UpdateFailure(std::move(why))));
   };
   const QString offered = info.version;
   download(url, *file, settings_.max_installer_bytes, std::move(progress),
-           [=, this](Result<void, QString> loaded) {
+           [=, this](Result<void, Reason> loaded) {
              file->close();
              if (!loaded) return discard(loaded.error());
              QUrl signatureUrl = url;
@@ -317,15 +324,15 @@ void UpdateChecker::doUpdate(const UpdateInfo& info, std::function<void(double)>
              auto signature = std::make_shared<QBuffer>();
              signature->open(QIODevice::WriteOnly);
              download(signatureUrl, *signature, settings_.max_signature_bytes, {},
-                      [=, this](Result<void, QString> signed_) {
-                        if (!signed_) return discard(QStringLiteral("安装包签名下载失败: ") + signed_.error());
+                      [=, this](Result<void, Reason> signed_) {
+                        if (!signed_) return discard(UpdateReasons::signatureDownload(signed_.error()));
                         if (auto verified = verifySignature(partial, signature->data()); !verified) {
                           return discard(verified.error());
                         }
-                        checkPackageVersion(partial, offered, [=](Result<void, QString> versioned) {
+                        checkPackageVersion(partial, offered, [=](Result<void, Reason> versioned) {
                           if (!versioned) return discard(versioned.error());
                           if (::rename(QFile::encodeName(partial).constData(), QFile::encodeName(target).constData()) != 0) {
-                            return discard(fileError(target, errno));
+                            return discard(fileReason(target, errno));
                           }
                           auto opened = NativePlatformBridge::openVerifiedInstaller(target);
                           if (!opened) return done(err(UpdateFailure(opened.error())));
@@ -335,20 +342,20 @@ void UpdateChecker::doUpdate(const UpdateInfo& info, std::function<void(double)>
            });
 }
 
-Result<void, QString> UpdateChecker::verifySignature(const QString& path, const QByteArray& signature) const {
+Result<void, Reason> UpdateChecker::verifySignature(const QString& path, const QByteArray& signature) const {
   QFile package(path);
-  if (!package.open(QIODevice::ReadOnly)) return err(QStringLiteral("无法读取安装包"));
+  if (!package.open(QIODevice::ReadOnly)) return err(UpdateReasons::unreadable());
   // Mapped rather than read: the package may be large.
   const qint64 size = package.size();
   const uchar* mapped = size > 0 ? package.map(0, size) : nullptr;
-  if (size > 0 && !mapped) return err(QStringLiteral("无法读取安装包"));
+  if (size > 0 && !mapped) return err(UpdateReasons::unreadable());
   const QByteArray bytes = QByteArray::fromRawData(reinterpret_cast<const char*>(mapped), static_cast<qsizetype>(size));
-  if (!verifyEd25519(settings_.signing_key, bytes, signature)) return err(QStringLiteral("安装包签名无效"));
+  if (!verifyEd25519(settings_.signing_key, bytes, signature)) return err(UpdateReasons::badSignature());
   return {};
 }
 
 void UpdateChecker::checkPackageVersion(const QString& path, const QString& offered,
-                                        std::function<void(Result<void, QString>)> done) {
+                                        std::function<void(Result<void, Reason>)> done) {
   // The signature covers the bytes only: an older package, signed in its day, could be
   // offered under a newer version. The package's own control data says what it is.
   BoundedProcessLimits limits;
@@ -362,17 +369,17 @@ void UpdateChecker::checkPackageVersion(const QString& path, const QString& offe
         const QString version = QString::fromUtf8(read.out).trimmed();
         if (!read.succeeded() || version.isEmpty()) {
           const QString why = read.kind == ProcessOutcome::Kind::finished ? QString::fromUtf8(read.err).trimmed() : read.error;
-          return done(err(QStringLiteral("无法读取安装包的版本: ") + why));
+          return done(err(UpdateReasons::versionUnreadable(why)));
         }
         // Only texts of a version's characters reach dpkg, so neither can read as an option.
         static const QRegularExpression versionText(QStringLiteral("^[0-9][A-Za-z0-9.+~:-]*$"));
         if (!versionText.match(version).hasMatch() || !versionText.match(wanted).hasMatch()) {
-          return done(err(QStringLiteral("安装包版本 %1 与提供的版本 %2 不符").arg(version, wanted)));
+          return done(err(UpdateReasons::versionMismatch(version, wanted)));
         }
         compareVersions(version, QStringLiteral("eq"), wanted, limits, [=, this](bool same) {
-          if (!same) return done(err(QStringLiteral("安装包版本 %1 与提供的版本 %2 不符").arg(version, wanted)));
+          if (!same) return done(err(UpdateReasons::versionMismatch(version, wanted)));
           compareVersions(version, QStringLiteral("gt"), local, limits, [=](bool newer) {
-            if (!newer) return done(err(QStringLiteral("安装包版本 %1 不比当前版本 %2 新").arg(version, local)));
+            if (!newer) return done(err(UpdateReasons::notNewer(version, local)));
             done({});
           });
         });

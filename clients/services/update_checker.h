@@ -79,15 +79,15 @@ class UpdateChecker : public QObject {
     bool retryable = false;
   };
   using LookupDone = std::function<void(Result<UpdateInfo, LookupError>)>;
-  using DownloadDone = std::function<void(Result<void, QString>)>;
+  using DownloadDone = std::function<void(Result<void, Reason>)>;
 
   void attempt(int index, int maxAttempts, QString local, QUrl url, std::function<void(UpdateCheckResult)> done);
   void fetchUpdateInfoDirect(const QUrl& url, LookupDone done);
   void download(const QUrl& url, QIODevice& sink, qint64 cap, std::function<void(double)> progress,
                 DownloadDone done);
-  Result<void, QString> verifySignature(const QString& path, const QByteArray& signature) const;
+  Result<void, Reason> verifySignature(const QString& path, const QByteArray& signature) const;
   // The package's Version equals `offered` and is newer than the running version.
-  void checkPackageVersion(const QString& path, const QString& offered, std::function<void(Result<void, QString>)> done);
+  void checkPackageVersion(const QString& path, const QString& offered, std::function<void(Result<void, Reason>)> done);
   void compareVersions(const QString& a, const QString& relation, const QString& b, BoundedProcessLimits limits,
                        std::function<void(bool)> done);
   // Made on first use and kept; direct like the lookups.

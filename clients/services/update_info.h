@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "vorn/result.h"
+#include "vorn_vpn_kit/src/utils/reason.h"
 
 namespace vorn::ui {
 
@@ -20,8 +21,8 @@ struct UpdateInfo {
   static Result<UpdateInfo, QString> fromJson(const QJsonObject& json);
 };
 
-// Why a download of the installer ended without opening it. The text is for the log and, for
-// `failed`, for the failure dialog.
+// Why a download of the installer ended without opening it. The reason is what the failure
+// dialog says (for `failed`) and what the log keeps.
 struct UpdateFailure {
   enum class Kind {
     failed,        // the download, the checks or the opening: the failure dialog says why
@@ -29,12 +30,32 @@ struct UpdateFailure {
     oldInstaller,  // the earlier installer could not be deleted; the download never began
   };
   Kind kind = Kind::failed;
-  QString text;
+  Reason reason;
 
   UpdateFailure() = default;
-  UpdateFailure(Kind kind, QString text) : kind(kind), text(std::move(text)) {}
-  // A plain text is a failure the dialog shows.
-  UpdateFailure(QString text) : text(std::move(text)) {}  // NOLINT(google-explicit-constructor)
+  UpdateFailure(Kind kind, Reason reason) : kind(kind), reason(std::move(reason)) {}
+  // A reason alone is a failure the dialog shows.
+  UpdateFailure(Reason reason) : reason(std::move(reason)) {}  // NOLINT(google-explicit-constructor)
+};
+
+// The reasons the installer's download, checks and opening end with, shared by the checker
+// and whatever shows one of them.
+struct UpdateReasons {
+  static Reason notHttps(const QString& url);
+  static Reason noSigningKey();
+  static Reason oldInstaller(const QString& path);
+  // The installer, or its signature, is larger than it may be.
+  static Reason tooLarge();
+  static Reason writeFailed(const QString& detail);
+  static Reason insecureRedirect();
+  static Reason httpStatus(int status);
+  static Reason signatureDownload(Reason cause);
+  static Reason unreadable();
+  static Reason badSignature();
+  static Reason versionUnreadable(const QString& detail);
+  // The package's own version is not the one offered.
+  static Reason versionMismatch(const QString& version, const QString& offered);
+  static Reason notNewer(const QString& version, const QString& current);
 };
 
 struct UpdateCheckResult {

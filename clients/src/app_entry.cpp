@@ -2,20 +2,12 @@
 // the root screen in the host's window once the UI core is up.
 #include <type_traits>
 
-#include <QQmlEngine>
-#include <QQuickWindow>
-
 #include "src/ui_startup.h"
 #include "vorn/channels/app_entry.h"
 
 extern "C" __attribute__((visibility("default"))) int vornvpn_app_entry(
     QQmlEngine* engine, QQuickWindow* window, vorn::channels::BinaryMessenger* messenger) {
-  if (engine == nullptr || window == nullptr || messenger == nullptr) return 1;
-  // The window owns the start-up; a step that fails leaves it empty, as on the system the
-  // UI was made for, and the failure in the log.
-  auto* startup = new vorn::ui::UiStartup(*engine, *window, *messenger);
-  startup->run();
-  return 0;
+  return vorn::ui::UiStartup::startIn(engine, window, messenger);
 }
 
 // The host finds the entry by name; the type check keeps the two sides in step.

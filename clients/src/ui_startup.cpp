@@ -36,6 +36,14 @@ const QString kDiagTag = QStringLiteral("DIAG");
 
 }  // namespace
 
+int UiStartup::startIn(QQmlEngine* engine, QQuickWindow* window, channels::BinaryMessenger* messenger,
+                       StartupOptions options) {
+  if (engine == nullptr || window == nullptr || messenger == nullptr) return 1;
+  auto* startup = new UiStartup(*engine, *window, *messenger, std::move(options));
+  startup->run();
+  return 0;
+}
+
 UiStartup::UiStartup(QQmlEngine& engine, QQuickWindow& window, channels::BinaryMessenger& messenger,
                      StartupOptions options)
     : QObject(&window),

@@ -68,6 +68,12 @@ class UiStartup : public QObject {
   // Runs the steps; returns at once.
   void run();
 
+  // A library entry's whole work: a start-up owned by the window, run at once. 1 when the
+  // host handed over nothing to start in, else 0; a step that fails leaves the window empty,
+  // as on the system the UI was made for, and the failure in the log.
+  static int startIn(QQmlEngine* engine, QQuickWindow* window, channels::BinaryMessenger* messenger,
+                     StartupOptions options = {});
+
   // The root screen once it is shown.
   QQuickItem* root() const { return root_; }
   bool finished() const { return root_ != nullptr; }

@@ -81,7 +81,8 @@ void FakeUpdateService::doUpdate(const UpdateInfo& info, QObject* context, std::
     pending_finish_ = [this, guard, done] {
       if (!guard) return;
       if (downloadFailure) return done(err(*downloadFailure));
-      if (!downloadOutcome) return done(err(UpdateFailure(downloadOutcome.error())));
+      // A bare text has no key: the dialog shows it as it is.
+      if (!downloadOutcome) return done(err(UpdateFailure(Reason({}, {}, downloadOutcome.error()))));
       done({});
     };
     if (!holdDownload) finishDownload();

@@ -20,7 +20,10 @@ void collect(QQuickItem* item, const std::function<bool(const QQuickItem*)>& wan
 
 }  // namespace
 
-ScreenView::ScreenView(FakeUiCore& fakes, HomeTimings timings, QSize size) : view_(std::make_unique<QQuickView>()) {
+ScreenView::ScreenView(FakeUiCore& fakes, HomeTimings timings, QSize size,
+                       const std::function<void(QQmlEngine&)>& prepare)
+    : view_(std::make_unique<QQuickView>()) {
+  if (prepare) prepare(*view_->engine());
   installScreens(*view_->engine());
   app_ = std::make_unique<ScreensApp>(fakes.core(), timings);
   // A fixed size, as the host's window has.

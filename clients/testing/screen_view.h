@@ -7,6 +7,7 @@
 #include <QQuickView>
 #include <QSize>
 #include <chrono>
+#include <functional>
 #include <memory>
 
 #include "pages/home_timings.h"
@@ -17,7 +18,9 @@ namespace vorn::ui::testing {
 
 class ScreenView {
  public:
-  explicit ScreenView(FakeUiCore& fakes, HomeTimings timings = {}, QSize size = QSize(390, 760));
+  // `prepare` sees the engine before any QML is loaded (a test that hides a module).
+  explicit ScreenView(FakeUiCore& fakes, HomeTimings timings = {}, QSize size = QSize(390, 760),
+                      const std::function<void(QQmlEngine&)>& prepare = {});
   ~ScreenView();
 
   // Shows the window and waits until it has drawn its first frames.

@@ -11,6 +11,7 @@
 #include <map>
 
 #include "support/facade_world.h"
+#include "support/scratch_runtime_dir.h"
 #include "support/text.h"
 #include "support/wait.h"
 
@@ -40,11 +41,15 @@ class MediaCacheTest : public ::testing::Test {
 
   QString dir() const { return w.runtimeDir() + q("/chat_media_cache"); }
 
-  std::optional<QString> get(const QString& path) {
-    auto file = awaitValue<std::optional<QString>>([&](auto done) { cache->getFile(path, nullptr, done); });
+  // The file, or the key of the reason why there is none ("no answer" when none came).
+  Result<QString, QString> get(const QString& path) {
+    auto file = awaitValue<Result<QString, Reason>>([&](auto done) { cache->getFile(path, nullptr, done); });
     EXPECT_TRUE(file.has_value()) << "no answer for " << path.toStdString();
-    return file ? *file : std::nullopt;
+    if (!file) return err(q("no answer"));
+    if (!*file) return err(file->error().key);
+    return **file;
   }
+  static QString key(const Result<QString, QString>& file) { return file ? QString() : file.error(); }
 
   std::size_t downloads() const { return w.service->receivedOf(vorn::CHAT_MEDIA_DOWNLOAD).size(); }
 
@@ -60,7 +65,11 @@ class MediaCacheTest : public ::testing::Test {
 
 TEST_F(MediaCacheTest, TwoCallersOfOnePathShareOneDownloadOfAPrivateFile) {
   std::vector<std::optional<QString>> files;
-  for (int i = 0; i < 2; ++i) cache->getFile(q("chat/a.png"), nullptr, [&](std::optional<QString> f) { files.push_back(f); });
+  for (int i = 0; i < 2; ++i) {
+    cache->getFile(q("chat/a.png"), nullptr, [&](Result<QString, Reason> f) {
+      files.push_back(f ? std::optional<QString>(*f) : std::nullopt);
+    });
+  }
   ASSERT_TRUE(waitUntil([&] { return files.size() == 2; }));
   EXPECT_EQ(downloads(), 1u);
   ASSERT_TRUE(files[0] && files[1]);
@@ -75,7 +84,7 @@ TEST_F(MediaCacheTest, TwoCallersOfOnePathShareOneDownloadOfAPrivateFile) {
   EXPECT_EQ(st.st_mode & 07777, 0700u);
 
   // Cached now: no second request.
-  EXPECT_EQ(get(q("chat/a.png")), files[0]);
+  EXPECT_EQ(get(q("chat/a.png")).value_or(QString()), *files[0]);
   EXPECT_EQ(downloads(), 1u);
 }
 
@@ -84,17 +93,17 @@ TEST_F(MediaCacheTest, AnEmptyCachedFileIsFetchedAgain) {
   const QString file = dir() + q("/") + MediaCache::fileName(q("v.mp4"));
   QFile(file).open(QIODevice::WriteOnly);
   ASSERT_TRUE(QFileInfo::exists(file));
-  EXPECT_EQ(get(q("v.mp4")), file);
+  EXPECT_EQ(get(q("v.mp4")).value_or(QString()), file);
   EXPECT_EQ(downloads(), 1u);
   EXPECT_EQ(contents(file), QByteArray("media:v.mp4"));
 }
 
 TEST_F(MediaCacheTest, EmptyFileDataYieldsNoneAndLeavesNoFile) {
   data["gone.png"] = "";
-  EXPECT_EQ(get(q("gone.png")), std::nullopt);
+  EXPECT_EQ(key(get(q("gone.png"))), q("chat_reasonNoMedia"));
   EXPECT_FALSE(QFileInfo::exists(dir() + q("/") + MediaCache::fileName(q("gone.png"))));
   // And an empty path asks nothing at all.
-  EXPECT_EQ(get(QString()), std::nullopt);
+  EXPECT_EQ(key(get(QString())), q("chat_reasonNoMedia"));
   EXPECT_EQ(downloads(), 1u);
 }
 
@@ -104,7 +113,7 @@ TEST_F(MediaCacheTest, CollidingAndHostilePathsEachGetTheirOwnFileInsideTheCache
   for (const QString& path : paths) {
     SCOPED_TRACE(path.toStdString());
     const auto file = get(path);
-    ASSERT_TRUE(file);
+    ASSERT_TRUE(file) << file.error().toStdString();
     EXPECT_EQ(QFileInfo(*file).absolutePath(), dir());
     EXPECT_TRUE(QFileInfo(*file).isFile());
     EXPECT_EQ(contents(*file), q("media:").toUtf8() + path.toUtf8());
@@ -117,7 +126,7 @@ TEST_F(MediaCacheTest, CollidingAndHostilePathsEachGetTheirOwnFileInsideTheCache
 TEST_F(MediaCacheTest, AFailedWriteOrRequestYieldsNoneWithAWarningAndNoPartialFile) {
   // Something that is no file stands where the file would go: the rename fails.
   ASSERT_TRUE(QDir().mkpath(dir() + q("/") + MediaCache::fileName(q("blocked.png"))));
-  EXPECT_EQ(get(q("blocked.png")), std::nullopt);
+  EXPECT_EQ(key(get(q("blocked.png"))), q("reason_fileError"));
   EXPECT_EQ(QDir(dir()).entryList(QDir::Files | QDir::Hidden).size(), 0);
   const QStringList warnings = w.ui.log().messages(q("Chat"));
   ASSERT_EQ(warnings.size(), 1);
@@ -128,8 +137,33 @@ TEST_F(MediaCacheTest, AFailedWriteOrRequestYieldsNoneWithAWarningAndNoPartialFi
     if (m.type() == vorn::CHAT_MEDIA_DOWNLOAD) reply.set_error("文件不存在");
     return reply;
   };
-  EXPECT_EQ(get(q("missing.png")), std::nullopt);
+  EXPECT_EQ(key(get(q("missing.png"))), q("chat_reasonServer"));
   EXPECT_TRUE(w.ui.log().has(q("媒体下载失败: missing.png -> 文件不存在")));
+}
+
+// The per-user cache directory as a first start finds it: Qt's disk cache of compiled QML
+// has made it already, open to others, with its own folder inside.
+TEST(MediaCacheDirectory, AFirstStartKeepsTheCacheInAPrivateDirectoryOfOurs) {
+  ScratchCacheDir cache;
+  ASSERT_TRUE(QDir().mkpath(cache.filePath(q("qmlcache"))));
+  ASSERT_EQ(::chmod(QFile::encodeName(cache.path()).constData(), 0755), 0);
+  FacadeWorld w;
+  w.service->answer = [](const vorn::PbMessage& m) -> std::optional<vorn::PbMessage> {
+    vorn::PbMessage reply = ScriptedService::bareReply(m);
+    if (m.type() == vorn::CHAT_MEDIA_DOWNLOAD) reply.mutable_chat_media_download_response()->set_file_data("picture");
+    return reply;
+  };
+  ASSERT_TRUE(w.start());
+  MediaCache media(*w.api);
+  auto file = awaitValue<Result<QString, Reason>>([&](auto done) { media.getFile(q("chat/p.jpg"), nullptr, done); });
+  ASSERT_TRUE(file.has_value());
+  ASSERT_TRUE(*file) << file->error().log.toStdString();
+  EXPECT_EQ(**file, cache.filePath(q("chat_media_cache/")) + MediaCache::fileName(q("chat/p.jpg")));
+  struct stat st {};
+  ASSERT_EQ(::stat(QFile::encodeName(cache.path()).constData(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_TRUE(QFileInfo(cache.filePath(q("qmlcache"))).isDir());
+  EXPECT_TRUE(w.ui.log().messages(q("Chat")).isEmpty());
 }
 
 }  // namespace

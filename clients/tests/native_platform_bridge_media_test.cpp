@@ -211,14 +211,22 @@ TEST(OpenFile, OnlyViewableContentReachesTheOpener) {
     const QString path = dir.filePath(q(c.name));
     writeFile(path, c.content, c.permissions);
     const auto opened = NativePlatformBridge::openFile(path);
-    EXPECT_EQ(opened.has_value(), c.opened) << (opened ? "" : opened.error().toStdString());
+    EXPECT_EQ(opened.has_value(), c.opened) << (opened ? "" : opened.error().log.toStdString());
+    // What is refused says why: an execute bit, or a type nothing may open.
+    if (!opened) {
+      EXPECT_EQ(opened.error().key, c.permissions == executable ? q("reason_executable") : q("reason_unsupportedType"));
+    }
     if (opened) {
       EXPECT_EQ(opened->type, OpenResultType::done);
       expected.append(path);
     }
   }
-  EXPECT_FALSE(NativePlatformBridge::openFile(dir.filePath(q("missing.png"))).has_value());
-  EXPECT_FALSE(NativePlatformBridge::openFile(dir.path()).has_value());
+  for (const QString& gone : {dir.filePath(q("missing.png")), dir.path()}) {
+    const auto opened = NativePlatformBridge::openFile(gone);
+    ASSERT_FALSE(opened.has_value());
+    EXPECT_EQ(opened.error().key, q("reason_fileMissing"));
+    EXPECT_EQ(opened.error().log, q("文件不存在: ") + gone);
+  }
   ASSERT_TRUE(waitUntil([&] { return stubs.recorded(q("xdg-open")).size() >= expected.size(); }));
   spin(100ms);
   QStringList recorded = stubs.recorded(q("xdg-open"));
@@ -235,7 +243,8 @@ TEST(OpenFile, AMissingOpenerIsAnError) {
   writeFile(dir.filePath(q("notes.txt")), "words\n");
   const auto opened = NativePlatformBridge::openFile(dir.filePath(q("notes.txt")));
   ASSERT_FALSE(opened.has_value());
-  EXPECT_EQ(opened.error(), q("xdg-open: command not found"));
+  EXPECT_EQ(opened.error().key, q("reason_noOpener"));
+  EXPECT_EQ(opened.error().log, q("xdg-open: command not found"));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <QTemporaryDir>
 #include <QUrlQuery>
 
+#include "src/utils/tr.h"
 #include "support/https_peer.h"
 #include "support/log_capture.h"
 #include "support/scratch_runtime_dir.h"
@@ -77,7 +78,7 @@ class UpdateCheckerTest : public ::testing::Test {
         info, [&](double p) { if (progress) progress->push_back(p); },
         [&](Result<void, UpdateFailure> r) { result = std::move(r); });
     EXPECT_TRUE(waitUntil([&] { return result.has_value(); }, 60s)) << "waiting for the download of " << url.toStdString();
-    return result.value_or(err(UpdateFailure(q("no result"))));
+    return result.value_or(err(UpdateFailure(Reason(q("no result"), {}, q("no result")))));
   }
   QString target() const { return cache_.filePath(q("latest_installer.deb")); }
   QString partial() const { return target() + q(".part"); }
@@ -235,32 +236,37 @@ TEST_F(UpdateCheckerTest, OnlyASignedInstallerOverHttpsIsOpened) {
     const char* name;
     QStringList script;
     QString url;
-    std::optional<QString> error;  // none: opened
+    std::optional<QString> error;  // the log's text; none: opened
+    QString screen;                // what the failure dialog says of it, in English
   };
   const Case cases[] = {
       {"missing signature", {q("answer /d/a.deb 200 body-file=") + installer}, base + q("/d/a.deb"),
-       q("安装包签名下载失败: 下载失败: HTTP 404")},
+       q("安装包签名下载失败: 下载失败: HTTP 404"), q("its signature could not be downloaded: the server answered HTTP 404")},
       {"bad signature", {q("answer /d/b.deb 200 body-file=") + installer, q("answer /d/b.deb.sig 200 body-file=") + bad},
-       base + q("/d/b.deb"), q("安装包签名无效")},
+       base + q("/d/b.deb"), q("安装包签名无效"), q("its signature does not verify, so it is not from VornVPN")},
       {"installer not found", {q("answer /d/c.deb.sig 200 body-file=") + good}, base + q("/d/c.deb"),
-       q("下载失败: HTTP 404")},
-      {"http address", {}, plain + q("/d/d.deb"), q("安装包地址不是 https 地址: ") + plain + q("/d/d.deb")},
+       q("下载失败: HTTP 404"), q("the server answered HTTP 404")},
+      {"http address", {}, plain + q("/d/d.deb"), q("安装包地址不是 https 地址: ") + plain + q("/d/d.deb"),
+       q("the installer's address is not an https address (%1/d/d.deb)").arg(plain)},
       {"redirect to http",
        {q("answer /d/e.deb 302 header=Location:") + plain + q("/d/e2.deb"),
         q("answer /d/e.deb.sig 200 body-file=") + good},
-       base + q("/d/e.deb"), q("下载被重定向到非 https 地址")},
+       base + q("/d/e.deb"), q("下载被重定向到非 https 地址"),
+       q("the download was sent on to an address that is not secure (not https)")},
       {"good", {q("answer /d/f.deb 302 header=Location:/d/f2.deb"), q("answer /d/f2.deb 200 body-file=") + installer,
                 q("answer /d/f.deb.sig 200 body-file=") + good},
-       base + q("/d/f.deb"), std::nullopt},
+       base + q("/d/f.deb"), std::nullopt, {}},
   };
+  const Tr english(QLocale(QLocale::English, QLocale::UnitedStates));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     for (const auto& line : c.script) serve(line);
     std::vector<double> progress;
     const auto updated = update(c.url, &progress);
-    ASSERT_EQ(updated.has_value(), !c.error.has_value()) << (updated ? "opened" : updated.error().text.toStdString());
+    ASSERT_EQ(updated.has_value(), !c.error.has_value()) << (updated ? "opened" : updated.error().reason.log.toStdString());
     if (c.error) {
-      EXPECT_EQ(updated.error().text, *c.error);
+      EXPECT_EQ(updated.error().reason.log, *c.error);
+      EXPECT_EQ(english.reason(updated.error().reason), c.screen);
       EXPECT_EQ(updated.error().kind, UpdateFailure::Kind::failed);
       EXPECT_FALSE(QFile::exists(target()));
       EXPECT_FALSE(QFile::exists(partial()));
@@ -294,7 +300,9 @@ TEST_F(UpdateCheckerTest, AnInstallerOverTheLimitOrWithoutAKeyIsNotKept) {
   settings_.max_installer_bytes = 1000;
   auto updated = update(server_->origin() + q("/d/a.deb"));
   ASSERT_FALSE(updated.has_value());
-  EXPECT_EQ(updated.error().text, q("下载的文件超过大小上限"));
+  EXPECT_EQ(updated.error().reason.log, q("下载的文件超过大小上限"));
+  EXPECT_EQ(Tr(QLocale(QLocale::English, QLocale::UnitedStates)).reason(updated.error().reason),
+            q("the download is larger than it may be"));
   EXPECT_FALSE(QFile::exists(target()));
   EXPECT_FALSE(QFile::exists(partial()));
 
@@ -303,7 +311,7 @@ TEST_F(UpdateCheckerTest, AnInstallerOverTheLimitOrWithoutAKeyIsNotKept) {
   updated = update(server_->origin() + q("/d/a.deb"));
   ASSERT_FALSE(updated.has_value());
   EXPECT_EQ(updated.error().kind, UpdateFailure::Kind::noSigningKey);
-  EXPECT_EQ(updated.error().text, q("没有可用的更新签名公钥"));
+  EXPECT_EQ(updated.error().reason.log, q("没有可用的更新签名公钥"));
   EXPECT_EQ(stubs_.recorded(q("xdg-open")), QStringList());
 }
 
@@ -315,17 +323,25 @@ TEST_F(UpdateCheckerTest, OnlyAPackageOfTheOfferedNewerVersionIsOpened) {
     const char* name;
     QString packageVersion;  // empty: bytes that are no package
     QString offered;
-    std::optional<QString> error;  // none: opened
+    std::optional<QString> error;  // the start of the log's text; none: opened
+    QString screen;                // what the failure dialog says of it, in English
   };
   const Case cases[] = {
-      {"older package offered as newer", q("0.0.1"), kOffered, q("安装包版本 0.0.1 与提供的版本 99.0.0 不符")},
-      {"newer package offered as another", q("99.0.1"), kOffered, q("安装包版本 99.0.1 与提供的版本 99.0.0 不符")},
-      {"offered as what it is but older than ours", q("0.0.1"), q("0.0.1"), q("安装包版本 0.0.1 不比当前版本 %1 新").arg(local)},
-      {"our own version again", local, local, q("安装包版本 %1 不比当前版本 %1 新").arg(local)},
-      {"no package at all", QString(), kOffered, q("无法读取安装包的版本: ")},
-      {"an offered text that is no version", kOffered, q("--help"), q("安装包版本 99.0.0 与提供的版本 --help 不符")},
-      {"offered in display form", q("99.0.0+7"), q("99.0.0 (7)"), std::nullopt},
+      {"older package offered as newer", q("0.0.1"), kOffered, q("安装包版本 0.0.1 与提供的版本 99.0.0 不符"),
+       q("the installer is version 0.0.1, but version 99.0.0 was offered")},
+      {"newer package offered as another", q("99.0.1"), kOffered, q("安装包版本 99.0.1 与提供的版本 99.0.0 不符"),
+       q("the installer is version 99.0.1, but version 99.0.0 was offered")},
+      {"offered as what it is but older than ours", q("0.0.1"), q("0.0.1"), q("安装包版本 0.0.1 不比当前版本 %1 新").arg(local),
+       q("the installer's version 0.0.1 is not newer than this one (%1)").arg(local)},
+      {"our own version again", local, local, q("安装包版本 %1 不比当前版本 %1 新").arg(local),
+       q("the installer's version %1 is not newer than this one (%1)").arg(local)},
+      {"no package at all", QString(), kOffered, q("无法读取安装包的版本: "), q("the installer's version could not be read")},
+      {"an offered text that is no version", kOffered, q("--help"), q("安装包版本 99.0.0 与提供的版本 --help 不符"),
+       q("the installer is version 99.0.0, but version --help was offered")},
+      {"offered in display form", q("99.0.0+7"), q("99.0.0 (7)"), std::nullopt, {}},
   };
+  const Tr english(QLocale(QLocale::English, QLocale::UnitedStates));
+  const Tr chinese(QLocale(QLocale::Chinese, QLocale::China));
   int served = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -335,7 +351,7 @@ TEST_F(UpdateCheckerTest, OnlyAPackageOfTheOfferedNewerVersionIsOpened) {
     serve(q("answer %1 200 body-file=").arg(path) + file(q("p%1.deb").arg(served), bytes));
     serve(q("answer %1.sig 200 body-file=").arg(path) + file(q("p%1.sig").arg(served), signer_.sign(bytes)));
     const auto updated = update(server_->origin() + path, nullptr, c.offered);
-    ASSERT_EQ(updated.has_value(), !c.error.has_value()) << (updated ? "opened" : updated.error().text.toStdString());
+    ASSERT_EQ(updated.has_value(), !c.error.has_value()) << (updated ? "opened" : updated.error().reason.log.toStdString());
     EXPECT_FALSE(QFile::exists(partial()));
     if (!c.error) {
       QFile kept(target());
@@ -343,7 +359,9 @@ TEST_F(UpdateCheckerTest, OnlyAPackageOfTheOfferedNewerVersionIsOpened) {
       EXPECT_EQ(kept.readAll(), bytes);
       continue;
     }
-    EXPECT_TRUE(updated.error().text.startsWith(*c.error)) << updated.error().text.toStdString();
+    EXPECT_TRUE(updated.error().reason.log.startsWith(*c.error)) << updated.error().reason.log.toStdString();
+    EXPECT_EQ(english.reason(updated.error().reason), c.screen);
+    EXPECT_FALSE(chinese.reason(updated.error().reason).contains(q("installer")));
     EXPECT_EQ(updated.error().kind, UpdateFailure::Kind::failed);
     EXPECT_FALSE(QFile::exists(target()));
   }
@@ -358,7 +376,7 @@ TEST_F(UpdateCheckerTest, AnEarlierInstallerThatCannotBeDeletedEndsTheUpdateBefo
   const auto updated = update(server_->origin() + q("/d/a.deb"));
   ASSERT_FALSE(updated.has_value());
   EXPECT_EQ(updated.error().kind, UpdateFailure::Kind::oldInstaller);
-  EXPECT_EQ(updated.error().text, q("无法删除旧的安装包: ") + target());
+  EXPECT_EQ(updated.error().reason.log, q("无法删除旧的安装包: ") + target());
   EXPECT_TRUE(server_->requests().isEmpty());
 }
 
@@ -370,13 +388,23 @@ TEST_F(UpdateCheckerTest, TheInstallerGoesToAPrivateCacheDirectoryOfOurs) {
             QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
   ASSERT_TRUE(QFile::exists(target()));
 
-  // A cache directory open to others is not ours to write into: nothing is fetched.
+  // Opened to others again (as Qt's disk cache makes it on a first start): ours, so it is
+  // made private again and the download goes on.
   ASSERT_TRUE(QFile::setPermissions(cache_.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
                                                        QFile::ReadOther | QFile::ExeOther));
+  ASSERT_TRUE(update(server_->origin() + q("/d/a.deb")).has_value());
+  EXPECT_EQ(QFileInfo(cache_.path()).permissions() & ~(QFile::ReadUser | QFile::WriteUser | QFile::ExeUser),
+            QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+
+  // A link in its place is not ours to write through: nothing is fetched.
+  const QString elsewhere = files_.filePath(q("elsewhere"));
+  ASSERT_TRUE(QDir().rename(cache_.path(), elsewhere));
+  ASSERT_TRUE(QFile::link(elsewhere, cache_.path()));
   const qsizetype before = server_->requests().size();
   const auto refused = update(server_->origin() + q("/d/a.deb"));
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().text, cache_.path() + q(": open to group or others"));
+  EXPECT_EQ(refused.error().reason.key, q("reason_notAFolder"));
+  EXPECT_EQ(refused.error().reason.log, cache_.path() + q(": not a directory"));
   EXPECT_EQ(server_->requests().size(), before);
 }
 

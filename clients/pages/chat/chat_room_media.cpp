@@ -27,28 +27,35 @@ QString thumbnailName() {
 }
 
 // The whole of a cached file (its size is bounded by what one download answer carries).
-Result<QByteArray, QString> readWhole(const QString& path) {
+Result<QByteArray, Reason> readWhole(const QString& path) {
   QFile f(path);
-  if (!f.open(QIODevice::ReadOnly)) return err(path + QStringLiteral(": ") + f.errorString());
-  return f.readAll();
+  if (!f.open(QIODevice::ReadOnly)) return err(unreadableFile(path, f.errorString()));
+  QByteArray bytes = f.readAll();
+  if (f.error() != QFileDevice::NoError) return err(unreadableFile(path, f.errorString()));
+  return bytes;
 }
 
-Result<QString, QString> openDirectory(const QString& configured) {
+Result<QString, Reason> openDirectory(const QString& configured) {
   if (!configured.isEmpty()) return configured;
   auto dir = vorn::user_runtime_dir();
-  if (!dir) return err(QString::fromStdString(dir.error()));
+  if (!dir) {
+    const QString why = QString::fromStdString(dir.error());
+    return err(Reason(QStringLiteral("reason_noPrivateFolder"), {{QStringLiteral("detail"), why}}, why));
+  }
   return QString::fromStdString(*dir);
 }
 
 }  // namespace
 
-VideoPageState::VideoPageState(MediaCache& cache, const QString& path, QObject* parent) : QObject(parent) {
-  cache.getFile(path, this, [this](std::optional<QString> file) {
+VideoPageState::VideoPageState(MediaCache& cache, const QString& path, const Tr& tr, QObject* parent)
+    : QObject(parent) {
+  cache.getFile(path, this, [this, &tr](Result<QString, Reason> file) {
     downloading_ = false;
     if (file) {
       source_ = QUrl::fromLocalFile(*file);
     } else {
       failed_ = true;
+      failure_reason_ = tr.reason(file.error());
     }
     emit changed();
   });
@@ -70,7 +77,16 @@ void VideoPageState::playerFailed() {
 QString VideoPageState::formatDuration(qint64 milliseconds) const { return vorn::ui::formatDuration(milliseconds); }
 
 ChatRoomMedia::ChatRoomMedia(UiCore& core, const ChatSettings& settings, ChatRoomPageState& room)
-    : QObject(&room), core_(core), settings_(settings), room_(room), fetches_(core.chat.mediaCache(), this) {}
+    : QObject(&room),
+      core_(core),
+      settings_(settings),
+      room_(room),
+      fetches_(core.chat.mediaCache(), this),
+      picker_(settings.pickerFolder, settings.zone) {
+  QQmlEngine::setObjectOwnership(&picker_, QQmlEngine::CppOwnership);
+  connect(&picker_, &FilePicker::picked, this, &ChatRoomMedia::sendPicked);
+  connect(&picker_, &FilePicker::saveChosen, this, &ChatRoomMedia::saveTo);
+}
 
 QString ChatRoomMedia::t(const char* key, const QVariantMap& args) const {
   return core_.tr.t(QString::fromLatin1(key), args.isEmpty() ? QVariant() : QVariant(args));
@@ -99,7 +115,9 @@ void ChatRoomMedia::precache(const vorn::ChatMessageItem& message) {
 
 void ChatRoomMedia::showMediaPicker() {
   QTimer::singleShot(settings_.timings.pickerDelay, this, [this] {
-    if (!gone()) emit filePickRequested();
+    if (gone()) return;
+    picker_.openPicker();
+    emit filePickRequested();
   });
 }
 
@@ -118,6 +136,10 @@ void ChatRoomMedia::fail(const QString& error) {
   snack(t("chat_sendFailed", {{QStringLiteral("error"), error}}));
 }
 
+void ChatRoomMedia::fail(const Reason& why) { fail(core_.tr.reason(why)); }
+
+QString ChatRoomMedia::said(const Reason& why) const { return core_.tr.reason(why); }
+
 void ChatRoomMedia::sendFile(const QString& path) {
   const QFileInfo info(path);
   Picked picked{info.absoluteFilePath(), info.fileName(), fileExtension(info.fileName()), {}};
@@ -129,10 +151,10 @@ void ChatRoomMedia::sendFile(const QString& path) {
                   : kind == MediaKind::picture ? "chat_compressingImage"
                                                : "chat_uploadingFile"));
   QFile f(picked.path);
-  if (!f.open(QIODevice::ReadOnly)) return fail(picked.path + QStringLiteral(": ") + f.errorString());
+  if (!f.open(QIODevice::ReadOnly)) return fail(unreadableFile(picked.path, f.errorString()));
   // The file may have grown since its size was read: never more than one byte past the budget.
   picked.bytes = f.read(settings_.mediaBudget + 1);
-  if (f.error() != QFileDevice::NoError) return fail(picked.path + QStringLiteral(": ") + f.errorString());
+  if (f.error() != QFileDevice::NoError) return fail(unreadableFile(picked.path, f.errorString()));
   if (picked.bytes.size() > settings_.mediaBudget) return tooLarge();
   switch (kind) {
     case MediaKind::picture: return sendPicture(std::move(picked));
@@ -256,10 +278,10 @@ void ChatRoomMedia::downloadAndOpenFile(const QString& messageId, const QString&
   const QString p = extractMediaPath(mediaPath);
   if (p.isEmpty()) return;
   room_.showHud(t("chat_downloadingFile"));
-  core_.chat.mediaCache().getFile(p, this, [this, messageId, fileName](std::optional<QString> file) {
+  core_.chat.mediaCache().getFile(p, this, [this, messageId, fileName](Result<QString, Reason> file) {
     room_.dismissHud();
-    if (!file) return snack(t("chat_fileDownloadFailed"));
-    auto failed = [this](const QString& error) { snack(t("chat_downloadFailed", {{QStringLiteral("error"), error}})); };
+    if (!file) return snack(t("chat_fileDownloadFailed", {{QStringLiteral("error"), said(file.error())}}));
+    auto failed = [this](const Reason& why) { snack(t("chat_downloadFailed", {{QStringLiteral("error"), said(why)}})); };
     auto dir = openDirectory(settings_.openDirectory);
     if (!dir) return failed(dir.error());
     auto bytes = readWhole(*file);
@@ -267,10 +289,10 @@ void ChatRoomMedia::downloadAndOpenFile(const QString& messageId, const QString&
     // Only the name's last component, so the copy always lands in the private directory;
     // written 0600, never executable, replacing an older copy of that name.
     const QString copy = *dir + QLatin1Char('/') + reducedFileName(fileName);
-    if (auto written = writeFileAtomically(copy, *bytes); !written) return failed(written.error());
+    if (auto written = writeFileAtomicallyFor(copy, *bytes); !written) return failed(written.error());
     if (auto openable = NativePlatformBridge::checkOpenable(copy); !openable) {
       QFile::remove(copy);
-      core_.log.w(QStringLiteral("拒绝打开聊天文件: ") + openable.error(), QStringLiteral("Chat"));
+      core_.log.w(QStringLiteral("拒绝打开聊天文件: ") + openable.error().log, QStringLiteral("Chat"));
       const QString name = reducedFileName(fileName);
       if (!gone()) emit openRefused(messageId, name, t("chat_openRefused", {{QStringLiteral("name"), name}}));
       return;
@@ -290,21 +312,23 @@ void ChatRoomMedia::saveMedia(const vorn::ChatMessageItem& message) {
                            ? reducedFileName(fileCardParts(QString::fromStdString(message.content())).name)
                            : reducedFileName(p);
   room_.showHud(t("chat_downloading"));
-  core_.chat.mediaCache().getFile(p, this, [this, name](std::optional<QString> file) {
+  core_.chat.mediaCache().getFile(p, this, [this, name](Result<QString, Reason> file) {
     room_.dismissHud();
-    if (!file) return snack(t("chat_downloadFailed", {{QStringLiteral("error"), QString()}}));
+    if (!file) return snack(t("chat_downloadFailed", {{QStringLiteral("error"), said(file.error())}}));
     save_source_ = *file;
-    if (!gone()) emit saveAsRequested(name);
+    if (gone()) return;
+    picker_.openSaver(name);
+    emit saveAsRequested(name);
   });
 }
 
 void ChatRoomMedia::saveTo(const QUrl& target) {
   const auto source = std::exchange(save_source_, std::nullopt);
   if (!source || target.isEmpty()) return;
-  auto failed = [this](const QString& error) { snack(t("chat_saveFailed", {{QStringLiteral("error"), error}})); };
+  auto failed = [this](const Reason& why) { snack(t("chat_saveFailed", {{QStringLiteral("error"), said(why)}})); };
   auto bytes = readWhole(*source);
   if (!bytes) return failed(bytes.error());
-  if (auto written = writeFileAtomically(target.isLocalFile() ? target.toLocalFile() : target.toString(), *bytes);
+  if (auto written = writeFileAtomicallyFor(target.isLocalFile() ? target.toLocalFile() : target.toString(), *bytes);
       !written) {
     return failed(written.error());
   }
@@ -315,7 +339,10 @@ void ChatRoomMedia::showFullScreenImage(const QString& path, const QString& fall
 }
 
 void ChatRoomMedia::playVideo(const QString& mediaPath) {
-  auto* page = new VideoPageState(core_.chat.mediaCache(), extractMediaPath(mediaPath), &room_);
+  if (!settings_.missingVideoModule.isEmpty()) {
+    return snack(t("chat_videoUnavailable", {{QStringLiteral("module"), settings_.missingVideoModule}}));
+  }
+  auto* page = new VideoPageState(core_.chat.mediaCache(), extractMediaPath(mediaPath), core_.tr, &room_);
   QQmlEngine::setObjectOwnership(page, QQmlEngine::CppOwnership);
   emit videoRequested(page);
 }

@@ -10,13 +10,16 @@
 #include <optional>
 
 #include "pages/chat/chat_settings.h"
+#include "pages/chat/file_picker.h"
 #include "pages/chat/media_fetches.h"
 #include "pages/core/ui_core.h"
 #include "vorn/proto/VornAPI.pb.h"
+#include "vorn_vpn_kit/src/utils/reason.h"
 
 namespace vorn::ui {
 
 class ChatRoomPageState;
+class Tr;
 
 // The video page: the download, then the player (QML) reports whether it could open the file.
 class VideoPageState : public QObject {
@@ -24,15 +27,18 @@ class VideoPageState : public QObject {
   Q_PROPERTY(bool downloading READ downloading NOTIFY changed)
   Q_PROPERTY(bool failed READ failed NOTIFY changed)
   Q_PROPERTY(bool initialized READ initialized NOTIFY changed)
+  // Why the video could not be downloaded, in the user's language (empty otherwise).
+  Q_PROPERTY(QString failureReason READ failureReason NOTIFY changed)
   // The cached file, empty until downloaded.
   Q_PROPERTY(QUrl source READ source NOTIFY changed)
 
  public:
-  VideoPageState(MediaCache& cache, const QString& path, QObject* parent);
+  VideoPageState(MediaCache& cache, const QString& path, const Tr& tr, QObject* parent);
 
   bool downloading() const { return downloading_; }
   bool failed() const { return failed_; }
   bool initialized() const { return initialized_; }
+  QString failureReason() const { return failure_reason_; }
   QUrl source() const { return source_; }
 
   // The player opened the file / could not.
@@ -48,11 +54,14 @@ class VideoPageState : public QObject {
   bool downloading_ = true;
   bool failed_ = false;
   bool initialized_ = false;
+  QString failure_reason_;
   QUrl source_;
 };
 
 class ChatRoomMedia : public QObject {
   Q_OBJECT
+  // The file picker and the save dialog.
+  Q_PROPERTY(vorn::ui::FilePicker* picker READ picker CONSTANT)
 
  public:
   ChatRoomMedia(UiCore& core, const ChatSettings& settings, ChatRoomPageState& room);
@@ -61,6 +70,8 @@ class ChatRoomMedia : public QObject {
   Q_INVOKABLE vorn::ui::MediaFetch* fetch(const QString& mediaPath);
   // A message that arrived by push: its media and its thumbnail are fetched ahead.
   void precache(const vorn::ChatMessageItem& message);
+
+  FilePicker* picker() { return &picker_; }
 
   // The attach button: the picker opens a moment later (`filePickRequested`), once the
   // keyboard has let go.
@@ -71,7 +82,8 @@ class ChatRoomMedia : public QObject {
 
   // A file card's tap: the file, copied privately, to the desktop's opener.
   Q_INVOKABLE void openFile(const QString& messageId);
-  // The Save action: the file, then the save dialog (`saveAsRequested`), then `saveTo`.
+  // The Save action: the file, then the save dialog (`saveAsRequested`), then `saveTo` with
+  // the place chosen.
   void saveMedia(const vorn::ChatMessageItem& message);
   Q_INVOKABLE void saveMessage(const QString& messageId);
   Q_INVOKABLE void saveTo(const QUrl& target);
@@ -107,6 +119,9 @@ class ChatRoomMedia : public QObject {
   void uploadThumbnail(std::optional<QByteArray> jpeg, std::function<void(QString path)> next);
   void downloadAndOpenFile(const QString& messageId, const QString& mediaPath, const QString& fileName);
   void fail(const QString& error);
+  void fail(const Reason& why);
+  // A reason in the user's language.
+  QString said(const Reason& why) const;
   void tooLarge();
   void status(const char* key);
   void snack(const QString& text);
@@ -117,6 +132,7 @@ class ChatRoomMedia : public QObject {
   ChatSettings settings_;
   ChatRoomPageState& room_;
   MediaFetches fetches_;
+  FilePicker picker_;
   std::optional<QString> save_source_;
 };
 

@@ -32,6 +32,7 @@ void ChatScreens::registerTypes() {
   qmlRegisterUncreatableType<ChatRoomMedia>("VornVPN.Chat", 1, 0, "ChatRoomMedia", why);
   qmlRegisterUncreatableType<MediaFetch>("VornVPN.Chat", 1, 0, "MediaFetch", why);
   qmlRegisterUncreatableType<VideoPageState>("VornVPN.Chat", 1, 0, "VideoPageState", why);
+  qmlRegisterUncreatableType<FilePicker>("VornVPN.Chat", 1, 0, "FilePicker", why);
   qmlRegisterUncreatableType<UserDetailModel>("VornVPN.Chat", 1, 0, "UserDetail", why);
   qmlRegisterType<BubbleShape>("VornVPN.Chat", 1, 0, "BubbleShape");
   qmlRegisterType<MediaPicture>("VornVPN.Chat", 1, 0, "MediaPicture");

@@ -16,6 +16,8 @@ class ChatScreens : public QObject {
   Q_PROPERTY(int snackBarMs READ snackBarMs CONSTANT)
   Q_PROPERTY(int scrollToNewestMs READ scrollToNewestMs CONSTANT)
   Q_PROPERTY(int scrollToMessageMs READ scrollToMessageMs CONSTANT)
+  // False where the video page's module is missing (set before the chat's QML loads).
+  Q_PROPERTY(bool videoPlayable READ videoPlayable CONSTANT)
 
  public:
   explicit ChatScreens(UiCore& core, ChatSettings settings = {}, QObject* parent = nullptr);
@@ -23,11 +25,20 @@ class ChatScreens : public QObject {
   // Before the chat's QML is loaded.
   static void registerTypes();
 
-  void setSettings(const ChatSettings& settings) { settings_ = settings; }
+  // The module found missing at start-up stays missing whatever the settings say.
+  void setSettings(const ChatSettings& settings) {
+    settings_ = settings;
+    if (!missing_video_module_.isEmpty()) settings_.missingVideoModule = missing_video_module_;
+  }
   const ChatSettings& settings() const { return settings_; }
   int snackBarMs() const { return static_cast<int>(settings_.timings.snackBar.count()); }
   int scrollToNewestMs() const { return static_cast<int>(settings_.timings.scrollToNewest.count()); }
   int scrollToMessageMs() const { return static_cast<int>(settings_.timings.scrollToMessage.count()); }
+  bool videoPlayable() const { return settings_.missingVideoModule.isEmpty(); }
+  void setMissingVideoModule(const QString& module) {
+    missing_video_module_ = module;
+    settings_.missingVideoModule = module;
+  }
 
   // The chat home's state, owned by `owner` (the page).
   Q_INVOKABLE QObject* createHome(QObject* owner);
@@ -38,6 +49,7 @@ class ChatScreens : public QObject {
  private:
   UiCore& core_;
   ChatSettings settings_;
+  QString missing_video_module_;
 };
 
 }  // namespace vorn::ui

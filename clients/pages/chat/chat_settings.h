@@ -35,6 +35,10 @@ struct ChatSettings {
   // Where a file is copied before the desktop opens it (empty: the per-user runtime
   // directory).
   QString openDirectory;
+  // Where the file picker and the save dialog first open (empty: the home folder).
+  QString pickerFolder;
+  // The QML module the video page needs, when it is not installed (empty: videos play).
+  QString missingVideoModule;
 };
 
 }  // namespace vorn::ui

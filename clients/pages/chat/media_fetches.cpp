@@ -21,7 +21,10 @@ MediaFetch* MediaFetches::fetch(const QString& path) {
   if (path.isEmpty()) {
     f->finish(std::nullopt);
   } else {
-    cache_.getFile(path, f, [f](std::optional<QString> file) { f->finish(std::move(file)); });
+    // A failed fetch shows the broken-image icon; why it failed is in the cache's log line.
+    cache_.getFile(path, f, [f](Result<QString, Reason> file) {
+      f->finish(file ? std::optional<QString>(*file) : std::nullopt);
+    });
   }
   return f;
 }

@@ -83,11 +83,17 @@ TEST(UpdateFlowTest, EachKindOfFailureGetsItsOwnDialogOrNone) {
     std::optional<QString> content;  // none: no dialog
   };
   const Case cases[] = {
-      {"failed", UpdateFailure(QStringLiteral("HTTP 404")), QStringLiteral("The update could not be downloaded: HTTP 404")},
-      {"no signing key", {UpdateFailure::Kind::noSigningKey, QStringLiteral("没有可用的更新签名公钥")},
+      {"failed", UpdateFailure(UpdateReasons::httpStatus(404)),
+       QStringLiteral("The update could not be downloaded: the server answered HTTP 404")},
+      {"failed with a cause", UpdateFailure(UpdateReasons::signatureDownload(UpdateReasons::httpStatus(404))),
+       QStringLiteral("The update could not be downloaded: its signature could not be downloaded: the server answered "
+                      "HTTP 404")},
+      {"the package's own version", UpdateFailure(UpdateReasons::versionMismatch(QStringLiteral("0.0.1"), QStringLiteral("99.0.0"))),
+       QStringLiteral("The update could not be downloaded: the installer is version 0.0.1, but version 99.0.0 was offered")},
+      {"no signing key", {UpdateFailure::Kind::noSigningKey, UpdateReasons::noSigningKey()},
        QStringLiteral("This build has no key to check the signature of updates, so nothing was downloaded. Get the new "
                       "version from the download page.")},
-      {"old installer", {UpdateFailure::Kind::oldInstaller, QStringLiteral("无法删除旧的安装包: /x")}, std::nullopt},
+      {"old installer", {UpdateFailure::Kind::oldInstaller, UpdateReasons::oldInstaller(QStringLiteral("/x"))}, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -96,7 +102,7 @@ TEST(UpdateFlowTest, EachKindOfFailureGetsItsOwnDialogOrNone) {
     w.flow.startUpdate(w.info);
     ASSERT_TRUE(waitUntil([&] { return !w.flow.overlayVisible(); })) << "waiting for the download to end";
     // Every failure reaches the log in the system's own words.
-    EXPECT_TRUE(w.fakes.log.has(QStringLiteral("Uncaught Platform Error: ") + c.failure.text));
+    EXPECT_TRUE(w.fakes.log.has(QStringLiteral("Uncaught Platform Error: ") + c.failure.reason.log));
     if (!c.content) {
       EXPECT_TRUE(w.dialogs.empty());
       continue;

@@ -61,6 +61,14 @@ QString Tr::t(const QString& key, const QVariant& args) const {
   return fill(text, args);
 }
 
+QString Tr::reason(const Reason& why) const {
+  QVariantMap args = why.args;
+  if (why.cause) args.insert(QStringLiteral("cause"), reason(*why.cause));
+  // A reason without a text of its own still says something: the log's words.
+  if (!exists(why.key)) return why.log;
+  return t(why.key, args);
+}
+
 bool Tr::exists(const QString& key) const {
   return current_.contains(key) || english_.contains(key);
 }

@@ -12,6 +12,8 @@
 #include <QStringList>
 #include <QVariant>
 
+#include "vorn_vpn_kit/src/utils/reason.h"
+
 namespace vorn::ui {
 
 class Tr : public QObject {
@@ -28,6 +30,8 @@ class Tr : public QObject {
   QString language() const { return language_; }
 
   Q_INVOKABLE QString t(const QString& key, const QVariant& args = {}) const;
+  // A failure's reason in the current language; its cause, if any, fills "{cause}".
+  QString reason(const Reason& why) const;
   // Whether the key has a text in the current language or in English.
   Q_INVOKABLE bool exists(const QString& key) const;
 

@@ -22,10 +22,17 @@
 #include <QFileInfo>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 
 #include "support/peer_process.h"
 #include "support/screens_world.h"
+#include "support/test_package.h"
+#include "support/test_signer.h"
+#include "testing/sample_chat.h"
+#include "testing/sample_media.h"
+#include "testing/chat_navigation.h"
+#include "vorn_vpn_kit/src/media_cache.h"
 #include "testing/screen_view.h"
 #include "vorn/network_extension/testing/netns.h"
 #include "vorn/peers/test_pki.h"
@@ -110,16 +117,35 @@ QString readFile(const QString& path) {
   return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
 }
 
-// Where the connect button's centre is in the window: the real home screen laid out at the
-// window's size, as the application lays it out.
-QPoint connectButtonCentre() {
+// Where an item's centre is in the window: the real screens laid out at the window's size,
+// as the application lays them out, in the state `reach` brings them to.
+QPoint centreOf(const QString& name, const std::function<void(testing::FakeUiCore&, testing::ScreenView&)>& reach = {}) {
   testing::FakeUiCore fakes;
   fakes.api.setNodes(nodeList({{"us", {node("US1", "us", kNodeAddress.toStdString())}}}));
   testing::ScreenView view(fakes);
   if (!view.show()) return {};
   testing::ScreenView::settle(200);
-  QQuickItem* button = view.find(QStringLiteral("connectButton"));
-  return button ? view.centreOf(button) : QPoint();
+  if (reach) reach(fakes, view);
+  if (!view.settleShowing(name)) return {};
+  return view.centreOf(view.shown(name));
+}
+
+QPoint connectButtonCentre() { return centreOf(QStringLiteral("connectButton")); }
+
+// The first example key of RFC 8032 (section 7.1, TEST 1), which the process tests' build of
+// the UI library trusts for installers (signed_app_entry.cpp).
+const QByteArray kExamplePrivateKey = QByteArray::fromHex("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60");
+const QByteArray kExamplePublicKey = QByteArray::fromHex("d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
+
+// Puts `from` into `dir` under `name`: a hard link where it can be, so that vornvpn finds its
+// own directory there (it resolves /proc/self/exe), else a copy.
+bool place(const QString& from, const QString& dir, const QString& name) {
+  const std::filesystem::path target = std::filesystem::path(dir.toStdString()) / name.toStdString();
+  std::error_code linked;
+  std::filesystem::create_hard_link(from.toStdString(), target, linked);
+  if (!linked) return true;
+  std::error_code copied;
+  return std::filesystem::copy_file(from.toStdString(), target, copied);
 }
 
 class VornvpnUiProcess : public ::testing::Test {
@@ -166,7 +192,7 @@ class VornvpnUiProcess : public ::testing::Test {
     apiServer_ = peer(*ns_, QStringLiteral(VORN_PEER_API),
                       {QStringLiteral("--address"), kApiAddress, QStringLiteral("--port"), QStringLiteral("443"),
                        QStringLiteral("--cert"), QString::fromStdString(apiCert->cert_file), QStringLiteral("--key"),
-                       QString::fromStdString(apiCert->key_file)});
+                       QString::fromStdString(apiCert->key_file), QStringLiteral("--chat-world")});
     nodeServer_ = peer(*nodeNs_, QStringLiteral(VORN_PEER_NODE),
                        {QStringLiteral("--address"), kNodeAddress, QStringLiteral("--port"), QStringLiteral("4433"),
                         QStringLiteral("--cert"), QString::fromStdString(nodeCert->cert_file), QStringLiteral("--key"),
@@ -184,8 +210,12 @@ class VornvpnUiProcess : public ::testing::Test {
                                                    "nodes_response { %1 } }")
                                         .arg(nodes)));
 
+    apiCert_ = *apiCert;
     startDisplay();
-    // Log collection was switched on in an earlier run.
+  }
+
+  // Log collection was switched on in an earlier run.
+  void collectLogsSinceAnEarlierRun() {
     QDir().mkpath(settingsDir());
     QFile settings(settingsDir() + QStringLiteral("/VornVPNMain.gs"));
     ASSERT_TRUE(settings.open(QIODevice::WriteOnly));
@@ -231,10 +261,11 @@ class VornvpnUiProcess : public ::testing::Test {
     env.insert(QStringLiteral("VORN_LOG_STDERR"), QStringLiteral("1"));
     return env;
   }
-  std::unique_ptr<Inside> launch(const QString& name) {
+  std::unique_ptr<Inside> launch(const QString& name, const QString& binary = QStringLiteral(VORNVPN_BINARY),
+                                 const QProcessEnvironment& env = {}) {
     QDir().mkpath(runtimeDir());
     ::chmod(runtimeDir().toUtf8().constData(), 0700);
-    return std::make_unique<Inside>(*ns_, QStringList{QStringLiteral(VORNVPN_BINARY)}, appEnvironment(),
+    return std::make_unique<Inside>(*ns_, QStringList{binary}, env.isEmpty() ? appEnvironment() : env,
                                     scratch_.filePath(name + QStringLiteral(".log")));
   }
   QString hostLog(const QString& name) const { return readFile(scratch_.filePath(name + QStringLiteral(".log"))); }
@@ -316,6 +347,7 @@ class VornvpnUiProcess : public ::testing::Test {
   QTemporaryDir scratch_;
   std::unique_ptr<Namespace> ns_, nodeNs_;
   std::optional<peers::TestPki> pki_;
+  peers::CertFiles apiCert_;
   std::unique_ptr<NetnsEtc> etc_;
   std::unique_ptr<PeerProcess> dns_, apiServer_, nodeServer_;
   QString display_;
@@ -323,6 +355,7 @@ class VornvpnUiProcess : public ::testing::Test {
 };
 
 TEST_F(VornvpnUiProcess, StartsReportsAndStaysTheOneInstance) {
+  collectLogsSinceAnEarlierRun();
   auto app = launch(QStringLiteral("first"));
   // Start-up reached the API server through the namespace's resolver and trust store.
   ASSERT_TRUE(waitUntil([&] { return !requestsOf(QStringLiteral("USER_STATISTICS")).isEmpty(); }, 60s))
@@ -395,6 +428,7 @@ TEST_F(VornvpnUiProcess, ConnectsThroughTheTunnelByAClickAndCleansUpAfterAKill) 
   const std::string before = routing();
   const QPoint button = connectButtonCentre();
   ASSERT_FALSE(button.isNull());
+  collectLogsSinceAnEarlierRun();
 
   auto app = launch(QStringLiteral("first"));
   ASSERT_TRUE(waitUntil([&] { return !requestsOf(QStringLiteral("CLIENT_CONFIG")).isEmpty(); }, 60s));
@@ -446,6 +480,136 @@ TEST_F(VornvpnUiProcess, ConnectsThroughTheTunnelByAClickAndCleansUpAfterAKill) 
   EXPECT_TRUE(app->waitExit(10s).has_value());
   EXPECT_TRUE(waitUntil([&] { return providers(canonicalProvider) == 0; }, 20s));
   EXPECT_TRUE(waitUntil([&] { return routing() == before; }, 10s)) << routing() << "\n---\n" << before;
+}
+
+// A first start as a new user has it: no settings, keychain, log or cache yet, and Qt's disk
+// cache of compiled QML makes the cache directory (open to others) before the UI core first
+// looks at it. The newer version the server offers, signed, is downloaded, checked and handed
+// to the desktop's opener, and a picture of the support chat loads, both into the private
+// cache directory.
+TEST_F(VornvpnUiProcess, AFirstStartTakesASignedUpdateAndShowsAChatPicture) {
+  // The application with the build of the UI library that trusts the example key.
+  const QString appDir = scratch_.filePath(QStringLiteral("app"));
+  ASSERT_TRUE(QDir().mkpath(appDir));
+  ASSERT_TRUE(place(QStringLiteral(VORNVPN_BINARY), appDir, QStringLiteral("vornvpn")));
+  ASSERT_TRUE(place(QStringLiteral(VORNVPN_SIGNED_APP_LIBRARY), appDir, QStringLiteral("libvornvpn_app.so")));
+
+  // The update: a package of 99.0.0 and its signature, served on the API host's HTTPS port.
+  const QByteArray package = debianPackage(QStringLiteral("99.0.0"));
+  ASSERT_FALSE(package.isEmpty()) << "dpkg-deb could not build the test package";
+  const TestSigner signer(kExamplePrivateKey, kExamplePublicKey);
+  auto write = [&](const QString& name, const QByteArray& bytes) {
+    QFile f(scratch_.filePath(name));
+    EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(bytes);
+    return f.fileName();
+  };
+  const QString debFile = write(QStringLiteral("update.deb"), package);
+  const QString sigFile = write(QStringLiteral("update.deb.sig"), signer.sign(package));
+  auto https = peer(*ns_, QStringLiteral(VORN_PYTHON3),
+                    {QStringLiteral(VORN_PEER_HTTPS_SCRIPT), QStringLiteral("--cert"), QString::fromStdString(apiCert_.cert_file),
+                     QStringLiteral("--key"), QString::fromStdString(apiCert_.key_file), QStringLiteral("--address"),
+                     kApiAddress, QStringLiteral("--port"), QStringLiteral("443")});
+  ASSERT_TRUE(https->ready()) << https->startError().toStdString();
+  const QString changelog = QStringLiteral("Signed by the example key");
+  const QString url = QStringLiteral("https://%1/download/vornvpn_99.0.0_amd64.deb").arg(kApiHost);
+  const QJsonObject offer{{"version", "99.0.0"}, {"changelog", changelog}, {"url", url}, {"force_update", false}};
+  ASSERT_TRUE(https->command(QStringLiteral("answer /api/version_info 200 header=Content-Type:application/json body=") +
+                             QString::fromUtf8(QJsonDocument(offer).toJson(QJsonDocument::Compact))));
+  ASSERT_TRUE(https->command(QStringLiteral("answer /download/vornvpn_99.0.0_amd64.deb 200 body-file=") + debFile));
+  ASSERT_TRUE(https->command(QStringLiteral("answer /download/vornvpn_99.0.0_amd64.deb.sig 200 body-file=") + sigFile));
+  auto requested = [&](const QString& path) {
+    for (const QString& line : https->command(QStringLiteral("requests")).value_or(QStringList())) {
+      if (line.contains(QStringLiteral(" path=") + path)) return true;
+    }
+    return false;
+  };
+
+  // The desktop's opener, recorded.
+  const QString stubs = scratch_.filePath(QStringLiteral("stubs"));
+  ASSERT_TRUE(QDir().mkpath(stubs));
+  const QString calls = scratch_.filePath(QStringLiteral("opened"));
+  {
+    QFile opener(stubs + QStringLiteral("/xdg-open"));
+    ASSERT_TRUE(opener.open(QIODevice::WriteOnly));
+    opener.write("#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + calls.toUtf8() + "'\n");
+    opener.close();
+    ASSERT_TRUE(opener.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+  }
+  QProcessEnvironment env = appEnvironment();
+  env.insert(QStringLiteral("PATH"), stubs + QLatin1Char(':') + env.value(QStringLiteral("PATH")));
+
+  // Where the controls are: the update dialog's "update now", the support button, the group.
+  const QPoint updateNow = centreOf(QStringLiteral("dialogButton1"), [&](testing::FakeUiCore& f, testing::ScreenView& v) {
+    f.updates.checkResults.push_back({UpdateInfo{QStringLiteral("99.0.0"), changelog, url, false}, true, 1, QStringLiteral("99.0.0")});
+    v.app().home()->checkForUpdate(QStringLiteral("startup"));
+  });
+  const QPoint support = centreOf(QStringLiteral("supportButton"));
+  const QPoint group = centreOf(QStringLiteral("chatGroupTile"), [](testing::FakeUiCore& f, testing::ScreenView& v) {
+    testing::seedPeople(f.chatWorld, f.chat.deviceId().toStdString(), "lin");
+    testing::openChat(v);
+  });
+  ASSERT_FALSE(updateNow.isNull() || support.isNull() || group.isNull());
+
+  const QString cache = scratch_.filePath(QStringLiteral("cache/vornvpn"));
+  auto app = launch(QStringLiteral("first"), appDir + QStringLiteral("/vornvpn"), env);
+  ASSERT_TRUE(waitUntil([&] { return requested(QStringLiteral("/api/version_info")); }, 60s))
+      << "waiting for the update lookup\n" << hostLog(QStringLiteral("first")).toStdString();
+  ASSERT_TRUE(waitUntil([&] { return QFileInfo(cache + QStringLiteral("/qmlcache")).isDir(); }))
+      << "waiting for Qt's disk cache to make the cache directory";
+
+  // "Update now": a click before the dialog is drawn is lost, so it is repeated until the
+  // download begins.
+  bool downloading = false;
+  for (int attempt = 0; attempt < 5 && !downloading; ++attempt) {
+    ASSERT_TRUE(clickInWindow(updateNow));
+    downloading = waitUntil([&] { return requested(QStringLiteral("/download/vornvpn_99.0.0_amd64.deb")); }, 15s);
+  }
+  ASSERT_TRUE(downloading) << "waiting for the installer's download\n" << hostLog(QStringLiteral("first")).toStdString();
+  const QString installer = cache + QStringLiteral("/latest_installer.deb");
+  ASSERT_TRUE(waitUntil([&] { return readFile(calls) == installer + QLatin1Char('\n'); }, 60s))
+      << "waiting for the installer to reach the opener\n" << hostLog(QStringLiteral("first")).toStdString();
+  QFile kept(installer);
+  ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+  EXPECT_EQ(kept.readAll(), package);
+  struct stat st {};
+  ASSERT_EQ(::stat(QFile::encodeName(cache).constData(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_TRUE(QFileInfo(cache + QStringLiteral("/qmlcache")).isDir());
+
+  // The chat: this device is registered and the group holds a picture.
+  const QString device = keychainId();
+  ASSERT_EQ(device.size(), 36);
+  ASSERT_TRUE(apiServer_->command(QStringLiteral("chat-register %1 lin").arg(device)));
+  ASSERT_TRUE(apiServer_->command(QStringLiteral("chat-register first-start-mia mia")));
+  const QByteArray picture = testing::samplePicture({800, 500});
+  const QString pictureFile = write(QStringLiteral("harbour.png"), picture);
+  QString mediaPath;
+  for (const QString& line : apiServer_->command(QStringLiteral("chat-media first-start-mia group image %1 -").arg(pictureFile))
+                                 .value_or(QStringList())) {
+    if (line.startsWith(QStringLiteral("MEDIA path="))) mediaPath = line.section(QLatin1Char(' '), 1, 1).section(QLatin1Char('='), 1);
+  }
+  ASSERT_FALSE(mediaPath.isEmpty());
+
+  auto clickUntil = [&](QPoint at, const QString& type) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      if (!clickInWindow(at)) return false;
+      if (waitUntil([&] { return !requestsOf(type).isEmpty(); }, 15s)) return true;
+    }
+    return false;
+  };
+  // The home screen asks for the registration by itself (its unread badge); only the chat's
+  // own page asks for the rooms, and only a room for its messages.
+  ASSERT_TRUE(clickUntil(support, QStringLiteral("CHAT_ROOMS"))) << "waiting for the chat to open";
+  ASSERT_TRUE(clickUntil(group, QStringLiteral("CHAT_MESSAGES"))) << "waiting for the group to open";
+  const QString cached = cache + QStringLiteral("/chat_media_cache/") + MediaCache::fileName(mediaPath);
+  ASSERT_TRUE(waitUntil([&] { return QFileInfo(cached).size() == picture.size(); }, 30s))
+      << "waiting for the picture in the cache\n" << hostLog(QStringLiteral("first")).toStdString();
+  QFile shown(cached);
+  ASSERT_TRUE(shown.open(QIODevice::ReadOnly));
+  EXPECT_EQ(shown.readAll(), picture);
+  EXPECT_FALSE(hostLog(QStringLiteral("first")).contains(QStringLiteral("媒体下载失败")));
+  EXPECT_FALSE(hostLog(QStringLiteral("first")).contains(QStringLiteral("Uncaught Platform Error")));
 }
 
 }  // namespace

@@ -22,6 +22,17 @@ TestSigner::TestSigner() {
   gnutls_pubkey_deinit(pub);
 }
 
+TestSigner::TestSigner(const QByteArray& privateKey, const QByteArray& publicKey) : public_key_(publicKey) {
+  gnutls_privkey_t key = nullptr;
+  EXPECT_EQ(gnutls_privkey_init(&key), 0);
+  const gnutls_datum_t x{reinterpret_cast<unsigned char*>(const_cast<char*>(publicKey.constData())),
+                         static_cast<unsigned int>(publicKey.size())};
+  const gnutls_datum_t k{reinterpret_cast<unsigned char*>(const_cast<char*>(privateKey.constData())),
+                         static_cast<unsigned int>(privateKey.size())};
+  EXPECT_EQ(gnutls_privkey_import_ecc_raw(key, GNUTLS_ECC_CURVE_ED25519, &x, nullptr, &k), 0);
+  key_ = key;
+}
+
 TestSigner::~TestSigner() {
   gnutls_privkey_deinit(static_cast<gnutls_privkey_t>(key_));
 }

@@ -7,7 +7,10 @@ namespace vorn::ui::test {
 
 class TestSigner {
  public:
+  // A key pair of its own.
   TestSigner();
+  // A known key pair: its raw 32-byte private key and the public key that belongs to it.
+  TestSigner(const QByteArray& privateKey, const QByteArray& publicKey);
   ~TestSigner();
   TestSigner(const TestSigner&) = delete;
   TestSigner& operator=(const TestSigner&) = delete;

@@ -121,7 +121,9 @@ TEST_F(WiredUpdateTest, AnUnsignedInstallerEndsInTheFailureDialogWithNothingOpen
 
   ASSERT_EQ(dialogs_.size(), 1);
   EXPECT_EQ(dialogs_.first().value("title").toString(), fakes_.tr.t(QStringLiteral("downloadFailed")));
-  EXPECT_TRUE(dialogs_.first().value("content").toString().contains(QStringLiteral("安装包签名下载失败")));
+  EXPECT_EQ(dialogs_.first().value("content").toString(),
+            QStringLiteral("The update could not be downloaded: its signature could not be downloaded: the server answered "
+                           "HTTP 404"));
   EXPECT_TRUE(stubs_.recorded(QStringLiteral("xdg-open")).isEmpty());
   EXPECT_FALSE(QFile::exists(cache_.filePath(QStringLiteral("latest_installer.deb"))));
   EXPECT_EQ(server_->requests().size(), 2);  // the package and its missing signature
@@ -135,8 +137,10 @@ TEST_F(WiredUpdateTest, AnOlderSignedPackageOfferedAsNewerEndsInTheFailureDialog
   updateFrom(server_->origin() + QStringLiteral("/d/vornvpn.deb"));
 
   ASSERT_EQ(dialogs_.size(), 1);
+  // In the user's language, with what the package is and what was offered.
   EXPECT_EQ(dialogs_.first().value("content").toString(),
-            fakes_.tr.t(QStringLiteral("downloadFailedReason"), QStringLiteral("安装包版本 0.0.1 与提供的版本 99.0.0 不符")));
+            QStringLiteral("The update could not be downloaded: the installer is version 0.0.1, but version 99.0.0 was "
+                           "offered"));
   EXPECT_TRUE(stubs_.recorded(QStringLiteral("xdg-open")).isEmpty());
   EXPECT_TRUE(QDir(cache_.path()).entryList(QDir::Files).isEmpty());
 }
@@ -146,7 +150,9 @@ TEST_F(WiredUpdateTest, AnHttpAddressEndsInTheFailureDialogWithoutAnyRequest) {
   updateFrom(QStringLiteral("http://127.0.0.1:%1/d/vornvpn.deb").arg(server_->port()));
 
   ASSERT_EQ(dialogs_.size(), 1);
-  EXPECT_TRUE(dialogs_.first().value("content").toString().contains(QStringLiteral("安装包地址不是 https 地址")));
+  EXPECT_EQ(dialogs_.first().value("content").toString(),
+            QStringLiteral("The update could not be downloaded: the installer's address is not an https address "
+                           "(http://127.0.0.1:%1/d/vornvpn.deb)").arg(server_->port()));
   EXPECT_TRUE(server_->requests().isEmpty());
   EXPECT_TRUE(stubs_.recorded(QStringLiteral("xdg-open")).isEmpty());
   // The dialog's "download" opens the configured page.

@@ -5,14 +5,27 @@
 #include <QFileInfo>
 #include <QMetaObject>
 
-#include "vorn/runtime_dir.h"
 #include "vorn_vpn_kit/src/js_promise.h"
+#include "vorn_vpn_kit/src/local_uds_client.h"
 #include "vorn_vpn_kit/src/utils/app_paths.h"
 #include "vorn_vpn_kit/src/utils/logger.h"
 #include "vorn_vpn_kit/src/utils/private_files.h"
 #include "vorn_vpn_kit/src/vorn_api.h"
 
 namespace vorn::ui {
+namespace {
+
+// The server answered, but with no bytes: there is nothing to show or save.
+Reason noMedia() { return {QStringLiteral("chat_reasonNoMedia"), {}, QStringLiteral("服务器没有该文件的数据")}; }
+
+// A failed download request: the link to the local service dropped, or the server's own
+// words.
+Reason requestFailed(const QString& text) {
+  if (text == LocalUDSClient::noResponse()) return {QStringLiteral("chat_reasonNoResponse"), {}, text};
+  return {QStringLiteral("chat_reasonServer"), {{QStringLiteral("error"), text}}, text};
+}
+
+}  // namespace
 
 MediaCache::MediaCache(VornApi& api, QString directory, QObject* parent)
     : MediaCache(
@@ -34,7 +47,7 @@ void MediaCache::getFile(const QString& mediaPath, QObject* context, Fetched don
   Waiter waiter{QPointer<QObject>(context), context != nullptr, std::move(done)};
   if (mediaPath.isEmpty()) {
     QMetaObject::invokeMethod(
-        this, [waiter] { if (!waiter.bound || waiter.context) waiter.done(std::nullopt); }, Qt::QueuedConnection);
+        this, [waiter] { if (!waiter.bound || waiter.context) waiter.done(err(noMedia())); }, Qt::QueuedConnection);
     return;
   }
   auto [entry, fresh] = pending_.try_emplace(mediaPath);
@@ -46,11 +59,12 @@ QJSValue MediaCache::getFile(const QString& mediaPath) {
   auto promise = JsPromise::make(this);
   if (!promise) return {};
   const JsPromise p = *promise;
-  getFile(mediaPath, this, [p](std::optional<QString> file) { p.resolve(file ? QVariant(*file) : QVariant::fromValue(nullptr)); });
+  getFile(mediaPath, this,
+          [p](Result<QString, Reason> file) { p.resolve(file ? QVariant(*file) : QVariant::fromValue(nullptr)); });
   return p.promise();
 }
 
-Result<QString, QString> MediaCache::directory() {
+Result<QString, Reason> MediaCache::directory() {
   if (directory_) return *directory_;
   QString dir = configured_;
   if (dir.isEmpty()) {
@@ -59,10 +73,7 @@ Result<QString, QString> MediaCache::directory() {
     if (!cache) return err(cache.error());
     dir = *cache + QLatin1Char('/') + QLatin1String(kDirectoryName);
   }
-  if (auto made = ensurePrivateDirectory(dir); !made) return err(made.error());
-  if (auto ours = vorn::check_private_dir(QFile::encodeName(dir).toStdString()); !ours) {
-    return err(QString::fromStdString(ours.error()));
-  }
+  if (auto made = makePrivateDirectory(dir); !made) return err(made.error());
   directory_ = dir;
   return dir;
 }
@@ -78,24 +89,24 @@ void MediaCache::lookup(const QString& mediaPath) {
     return;
   }
   download_(mediaPath, this, [this, mediaPath, file](Result<vorn::ChatMediaDownloadResponse, QString> reply) {
-    if (!reply) return fail(mediaPath, reply.error());
-    if (reply->file_data().empty()) return finish(mediaPath, std::nullopt);
+    if (!reply) return fail(mediaPath, requestFailed(reply.error()));
+    if (reply->file_data().empty()) return finish(mediaPath, err(noMedia()));
     const QByteArray bytes(reply->file_data().data(), static_cast<qsizetype>(reply->file_data().size()));
     writer_.run(
-        this, [file, bytes] { return writeFileAtomically(file, bytes); },
-        [this, mediaPath, file](Result<void, QString> written) {
+        this, [file, bytes] { return writeFileAtomicallyFor(file, bytes); },
+        [this, mediaPath, file](Result<void, Reason> written) {
           if (!written) return fail(mediaPath, written.error());
           finish(mediaPath, file);
         });
   });
 }
 
-void MediaCache::fail(const QString& mediaPath, const QString& error) {
-  Logger::w(QStringLiteral("媒体下载失败: %1 -> %2").arg(mediaPath, error), QStringLiteral("Chat"));
-  QMetaObject::invokeMethod(this, [this, mediaPath] { finish(mediaPath, std::nullopt); }, Qt::QueuedConnection);
+void MediaCache::fail(const QString& mediaPath, const Reason& why) {
+  Logger::w(QStringLiteral("媒体下载失败: %1 -> %2").arg(mediaPath, why.log), QStringLiteral("Chat"));
+  QMetaObject::invokeMethod(this, [this, mediaPath, why] { finish(mediaPath, err(why)); }, Qt::QueuedConnection);
 }
 
-void MediaCache::finish(const QString& mediaPath, std::optional<QString> file) {
+void MediaCache::finish(const QString& mediaPath, const Result<QString, Reason>& file) {
   auto it = pending_.find(mediaPath);
   if (it == pending_.end()) return;
   std::vector<Waiter> waiters = std::move(it->second);

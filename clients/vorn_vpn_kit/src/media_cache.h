@@ -1,9 +1,9 @@
 // The files of the chat's pictures, videos and documents, downloaded once through the
 // facade and kept in chat_media_cache (0700) of the per-user cache directory (AppPaths). A
 // file is named by the SHA-256 of the whole media path, so different paths never share a
-// file and no path can name the directory itself or a place outside it; it is written to a temporary name and renamed
-// into place (0600, never executable), so a reader never sees half of it. Callers that ask
-// for a path while its download runs share that download.
+// file and no path can name the directory itself or a place outside it; it is written to a
+// temporary name and renamed into place (0600, never executable), so a reader never sees
+// half of it. Callers that ask for a path while its download runs share that download.
 #pragma once
 
 #include <QJSValue>
@@ -17,6 +17,7 @@
 
 #include "vorn/proto/VornAPI.pb.h"
 #include "vorn/result.h"
+#include "vorn_vpn_kit/src/utils/reason.h"
 #include "vorn_vpn_kit/src/utils/serial_worker.h"
 
 namespace vorn::ui {
@@ -29,8 +30,8 @@ class MediaCache : public QObject {
  public:
   static constexpr auto kDirectoryName = "chat_media_cache";
 
-  // The file's path, or none when the media cannot be had.
-  using Fetched = std::function<void(std::optional<QString> file)>;
+  // The file's path, or why the media cannot be had (for a screen that names it).
+  using Fetched = std::function<void(Result<QString, Reason> file)>;
 
   // The chat's download call: the reply, or the failure's text, delivered on the event loop
   // and not at all once `context` is gone.
@@ -42,8 +43,8 @@ class MediaCache : public QObject {
   MediaCache(Download download, QString directory, QObject* parent = nullptr);
   ~MediaCache() override;
 
-  // Never fails: every problem ends in none and one warning. `done` runs from the event
-  // loop, and not at all once `context` is gone.
+  // Every problem ends in a reason and, unless the server simply has no data, one warning.
+  // `done` runs from the event loop, and not at all once `context` is gone.
   void getFile(const QString& mediaPath, QObject* context, Fetched done);
   // For QML: a promise of the file's path, or of null.
   Q_INVOKABLE QJSValue getFile(const QString& mediaPath);
@@ -58,10 +59,10 @@ class MediaCache : public QObject {
     Fetched done;
   };
 
-  Result<QString, QString> directory();
+  Result<QString, Reason> directory();
   void lookup(const QString& mediaPath);
-  void fail(const QString& mediaPath, const QString& error);
-  void finish(const QString& mediaPath, std::optional<QString> file);
+  void fail(const QString& mediaPath, const Reason& why);
+  void finish(const QString& mediaPath, const Result<QString, Reason>& file);
 
   Download download_;
   QString configured_;

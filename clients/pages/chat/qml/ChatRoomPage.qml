@@ -3,7 +3,6 @@
 // does comes from the room's state (`room`).
 import QtQuick
 import QtQuick.Controls
-import QtQuick.Dialogs
 import QtQuick.Layouts
 import ".."
 
@@ -286,20 +285,10 @@ Item {
         visible: room.hudVisible
     }
 
-    // The system's file picker for an attachment, and the save dialog (the share sheet's
-    // place on the desktop).
-    FileDialog {
-        id: pickDialog
-        objectName: "pickDialog"
-        fileMode: FileDialog.OpenFile
-        onAccepted: room.media.sendPicked(selectedFile)
-    }
-    FileDialog {
-        id: saveDialog
-        objectName: "saveDialog"
-        fileMode: FileDialog.SaveFile
-        title: app.t("chat_save")
-        onAccepted: room.media.saveTo(selectedFile)
+    // The file picker for an attachment, and the save dialog (the share sheet's place on the
+    // desktop).
+    FilePickerPage {
+        picker: room.media.picker
     }
     PlainDialog {
         id: refusedDialog
@@ -320,10 +309,6 @@ Item {
         MediaViewerPage {}
     }
     Component {
-        id: videoPage
-        VideoPlayerPage {}
-    }
-    Component {
         id: detailPage
         UserDetailPage {}
     }
@@ -334,11 +319,6 @@ Item {
 
     Connections {
         target: room.media
-        function onFilePickRequested() { pickDialog.open() }
-        function onSaveAsRequested(name) {
-            saveDialog.selectedFile = saveDialog.currentFolder + "/" + name
-            saveDialog.open()
-        }
         function onOpenRefused(messageId, fileName, text) {
             refusedDialog.messageId = messageId
             refusedDialog.title = fileName
@@ -350,7 +330,9 @@ Item {
             page.StackView.view.push(viewerPage, { room: page.room, path: path, fallback: fallback })
         }
         function onVideoRequested(video) {
-            var pushed = page.StackView.view.push(videoPage, { video: video })
+            // By address: the player's page needs the multimedia module, which the room
+            // itself does not (a room stays usable where that module is missing).
+            var pushed = page.StackView.view.push(Qt.resolvedUrl("VideoPlayerPage.qml"), { video: video })
             pushed.closed.connect(function() { room.pageClosed(video) })
         }
     }

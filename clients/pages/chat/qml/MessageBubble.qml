@@ -261,11 +261,14 @@ Item {
                 boxHeight: 150
             }
             Rectangle {
+                objectName: "playButton"
                 anchors.centerIn: parent
                 width: 52
                 height: 52
                 radius: 26
                 color: "#99000000"
+                // Without the player's module the tap only says why nothing plays.
+                opacity: app.chat.videoPlayable ? 1 : 0.4
                 Icon {
                     anchors.centerIn: parent
                     icon: "\ue037"

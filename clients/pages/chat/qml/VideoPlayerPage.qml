@@ -81,6 +81,17 @@ Item {
                   : page.video.downloading ? app.t("chat_downloadingVideo") : ""
             color: "white"
         }
+        UiText {
+            objectName: "videoFailureReason"
+            Layout.alignment: Qt.AlignHCenter
+            Layout.maximumWidth: page.width - 48
+            visible: page.video && page.video.failed && text !== ""
+            text: page.video ? page.video.failureReason : ""
+            horizontalAlignment: Text.AlignHCenter
+            wrapMode: Text.Wrap
+            color: "#B0BEC5"
+            font.pixelSize: 13
+        }
     }
 
     Item {

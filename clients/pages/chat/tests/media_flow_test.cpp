@@ -34,6 +34,7 @@ struct MediaFlow {
   MediaFlow() {
     w.settings.timings.pickerDelay = 10ms;
     w.settings.openDirectory = openDir.path();
+    w.settings.pickerFolder = disk.path();
     reg = w.registerMe();
     room = w.room(w.world().group_room(), QStringLiteral("group"), reg);
     waitUntil([&] { return w.fakes.chat.count(vorn::CHAT_MESSAGES) > 0; });
@@ -74,7 +75,11 @@ TEST(MediaFlow, TheAttachButtonOpensThePickerAfterTheDelay) {
   f.room->media()->showMediaPicker();
   EXPECT_EQ(picks.count(), 0);
   ASSERT_TRUE(picks.wait(1000));
+  EXPECT_TRUE(f.room->media()->picker()->isOpen());
+  EXPECT_FALSE(f.room->media()->picker()->saving());
   // A cancelled picker sends nothing.
+  f.room->media()->picker()->cancel();
+  EXPECT_FALSE(f.room->media()->picker()->isOpen());
   f.room->media()->sendPicked(QUrl());
   QCoreApplication::processEvents();
   EXPECT_FALSE(f.room->hudVisible());
@@ -280,8 +285,14 @@ TEST(MediaFlow, ARefusedTypeGetsItsOwnMessageWithSaveAndSavingWritesTheFile) {
   f.room->media()->saveMessage(refused[0][0].toString());
   ASSERT_TRUE(saveAs.wait(3000));
   EXPECT_EQ(saveAs[0][0].toString(), QStringLiteral("setup.sh"));
+  FilePicker* picker = f.room->media()->picker();
+  ASSERT_TRUE(picker->isOpen() && picker->saving());
+  EXPECT_EQ(picker->fileName(), QStringLiteral("setup.sh"));
+  EXPECT_EQ(picker->folder(), f.disk.path());
+  picker->setFileName(QStringLiteral("saved.sh"));
+  picker->save();
+  EXPECT_FALSE(picker->isOpen());
   const QString target = f.disk.filePath(QStringLiteral("saved.sh"));
-  f.room->media()->saveTo(QUrl::fromLocalFile(target));
   QFile saved(target);
   ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
   EXPECT_EQ(saved.readAll(), QByteArray("#!/bin/sh\nrm -rf ~\n"));
@@ -296,11 +307,25 @@ TEST(MediaFlow, MissingMediaSaysTheDownloadFailed) {
   ASSERT_TRUE(waitUntil([&] { return f.room->messages()->find(m.message_id()) != nullptr; }));
   f.room->media()->openFile(QString::number(m.message_id()));
   ASSERT_TRUE(waitUntil([&] { return !f.w.snacks.isEmpty(); }));
-  EXPECT_EQ(f.w.snacks.last(), QStringLiteral("The file could not be downloaded"));
+  // The server's own words say why.
+  EXPECT_EQ(f.w.snacks.last(), QStringLiteral("The file could not be downloaded: the server said: 媒体不存在"));
   f.room->media()->saveMessage(QString::number(m.message_id()));
   ASSERT_TRUE(waitUntil([&] { return f.w.snacks.size() == 2; }));
-  EXPECT_EQ(f.w.snacks.last(), QStringLiteral("Download failed: "));
+  EXPECT_EQ(f.w.snacks.last(), QStringLiteral("Download failed: the server said: 媒体不存在"));
+  EXPECT_FALSE(f.room->media()->picker()->isOpen());
   EXPECT_FALSE(f.room->hudVisible());
+}
+
+TEST(MediaFlow, AVideoThatCannotBeDownloadedSaysWhyOnItsPage) {
+  MediaFlow f;
+  QSignalSpy pages(f.room->media(), &ChatRoomMedia::videoRequested);
+  f.room->media()->playVideo(QStringLiteral("/chat/media/404/ride.mp4"));
+  ASSERT_EQ(pages.count(), 1);
+  auto* video = qobject_cast<VideoPageState*>(pages[0][0].value<QObject*>());
+  ASSERT_NE(video, nullptr);
+  ASSERT_TRUE(waitUntil([&] { return video->failed(); })) << "waiting for the download to fail";
+  EXPECT_FALSE(video->downloading());
+  EXPECT_EQ(video->failureReason(), QStringLiteral("the server said: 媒体不存在"));
 }
 
 TEST(MediaFlow, TheRoomFetchesEachPathOnceAndPrecachesPushedMedia) {

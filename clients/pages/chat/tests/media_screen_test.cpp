@@ -3,13 +3,18 @@
 // network address fetches through the chat only (the loopback server hears nothing), and a
 // clip made at test time plays with its position moving.
 #include <QQuickItem>
+#include <QDir>
+#include <QFile>
 #include <QTcpServer>
+#include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include "pages/tests/support/hidden_module.h"
 #include "support/chat_test_support.h"
 #include "testing/chat_navigation.h"
 #include "testing/sample_media.h"
 #include "testing/screen_view.h"
+#include "vorn_vpn_kit/src/media_cache.h"
 
 namespace vorn::ui::test {
 namespace {
@@ -18,8 +23,12 @@ using testing::ChatPeople;
 using testing::ScreenView;
 
 struct MediaScreen {
-  MediaScreen() {
-    view->app().chat()->setSettings(shortChatSettings());
+  explicit MediaScreen(const std::function<void(QQmlEngine&)>& prepare = {})
+      : view(std::make_unique<ScreenView>(w.fakes, HomeTimings{}, QSize(390, 760), prepare)) {
+    ChatSettings settings = shortChatSettings();
+    settings.timings.pickerDelay = 10ms;
+    settings.pickerFolder = disk.path();
+    view->app().chat()->setSettings(settings);
     reg = w.registerMe();
   }
   // Textures of decoded pictures are released by deferred deletes once the window is gone.
@@ -42,8 +51,16 @@ struct MediaScreen {
         .message_id();
   }
 
+  // A tap on an item once it is on screen and nothing moves.
+  ::testing::AssertionResult tap(const QString& name) {
+    if (!view->settleShowing(name)) return ::testing::AssertionFailure() << "waiting for " << name.toStdString() << " to show";
+    QTest::mouseClick(&view->view(), Qt::LeftButton, {}, view->centreOf(view->shown(name)));
+    return ::testing::AssertionSuccess();
+  }
+
   ChatFlow w;
-  std::unique_ptr<ScreenView> view = std::make_unique<ScreenView>(w.fakes);
+  QTemporaryDir disk;
+  std::unique_ptr<ScreenView> view;
   vorn::ChatRegisterResponse reg;
 };
 
@@ -129,6 +146,77 @@ TEST(MediaScreen, AClipMadeNowPlaysAndItsPositionMoves) {
   auto* controls = s.view->find(QStringLiteral("videoControls"));
   ASSERT_NE(controls, nullptr);
   EXPECT_TRUE(controls->isVisible());
+}
+
+// The picker and the save dialog themselves, tapped through as a user does: the attach
+// button, a folder, a picture; then Save on the picture sent, and the save dialog's button.
+TEST(MediaScreen, ThePickerSendsATappedPictureAndTheSaveDialogWritesWhereItShows) {
+  MediaScreen s;
+  ASSERT_TRUE(QDir().mkpath(s.disk.filePath(QStringLiteral("Pictures"))));
+  QFile picture(s.disk.filePath(QStringLiteral("Pictures/harbour.png")));
+  ASSERT_TRUE(picture.open(QIODevice::WriteOnly));
+  picture.write(testing::samplePicture({800, 500}));
+  picture.close();
+  auto* room = s.openGroup();
+  ASSERT_NE(room, nullptr);
+
+  ASSERT_TRUE(s.tap(QStringLiteral("attachButton")));
+  ASSERT_TRUE(s.view->settleShowing(QStringLiteral("filePicker")));
+  ASSERT_TRUE(s.tap(QStringLiteral("pickerEntry_Pictures")));
+  ASSERT_TRUE(s.tap(QStringLiteral("pickerEntry_harbour.png")));
+  ASSERT_TRUE(waitUntil([&] { return s.w.fakes.chat.count(vorn::CHAT_SEND_MESSAGE) == 1 && !room->hudVisible(); }))
+      << "waiting for the picture to be sent";
+  s.view->settleTransitions();
+  EXPECT_FALSE(s.view->shows(QStringLiteral("filePicker")));
+  const auto sent = s.w.fakes.chat.requestsOf(vorn::CHAT_SEND_MESSAGE)[0].chat_send_message_request();
+  EXPECT_EQ(sent.message_type(), "image");
+  const auto* message = room->messages()->messages().empty() ? nullptr : &room->messages()->messages().front();
+  ASSERT_NE(message, nullptr);
+  ASSERT_EQ(message->media_path(), sent.media_path());
+
+  // Save: the dialog opens where the picker was left, with the picture's name.
+  room->showMessageActions(QString::number(message->message_id()));
+  ASSERT_TRUE(s.tap(QStringLiteral("action_save")));
+  ASSERT_TRUE(s.view->settleShowing(QStringLiteral("pickerFileName")));
+  FilePicker* picker = room->media()->picker();
+  EXPECT_EQ(picker->folder(), s.disk.filePath(QStringLiteral("Pictures")));
+  EXPECT_EQ(s.view->shown(QStringLiteral("pickerFileName"))->property("text").toString(), picker->fileName());
+  ASSERT_TRUE(picker->fileName().endsWith(QStringLiteral(".jpg"))) << picker->fileName().toStdString();
+  ASSERT_TRUE(s.tap(QStringLiteral("pickerSave")));
+  const QString saved = s.disk.filePath(QStringLiteral("Pictures/") + picker->fileName());
+  ASSERT_TRUE(waitUntil([&] { return QFile::exists(saved); })) << "waiting for " << saved.toStdString();
+  s.view->settleTransitions();
+  EXPECT_FALSE(s.view->shows(QStringLiteral("filePicker")));
+  QFile written(saved);
+  ASSERT_TRUE(written.open(QIODevice::ReadOnly));
+  QFile cached(s.w.fakes.chat.mediaCacheDirectory() + QLatin1Char('/') +
+               MediaCache::fileName(QString::fromStdString(sent.media_path())));
+  ASSERT_TRUE(cached.open(QIODevice::ReadOnly));
+  EXPECT_EQ(written.readAll(), cached.readAll());
+}
+
+// Debian's multimedia module is a package of its own: without it the room still opens and
+// shows its media, and a video says why it does not play instead of opening a page.
+TEST(MediaScreen, WithoutTheMultimediaModuleTheRoomWorksAndAVideoSaysWhy) {
+  ImportsWithout imports(QStringLiteral("QtMultimedia"));
+  MediaScreen s([&](QQmlEngine& engine) { imports.apply(engine); });
+  const auto clip = s.w.world().put_media("ride.mp4", "video/mp4", "not played");
+  const auto id = testing::sayMedia(s.w.world(), ChatPeople::kMia, s.w.world().group_room(), "video", "1 MB", clip, "",
+                                    s.w.fakes.clock.now())
+                      .message_id();
+  auto* room = s.openGroup();
+  ASSERT_NE(room, nullptr);
+  ASSERT_TRUE(waitUntil([&] { return s.child(s.bubbleOf(id), QStringLiteral("playButton")) != nullptr; }));
+  EXPECT_LT(s.child(s.bubbleOf(id), QStringLiteral("playButton"))->opacity(), 1.0);
+  EXPECT_TRUE(s.w.fakes.log.has(QStringLiteral("QML 模块 QtMultimedia 未安装（Debian 软件包 qml6-module-qtmultimedia）：视频无法播放")));
+
+  QSignalSpy snacks(room, &ChatRoomPageState::snackBarRequested);
+  room->media()->playVideo(QString::fromStdString(clip));
+  ASSERT_TRUE(waitUntil([&] { return !snacks.isEmpty(); })) << "waiting for the room's short message";
+  EXPECT_EQ(snacks[0][0].toString(), QStringLiteral("Videos cannot be played here: the QML module QtMultimedia is not installed"));
+  ScreenView::settle(100);
+  EXPECT_FALSE(s.view->shows(QStringLiteral("videoPlayerPage")));
+  EXPECT_TRUE(s.view->shows(QStringLiteral("chatRoomPage")));
 }
 
 }  // namespace

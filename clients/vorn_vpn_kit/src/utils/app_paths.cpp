@@ -4,7 +4,6 @@
 #include <QFile>
 #include <QStandardPaths>
 
-#include "vorn/runtime_dir.h"
 #include "vorn/user_dirs.h"
 #include "vorn_vpn_kit/src/utils/private_files.h"
 
@@ -22,12 +21,9 @@ QString AppPaths::nodeFile(const QString& support) {
   return settingsDirectory(support) + QStringLiteral("/currentNodeWithReason.bin");
 }
 
-Result<QString, QString> AppPaths::cacheDirectory() {
+Result<QString, Reason> AppPaths::cacheDirectory() {
   const QString dir = QDir::cleanPath(QFile::decodeName(vorn::user_cache_dir().c_str()));
-  if (auto made = createMissingDirectories(dir); !made) return err(made.error());
-  if (auto ours = vorn::check_private_dir(QFile::encodeName(dir).toStdString()); !ours) {
-    return err(QString::fromStdString(ours.error()));
-  }
+  if (auto made = makePrivateDirectory(dir); !made) return err(made.error());
   return dir;
 }
 

@@ -7,6 +7,7 @@
 #include <QString>
 
 #include "vorn/result.h"
+#include "vorn_vpn_kit/src/utils/reason.h"
 
 namespace vorn::ui {
 
@@ -18,10 +19,12 @@ struct AppPaths {
   // <support>/VornVPN/currentNodeWithReason.bin
   static QString nodeFile(const QString& support);
 
-  // <cache>, created 0700 when missing; one that exists must be a directory of ours that
-  // only we can enter (not a symbolic link), so another user's directory in its place is
-  // never written to. The error says what is wrong.
-  static Result<QString, QString> cacheDirectory();
+  // <cache>, created 0700 when missing. Qt's disk cache of compiled QML makes it (0755, with
+  // qmlcache/ inside) before the UI core first looks, so one that is there is ours to keep
+  // private: a real directory of this user (not a symbolic link) is made 0700 if it was open
+  // to others; another user's directory, or anything else in its place, is never written to.
+  // The reason says what is wrong.
+  static Result<QString, Reason> cacheDirectory();
 };
 
 }  // namespace vorn::ui

@@ -7,6 +7,7 @@
 #include <QString>
 
 #include "vorn/result.h"
+#include "vorn_vpn_kit/src/utils/reason.h"
 
 namespace vorn::ui {
 
@@ -18,9 +19,18 @@ Result<void, QString> ensurePrivateDirectory(const QString& path);
 // is left as it is.
 Result<void, QString> createMissingDirectories(const QString& path);
 
+// A directory for our large files, whoever made it first: created with any missing parents
+// (each 0700) when it is not there; one that is there must be a real directory (not a
+// symbolic link) of this user, and is made 0700 when it was open to others (Qt's disk cache
+// creates the application's cache directory 0755 before we first look at it). Only a
+// directory of another user, or something else in its place, is refused.
+Result<void, Reason> makePrivateDirectory(const QString& path);
+
 // Writes the bytes to a temporary file beside `path`, flushes it to disk and renames it over
 // `path`; the file ends with mode 0600. On failure `path` is left as it was.
 Result<void, QString> writeFileAtomically(const QString& path, const QByteArray& bytes);
+// The same, with the failure as a reason for a screen.
+Result<void, Reason> writeFileAtomicallyFor(const QString& path, const QByteArray& bytes);
 
 // Writes all the bytes to the open descriptor, going on after short writes and signals;
 // `path` names the file in the error.

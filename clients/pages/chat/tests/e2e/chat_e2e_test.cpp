@@ -166,7 +166,9 @@ TEST(ChatEndToEnd, ANineMebibytePictureSentByAIsDownloadedByteExactByB) {
   QTemporaryDir cacheB;
   MediaCache cache(**b, cacheB.path());
   std::optional<std::optional<QString>> got;
-  cache.getFile(QString::fromStdString(sent.media_path()), nullptr, [&](std::optional<QString> f) { got = f; });
+  cache.getFile(QString::fromStdString(sent.media_path()), nullptr, [&](Result<QString, Reason> f) {
+    got = f ? std::optional<QString>(*f) : std::nullopt;
+  });
   ASSERT_TRUE(waitUntil([&] { return got.has_value(); }, 60s));
   ASSERT_TRUE(got->has_value());
   QFile in(**got);

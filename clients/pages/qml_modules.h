@@ -1,0 +1,43 @@
+// The QML modules the screens import, and whether this machine has them. Debian packages
+// each module on its own, so one can be missing where the rest is there; the start-up asks
+// before it loads the screens. A missing module that every screen needs leaves a notice in
+// the window in place of the screens; the one that only the video page needs leaves the rest
+// of the screens working, with videos saying why they do not play.
+#pragma once
+
+#include <QQmlEngine>
+#include <QQuickPaintedItem>
+#include <QString>
+#include <QStringList>
+#include <vector>
+
+namespace vorn::ui {
+
+struct QmlModule {
+  QString name;
+  // The Debian package that installs it (scripts/setup does).
+  QString package;
+  // Needed by the root screen; the others only by one page.
+  bool required = true;
+};
+
+// Every module an import line of the screens' QML names.
+const std::vector<QmlModule>& screenModules();
+// The QML module the video page needs.
+QString videoModule();
+
+// The modules of `modules` that `engine` cannot import, in their order.
+std::vector<QmlModule> missingModules(QQmlEngine& engine, const std::vector<QmlModule>& modules);
+
+// A plain text on white, painted without any QML module: what the window shows when the
+// screens cannot be loaded.
+class NoticeItem : public QQuickPaintedItem {
+ public:
+  NoticeItem(QString text, QQuickItem* parent);
+  void paint(QPainter* painter) override;
+
+ private:
+  QString text_;
+};
+
+}  // namespace vorn::ui
