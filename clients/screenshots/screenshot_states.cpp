@@ -152,6 +152,11 @@ std::vector<ScreenshotState> screenshotStates() {
                     everydayWith(VpnStatus::disconnected),
                     failedStart({disconnected, QStringLiteral("AdminRequired"),
                                  QStringLiteral("vornvpn-tunnel lacks CAP_NET_ADMIN")})});
+  states.push_back({"dialog-connection-lost", "A connected tunnel stopped: its interface went away", {}, {},
+                    everydayWith(VpnStatus::connected), [disconnected](FakeUiCore& f, ScreenView&) {
+                      f.vpn.hostReports({disconnected, QStringLiteral("GenericCreateTunError"),
+                                         QStringLiteral("The tunnel interface vorn0 was removed")});
+                    }});
   states.push_back({"home-zh-CN", "Simplified Chinese, connected", {}, QLocale(QLocale::Chinese, QLocale::China),
                     everydayWith(VpnStatus::connected), {}});
 
@@ -235,6 +240,7 @@ QHash<QString, ScreenshotExpectation> screenshotExpectations() {
       {"dialog-connection-failed", {{"errorDialog"}}},
       {"dialog-connection-failed-nodetail", {{"errorDialog"}}},
       {"dialog-admin-required", {{"errorDialog"}}},
+      {"dialog-connection-lost", {{"errorDialog"}}},
       {"home-zh-CN", {home}},
       {"locations-empty", {locations}},
       {"locations-latency", {locations}},
