@@ -45,7 +45,9 @@ class VornAPI : public std::enable_shared_from_this<VornAPI> {
   static PbMessage create_base_message(MessageType type);
 
   // One retry of the identical envelope, unless the first attempt ran out of its time limit.
-  asio::awaitable<Result<PbMessage, APIError>> send_request_with_response(PbMessage message);
+  // An answer's body is read once `gate` (when given) admits it.
+  asio::awaitable<Result<PbMessage, APIError>> send_request_with_response(PbMessage message,
+                                                                          AnswerGate* gate = nullptr);
   asio::awaitable<Result<void, APIError>> send_request_without_response(PbMessage message);
 
   // ---- Configuration ----

@@ -40,6 +40,11 @@ IpcSettings ServiceHost::ipc_settings() const {
   return settings_.ipc;
 }
 
+std::shared_ptr<FrameBudget> ServiceHost::frame_budget() {
+  std::lock_guard lock(mu_);
+  return budget_;
+}
+
 void ServiceHost::start(const char* socket_path) {
   std::string path = socket_path != nullptr ? std::string(socket_path) : std::string();
   if (socket_path == nullptr || !is_valid_utf8(path)) {
@@ -62,6 +67,7 @@ void ServiceHost::start(const char* socket_path) {
       fault(std::string("[ffi] 无法创建异步运行时: ") + e.what());
       return;
     }
+    budget_ = std::make_shared<FrameBudget>(settings_.ipc, runtime_->executor());
   }
   VLOG_INFO(kLog, "[ffi] vorn_api_start called, launching local IPC server at {}", path);
   if (auto refused = refused_runtime_dir()) {

@@ -1,6 +1,6 @@
 // The process-wide side of the service: its settings, the one runtime, the API server's
-// address fixed by the first LOCAL_START, the logger and the core — and the newest server
-// task, which a later start replaces.
+// address fixed by the first LOCAL_START, the logger, the core and the memory shares of the
+// connections — and the newest server task, which a later start replaces.
 #pragma once
 
 #include <memory>
@@ -27,6 +27,7 @@ class ServiceHost final : public SessionHost, public std::enable_shared_from_thi
 
   Result<std::shared_ptr<VornAPI>, std::string> local_start(const LocalStartRequest& request) override;
   IpcSettings ipc_settings() const override;
+  std::shared_ptr<FrameBudget> frame_budget() override;
 
  private:
   // Under mu_: the core, made on first use; a failure is not kept, the next start tries again.
@@ -38,6 +39,8 @@ class ServiceHost final : public SessionHost, public std::enable_shared_from_thi
   std::optional<std::string> server_host_;
   bool logger_installed_ = false;
   std::shared_ptr<VornAPI> core_;
+  // Made with each runtime; never null once a start has made one.
+  std::shared_ptr<FrameBudget> budget_;
   async::AbortHandle server_;
 };
 

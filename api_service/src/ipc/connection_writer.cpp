@@ -20,10 +20,11 @@ ConnectionWriter::~ConnectionWriter() {
 }
 
 asio::awaitable<Result<void, std::string>> ConnectionWriter::write(const PbMessage& message) {
-  auto frame = wire::encode_frame(message, wire::kLocalFrameLimit);
-  if (!frame) co_return err(frame.error().message());
   auto guard = co_await mutex_.lock();
   if (stalled_) co_return err(std::string("connection closed: writes stalled"));
+  // Encoded only now: replies that wait for their turn hold no second copy of themselves.
+  auto frame = wire::encode_frame(message, wire::kLocalFrameLimit);
+  if (!frame) co_return err(frame.error().message());
   asio::const_buffer rest = asio::buffer(*frame);
   while (rest.size() != 0) {
     // Progress is timed, not the whole frame: a large frame to a slow reader goes on.

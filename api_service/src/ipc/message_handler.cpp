@@ -30,11 +30,11 @@ asio::awaitable<void> send_statistics(const PbMessage& message, VornAPI& core) {
   if (!sent) VLOG_WARN(kLog, "[local-ipc] send user_statistics failed: {}", sent.error());
 }
 
-asio::awaitable<void> forward(PbMessage message, ConnectionWriter& writer, VornAPI& core) {
+asio::awaitable<void> forward(PbMessage message, ConnectionWriter& writer, VornAPI& core, AnswerGate& gate) {
   const int type = wire::type_number(message);
   const std::string_view name = wire::message_type_to_string(type);
   const std::string request_id = message.request_id();
-  auto answer = co_await core.send_request_with_response(std::move(message));
+  auto answer = co_await core.send_request_with_response(std::move(message), &gate);
   PbMessage reply;
   if (answer) {
     reply = std::move(*answer);
@@ -52,7 +52,7 @@ asio::awaitable<void> forward(PbMessage message, ConnectionWriter& writer, VornA
 }  // namespace
 
 asio::awaitable<void> handle_message(PbMessage message, std::shared_ptr<ConnectionWriter> writer,
-                                     std::shared_ptr<VornAPI> core) {
+                                     std::shared_ptr<VornAPI> core, AnswerGate& gate) {
   switch (wire::type_number(message)) {
     case LOCAL_START:       // the handshake is over
     case LOCAL_SET_PAUSED:  // nothing sends it
@@ -86,7 +86,7 @@ asio::awaitable<void> handle_message(PbMessage message, std::shared_ptr<Connecti
       co_return;
     }
     default:
-      co_await forward(std::move(message), *writer, *core);
+      co_await forward(std::move(message), *writer, *core, gate);
       co_return;
   }
 }

@@ -14,7 +14,8 @@
 
 namespace vorn::api {
 
+// `gate` holds back the reading of a forwarded request's answer until it may be held.
 asio::awaitable<void> handle_message(PbMessage message, std::shared_ptr<ConnectionWriter> writer,
-                                     std::shared_ptr<VornAPI> core);
+                                     std::shared_ptr<VornAPI> core, AnswerGate& gate);
 
 }  // namespace vorn::api

@@ -64,14 +64,17 @@ class FakeLink final : public ApiLink {
     std::lock_guard lock(mu_);
     ++starts_;
   }
-  asio::awaitable<Result<PbMessage, LinkError>> send_message_with_response(PbMessage message) override {
+  asio::awaitable<Result<PbMessage, LinkError>> send_message_with_response(PbMessage message,
+                                                                           AnswerGate* gate = nullptr) override {
     Answer answer;
     {
       std::lock_guard lock(mu_);
       sent_.push_back(message);
       answer = answer_;
     }
-    co_return answer ? answer(message) : echo(message);
+    auto reply = answer ? answer(message) : echo(message);
+    if (reply && gate != nullptr) co_await gate->admit(reply->ByteSizeLong());
+    co_return reply;
   }
   asio::awaitable<Result<void, LinkError>> send_message_without_response(PbMessage message) override {
     Delivery delivery;
