@@ -3,8 +3,11 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <asio/io_context.hpp>
+#include <asio/query.hpp>
 #include <mutex>
 
+#include "runtime_context.h"
 #include "vorn/async/task.h"
 #include "vorn/async/time.h"
 
@@ -31,6 +34,13 @@ struct Pending {
     state.pending = false;
   }
 };
+
+// A runtime that is shutting down runs nothing more: what its tasks release as they are
+// destroyed goes with the runtime, and a task spawned then would only be left behind.
+bool shutting_down(const asio::any_io_executor& ex) {
+  if (detail::RuntimeInfo::of(ex) == nullptr) return false;  // a context of the runtimes here is an io_context
+  return static_cast<asio::io_context&>(asio::query(ex, asio::execution::context)).stopped();
+}
 
 asio::awaitable<void> trim_when_quiet(std::shared_ptr<MemoryReturn::State> state) {
   Pending pending{*state};
@@ -67,6 +77,7 @@ void MemoryReturn::released(const asio::any_io_executor& ex, std::size_t amount)
     state_->held -= std::min(amount, state_->held);
     state_->last_release = Clock::now();
     if (state_->pending || state_->peak - state_->held < state_->settings.bulk) return;
+    if (shutting_down(ex)) return;
     state_->pending = true;
   }
   spawn(ex, trim_when_quiet(state_), "memory-trim");

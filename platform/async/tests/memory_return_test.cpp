@@ -6,6 +6,8 @@
 #include <optional>
 
 #include "vorn/async/notify.h"
+#include "vorn/async/runtime.h"
+#include "vorn/async/task.h"
 #include "vorn/async/testing/run.h"
 
 namespace vorn::async {
@@ -41,6 +43,30 @@ TEST(MemoryReturn, ABulkOfReleasedAmountsTrimsOnceEvenAfterItsOwnerIsGone) {
     }
     EXPECT_EQ(trims, 1);
   }());
+}
+
+// Releases the amount when destroyed: a task that holds it releases as its runtime drops it.
+struct Holding {
+  MemoryReturn& memory;
+  asio::any_io_executor ex;
+  ~Holding() { memory.released(ex, 1); }
+};
+
+asio::awaitable<void> hold_for_ever(std::shared_ptr<Holding>) { co_await sleep(std::chrono::hours(1)); }
+
+// What the tasks of a runtime that shuts down release is a bulk, but that runtime runs nothing
+// more: no trim is scheduled on it (a task spawned then would be left behind, never run).
+TEST(MemoryReturn, ABulkReleasedAsItsRuntimeShutsDownSchedulesNoTrim) {
+  int trims = 0;
+  MemoryReturn memory({.bulk = 1, .quiet = 0ms, .trim = [&] { ++trims; }});
+  memory.taken(1);
+  {
+    CurrentThreadRuntime rt;
+    spawn(rt.executor(), hold_for_ever(std::make_shared<Holding>(memory, rt.executor())));
+    rt.block_on(testing::settle());
+  }
+  EXPECT_FALSE(memory.trim_pending());
+  EXPECT_EQ(trims, 0);
 }
 
 }  // namespace
