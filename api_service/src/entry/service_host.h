@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/vorn_api.h"
+#include "ipc/local_server.h"
 #include "ipc/session_host.h"
 #include "vorn/api/service.h"
 #include "vorn/async/runtime.h"
@@ -21,8 +22,9 @@ class ServiceHost final : public SessionHost, public std::enable_shared_from_thi
   static std::shared_ptr<ServiceHost> instance();
 
   void configure(ServiceSettings settings);
-  // vorn_api_start's body.
-  void start(const char* socket_path);
+  // vorn_api_start's body: binds the socket (a failure is logged too) and serves it on the
+  // runtime from then on.
+  Result<void, std::string> start(const char* socket_path);
   void stop();
 
   Result<std::shared_ptr<VornAPI>, std::string> local_start(const LocalStartRequest& request) override;
@@ -42,6 +44,7 @@ class ServiceHost final : public SessionHost, public std::enable_shared_from_thi
   // Made with each runtime; never null once a start has made one.
   std::shared_ptr<FrameBudget> budget_;
   async::AbortHandle server_;
+  std::optional<SocketFile> server_file_;  // the socket the newest server made
 };
 
 }  // namespace vorn::api

@@ -11,6 +11,7 @@
 
 #include "vorn/api/core_settings.h"
 #include "vorn/api/link_settings.h"
+#include "vorn/result.h"
 
 // Starts (another) local IPC server on the Unix-domain socket at `socket_path` and returns at
 // once. Exported by the program that hosts the service.
@@ -59,11 +60,20 @@ struct ServiceSettings {
   IpcSettings ipc;
   // The API server is verified against these PEM roots instead of the system's store.
   std::optional<std::string> trust_roots_pem;
+  // The service's logger from the first start on, at this level ("info", "warn", ...): for a
+  // program that hosts the service on its own (`vornctl serve`), whose log must show from its
+  // start. Without it, as in the application, the first LOCAL_START names the level.
+  std::optional<std::string> log_level;
   std::size_t worker_threads = 0;  // 0: one per processor
 };
 
 // Takes effect for what the next start builds (the runtime, the core).
 void configure_service(ServiceSettings settings);
+
+// vorn_api_start with its outcome: the socket is bound when it returns, or the error (also
+// logged) says why not — an unusable directory, a path too long for a socket address, another
+// server listening there.
+Result<void, std::string> start_service(const std::string& socket_path);
 
 // Closes the link (code 0, "done"), ends every server and connection and then the runtime.
 // From a thread outside the service. A later vorn_api_start starts afresh.
