@@ -89,16 +89,15 @@ PbMessage VornAPI::create_base_message(MessageType type) {
 
 // ---- Requests ----------------------------------------------------------------------------------
 
-asio::awaitable<Result<PbMessage, APIError>> VornAPI::send_request_with_response(PbMessage message,
-                                                                                 AnswerGate* gate) {
-  auto first = co_await link_->send_message_with_response(message, gate);
+asio::awaitable<Result<PbMessage, APIError>> VornAPI::send_request_with_response(const PbMessage& message) {
+  auto first = co_await link_->send_message_with_response(message);
   if (first) co_return std::move(*first);
   // The server has a request that ran out of time; sending it again would double both the
   // wait and the delivery.
   if (first.error().is_timeout()) co_return err(APIError::quic(first.error().text()));
   VLOG_WARN(kLog, "[vorn-api] 请求失败，重试一次: {}", first.error());
   // The identical envelope, same request id: a server that got the first can drop this one.
-  auto second = co_await link_->send_message_with_response(message, gate);
+  auto second = co_await link_->send_message_with_response(message);
   if (second) co_return std::move(*second);
   co_return err(APIError::quic(second.error().text()));
 }

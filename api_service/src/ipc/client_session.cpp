@@ -97,7 +97,7 @@ Result<UnixSocket, std::string> duplicate(UnixSocket& socket) {
 
 struct Frame {
   PbMessage message;
-  HeldBytes held;
+  Hold held;
 };
 
 // The next frame, or nothing when it did not come whole within `limit`. Its body is read
@@ -110,7 +110,7 @@ asio::awaitable<std::optional<Result<Frame, ReadFailure>>> read_frame(UnixSocket
   if (!size) co_return std::nullopt;
   if (!*size) co_return err(std::move(*size).error());
   const auto header_took = std::chrono::steady_clock::now() - started;
-  HeldBytes held = co_await budget.request(**size);
+  Hold held = co_await budget.request(**size);
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limit - header_took);
   auto body = co_await async::timeout(std::max(left, std::chrono::milliseconds(0)), read_frame_body(socket, **size));
   if (!body) co_return std::nullopt;
@@ -154,8 +154,8 @@ asio::awaitable<Result<std::shared_ptr<VornAPI>, std::string>> handshake(UnixSoc
   co_return std::move(*started);
 }
 
-// One frame's handling; the permit counts it as in flight and the charge holds its bytes (and
-// its answer's) until it ends.
+// One frame's handling; the permit counts it as in flight and the charge holds its bytes (and,
+// forwarded, its turn and its answer) until it ends.
 asio::awaitable<void> handle_in_flight([[maybe_unused]] async::Semaphore::Permit permit, PbMessage message,
                                        std::shared_ptr<ConnectionWriter> writer, std::shared_ptr<VornAPI> core,
                                        FrameCharge charge) {

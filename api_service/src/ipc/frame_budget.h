@@ -1,16 +1,19 @@
-// The memory that the UI connections' frames may hold. A UI has a few requests in flight and
-// reads every reply at once; a client that sends faster than its requests are handled, or
-// never reads its replies, must not make the service hold more than that. So the bytes of
-// every request frame count from its header until its handling ends, and the bytes of the API
-// server's answer to it from the answer's header until the reply has been written, each
-// against a share of its connection and a share of the whole process. A frame that does not
-// fit is not read until earlier ones are done, and an answer that does not fit waits on the
-// link: backpressure, nothing is dropped. Requests and answers have shares of their own, so
-// an answer never waits for room that its own request holds.
+// The memory that UI connections make the service hold. A UI has a few requests in flight
+// and reads every reply at once; a client that sends faster than its requests are handled, or
+// never reads its replies, must not make the service hold more than that.
 //
-// Frames and answers of at most `IpcSettings::small_frame` bytes (pings, chat texts) are
-// counted by the connection's frames in flight alone: the large frames of other clients never
-// hold up a UI's ping.
+// Requests: the bytes of every frame count from its header until its handling ends, against
+// a share of its connection and a share of the whole process. A frame that does not fit is
+// not read until earlier ones are done (backpressure: nothing is dropped). Frames of at most
+// `IpcSettings::small_frame` bytes (pings, chat texts) are bounded by the connection's frames
+// in flight alone, so the large frames of other clients never hold up a UI's ping.
+//
+// Answers: how large the API server's answer to a request will be (a media download: up to
+// 10 MiB) is known only once it comes, and an answer that came is held until the UI has read
+// it. So the requests forwarded to the server are bounded instead, per connection and in the
+// whole process, from their sending until their answer has been written. Answers are never
+// held back on the link itself: one waiting there would hold the link's flow-control window,
+// which every other answer needs too.
 //
 // When a burst of held bytes has been let go, the allocator's free memory goes back to the
 // system (vorn::async::MemoryReturn).
@@ -21,30 +24,32 @@
 #include <cstddef>
 #include <memory>
 
-#include "link/api_link.h"
 #include "vorn/api/service.h"
 #include "vorn/async/memory_return.h"
 #include "vorn/async/semaphore.h"
 
 namespace vorn::api {
 
-// Bytes held against a connection's share and the process's; given back when destroyed.
-class HeldBytes {
+// What a frame, an answer or a forwarded request's turn holds: its bytes (none for a turn)
+// and its part of the shares; given back when destroyed.
+class Hold {
  public:
-  HeldBytes() = default;
-  HeldBytes(HeldBytes&&) noexcept = default;
-  HeldBytes& operator=(HeldBytes&& other) noexcept;
-  ~HeldBytes();
+  Hold() = default;
+  Hold(Hold&&) noexcept = default;
+  Hold& operator=(Hold&& other) noexcept;
+  ~Hold();
 
-  std::size_t size() const { return connection_.count(); }
+  std::size_t size() const { return size_; }
 
  private:
   friend class ConnectionBudget;
   friend class FrameBudget;
   struct Returned;
-  HeldBytes(async::Semaphore::Permit connection, async::Semaphore::Permit total, std::shared_ptr<Returned> returned);
+  Hold(std::size_t size, async::Semaphore::Permit connection, async::Semaphore::Permit total,
+            std::shared_ptr<Returned> returned);
   void give_back();
 
+  std::size_t size_ = 0;
   async::Semaphore::Permit connection_;
   async::Semaphore::Permit total_;
   std::shared_ptr<Returned> returned_;
@@ -58,12 +63,10 @@ class FrameBudget {
 
  private:
   friend class ConnectionBudget;
-  const std::size_t connection_bytes_;
-  const std::size_t total_bytes_;
-  const std::size_t small_frame_;
-  async::Semaphore requests_;
-  async::Semaphore answers_;
-  std::shared_ptr<HeldBytes::Returned> returned_;
+  const IpcSettings settings_;
+  async::Semaphore request_bytes_;
+  async::Semaphore forwards_;
+  std::shared_ptr<Hold::Returned> returned_;
 };
 
 // One connection's shares.
@@ -73,32 +76,34 @@ class ConnectionBudget {
 
   // Waits until a request frame of `bytes` may be held (a frame larger than a share takes
   // all of it).
-  asio::awaitable<HeldBytes> request(std::size_t bytes);
-  // The same for an answer from the API server.
-  asio::awaitable<HeldBytes> answer(std::size_t bytes);
+  asio::awaitable<Hold> request(std::size_t bytes);
+  // Waits until one more request may be forwarded to the API server.
+  asio::awaitable<Hold> forward();
+  // An answer of `bytes` that came: counted, never waited for.
+  Hold answer(std::size_t bytes);
 
  private:
-  asio::awaitable<HeldBytes> take(std::size_t bytes, const async::Semaphore& connection,
-                                  const async::Semaphore& total);
-
   std::shared_ptr<FrameBudget> process_;
-  async::Semaphore requests_;
-  async::Semaphore answers_;
+  async::Semaphore request_bytes_;
+  async::Semaphore forwards_;
 };
 
-// What one request frame holds while it is handled: its own bytes and, once the API server
-// announces it, its answer's. The gate the link waits on before it reads the answer.
-class FrameCharge final : public AnswerGate {
+// What one request frame holds while it is handled: its own bytes and, when it is forwarded,
+// its turn among the forwarded requests and its answer.
+class FrameCharge {
  public:
-  FrameCharge(std::shared_ptr<ConnectionBudget> budget, HeldBytes request)
+  FrameCharge(std::shared_ptr<ConnectionBudget> budget, Hold request)
       : budget_(std::move(budget)), request_(std::move(request)) {}
 
-  asio::awaitable<void> admit(std::size_t bytes) override;
+  // Waits for the request's turn to be forwarded; the turn is held until the charge ends.
+  asio::awaitable<void> take_forward_turn();
+  void hold_answer(std::size_t bytes) { answer_ = budget_->answer(bytes); }
 
  private:
   std::shared_ptr<ConnectionBudget> budget_;
-  HeldBytes request_;
-  HeldBytes answer_;
+  Hold request_;
+  Hold turn_;
+  Hold answer_;
 };
 
 }  // namespace vorn::api

@@ -316,11 +316,11 @@ asio::awaitable<Result<AlwaysOnQuicClient::Streams, LinkError>> AlwaysOnQuicClie
 }
 
 asio::awaitable<Result<PbMessage, LinkError>> AlwaysOnQuicClient::exchange(const PbMessage& message,
-                                                                           std::string sid, AnswerGate* gate) {
+                                                                           std::string sid) {
   auto streams = co_await send_request(message, sid, "发送请求失败");
   if (!streams) co_return err(std::move(streams).error());
   const ConnectionLostHook lost = [this] { trigger_reconnect(); };
-  auto answer = co_await read_message(streams->second, lost, gate);
+  auto answer = co_await read_message(streams->second, lost);
   if (!answer) co_return err(std::move(answer).error().context(vorn::format("[{}] 接收响应失败", sid)));
   co_return std::move(*answer);
 }
@@ -332,12 +332,12 @@ asio::awaitable<Result<void, LinkError>> AlwaysOnQuicClient::deliver(const PbMes
   co_return Result<void, LinkError>();
 }
 
-asio::awaitable<Result<PbMessage, LinkError>> AlwaysOnQuicClient::send_message_with_response(PbMessage message,
-                                                                                             AnswerGate* gate) {
+asio::awaitable<Result<PbMessage, LinkError>> AlwaysOnQuicClient::send_message_with_response(
+    const PbMessage& message) {
   const std::string sid = short_id(message.request_id());
   const std::string_view type = wire::message_type_to_string(wire::type_number(message));
   const auto started = Clock::now();
-  auto r = co_await async::timeout(settings().request_timeout, exchange(message, sid, gate));
+  auto r = co_await async::timeout(settings().request_timeout, exchange(message, sid));
   if (!r) {
     VLOG_WARN(kLog, "[vorn-api] {} [{}] 超时 ({})", type, sid, duration_text(settings().request_timeout));
     co_return err(LinkError::timed_out("请求超时"));

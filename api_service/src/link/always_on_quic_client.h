@@ -29,8 +29,7 @@ class AlwaysOnQuicClient final : public ApiLink, public std::enable_shared_from_
                                                     std::shared_ptr<const QuicClient> client);
 
   void start() override;
-  asio::awaitable<Result<PbMessage, LinkError>> send_message_with_response(PbMessage message,
-                                                                           AnswerGate* gate = nullptr) override;
+  asio::awaitable<Result<PbMessage, LinkError>> send_message_with_response(const PbMessage& message) override;
   asio::awaitable<Result<void, LinkError>> send_message_without_response(PbMessage message) override;
   async::BroadcastReceiver<PbMessage> subscribe_pushes() override;
   async::WatchReceiver<std::uint64_t> watch_connections() override;
@@ -55,7 +54,7 @@ class AlwaysOnQuicClient final : public ApiLink, public std::enable_shared_from_
   // Acquire, open a stream, write the request and finish the sending direction.
   asio::awaitable<Result<Streams, LinkError>> send_request(const PbMessage& message, std::string sid,
                                                            const char* write_failure);
-  asio::awaitable<Result<PbMessage, LinkError>> exchange(const PbMessage& message, std::string sid, AnswerGate* gate);
+  asio::awaitable<Result<PbMessage, LinkError>> exchange(const PbMessage& message, std::string sid);
   asio::awaitable<Result<void, LinkError>> deliver(const PbMessage& message, std::string sid);
 
   static asio::awaitable<void> run_connection_loop(std::shared_ptr<AlwaysOnQuicClient> self,

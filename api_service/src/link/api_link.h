@@ -3,7 +3,6 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
-#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -16,16 +15,6 @@
 
 namespace vorn::api {
 
-// Holds back the reading of an answer's body until the caller may hold it in memory: the
-// answer waits in the link's flow control meanwhile.
-class AnswerGate {
- public:
-  virtual ~AnswerGate() = default;
-  // Returns once an answer of `bytes` may be read; a later call is for a later attempt's
-  // answer and replaces the earlier one.
-  virtual asio::awaitable<void> admit(std::size_t bytes) = 0;
-};
-
 class ApiLink {
  public:
   virtual ~ApiLink() = default;
@@ -33,10 +22,9 @@ class ApiLink {
   // Starts connecting; later calls only ask for a reconnect.
   virtual void start() = 0;
 
-  // One request on its own stream and the server's answer (its `error` not looked at), whose
-  // body is read once `gate` (when given) admits it.
-  virtual asio::awaitable<Result<PbMessage, LinkError>> send_message_with_response(PbMessage message,
-                                                                                   AnswerGate* gate = nullptr) = 0;
+  // One request on its own stream and the server's answer (its `error` not looked at).
+  // `message` must outlive the wait: a request may be as large as a frame, and is not copied.
+  virtual asio::awaitable<Result<PbMessage, LinkError>> send_message_with_response(const PbMessage& message) = 0;
   // One request whose answer is never read.
   virtual asio::awaitable<Result<void, LinkError>> send_message_without_response(PbMessage message) = 0;
 

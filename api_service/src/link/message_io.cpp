@@ -64,8 +64,7 @@ asio::awaitable<Result<void, LinkError>> write_message(ferrule::SendStream& send
 }
 
 asio::awaitable<Result<PbMessage, LinkError>> read_message(ferrule::RecvStream& recv,
-                                                           const ConnectionLostHook& on_connection_lost,
-                                                           AnswerGate* gate) {
+                                                           const ConnectionLostHook& on_connection_lost) {
   const auto stream = recv.id().value();
   std::array<std::uint8_t, wire::kFrameHeaderSize> header{};
   if (auto r = co_await recv.read_exact(header); !r) {
@@ -78,7 +77,6 @@ asio::awaitable<Result<PbMessage, LinkError>> read_message(ferrule::RecvStream& 
     VLOG_WARN(kLog, "⚠️ 读取失败 (流 {}): {} (stream 级, 不重连)", stream, size.error().message());
     co_return err(LinkError(size.error().message()).context(vorn::format("读取消息长度失败 (流 {})", stream)));
   }
-  if (gate != nullptr) co_await gate->admit(*size);
   wire::Bytes body(*size);
   if (auto r = co_await recv.read_exact(body); !r) {
     log_read_failure(r.error(), stream, *size, on_connection_lost);

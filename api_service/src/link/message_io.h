@@ -10,7 +10,6 @@
 
 #include "ferrule/recv_stream.h"
 #include "ferrule/send_stream.h"
-#include "link/api_link.h"
 #include "link/link_error.h"
 #include "vorn/result.h"
 
@@ -22,9 +21,8 @@ asio::awaitable<Result<void, LinkError>> write_message(ferrule::SendStream& send
                                                        const ConnectionLostHook& on_connection_lost);
 
 // An answer of at most 10,485,760 bytes; a larger announced length stops the stream before
-// any of its body is read. With a gate, the body is read once the gate admits its length.
+// any of its body is read.
 asio::awaitable<Result<PbMessage, LinkError>> read_message(ferrule::RecvStream& recv,
-                                                           const ConnectionLostHook& on_connection_lost,
-                                                           AnswerGate* gate = nullptr);
+                                                           const ConnectionLostHook& on_connection_lost);
 
 }  // namespace vorn::api

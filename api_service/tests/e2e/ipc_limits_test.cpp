@@ -261,21 +261,70 @@ TEST(IpcLimits, TheProcessShareHoldsBackLargeFramesButNoPing) {
   EXPECT_LE(held.at["held"], waited.at["waits"]) << "the second large frame was read while the first held the share";
 }
 
-// Answers that do not fit the connection's share wait on the link instead of piling up in
-// memory, and every one of them reaches the UI whole once it reads.
-TEST(IpcLimits, AnswersBeyondTheShareWaitAndArriveWhole) {
-  ServiceWorld w([](ServiceSettings& s) { s.ipc.connection_bytes = 1 << 20; });
+// Requests forwarded to the server beyond a connection's turns wait until an earlier one is
+// done (its answer written), while the connection goes on being read: a ping behind them is
+// answered at once.
+TEST(IpcLimits, ForwardedRequestsBeyondTheConnectionsTurnsWaitButPingsDoNot) {
+  ServiceWorld w([](ServiceSettings& s) {
+    s.ipc.connection_forwards = 1;
+    s.link.request_timeout = 3s;
+  });
+  w.api->script(CHAT_MEDIA_UPLOAD, peers::Answer::of(peers::Answer::Kind::kNone));
+  w.start();
+  IpcClient ui = w.ui();
+  ASSERT_TRUE(ui.send(typed(CHAT_MEDIA_UPLOAD, "held")));
+  ASSERT_TRUE(wait_until([&] { return w.requests_of(CHAT_MEDIA_UPLOAD).size() == 1; }))
+      << "waited for the held request to reach the server";
+  ASSERT_TRUE(ui.send(typed(CHAT_ROOMS, "next")));
+  ASSERT_TRUE(ui.send(typed(LOCAL_PING, "ping")));
+  Arrivals got;
+  ASSERT_TRUE(receive_replies(ui, 3, got));
+  EXPECT_FALSE(got.replies["held"].error().empty());
+  EXPECT_TRUE(got.replies["next"].error().empty()) << got.replies["next"].error();
+  EXPECT_LT(got.at["ping"], got.at["held"]) << "the ping waited for the forwarded requests";
+  EXPECT_LE(got.at["held"], got.at["next"]) << "the second request was forwarded while the first held the turn";
+  EXPECT_EQ(w.requests_of(CHAT_ROOMS).size(), 1u);
+}
+
+// The process's turns are shared by every connection: while one client's request holds the
+// only one, another client's request waits for it.
+TEST(IpcLimits, ForwardedRequestsOfAllConnectionsShareTheProcessTurns) {
+  ServiceWorld w([](ServiceSettings& s) {
+    s.ipc.total_forwards = 1;
+    s.link.request_timeout = 2s;
+  });
+  w.api->script(CHAT_MEDIA_UPLOAD, peers::Answer::of(peers::Answer::Kind::kNone));
+  w.start();
+  IpcClient holder = w.ui();
+  IpcClient waiter = w.ui();
+  ASSERT_TRUE(holder.send(typed(CHAT_MEDIA_UPLOAD, "held")));
+  ASSERT_TRUE(wait_until([&] { return w.requests_of(CHAT_MEDIA_UPLOAD).size() == 1; }))
+      << "waited for the held request to reach the server";
+  ASSERT_TRUE(waiter.send(typed(CHAT_ROOMS, "waits")));
+  Arrivals held, waited;
+  ASSERT_TRUE(receive_replies(holder, 1, held));
+  ASSERT_TRUE(receive_replies(waiter, 1, waited));
+  EXPECT_FALSE(held.replies["held"].error().empty());
+  EXPECT_TRUE(waited.replies["waits"].error().empty()) << waited.replies["waits"].error();
+  EXPECT_LE(held.at["held"], waited.at["waits"]) << "the second request was forwarded while the first held the turn";
+}
+
+// A client that asks for more large answers than its turns and reads none of them for a while
+// gets every one of them whole once it reads.
+TEST(IpcLimits, AnswersBeyondTheTurnsArriveWholeOnceTheClientReads) {
+  ServiceWorld w([](ServiceSettings& s) { s.ipc.connection_forwards = 2; });
   PbMessage media;
   media.mutable_chat_media_download_response()->set_file_data(std::string(700 << 10, 'm'));
   w.api->script(CHAT_MEDIA_DOWNLOAD, peers::Answer::reply(media));
   w.start();
   IpcClient ui = w.ui();
-  for (const char* id : {"d-1", "d-2", "d-3", "d-4"}) ASSERT_TRUE(ui.send(typed(CHAT_MEDIA_DOWNLOAD, id)));
-  ASSERT_TRUE(wait_until([&] { return w.requests_of(CHAT_MEDIA_DOWNLOAD).size() == 4; }))
-      << "waited for the four requests to reach the server";
+  const std::vector<std::string> ids = {"d-1", "d-2", "d-3", "d-4", "d-5"};
+  for (const std::string& id : ids) ASSERT_TRUE(ui.send(typed(CHAT_MEDIA_DOWNLOAD, id)));
+  ASSERT_TRUE(wait_until([&] { return w.requests_of(CHAT_MEDIA_DOWNLOAD).size() >= 2; }))
+      << "waited for the first requests to reach the server";
   Arrivals got;
-  ASSERT_TRUE(receive_replies(ui, 4, got));
-  for (const char* id : {"d-1", "d-2", "d-3", "d-4"}) {
+  ASSERT_TRUE(receive_replies(ui, ids.size(), got));
+  for (const std::string& id : ids) {
     EXPECT_TRUE(got.replies[id].error().empty()) << id << ": " << got.replies[id].error();
     EXPECT_EQ(got.replies[id].chat_media_download_response().file_data().size(), 700u << 10) << id;
   }

@@ -64,17 +64,14 @@ class FakeLink final : public ApiLink {
     std::lock_guard lock(mu_);
     ++starts_;
   }
-  asio::awaitable<Result<PbMessage, LinkError>> send_message_with_response(PbMessage message,
-                                                                           AnswerGate* gate = nullptr) override {
+  asio::awaitable<Result<PbMessage, LinkError>> send_message_with_response(const PbMessage& message) override {
     Answer answer;
     {
       std::lock_guard lock(mu_);
       sent_.push_back(message);
       answer = answer_;
     }
-    auto reply = answer ? answer(message) : echo(message);
-    if (reply && gate != nullptr) co_await gate->admit(reply->ByteSizeLong());
-    co_return reply;
+    co_return answer ? answer(message) : echo(message);
   }
   asio::awaitable<Result<void, LinkError>> send_message_without_response(PbMessage message) override {
     Delivery delivery;

@@ -31,16 +31,19 @@ struct IpcSettings {
   // Frames of one connection handled at once; while that many are, the connection is not
   // read, so a client that sends faster than it reads holds bounded memory.
   std::size_t frames_in_flight = 32;
-  // Bytes that frames may hold: a request's from its header until its handling ends, the API
-  // server's answer's from its header until the reply has been written. Of requests one
-  // connection may hold `connection_bytes` and all connections together `total_bytes`, and as
-  // much again of answers; a frame that does not fit is not read, an answer that does not fit
-  // not taken off the link, until earlier ones are done. The connection's share takes two of
-  // the largest uploads a UI sends (10 MiB); a frame over a share takes all of it. Frames and
-  // answers of at most `small_frame` bytes are bounded by the frames in flight alone.
+  // Bytes that request frames may hold, from their header until their handling ends: one
+  // connection `connection_bytes`, all connections together `total_bytes`; a frame that does
+  // not fit is not read until earlier ones are done. The connection's share takes two of the
+  // largest uploads a UI sends (10 MiB); a frame over a share takes all of it. Frames of at
+  // most `small_frame` bytes are bounded by the frames in flight alone.
   std::size_t connection_bytes = 24 << 20;
   std::size_t total_bytes = 48 << 20;
   std::size_t small_frame = 16 << 10;
+  // Requests forwarded to the API server at once, from their sending until their answer (up
+  // to 10 MiB) has been written: of one connection, and of all together. A request beyond
+  // them waits for its turn; the connection goes on being read meanwhile (pings are answered).
+  std::size_t connection_forwards = 4;
+  std::size_t total_forwards = 8;
   // Once that many held bytes have been let go and no more for `trim_quiet`, the allocator's
   // free memory goes back to the system.
   std::size_t trim_bulk = 16 << 20;
