@@ -1,5 +1,7 @@
 #include "entry/service_host.h"
 
+#include <malloc.h>
+
 #include <cstring>
 
 #include "entry/service_logger.h"
@@ -20,6 +22,17 @@ constexpr const char* kLog = "ffi";
 // Before the logger exists (the first LOCAL_START installs it) a failure of the start itself
 // still has to reach the unified log.
 void fault(const std::string& text) { log_early(vorn::log::Level::kError, kLog, text); }
+
+// Frames and answers of up to 16 MiB pass through the service. The allocator would serve
+// blocks that large from its arenas once it has seen a few freed (its threshold for mapping
+// them on their own adapts upwards), and the arenas of the runtime's threads keep what they
+// free at their top, where not even malloc_trim gives it back: after a burst hundreds of
+// megabytes would stay with the process. A fixed threshold maps every block of 1 MiB or more
+// on its own and unmaps it when it is freed.
+void map_large_blocks_alone() {
+  static const bool once = [] { return ::mallopt(M_MMAP_THRESHOLD, 1 << 20) == 1; }();
+  (void)once;
+}
 
 }  // namespace
 
@@ -72,6 +85,7 @@ Result<void, std::string> ServiceHost::start(const char* socket_path) {
       return err(std::string("no async runtime: ") + e.what());
     }
     budget_ = std::make_shared<FrameBudget>(settings_.ipc, runtime_->executor());
+    map_large_blocks_alone();
   }
   VLOG_INFO(kLog, "[ffi] vorn_api_start called, launching local IPC server at {}", path);
   if (auto refused = refused_runtime_dir()) {

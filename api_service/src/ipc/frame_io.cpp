@@ -38,9 +38,11 @@ asio::awaitable<Result<std::uint32_t, ReadFailure>> read_frame_header(UnixSocket
 }
 
 asio::awaitable<Result<PbMessage, ReadFailure>> read_frame_body(UnixSocket& socket, std::uint32_t size) {
-  // The buffer grows as the body arrives, at most doubling what came so far: a header alone
-  // must not make the service set aside the 16 MiB it may announce.
+  // The buffer is filled as the body arrives, at most doubling what came so far: a header
+  // alone must not make the service touch the 16 MiB it may announce. Reserved at once, it
+  // is never copied as it grows; pages that nothing was written to take no memory.
   wire::Bytes body;
+  body.reserve(size);
   while (body.size() < size) {
     const std::size_t have = body.size();
     const std::size_t step = std::min<std::size_t>(size - have, std::max<std::size_t>(have, kFirstBodyChunk));
