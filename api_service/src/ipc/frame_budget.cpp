@@ -65,16 +65,16 @@ ConnectionBudget::ConnectionBudget(std::shared_ptr<FrameBudget> process)
 asio::awaitable<Hold> ConnectionBudget::request(std::size_t bytes) {
   const IpcSettings& s = process_->settings_;
   if (bytes <= s.small_frame) co_return Hold(bytes, {}, {}, process_->returned_);
-  // Always the connection's share first: whoever holds room of the process's share waits for
-  // nothing more, so the waits never close a circle.
+  // Always the connection's share first: whoever holds room of the process's share never
+  // waits for a connection's, so the waits never close a circle.
   async::Semaphore::Permit mine = co_await request_bytes_.acquire(std::min(bytes, s.connection_bytes));
   async::Semaphore::Permit all = co_await process_->request_bytes_.acquire(std::min(bytes, s.total_bytes));
   co_return Hold(bytes, std::move(mine), std::move(all), process_->returned_);
 }
 
 asio::awaitable<Hold> ConnectionBudget::forward() {
-  // The same order as for bytes; a turn is given back once its answer has been written,
-  // which waits on nothing but the UI.
+  // The same order as for bytes. A turn is given back once its answer has been written (or
+  // the request failed): it waits on the server and the UI, never on a share.
   async::Semaphore::Permit mine = co_await forwards_.acquire();
   async::Semaphore::Permit all = co_await process_->forwards_.acquire();
   co_return Hold(0, std::move(mine), std::move(all), nullptr);
