@@ -14,15 +14,13 @@
 #include <thread>
 #include <vector>
 
+#include "bench_servers.h"
 #include "link/always_on_quic_client.h"
 #include "vorn/api/ipc_client.h"
 #include "vorn/api/service.h"
 #include "vorn/async/runtime.h"
 #include "vorn/async/task.h"
 #include "vorn/async/time.h"
-#include "vorn/peers/api_server.h"
-#include "vorn/peers/dns_server.h"
-#include "vorn/peers/test_pki.h"
 
 namespace {
 
@@ -176,23 +174,13 @@ asio::awaitable<std::pair<double, long>> direct_pushes(Direct d, vorn::peers::Ap
 }  // namespace
 
 int main() {
-  auto pki = vorn::peers::TestPki::create();
-  if (!pki) return 1;
-  auto certs = pki->standard();
-  if (!certs) return 1;
-  vorn::peers::DnsOptions dns_options;
-  dns_options.records["api.vorn.test"] = {"127.0.0.1"};
-  vorn::peers::DnsServer dns(dns_options);
-  vorn::peers::ApiOptions api_options;
-  api_options.quic.cert_file = certs->good.cert_file;
-  api_options.quic.key_file = certs->good.key_file;
-  vorn::peers::ApiServer api(api_options);
-  if (!dns.start() || !api.start()) return 1;
-  const std::string server_host = "api.vorn.test:" + std::to_string(api.port());
+  vorn::api::bench::BenchServers servers;
+  vorn::peers::ApiServer& api = *servers.api;
+  const std::string server_host = servers.server_host();
 
   vorn::api::ServiceSettings settings;
-  settings.link.resolver = asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), dns.port());
-  settings.trust_roots_pem = pki->ca_pem();
+  settings.link.resolver = asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), servers.dns->port());
+  settings.trust_roots_pem = servers.pki->ca_pem();
   const std::string dir = "/tmp/vorn-bench-" + std::to_string(::getpid());
   ::mkdir(dir.c_str(), 0700);
   const std::string socket = dir + "/vv.s";

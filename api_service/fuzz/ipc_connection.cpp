@@ -23,7 +23,8 @@ using namespace vorn::api;
 
 class FuzzHost final : public SessionHost {
  public:
-  explicit FuzzHost(std::shared_ptr<VornAPI> core) : core_(std::move(core)) {}
+  FuzzHost(std::shared_ptr<VornAPI> core, const asio::any_io_executor& ex)
+      : core_(std::move(core)), budget_(std::make_shared<FrameBudget>(ipc_settings(), ex)) {}
   vorn::Result<std::shared_ptr<VornAPI>, std::string> local_start(const vorn::LocalStartRequest& request) override {
     if (request.server_host().empty()) return vorn::err(std::string("无效的地址格式: "));
     vorn::ClientConfigRequest config;
@@ -37,9 +38,11 @@ class FuzzHost final : public SessionHost {
     s.keepalive = std::chrono::milliseconds(50);
     return s;
   }
+  std::shared_ptr<FrameBudget> frame_budget() override { return budget_; }
 
  private:
   std::shared_ptr<VornAPI> core_;
+  std::shared_ptr<FrameBudget> budget_;
 };
 
 asio::awaitable<void> feed(UnixSocket& peer, std::vector<std::uint8_t> input) {
@@ -68,7 +71,7 @@ asio::awaitable<void> one_connection(std::vector<std::uint8_t> input) {
   auto core = VornAPI::create(ex, std::make_shared<test::FakeLink>(), settings);
   asio::co_spawn(ex, feed(peer, std::move(input)), asio::detached);
   asio::co_spawn(ex, drain(peer), asio::detached);
-  auto host = std::make_shared<FuzzHost>(core);
+  auto host = std::make_shared<FuzzHost>(core, ex);
   auto slot = ConnectionSlot::take(host, 1);
   co_await handle_client(std::move(ours), host, std::move(*slot));
   core->shutdown();

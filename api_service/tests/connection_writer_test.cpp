@@ -6,9 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <asio/this_coro.hpp>
+#include <memory>
 #include <string>
 
+#include "vorn/async/task.h"
 #include "vorn/async/testing/run.h"
+#include "vorn/async/time.h"
 
 namespace vorn::api {
 namespace {
@@ -41,6 +44,40 @@ TEST(ConnectionWriter, WriteWithoutProgressFailsAndClosesTheConnection) {
   }
   EXPECT_EQ(n, 0) << "the peer sees the end of the stream after what was written";
   ::close(fds[1]);
+}
+
+asio::awaitable<Result<void, std::string>> write_to(std::shared_ptr<ConnectionWriter> writer, PbMessage message) {
+  co_return co_await writer->write(message);
+}
+
+// A UI that goes away while a large reply is on its way: that write fails, and so does every
+// later one, at once, not after the stall limit (a failed send leaves nothing that would
+// wake the next one).
+TEST(ConnectionWriter, AWriteThatFailsClosesTheConnectionForTheWritesBehindIt) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds), 0);
+  async::testing::run([](int fd, int peer) -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto writer = std::make_shared<ConnectionWriter>(UnixSocket(ex, asio::local::stream_protocol(), fd), 60s);
+    PbMessage big;
+    big.set_type(LOCAL_PING);
+    big.set_request_id(std::string(4 << 20, 'b'));
+    auto pending = async::spawn(ex, write_to(writer, std::move(big)));
+    // The peer takes the first bytes, so the write is under way, and then leaves.
+    char byte = 0;
+    while (::recv(peer, &byte, 1, MSG_DONTWAIT) != 1) co_await async::sleep(1ms);
+    ::close(peer);
+    auto first = co_await async::timeout(30s, pending.join());
+    CO_ASSERT_TRUE(first && *first);
+    EXPECT_FALSE(**first);
+    auto next = co_await async::timeout(30s, writer->write(PbMessage()));
+    if (!next) {
+      ADD_FAILURE() << "waited 30 s for the write after the failed one";
+      co_return;
+    }
+    CO_ASSERT_FALSE(*next);
+    EXPECT_EQ(next->error().rfind("connection closed: ", 0), 0u) << next->error();
+  }(fds[0], fds[1]));
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
-// vornctl: hosts the local API service (`serve`, binding vorn_api_start by name as the UI
-// does) or talks to a running one as a UI would, for trying the service by hand and for
-// end-to-end tests.
-#include <dlfcn.h>
+// vornctl: hosts the local API service (`serve`, through the call behind vorn_api_start) or
+// talks to a running one as a UI would, for trying the service by hand and for end-to-end
+// tests.
 #include <signal.h>
 
 #include <google/protobuf/text_format.h>
@@ -12,6 +11,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -35,12 +35,14 @@ constexpr int kFailed = 1;
 constexpr int kUsage = 2;
 
 constexpr const char* kHelp = R"(usage:
-  vornctl serve [--socket PATH] [--resolver ADDRESS:PORT] [--ca FILE]
+  vornctl serve [--socket PATH] [--resolver ADDRESS:PORT] [--ca FILE] [--log-level LEVEL]
   vornctl [options] COMMAND [ARGUMENTS]
 
-serve hosts the local API service on PATH until interrupted; its log goes to stderr.
+serve hosts the local API service on PATH until interrupted; its log goes to stderr. It
+fails (exit status 1) when it cannot listen there, also when another server does.
   --resolver   the DNS server the link asks for the API server's address (8.8.8.8:53)
   --ca         trust only the PEM roots in FILE for the API server (tests)
+  --log-level  the service's log level from its start (info); LOCAL_START does not change it
 
 Every other command connects as a UI (LOCAL_START first):
   --socket PATH        the service's socket (the runtime directory's vv.s)
@@ -107,6 +109,27 @@ struct Args {
   bool flag(const std::string& name) const { return std::find(flags.begin(), flags.end(), name) != flags.end(); }
 };
 
+// The options each command takes besides --help; any other is a usage error.
+std::vector<std::string> options_of(const std::string& command) {
+  if (command == "serve") return {"--socket", "--resolver", "--ca", "--log-level"};
+  std::vector<std::string> options = {"--socket", "--server", "--device-id", "--log-level", "--timeout"};
+  if (command == "status") options.insert(options.end(), {"--connected", "--node-ip", "--node-country", "--node-name"});
+  if (command == "watch") options.push_back("--count");
+  if (command == "chat") options.insert(options.end(), {"--file", "--out"});
+  return options;
+}
+
+void check_options(const Args& args, const std::string& command) {
+  const std::vector<std::string> allowed = options_of(command);
+  auto check = [&](const std::string& name) {
+    if (name != "--help" && std::find(allowed.begin(), allowed.end(), name) == allowed.end()) {
+      throw UsageError{"unknown option " + name + " for " + command};
+    }
+  };
+  for (const auto& [name, value] : args.options) check(name);
+  for (const std::string& name : args.flags) check(name);
+}
+
 // The socket given, else vv.s in the runtime directory: only then is that directory made
 // or checked, so a --socket elsewhere works whatever state the runtime directory is in.
 std::string socket_of(const Args& args) {
@@ -140,7 +163,9 @@ asio::ip::udp::endpoint parse_resolver(const std::string& text) {
 }
 
 int serve(const Args& args) {
+  if (args.positional.size() > 1) throw UsageError{"serve takes no arguments"};
   vorn::api::ServiceSettings settings;
+  settings.log_level = args.option("--log-level").value_or("info");
   if (auto r = args.option("--resolver")) settings.link.resolver = parse_resolver(*r);
   if (auto ca = args.option("--ca")) {
     std::ifstream in(*ca);
@@ -161,14 +186,11 @@ int serve(const Args& args) {
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
   vorn::api::configure_service(std::move(settings));
-  // Bound by name, as the UI binds it in the application.
-  using Start = void (*)(const char*);
-  auto start = reinterpret_cast<Start>(::dlsym(RTLD_DEFAULT, "vorn_api_start"));
-  if (start == nullptr) {
-    std::cerr << "vornctl: vorn_api_start is not exported\n";
+  if (auto started = vorn::api::start_service(socket); !started) {
+    std::cerr << "vornctl: cannot serve on " << socket << ": " << started.error() << "\n";
+    vorn::api::stop_service();
     return kFailed;
   }
-  start(socket.c_str());
   std::cerr << "vornctl: serving on " << socket << "\n";
   int signal = 0;
   sigwait(&stop, &signal);
@@ -402,10 +424,11 @@ int request(Session& s, const Args& args) {
 
 int run_command(const Args& args) {
   const std::string& command = args.positional.at(0);
-  if (command == "serve") return serve(args);
-  static const std::vector<std::string> known = {"config", "nodes", "speed-test", "status", "stats", "foreground",
-                                                 "network-change", "ping", "watch", "chat", "request"};
+  static const std::vector<std::string> known = {"serve", "config",  "nodes", "speed-test", "status", "stats",
+                                                 "foreground", "network-change", "ping", "watch", "chat", "request"};
   if (std::find(known.begin(), known.end(), command) == known.end()) throw UsageError{"unknown command " + command};
+  check_options(args, command);
+  if (command == "serve") return serve(args);
   Session s = open_session(args);
   if (command == "config") {
     auto push = wait_push(s, PbMessage::kClientConfigResponse, s.timeout);

@@ -10,34 +10,25 @@
 #pragma once
 
 #include <asio/any_io_executor.hpp>
-#include <asio/awaitable.hpp>
-#include <chrono>
-#include <cstddef>
-#include <functional>
-#include <mutex>
+
+#include "vorn/async/memory_return.h"
 
 namespace brimlet {
 
-struct FlowMemorySettings {
-  // Closes since the last trim (net of opens, from the peak) that make a bulk.
-  std::size_t bulk = 64;
-  // How long after the last close of a bulk the trim waits for more closes.
-  std::chrono::steady_clock::duration quiet = std::chrono::seconds(1);
-  // What a trim does; by default the shared buffer pools drop their idle buffers (the
-  // flows that would take them are gone), then malloc_trim(0).
-  std::function<void()> trim;
-};
+// `bulk` counts flows. A trim, unless given, makes the shared buffer pools drop their idle
+// buffers (the flows that would take them are gone), then calls malloc_trim(0).
+using FlowMemorySettings = vorn::async::MemoryReturnSettings;
 
 class FlowMemory {
  public:
   explicit FlowMemory(FlowMemorySettings settings = {});
   static FlowMemory& process();
 
-  void opened();
+  void opened() { memory_.taken(); }
   // Schedules a trim on `ex` when the flows open now are a bulk fewer than the peak since the
   // last trim and no trim is pending.
-  void closed(const asio::any_io_executor& ex);
-  bool trim_pending() const;
+  void closed(const asio::any_io_executor& ex) { memory_.released(ex); }
+  bool trim_pending() const { return memory_.trim_pending(); }
 
   // Counts one flow for as long as it lives.
   class Scope {
@@ -53,16 +44,7 @@ class FlowMemory {
   };
 
  private:
-  using Clock = std::chrono::steady_clock;
-  struct Pending;
-  asio::awaitable<void> trim_when_quiet();
-
-  FlowMemorySettings settings_;
-  mutable std::mutex mutex_;
-  std::size_t open_ = 0;
-  std::size_t peak_ = 0;  // since the last trim
-  bool pending_ = false;
-  Clock::time_point last_close_{};
+  vorn::async::MemoryReturn memory_;
 };
 
 }  // namespace brimlet

@@ -19,7 +19,7 @@ asio::awaitable<Result<ClientConfigResponse, APIError>> VornAPI::request_client_
   m.set_type(CLIENT_CONFIG);
   m.set_request_id(uuid_v4());
   *m.mutable_client_config_request() = std::move(request);
-  auto answer = co_await send_request_with_response(std::move(m));
+  auto answer = co_await send_request_with_response(m);
   if (!answer) co_return err(std::move(answer).error());
   if (!answer->has_client_config_response()) {
     VLOG_WARN(kLog, "未收到有效的客户端配置响应");

@@ -89,7 +89,7 @@ PbMessage VornAPI::create_base_message(MessageType type) {
 
 // ---- Requests ----------------------------------------------------------------------------------
 
-asio::awaitable<Result<PbMessage, APIError>> VornAPI::send_request_with_response(PbMessage message) {
+asio::awaitable<Result<PbMessage, APIError>> VornAPI::send_request_with_response(const PbMessage& message) {
   auto first = co_await link_->send_message_with_response(message);
   if (first) co_return std::move(*first);
   // The server has a request that ran out of time; sending it again would double both the

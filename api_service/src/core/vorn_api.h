@@ -45,7 +45,8 @@ class VornAPI : public std::enable_shared_from_this<VornAPI> {
   static PbMessage create_base_message(MessageType type);
 
   // One retry of the identical envelope, unless the first attempt ran out of its time limit.
-  asio::awaitable<Result<PbMessage, APIError>> send_request_with_response(PbMessage message);
+  // `message` must outlive the wait (it is not copied).
+  asio::awaitable<Result<PbMessage, APIError>> send_request_with_response(const PbMessage& message);
   asio::awaitable<Result<void, APIError>> send_request_without_response(PbMessage message);
 
   // ---- Configuration ----

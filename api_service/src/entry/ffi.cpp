@@ -3,5 +3,6 @@
 #include "vorn/api/service.h"
 
 extern "C" __attribute__((visibility("default"))) void vorn_api_start(const char* socket_path) {
-  vorn::api::ServiceHost::instance()->start(socket_path);
+  // The outcome is logged; the UI learns of a failure when it cannot connect.
+  (void)vorn::api::ServiceHost::instance()->start(socket_path);
 }

@@ -1,5 +1,7 @@
 #include "entry/service_host.h"
 
+#include <malloc.h>
+
 #include <cstring>
 
 #include "entry/service_logger.h"
@@ -21,6 +23,17 @@ constexpr const char* kLog = "ffi";
 // still has to reach the unified log.
 void fault(const std::string& text) { log_early(vorn::log::Level::kError, kLog, text); }
 
+// Frames and answers of up to 16 MiB pass through the service. The allocator would serve
+// blocks that large from its arenas once it has seen a few freed (its threshold for mapping
+// them on their own adapts upwards), and the arenas of the runtime's threads keep what they
+// free at their top, where not even malloc_trim gives it back: after a burst hundreds of
+// megabytes would stay with the process. A fixed threshold maps every block of 1 MiB or more
+// on its own and unmaps it when it is freed.
+void map_large_blocks_alone() {
+  static const bool once = [] { return ::mallopt(M_MMAP_THRESHOLD, 1 << 20) == 1; }();
+  (void)once;
+}
+
 }  // namespace
 
 std::shared_ptr<ServiceHost> ServiceHost::instance() {
@@ -40,18 +53,27 @@ IpcSettings ServiceHost::ipc_settings() const {
   return settings_.ipc;
 }
 
-void ServiceHost::start(const char* socket_path) {
+std::shared_ptr<FrameBudget> ServiceHost::frame_budget() {
+  std::lock_guard lock(mu_);
+  return budget_;
+}
+
+Result<void, std::string> ServiceHost::start(const char* socket_path) {
   std::string path = socket_path != nullptr ? std::string(socket_path) : std::string();
   if (socket_path == nullptr || !is_valid_utf8(path)) {
     // Never a shared directory: the fallback lives in the user's private runtime directory.
     auto dir = user_runtime_dir();
     if (!dir) {
       fault("[ffi] vorn_api_start: no runtime directory: " + dir.error());
-      return;
+      return err("no runtime directory: " + dir.error());
     }
     path = *dir + "/vv.s";
   }
   std::lock_guard lock(mu_);
+  if (settings_.log_level && !logger_installed_) {
+    install_service_logger(parse_log_level(*settings_.log_level));
+    logger_installed_ = true;
+  }
   if (!runtime_) {
     try {
       async::MultiThreadSettings threads;
@@ -60,8 +82,10 @@ void ServiceHost::start(const char* socket_path) {
     } catch (const std::exception& e) {
       // The host goes on without the service; the UI's next start tries again.
       fault(std::string("[ffi] 无法创建异步运行时: ") + e.what());
-      return;
+      return err(std::string("no async runtime: ") + e.what());
     }
+    budget_ = std::make_shared<FrameBudget>(settings_.ipc, runtime_->executor());
+    map_large_blocks_alone();
   }
   VLOG_INFO(kLog, "[ffi] vorn_api_start called, launching local IPC server at {}", path);
   if (auto refused = refused_runtime_dir()) {
@@ -70,11 +94,20 @@ void ServiceHost::start(const char* socket_path) {
     log_early(vorn::log::Level::kWarn, kLog,
               "[ffi] runtime directory refused (" + *refused + "), local IPC server at " + path);
   }
+  auto bound = bind_local_server(runtime_->executor(), path, server_file_);
+  if (!bound) {
+    // No LOCAL_START can ever come to install the logger: this line must reach the log anyway.
+    log_early(vorn::log::Level::kWarn, "local-ipc", "[local-ipc] UDS bind failed at " + path + ": " + bound.error());
+    return err(std::move(bound).error());
+  }
   // The newest server takes over the path; the older one's accept loop ends (its
   // connections go on).
   server_.abort();
-  auto task = async::spawn(runtime_->executor(), start_local_server(path, shared_from_this()), "local IPC server");
+  server_file_ = bound->file;
+  auto task = async::spawn(runtime_->executor(), serve_local(std::move(bound->acceptor), shared_from_this()),
+                           "local IPC server");
   server_ = task.abort_handle();
+  return {};
 }
 
 void ServiceHost::stop() {
@@ -84,6 +117,7 @@ void ServiceHost::stop() {
     std::lock_guard lock(mu_);
     server_.abort();
     server_ = {};
+    server_file_.reset();
     core = std::move(core_);
     runtime = std::move(runtime_);
     server_host_.reset();
@@ -134,6 +168,10 @@ Result<std::shared_ptr<VornAPI>, std::string> ServiceHost::local_start(const Loc
 }
 
 void configure_service(ServiceSettings settings) { ServiceHost::instance()->configure(std::move(settings)); }
+
+Result<void, std::string> start_service(const std::string& socket_path) {
+  return ServiceHost::instance()->start(socket_path.c_str());
+}
 
 void stop_service() { ServiceHost::instance()->stop(); }
 

@@ -7,9 +7,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <optional>
 
 #include "ipc/connection_writer.h"
+#include "ipc/frame_budget.h"
 #include "ipc/message_handler.h"
 #include "text.h"
 #include "vorn/async/semaphore.h"
@@ -92,18 +95,41 @@ Result<UnixSocket, std::string> duplicate(UnixSocket& socket) {
   return copy;
 }
 
+struct Frame {
+  PbMessage message;
+  Hold held;
+};
+
+// The next frame, or nothing when it did not come whole within `limit`. Its body is read
+// only once the connection's budget lets it be held; that wait is the service holding back,
+// not the client falling silent, so it is not part of the limit.
+asio::awaitable<std::optional<Result<Frame, ReadFailure>>> read_frame(UnixSocket& socket, ConnectionBudget& budget,
+                                                                      std::chrono::milliseconds limit) {
+  const auto started = std::chrono::steady_clock::now();
+  auto size = co_await async::timeout(limit, read_frame_header(socket));
+  if (!size) co_return std::nullopt;
+  if (!*size) co_return err(std::move(*size).error());
+  const auto header_took = std::chrono::steady_clock::now() - started;
+  Hold held = co_await budget.request(**size);
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limit - header_took);
+  auto body = co_await async::timeout(std::max(left, std::chrono::milliseconds(0)), read_frame_body(socket, **size));
+  if (!body) co_return std::nullopt;
+  if (!*body) co_return err(std::move(*body).error());
+  co_return Frame{std::move(**body), std::move(held)};
+}
+
 // The handshake; the core to serve the connection with, or why the connection ends.
 asio::awaitable<Result<std::shared_ptr<VornAPI>, std::string>> handshake(UnixSocket& socket, ConnectionWriter& writer,
-                                                                         SessionHost& host) {
+                                                                         ConnectionBudget& budget, SessionHost& host) {
   const IpcSettings ipc = host.ipc_settings();
-  auto first = co_await async::timeout(ipc.first_frame, read_pb_message(socket));
+  auto first = co_await read_frame(socket, budget, ipc.first_frame);
   if (!first || !*first) {
     const std::string why =
         !first ? vorn::format("no LOCAL_START within {}", duration_text(ipc.first_frame)) : (*first).error().text;
     VLOG_WARN(kLog, "[local-ipc] failed to read init message: {}", why);
     co_return err("handshake failed: " + why);
   }
-  const PbMessage& start = **first;
+  const PbMessage& start = (*first)->message;
   if (wire::type_number(start) != LOCAL_START) {
     VLOG_WARN(kLog, "[local-ipc] expected LOCAL_START, got {} - disconnecting",
               wire::message_type_to_string(wire::type_number(start)));
@@ -128,10 +154,12 @@ asio::awaitable<Result<std::shared_ptr<VornAPI>, std::string>> handshake(UnixSoc
   co_return std::move(*started);
 }
 
-// One frame's handling; the permit counts it as in flight until it ends.
+// One frame's handling; the permit counts it as in flight and the charge holds its bytes (and,
+// forwarded, its turn and its answer) until it ends.
 asio::awaitable<void> handle_in_flight([[maybe_unused]] async::Semaphore::Permit permit, PbMessage message,
-                                       std::shared_ptr<ConnectionWriter> writer, std::shared_ptr<VornAPI> core) {
-  co_await handle_message(std::move(message), std::move(writer), std::move(core));
+                                       std::shared_ptr<ConnectionWriter> writer, std::shared_ptr<VornAPI> core,
+                                       FrameCharge charge) {
+  co_await handle_message(std::move(message), std::move(writer), std::move(core), charge);
 }
 
 }  // namespace
@@ -146,7 +174,8 @@ asio::awaitable<void> handle_client(UnixSocket socket, std::shared_ptr<SessionHo
     co_return;
   }
   auto writer = std::make_shared<ConnectionWriter>(std::move(*write_half), ipc.write_stall);
-  auto core = co_await handshake(socket, *writer, *host);
+  auto budget = std::make_shared<ConnectionBudget>(host->frame_budget());
+  auto core = co_await handshake(socket, *writer, *budget, *host);
   if (!core) {
     VLOG_INFO(kLog, "[local-ipc] connection closed: {}", core.error());
     co_return;
@@ -161,7 +190,7 @@ asio::awaitable<void> handle_client(UnixSocket socket, std::shared_ptr<SessionHo
     // is not read until some of them finish.
     async::Semaphore::Permit permit = co_await in_flight.acquire();
     // The limit covers the whole frame: one that trickles in counts as silence.
-    auto frame = co_await async::timeout(ipc.keepalive, read_pb_message(socket));
+    auto frame = co_await read_frame(socket, *budget, ipc.keepalive);
     if (!frame) {
       VLOG_WARN(kLog, "[local-ipc] no data received for {} (keepalive timeout), closing connection",
                 duration_text(ipc.keepalive));
@@ -172,8 +201,11 @@ asio::awaitable<void> handle_client(UnixSocket socket, std::shared_ptr<SessionHo
       reason = frame->error().text;
       break;
     }
-    // Handling holds up reading only at the limit above: every frame gets a task of its own.
-    async::spawn(ex, handle_in_flight(std::move(permit), std::move(**frame), writer, *core), "ipc message");
+    // Handling holds up reading only at the limits above: every frame gets a task of its own.
+    async::spawn(ex,
+                 handle_in_flight(std::move(permit), std::move((*frame)->message), writer, *core,
+                                  FrameCharge(budget, std::move((*frame)->held))),
+                 "ipc message");
   }
   stop_tx.send(true);
   VLOG_INFO(kLog, "[local-ipc] connection closed: {}", reason);

@@ -29,17 +29,23 @@ asio::awaitable<Result<void, ReadFailure>> read_all(UnixSocket& socket, asio::mu
 
 }  // namespace
 
-asio::awaitable<Result<PbMessage, ReadFailure>> read_pb_message(UnixSocket& socket) {
+asio::awaitable<Result<std::uint32_t, ReadFailure>> read_frame_header(UnixSocket& socket) {
   std::array<std::uint8_t, wire::kFrameHeaderSize> header{};
   if (auto r = co_await read_all(socket, asio::buffer(header), true); !r) co_return err(std::move(r).error());
   auto size = wire::parse_frame_header(header, wire::kLocalFrameLimit);
   if (!size) co_return err(ReadFailure{false, "[local-ipc] " + size.error().message()});
-  // The buffer grows as the body arrives, at most doubling what came so far: a header alone
-  // must not make the service set aside the 16 MiB it may announce.
+  co_return *size;
+}
+
+asio::awaitable<Result<PbMessage, ReadFailure>> read_frame_body(UnixSocket& socket, std::uint32_t size) {
+  // The buffer is filled as the body arrives, at most doubling what came so far: a header
+  // alone must not make the service touch the 16 MiB it may announce. Reserved at once, it
+  // is never copied as it grows; pages that nothing was written to take no memory.
   wire::Bytes body;
-  while (body.size() < *size) {
+  body.reserve(size);
+  while (body.size() < size) {
     const std::size_t have = body.size();
-    const std::size_t step = std::min<std::size_t>(*size - have, std::max<std::size_t>(have, kFirstBodyChunk));
+    const std::size_t step = std::min<std::size_t>(size - have, std::max<std::size_t>(have, kFirstBodyChunk));
     body.resize(have + step);
     if (auto r = co_await read_all(socket, asio::buffer(body.data() + have, step), false); !r) {
       co_return err(std::move(r).error());
@@ -48,6 +54,12 @@ asio::awaitable<Result<PbMessage, ReadFailure>> read_pb_message(UnixSocket& sock
   auto message = wire::decode_envelope(body);
   if (!message) co_return err(ReadFailure{false, message.error().message()});
   co_return std::move(*message);
+}
+
+asio::awaitable<Result<PbMessage, ReadFailure>> read_pb_message(UnixSocket& socket) {
+  auto size = co_await read_frame_header(socket);
+  if (!size) co_return err(std::move(size).error());
+  co_return co_await read_frame_body(socket, *size);
 }
 
 }  // namespace vorn::api

@@ -4,6 +4,7 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/local/stream_protocol.hpp>
+#include <cstdint>
 #include <string>
 
 #include <vorn/proto/VornAPI.pb.h>
@@ -20,7 +21,14 @@ struct ReadFailure {
   std::string to_string() const { return text; }
 };
 
-// One frame, its body buffer grown as the bytes arrive. A cancelled read (a time limit) throws, as every wait of the runtime does.
+// A cancelled read (a time limit) throws, as every wait of the runtime does.
+
+// The body length the next frame's header announces; a length over the limit fails without
+// anything of the body read.
+asio::awaitable<Result<std::uint32_t, ReadFailure>> read_frame_header(UnixSocket& socket);
+// The body of `size` bytes, its buffer grown as the bytes arrive, decoded.
+asio::awaitable<Result<PbMessage, ReadFailure>> read_frame_body(UnixSocket& socket, std::uint32_t size);
+// Both in one.
 asio::awaitable<Result<PbMessage, ReadFailure>> read_pb_message(UnixSocket& socket);
 
 }  // namespace vorn::api

@@ -26,8 +26,6 @@ namespace {
 
 constexpr const char* kLog = "local-ipc";
 
-using Acceptor = asio::local::stream_protocol::acceptor;
-
 std::string os_error(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
 std::string parent_of(const std::string& path) {
@@ -37,36 +35,17 @@ std::string parent_of(const std::string& path) {
   return path.substr(0, slash);
 }
 
-// The listening socket at `path`, or why there is none.
-Result<Acceptor, std::string> bind_uds(const asio::any_io_executor& ex, const std::string& path) {
+sockaddr_un address_of(const std::string& path) {
   sockaddr_un addr{};
-  if (path.empty() || path.size() >= sizeof addr.sun_path) return err(std::string("path too long"));
-  if (path.find('\0') != std::string::npos) return err(std::string("path holds a NUL byte"));
-  // Only in a directory that is ours alone may a file at the path be removed and a socket
-  // made: elsewhere another user could have put a link there, or could reach the socket.
-  if (auto dir = check_private_dir(parent_of(path)); !dir) return err(std::move(dir).error());
-  ::unlink(path.c_str());
-
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return err(os_error("socket"));
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, path.data(), path.size());
-  auto fail = [fd](const char* what) {
-    std::string why = os_error(what);
-    ::close(fd);
-    return err(std::move(why));
-  };
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return fail("bind");
-  if (::chmod(path.c_str(), 0600) != 0) return fail("chmod");
-  if (::listen(fd, SOMAXCONN) != 0) return fail("listen");
-  Acceptor acceptor(ex);
-  std::error_code ec;
-  acceptor.assign(asio::local::stream_protocol(), fd, ec);
-  if (ec) {
-    ::close(fd);
-    return err(ec.message());
-  }
-  return acceptor;
+  return addr;
+}
+
+std::optional<SocketFile> file_at(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return SocketFile{st.st_dev, st.st_ino};
 }
 
 // The peer's uid, from the kernel's credentials of the connection.
@@ -77,21 +56,63 @@ std::optional<uid_t> peer_uid(int fd) {
   return cred.uid;
 }
 
+// Whether a server accepts on the socket at `addr`: a connection to it is taken or queued.
+// A socket whose server is gone refuses.
+bool someone_listens(const sockaddr_un& addr) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const bool live = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 || errno == EAGAIN ||
+                    errno == EINPROGRESS;
+  ::close(fd);
+  return live;
+}
+
 }  // namespace
 
-asio::awaitable<void> start_local_server(std::string path, std::shared_ptr<SessionHost> host) {
-  auto ex = co_await asio::this_coro::executor;
-  auto acceptor = bind_uds(ex, path);
-  if (!acceptor) {
-    VLOG_WARN(kLog, "[local-ipc] UDS bind failed at {}: {}", path, acceptor.error());
-    co_return;
+Result<BoundServer, std::string> bind_local_server(const asio::any_io_executor& ex, const std::string& path,
+                                                   std::optional<SocketFile> ours) {
+  if (path.empty() || path.size() >= sizeof(sockaddr_un::sun_path)) return err(std::string("path too long"));
+  if (path.find('\0') != std::string::npos) return err(std::string("path holds a NUL byte"));
+  // Only in a directory that is ours alone may a file at the path be removed and a socket
+  // made: elsewhere another user could have put a link there, or could reach the socket.
+  if (auto dir = check_private_dir(parent_of(path)); !dir) return err(std::move(dir).error());
+  const sockaddr_un addr = address_of(path);
+  // The newest server of this process takes over from an older one; another server that
+  // still serves the path keeps it: its UIs would be cut off for a server they never asked for.
+  if (ours && file_at(path) == ours) ::unlink(path.c_str());
+
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return err(os_error("socket"));
+  auto fail = [fd](std::string why) {
+    ::close(fd);
+    return err(std::move(why));
+  };
+  int bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  if (bound != 0 && errno == EADDRINUSE) {
+    if (someone_listens(addr)) return fail("a server is already listening there");
+    ::unlink(path.c_str());  // a server's leftover, or some other file
+    bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
   }
+  if (bound != 0) return fail(os_error("bind"));
+  if (::chmod(path.c_str(), 0600) != 0) return fail(os_error("chmod"));
+  if (::listen(fd, SOMAXCONN) != 0) return fail(os_error("listen"));
+  const std::optional<SocketFile> made = file_at(path);
+  if (!made) return fail(os_error("stat"));
+  UnixAcceptor acceptor(ex);
+  std::error_code ec;
+  acceptor.assign(asio::local::stream_protocol(), fd, ec);
+  if (ec) return fail(ec.message());
+  return BoundServer{std::move(acceptor), *made};
+}
+
+asio::awaitable<void> serve_local(UnixAcceptor acceptor, std::shared_ptr<SessionHost> host) {
+  auto ex = co_await asio::this_coro::executor;
   const IpcSettings ipc = host->ipc_settings();
   FailureBackoff backoff(ipc.accept_backoff_initial, ipc.accept_backoff_max);
   bool at_limit = false;  // refusals are logged once per run of them
   for (;;) {
     UnixSocket socket(ex);
-    auto [ec] = co_await acceptor->async_accept(socket, asio::experimental::as_tuple(asio::use_awaitable));
+    auto [ec] = co_await acceptor.async_accept(socket, asio::experimental::as_tuple(asio::use_awaitable));
     if (ec == asio::error::operation_aborted) throw std::system_error(ec);  // a newer server took over
     if (ec) {
       // Out of descriptors or memory every accept fails until some are freed, while the

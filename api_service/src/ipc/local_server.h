@@ -4,16 +4,41 @@
 // pauses the loop, which then accepts again.
 #pragma once
 
+#include <sys/types.h>
+
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/local/stream_protocol.hpp>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "ipc/session_host.h"
+#include "vorn/result.h"
 
 namespace vorn::api {
 
-// Runs until the socket cannot be bound or the task is aborted (a newer server took over the
-// path).
-asio::awaitable<void> start_local_server(std::string path, std::shared_ptr<SessionHost> host);
+using UnixAcceptor = asio::local::stream_protocol::acceptor;
+
+// The socket file a server of this process made.
+struct SocketFile {
+  dev_t device = 0;
+  ino_t inode = 0;
+  friend bool operator==(const SocketFile&, const SocketFile&) = default;
+};
+
+struct BoundServer {
+  UnixAcceptor acceptor;
+  SocketFile file;
+};
+
+// The listening socket at `path`, or why there is none. A socket left by a server that is gone
+// (nobody accepts on it) is replaced, and so is `ours`, the socket a server of this process
+// made there; a socket another server listens on is left to it.
+Result<BoundServer, std::string> bind_local_server(const asio::any_io_executor& ex, const std::string& path,
+                                                   std::optional<SocketFile> ours);
+
+// Accepts on `acceptor` until the task is aborted (a newer server took over the path).
+asio::awaitable<void> serve_local(UnixAcceptor acceptor, std::shared_ptr<SessionHost> host);
 
 }  // namespace vorn::api

@@ -30,13 +30,16 @@ asio::awaitable<void> send_statistics(const PbMessage& message, VornAPI& core) {
   if (!sent) VLOG_WARN(kLog, "[local-ipc] send user_statistics failed: {}", sent.error());
 }
 
-asio::awaitable<void> forward(PbMessage message, ConnectionWriter& writer, VornAPI& core) {
+asio::awaitable<void> forward(PbMessage message, ConnectionWriter& writer, VornAPI& core, FrameCharge& charge) {
   const int type = wire::type_number(message);
   const std::string_view name = wire::message_type_to_string(type);
-  const std::string request_id = message.request_id();
-  auto answer = co_await core.send_request_with_response(std::move(message));
+  // The request stays here, not copied: it may be as large as a frame.
+  const std::string& request_id = message.request_id();
+  co_await charge.take_forward_turn();
+  auto answer = co_await core.send_request_with_response(message);
   PbMessage reply;
   if (answer) {
+    charge.hold_answer(answer->ByteSizeLong());
     reply = std::move(*answer);
   } else {
     VLOG_WARN(kLog, "[local-ipc] server request failed: type={}, req_id={}, err={}", name, request_id,
@@ -52,7 +55,7 @@ asio::awaitable<void> forward(PbMessage message, ConnectionWriter& writer, VornA
 }  // namespace
 
 asio::awaitable<void> handle_message(PbMessage message, std::shared_ptr<ConnectionWriter> writer,
-                                     std::shared_ptr<VornAPI> core) {
+                                     std::shared_ptr<VornAPI> core, FrameCharge& charge) {
   switch (wire::type_number(message)) {
     case LOCAL_START:       // the handshake is over
     case LOCAL_SET_PAUSED:  // nothing sends it
@@ -86,7 +89,7 @@ asio::awaitable<void> handle_message(PbMessage message, std::shared_ptr<Connecti
       co_return;
     }
     default:
-      co_await forward(std::move(message), *writer, *core);
+      co_await forward(std::move(message), *writer, *core, charge);
       co_return;
   }
 }

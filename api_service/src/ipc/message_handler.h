@@ -11,10 +11,13 @@
 
 #include "core/vorn_api.h"
 #include "ipc/connection_writer.h"
+#include "ipc/frame_budget.h"
 
 namespace vorn::api {
 
+// `charge` holds what the message holds of the connection's shares until the handling ends; a
+// forwarded request waits in it for its turn.
 asio::awaitable<void> handle_message(PbMessage message, std::shared_ptr<ConnectionWriter> writer,
-                                     std::shared_ptr<VornAPI> core);
+                                     std::shared_ptr<VornAPI> core, FrameCharge& charge);
 
 }  // namespace vorn::api

@@ -1,5 +1,5 @@
 // What a UI connection needs of the process that serves it: the handshake's process-wide
-// effects and the connection timings. The service's host is the one in the product; the IPC
+// effects, the connection timings and the memory shares. The service's host is the one in the product; the IPC
 // fuzz target puts its own here.
 #pragma once
 
@@ -12,6 +12,7 @@
 #include <vorn/proto/VornAPI.pb.h>
 
 #include "core/vorn_api.h"
+#include "ipc/frame_budget.h"
 #include "vorn/api/service.h"
 #include "vorn/result.h"
 
@@ -40,6 +41,8 @@ class SessionHost {
   // starts the core (or fetches the configuration again); the core, or the reply's error.
   virtual Result<std::shared_ptr<VornAPI>, std::string> local_start(const LocalStartRequest& request) = 0;
   virtual IpcSettings ipc_settings() const = 0;
+  // The memory shares of every connection the host serves.
+  virtual std::shared_ptr<FrameBudget> frame_budget() = 0;
 
  private:
   friend class ConnectionSlot;

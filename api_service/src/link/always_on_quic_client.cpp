@@ -332,7 +332,8 @@ asio::awaitable<Result<void, LinkError>> AlwaysOnQuicClient::deliver(const PbMes
   co_return Result<void, LinkError>();
 }
 
-asio::awaitable<Result<PbMessage, LinkError>> AlwaysOnQuicClient::send_message_with_response(PbMessage message) {
+asio::awaitable<Result<PbMessage, LinkError>> AlwaysOnQuicClient::send_message_with_response(
+    const PbMessage& message) {
   const std::string sid = short_id(message.request_id());
   const std::string_view type = wire::message_type_to_string(wire::type_number(message));
   const auto started = Clock::now();

@@ -29,7 +29,7 @@ class AlwaysOnQuicClient final : public ApiLink, public std::enable_shared_from_
                                                     std::shared_ptr<const QuicClient> client);
 
   void start() override;
-  asio::awaitable<Result<PbMessage, LinkError>> send_message_with_response(PbMessage message) override;
+  asio::awaitable<Result<PbMessage, LinkError>> send_message_with_response(const PbMessage& message) override;
   asio::awaitable<Result<void, LinkError>> send_message_without_response(PbMessage message) override;
   async::BroadcastReceiver<PbMessage> subscribe_pushes() override;
   async::WatchReceiver<std::uint64_t> watch_connections() override;

@@ -23,7 +23,8 @@ class ApiLink {
   virtual void start() = 0;
 
   // One request on its own stream and the server's answer (its `error` not looked at).
-  virtual asio::awaitable<Result<PbMessage, LinkError>> send_message_with_response(PbMessage message) = 0;
+  // `message` must outlive the wait: a request may be as large as a frame, and is not copied.
+  virtual asio::awaitable<Result<PbMessage, LinkError>> send_message_with_response(const PbMessage& message) = 0;
   // One request whose answer is never read.
   virtual asio::awaitable<Result<void, LinkError>> send_message_without_response(PbMessage message) = 0;
 

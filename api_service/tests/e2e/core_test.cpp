@@ -68,7 +68,8 @@ TEST(CoreOverLink, RequestCutOffByTheServerIsDeliveredAgainWithTheSameId) {
   run_multi([&]() -> asio::awaitable<void> {
     auto core = w.core(co_await executor());
     core->link().start();
-    auto pending = async::spawn(co_await executor(), core->send_request_with_response(message(CHAT_ROOMS, "retry-1")));
+    const PbMessage request = message(CHAT_ROOMS, "retry-1");  // outlives the task, which awaits it
+    auto pending = async::spawn(co_await executor(), core->send_request_with_response(request));
     CO_ASSERT_TRUE(co_await eventually([&] { return w.requests_of(CHAT_ROOMS).size() == 1; }));
     w.api->close_connections(0, "restart");
     auto r = co_await async::timeout(30s, pending.join());

@@ -5,9 +5,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <map>
 
 #include "support/service_world.h"
 #include "support/subprocess.h"
@@ -177,6 +179,155 @@ TEST(IpcLimits, FramesBeyondTheLimitWaitUntilOneFinishes) {
   }
   EXPECT_TRUE(order[0] == "held-1 failed" || order[0] == "held-2 failed") << order[0];
   EXPECT_TRUE(order[1] == "third" || order[2] == "third") << order[1] << ", " << order[2];
+}
+
+PbMessage sized(int type, const std::string& id, std::size_t bytes) {
+  PbMessage m = typed(type, id);
+  m.mutable_chat_send_message_request()->set_content(std::string(bytes, 'c'));
+  return m;
+}
+
+// Replies by request id as they come, with the time each came.
+struct Arrivals {
+  std::map<std::string, PbMessage> replies;
+  std::map<std::string, std::chrono::steady_clock::time_point> at;
+};
+
+::testing::AssertionResult receive_replies(IpcClient& ui, std::size_t n, Arrivals& got) {
+  while (got.replies.size() < n) {
+    auto m = ui.receive(60s);
+    if (!m) {
+      return ::testing::AssertionFailure() << "waited for " << n << " replies, have " << got.replies.size() << ": "
+                                           << m.error();
+    }
+    if (m->request_id().empty()) continue;  // a push
+    got.at[m->request_id()] = std::chrono::steady_clock::now();
+    got.replies[m->request_id()] = std::move(*m);
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// A frame that does not fit beside the bytes its connection already holds is not read until
+// they are let go: the request the server holds on to keeps the next large one unread, and
+// the frames behind it, so they are answered only after the first has failed. Nothing is
+// dropped.
+TEST(IpcLimits, ALargeFrameIsReadOnceItsConnectionsShareHasRoom) {
+  ServiceWorld w([](ServiceSettings& s) {
+    s.ipc.connection_bytes = 1 << 20;
+    s.link.request_timeout = 2s;
+  });
+  w.api->script(CHAT_MEDIA_UPLOAD, peers::Answer::of(peers::Answer::Kind::kNone));
+  w.start();
+  IpcClient ui = w.ui();
+  ASSERT_TRUE(ui.send(sized(CHAT_MEDIA_UPLOAD, "held", 700 << 10)));
+  ASSERT_TRUE(ui.send(sized(CHAT_SEND_MESSAGE, "next", 700 << 10)));
+  ASSERT_TRUE(ui.send(typed(LOCAL_PING, "ping")));
+  Arrivals got;
+  ASSERT_TRUE(receive_replies(ui, 3, got));
+  EXPECT_FALSE(got.replies["held"].error().empty());
+  EXPECT_TRUE(got.replies["next"].error().empty()) << got.replies["next"].error();
+  EXPECT_LE(got.at["held"], got.at["next"]) << "the second large frame was read while the first held the share";
+  EXPECT_LE(got.at["held"], got.at["ping"]) << "a frame behind the waiting one was read before it";
+  ASSERT_EQ(w.requests_of(CHAT_SEND_MESSAGE).size(), 1u);
+  EXPECT_EQ(w.requests_of(CHAT_SEND_MESSAGE)[0].message.chat_send_message_request().content().size(), 700u << 10);
+}
+
+// The process's share holds back the large frames of every connection, but never a small one:
+// while one client's large request holds the whole share, another client's large request
+// waits, and a third client's ping is answered at once.
+TEST(IpcLimits, TheProcessShareHoldsBackLargeFramesButNoPing) {
+  ServiceWorld w([](ServiceSettings& s) {
+    s.ipc.total_bytes = 1 << 20;
+    s.link.request_timeout = 3s;
+  });
+  w.api->script(CHAT_MEDIA_UPLOAD, peers::Answer::of(peers::Answer::Kind::kNone));
+  w.start();
+  IpcClient holder = w.ui();
+  IpcClient waiter = w.ui();
+  IpcClient pinger = w.ui();
+  ASSERT_TRUE(holder.send(sized(CHAT_MEDIA_UPLOAD, "held", 700 << 10)));
+  ASSERT_TRUE(wait_until([&] { return w.requests_of(CHAT_MEDIA_UPLOAD).size() == 1; }))
+      << "waited for the held request to reach the server";
+  ASSERT_TRUE(waiter.send(sized(CHAT_SEND_MESSAGE, "waits", 700 << 10)));
+  auto pong = pinger.request(typed(LOCAL_PING, "ping"), 30s);
+  ASSERT_TRUE(pong) << pong.error();
+  const auto ponged = std::chrono::steady_clock::now();
+  Arrivals held, waited;
+  ASSERT_TRUE(receive_replies(holder, 1, held));
+  ASSERT_TRUE(receive_replies(waiter, 1, waited));
+  EXPECT_FALSE(held.replies["held"].error().empty());
+  EXPECT_TRUE(waited.replies["waits"].error().empty()) << waited.replies["waits"].error();
+  EXPECT_LT(ponged, held.at["held"]) << "the ping waited for the large frames";
+  EXPECT_LE(held.at["held"], waited.at["waits"]) << "the second large frame was read while the first held the share";
+}
+
+// Requests forwarded to the server beyond a connection's turns wait until an earlier one is
+// done (its answer written), while the connection goes on being read: a ping behind them is
+// answered at once.
+TEST(IpcLimits, ForwardedRequestsBeyondTheConnectionsTurnsWaitButPingsDoNot) {
+  ServiceWorld w([](ServiceSettings& s) {
+    s.ipc.connection_forwards = 1;
+    s.link.request_timeout = 3s;
+  });
+  w.api->script(CHAT_MEDIA_UPLOAD, peers::Answer::of(peers::Answer::Kind::kNone));
+  w.start();
+  IpcClient ui = w.ui();
+  ASSERT_TRUE(ui.send(typed(CHAT_MEDIA_UPLOAD, "held")));
+  ASSERT_TRUE(wait_until([&] { return w.requests_of(CHAT_MEDIA_UPLOAD).size() == 1; }))
+      << "waited for the held request to reach the server";
+  ASSERT_TRUE(ui.send(typed(CHAT_ROOMS, "next")));
+  ASSERT_TRUE(ui.send(typed(LOCAL_PING, "ping")));
+  Arrivals got;
+  ASSERT_TRUE(receive_replies(ui, 3, got));
+  EXPECT_FALSE(got.replies["held"].error().empty());
+  EXPECT_TRUE(got.replies["next"].error().empty()) << got.replies["next"].error();
+  EXPECT_LT(got.at["ping"], got.at["held"]) << "the ping waited for the forwarded requests";
+  EXPECT_LE(got.at["held"], got.at["next"]) << "the second request was forwarded while the first held the turn";
+  EXPECT_EQ(w.requests_of(CHAT_ROOMS).size(), 1u);
+}
+
+// The process's turns are shared by every connection: while one client's request holds the
+// only one, another client's request waits for it.
+TEST(IpcLimits, ForwardedRequestsOfAllConnectionsShareTheProcessTurns) {
+  ServiceWorld w([](ServiceSettings& s) {
+    s.ipc.total_forwards = 1;
+    s.link.request_timeout = 2s;
+  });
+  w.api->script(CHAT_MEDIA_UPLOAD, peers::Answer::of(peers::Answer::Kind::kNone));
+  w.start();
+  IpcClient holder = w.ui();
+  IpcClient waiter = w.ui();
+  ASSERT_TRUE(holder.send(typed(CHAT_MEDIA_UPLOAD, "held")));
+  ASSERT_TRUE(wait_until([&] { return w.requests_of(CHAT_MEDIA_UPLOAD).size() == 1; }))
+      << "waited for the held request to reach the server";
+  ASSERT_TRUE(waiter.send(typed(CHAT_ROOMS, "waits")));
+  Arrivals held, waited;
+  ASSERT_TRUE(receive_replies(holder, 1, held));
+  ASSERT_TRUE(receive_replies(waiter, 1, waited));
+  EXPECT_FALSE(held.replies["held"].error().empty());
+  EXPECT_TRUE(waited.replies["waits"].error().empty()) << waited.replies["waits"].error();
+  EXPECT_LE(held.at["held"], waited.at["waits"]) << "the second request was forwarded while the first held the turn";
+}
+
+// A client that asks for more large answers than its turns and reads none of them for a while
+// gets every one of them whole once it reads.
+TEST(IpcLimits, AnswersBeyondTheTurnsArriveWholeOnceTheClientReads) {
+  ServiceWorld w([](ServiceSettings& s) { s.ipc.connection_forwards = 2; });
+  PbMessage media;
+  media.mutable_chat_media_download_response()->set_file_data(std::string(700 << 10, 'm'));
+  w.api->script(CHAT_MEDIA_DOWNLOAD, peers::Answer::reply(media));
+  w.start();
+  IpcClient ui = w.ui();
+  const std::vector<std::string> ids = {"d-1", "d-2", "d-3", "d-4", "d-5"};
+  for (const std::string& id : ids) ASSERT_TRUE(ui.send(typed(CHAT_MEDIA_DOWNLOAD, id)));
+  ASSERT_TRUE(wait_until([&] { return w.requests_of(CHAT_MEDIA_DOWNLOAD).size() >= 2; }))
+      << "waited for the first requests to reach the server";
+  Arrivals got;
+  ASSERT_TRUE(receive_replies(ui, ids.size(), got));
+  for (const std::string& id : ids) {
+    EXPECT_TRUE(got.replies[id].error().empty()) << id << ": " << got.replies[id].error();
+    EXPECT_EQ(got.replies[id].chat_media_download_response().file_data().size(), 700u << 10) << id;
+  }
 }
 
 // A UI that asks for a large download and never reads: the write makes no progress, and the

@@ -434,6 +434,8 @@ TEST(Ipc, CoreThatCannotBeCreatedAnswersWithItsErrorAndTheNextStartTriesAgain) {
   }
 }
 
+// A newer start takes the path over from this process's own server, whether its socket file
+// is gone or still there; the older server's connections go on.
 TEST(Ipc, NewerStartTakesOverThePathAndOldConnectionsGoOn) {
   ServiceWorld w;
   w.start();
@@ -441,8 +443,50 @@ TEST(Ipc, NewerStartTakesOverThePathAndOldConnectionsGoOn) {
   std::filesystem::remove(w.socket_path());
   w.start();
   IpcClient new_ui = w.ui();
+  struct stat before {};
+  ASSERT_EQ(::stat(w.socket_path().c_str(), &before), 0);
+  w.start();
+  IpcClient newest_ui = w.ui();
+  struct stat after {};
+  ASSERT_EQ(::stat(w.socket_path().c_str(), &after), 0);
+  EXPECT_NE(after.st_ino, before.st_ino) << "the newest start made a socket of its own";
   EXPECT_TRUE(old_ui.request(typed(LOCAL_PING, ""), 30s));
   EXPECT_TRUE(new_ui.request(typed(LOCAL_PING, ""), 30s));
+  EXPECT_TRUE(newest_ui.request(typed(LOCAL_PING, ""), 30s));
+}
+
+// A listening socket at the path that this process did not make is another instance's: the
+// start leaves it alone and says why. Once nobody listens on it, the next start takes it.
+TEST(Ipc, AStartLeavesAnotherServersLiveSocketAlone) {
+  LogRecorder log;
+  ServiceWorld w;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, w.socket_path().data(), w.socket_path().size());
+  const int other = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::bind(other, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(other, 4), 0);
+  struct stat before {};
+  ASSERT_EQ(::stat(w.socket_path().c_str(), &before), 0);
+
+  auto refused = start_service(w.socket_path());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "a server is already listening there");
+  EXPECT_TRUE(log.contains("[local-ipc] UDS bind failed at " + w.socket_path() + ": a server is already listening there"));
+  vorn_api_start(w.socket_path().c_str());  // the C entry alike
+  struct stat after {};
+  ASSERT_EQ(::stat(w.socket_path().c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  EXPECT_EQ(::connect(probe, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  const int accepted = ::accept(other, nullptr, nullptr);
+  EXPECT_GE(accepted, 0) << "the other server still gets its connections";
+  ::close(accepted);
+  ::close(probe);
+
+  ::close(other);  // its socket file stays behind
+  w.start();
+  EXPECT_TRUE(w.ui().request(typed(LOCAL_PING, ""), 30s));
 }
 
 TEST(Ipc, PathThatIsNoUtf8FallsBackToTheRuntimeDirectory) {

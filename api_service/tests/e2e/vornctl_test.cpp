@@ -4,12 +4,14 @@
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <limits>
 
 #include "support/service_world.h"
 #include "support/subprocess.h"
+#include "vorn/peers/listening_socket.h"
 #include "vorn/peers/node_server.h"
 
 extern char** environ;
@@ -21,25 +23,32 @@ using namespace test;
 using peers::testing::run;
 using peers::testing::RunResult;
 
+// The command line of `vornctl serve` on `socket` with the world's resolver and test CA.
+std::vector<std::string> serve_argv(const std::string& socket, std::uint16_t dns_port) {
+  return {VORNCTL_EXE, "serve", "--socket", socket, "--resolver", "127.0.0.1:" + std::to_string(dns_port), "--ca",
+          pki().ca_file()};
+}
+
 // `vornctl serve` in the background, stopped with SIGTERM.
 class Served {
  public:
   Served(const std::string& socket, std::uint16_t dns_port) {
-    ca_ = pki().ca_file();
-    std::vector<std::string> argv = {VORNCTL_EXE, "serve", "--socket", socket, "--resolver",
-                                     "127.0.0.1:" + std::to_string(dns_port), "--ca", ca_};
+    std::vector<std::string> argv = serve_argv(socket, dns_port);
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
     if (posix_spawn(&pid_, VORNCTL_EXE, nullptr, nullptr, args.data(), environ) != 0) throw std::runtime_error("spawn");
-    if (!wait_until([&] { return std::filesystem::exists(socket); })) throw std::runtime_error("no socket");
+    // A socket file may be there before it is this serve's (one left behind by another).
+    if (!wait_until([&] { return peers::unix_socket_listening(socket); }, 60s)) {
+      throw std::runtime_error("nobody listens at " + socket);
+    }
   }
   ~Served() {
     if (pid_ > 0) stop();
   }
-  // The exit status after SIGTERM.
-  int stop() {
-    ::kill(pid_, SIGTERM);
+  // The exit status after `signal`.
+  int stop(int signal = SIGTERM) {
+    ::kill(pid_, signal);
     int status = 0;
     ::waitpid(pid_, &status, 0);
     pid_ = -1;
@@ -47,7 +56,6 @@ class Served {
   }
 
  private:
-  std::string ca_;
   pid_t pid_ = -1;
 };
 
@@ -122,6 +130,16 @@ TEST(Vornctl, ServesAndTalksToTheServiceAsAUi) {
 
   EXPECT_EQ(ctl({"no-such-command"}).exit_code, 2);
   EXPECT_EQ(ctl({"request", "NO_SUCH_TYPE"}).exit_code, 2);
+  for (const std::vector<std::string>& argv :
+       {std::vector<std::string>{VORNCTL_EXE, "serve", "--socket", w.dir() + "/other.s", "--bogus", "1"},
+        std::vector<std::string>{VORNCTL_EXE, "--socket", w.socket_path(), "--server", w.server_host(), "ping",
+                                 "--count", "2"}}) {
+    auto unknown = run(argv, 30s);
+    ASSERT_TRUE(unknown);
+    EXPECT_EQ(unknown->exit_code, 2) << unknown->output;
+    EXPECT_NE(unknown->output.find("vornctl: unknown option "), std::string::npos) << unknown->output;
+  }
+  EXPECT_FALSE(std::filesystem::exists(w.dir() + "/other.s")) << "a usage error serves nothing";
   auto help = run({VORNCTL_EXE, "--help"}, 10s);
   ASSERT_TRUE(help);
   EXPECT_EQ(help->exit_code, 0);
@@ -206,6 +224,93 @@ TEST(Vornctl, PrintsTheServicesOwnErrorAndNeedsNoRuntimeDirectoryWithSocket) {
   EXPECT_EQ(ping->exit_code, 0) << ping->output;
   EXPECT_EQ(without->exit_code, 2) << without->output;
   EXPECT_NE(without->output.find("open to group or others); give --socket"), std::string::npos) << without->output;
+}
+
+// `vornctl serve` that cannot listen says why on stderr, in its own words and in the
+// service's log line, and exits 1 without ever saying that it serves.
+TEST(Vornctl, ServeThatCannotListenSaysWhyAndExits1) {
+  ServiceWorld w;
+  const std::string open = w.dir() + "/open";
+  ASSERT_EQ(::mkdir(open.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
+  const std::string long_path = w.dir() + "/" + std::string(120, 'p');
+  struct Case {
+    const char* name;
+    std::string socket;
+    std::string error;
+  } cases[] = {
+      {"missing directory", w.dir() + "/missing/vv.s", w.dir() + "/missing: No such file or directory"},
+      {"directory open to others", open + "/vv.s", open + ": open to group or others"},
+      {"path longer than a socket address holds", long_path, "path too long"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = run(serve_argv(c.socket, w.dns->port()), 60s);
+    ASSERT_TRUE(r) << "waited for serve to give up";
+    EXPECT_EQ(r->exit_code, 1) << r->output;
+    EXPECT_NE(r->output.find("vornctl: cannot serve on " + c.socket + ": " + c.error), std::string::npos) << r->output;
+    EXPECT_NE(r->output.find("[local-ipc] UDS bind failed at " + c.socket + ": " + c.error), std::string::npos)
+        << r->output;
+    EXPECT_EQ(r->output.find("serving on"), std::string::npos) << r->output;
+  }
+}
+
+// A second serve on the socket of one that is alive leaves it alone; once the first is gone
+// (killed, its socket file left behind) the next one takes the path.
+TEST(Vornctl, ServeRefusesALiveSocketAndTakesOneLeftBehind) {
+  ServiceWorld w;
+  Ctl ctl{w.socket_path(), w.server_host()};
+  auto first = std::make_unique<Served>(w.socket_path(), w.dns->port());
+  ASSERT_EQ(ctl({"ping"}).exit_code, 0);
+  struct stat before {};
+  ASSERT_EQ(::stat(w.socket_path().c_str(), &before), 0);
+
+  auto second = run(serve_argv(w.socket_path(), w.dns->port()), 60s);
+  ASSERT_TRUE(second) << "waited for the second serve to give up";
+  EXPECT_EQ(second->exit_code, 1) << second->output;
+  EXPECT_NE(second->output.find("vornctl: cannot serve on " + w.socket_path() + ": a server is already listening there"),
+            std::string::npos)
+      << second->output;
+  struct stat after {};
+  ASSERT_EQ(::stat(w.socket_path().c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "the socket file was replaced";
+  auto still = ctl({"ping"});
+  EXPECT_EQ(still.exit_code, 0) << "the first serve still answers: " << still.output;
+
+  first->stop(SIGKILL);
+  ASSERT_TRUE(std::filesystem::exists(w.socket_path()));
+  EXPECT_EQ(ctl({"ping"}).exit_code, 1) << "nobody serves the socket left behind";
+  Served next(w.socket_path(), w.dns->port());
+  auto served = ctl({"ping"});
+  EXPECT_EQ(served.exit_code, 0) << served.output;
+}
+
+// The service's log reaches serve's stderr from its start, before any LOCAL_START: its start
+// line, and what it makes of a client whose first frame is over the limit.
+TEST(Vornctl, ServesLogReachesStderrFromItsStart) {
+  ServiceWorld w;
+  std::string command;
+  for (const std::string& a : serve_argv(w.socket_path(), w.dns->port())) command += "'" + a + "' ";
+  auto served = peers::testing::Subprocess::start({"/bin/sh", "-c", "exec " + command + "2>&1"});
+  ASSERT_TRUE(served);
+  std::vector<std::string> lines;
+  auto wait_line = [&](const std::string& part) {
+    for (;;) {
+      auto line = served->read_line(60s);
+      if (!line) return false;
+      lines.push_back(*line);
+      if (line->find(part) != std::string::npos) return true;
+    }
+  };
+  ASSERT_TRUE(wait_line("[ffi] vorn_api_start called, launching local IPC server at " + w.socket_path()))
+      << testing::PrintToString(lines);
+  ASSERT_TRUE(wait_line("vornctl: serving on " + w.socket_path())) << testing::PrintToString(lines);
+  auto ui = IpcClient::connect(w.socket_path());
+  ASSERT_TRUE(ui) << ui.error();
+  const std::uint8_t oversized[] = {0x01, 0x00, 0x00, 0x01};  // 16,777,217
+  ASSERT_TRUE(ui->send_raw(oversized));
+  EXPECT_TRUE(wait_line("[local-ipc] failed to read init message: [local-ipc] message too large: 16777217 bytes"))
+      << "waited for the service's warning: " << testing::PrintToString(lines);
 }
 
 }  // namespace

@@ -64,7 +64,7 @@ class FakeLink final : public ApiLink {
     std::lock_guard lock(mu_);
     ++starts_;
   }
-  asio::awaitable<Result<PbMessage, LinkError>> send_message_with_response(PbMessage message) override {
+  asio::awaitable<Result<PbMessage, LinkError>> send_message_with_response(const PbMessage& message) override {
     Answer answer;
     {
       std::lock_guard lock(mu_);

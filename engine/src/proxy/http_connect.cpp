@@ -12,6 +12,7 @@
 #include "brimlet/proxy/socks5.h"
 #include "vorn/async/time.h"
 #include "vorn/format.h"
+#include "vorn/oslog/escape.h"
 #include "vorn/oslog/log.h"
 #include "vorn/utf8.h"
 
@@ -320,11 +321,15 @@ IoResult<SocksAddr> parse_connect_target(std::string_view target) {
   const std::string_view port_text = target.substr(colon + 1);
   std::optional<std::uint16_t> port = parse_port(port_text);
   if (!port) return invalid(vorn::format("invalid port: {}", port_text));
-  return SocksAddr::parse(unbracket_ipv6(target.substr(0, colon)), *port);
+  const std::string_view host = unbracket_ipv6(target.substr(0, colon));
+  if (vorn::oslog::has_control(host)) return invalid(name_with_control_characters(host).message());
+  return SocksAddr::parse(host, *port);
 }
 
 IoResult<PlainTarget> parse_plain_target(std::string_view target) {
-  if (target.starts_with("http://")) target.remove_prefix(7);
+  // The scheme is case-insensitive (RFC 3986, 3.1): "HTTP://" names the same as "http://".
+  constexpr std::string_view kScheme = "http://";
+  if (starts_with_lower(target, kScheme)) target.remove_prefix(kScheme.size());
   const std::size_t slash = target.find('/');
   const std::string_view authority = target.substr(0, slash);
   std::string path = slash == std::string_view::npos ? "/" : std::string(target.substr(slash));
@@ -342,6 +347,7 @@ IoResult<PlainTarget> parse_plain_target(std::string_view target) {
   if (host.size() > SocksAddr::kMaxDomainLength) {
     return vorn::err(IoError::other("domain too long"));
   }
+  if (vorn::oslog::has_control(host)) return vorn::err(name_with_control_characters(host));
   return PlainTarget{SocksAddr::domain(std::string(host), port), std::move(path)};
 }
 

@@ -6,6 +6,7 @@
 #include "brimlet/proxy/http_connect.h"
 #include "vorn/async/time.h"
 #include "vorn/format.h"
+#include "vorn/oslog/escape.h"
 #include "vorn/oslog/log.h"
 #include "vorn/utf8.h"
 
@@ -127,6 +128,10 @@ asio::awaitable<IoResult<ProxyRequest>> socks5_request(TcpStream& s, const OwnLi
       IoResult<std::uint16_t> port = co_await read_u16(s);
       if (!port) co_return vorn::err(std::move(port).error());
       if (!vorn::is_valid_utf8(name)) co_return vorn::err(fail("域名编码错误"));
+      if (vorn::oslog::has_control(name)) {  // REP 1: general SOCKS server failure
+        if (IoResult<void> r = co_await write_all(s, build_socks5_reply(1)); !r) co_return vorn::err(r.error());
+        co_return vorn::err(name_with_control_characters(name));
+      }
       destination = SocksAddr::domain(std::move(name), *port);
       break;
     }
@@ -193,6 +198,7 @@ asio::awaitable<IoResult<ProxyRequest>> socks4_request(TcpStream& s, const OwnLi
   if (domain->size() > SocksAddr::kMaxDomainLength) {
     co_return co_await refuse(s, port, ip, "domain too long");
   }
+  if (vorn::oslog::has_control(*domain)) co_return co_await refuse(s, port, ip, name_with_control_characters(*domain));
   SocksAddr destination = SocksAddr::domain(std::move(*domain), port);
   if (own.reached_by(destination)) co_return co_await refuse(s, port, ip, own_listener_refusal(destination));
   const auto granted = build_socks4_reply(90, port, asio::ip::address_v4(1));
@@ -201,6 +207,10 @@ asio::awaitable<IoResult<ProxyRequest>> socks4_request(TcpStream& s, const OwnLi
 }
 
 }  // namespace
+
+IoError name_with_control_characters(std::string_view name) {
+  return IoError::invalid_data(vorn::format("域名含有控制字符: {}", name));
+}
 
 std::array<std::uint8_t, 10> build_socks5_reply(std::uint8_t rep) {
   return {5, rep, 0, 1, 0, 0, 0, 0, 0, 0};

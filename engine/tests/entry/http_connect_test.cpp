@@ -11,6 +11,7 @@ namespace brimlet {
 namespace {
 
 using namespace brimlet::testing;
+using namespace std::string_literals;
 
 Bytes as_bytes(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
 
@@ -62,6 +63,9 @@ TEST(HttpProxyText, Targets) {
       {"example.com:65536",
        "[HTTP代理] CONNECT 目标无效, target='example.com:65536': invalid port: 65536"},
       {std::string(256, 'a') + ":443", "domain too long"},
+      {"localhost\0.example:443"s,
+       "[HTTP代理] CONNECT 目标无效, target='localhost..example:443': 域名含有控制字符: localhost\0.example"s},
+      {"a\x7f:443", "[HTTP代理] CONNECT 目标无效, target='a.:443': 域名含有控制字符: a\x7f"},
   };
   for (const Connect& c : connects) {
     IoResult<SocksAddr> r = parse_connect_target(c.target);
@@ -80,7 +84,11 @@ TEST(HttpProxyText, Targets) {
       {"http://example.com:8080", "Domain(\"example.com\", 8080)", "/"},
       {"http://10.0.0.1:81/x", "Domain(\"10.0.0.1\", 81)", "/x"},
       {"http://example.com:bad/x", "Domain(\"example.com\", 80)", "/x"},
-      {"HTTP://example.com/", "Domain(\"HTTP\", 80)", "//example.com/"},
+      // The scheme in any case; the host as written.
+      {"HTTP://example.com/", "Domain(\"example.com\", 80)", "/"},
+      {"HtTp://Example.COM:8080/A", "Domain(\"Example.COM\", 8080)", "/A"},
+      {"HTTP://[2001:DB8::1]/", "Domain(\"2001:DB8::1\", 80)", "/"},
+      {"https://example.com/", "Domain(\"https\", 80)", "//example.com/"},
       {"http://[2001:db8::1]:8080/x", "Domain(\"2001:db8::1\", 8080)", "/x"},
       {"http://[::1]/", "Domain(\"::1\", 80)", "/"},
   };
@@ -92,6 +100,11 @@ TEST(HttpProxyText, Targets) {
   }
   EXPECT_EQ(parse_plain_target("http://" + std::string(256, 'a') + "/").error().message(),
             "domain too long");
+  for (const std::string& target : {"http://localhost\0.example/"s, "http://a\x1b[2J:81/"s, "HTTP://\x01/"s}) {
+    IoResult<PlainTarget> r = parse_plain_target(target);
+    ASSERT_FALSE(r) << r->destination.debug_string();
+    EXPECT_TRUE(r.error().message().starts_with("域名含有控制字符: ")) << r.error().message();
+  }
 }
 
 TEST(HttpProxyText, RewrittenHeadIsOriginFormAndClosesTheConnection) {
@@ -272,6 +285,32 @@ TEST(HttpProxy, AKeptAliveRequestForAnotherHostNeverReachesTheFirst) {
   EXPECT_EQ(proxy.sessions().size(), 1u);
 }
 
+// A URI's scheme is case-insensitive: a request whose scheme is written in capitals, as a
+// client may send it, reaches the same origin with the same origin-form head as the
+// lower-case one.
+TEST(HttpProxy, ASchemeInCapitalsIsForwardedLikeTheLowerCaseOne) {
+  ProxyHarness proxy;
+  HttpOrigin origin("body");
+  const std::string port = std::to_string(origin.port());
+  const std::string forms[] = {"http://127.0.0.1:", "HTTP://127.0.0.1:", "hTtP://127.0.0.1:"};
+  for (std::size_t i = 0; i < std::size(forms); ++i) {
+    SCOPED_TRACE(forms[i]);
+    int fd = connect_loopback(proxy.http_port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(send_all(fd, "GET " + forms[i] + port + "/p HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    std::string how;
+    const std::string answer = read_to_end(fd, &how);
+    ::close(fd);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+    ASSERT_TRUE(origin.wait_requests(i + 1)) << "waited for the origin to get the request";
+    EXPECT_TRUE(origin.requests()[i].starts_with("GET /p HTTP/1.1\r\nHost: 127.0.0.1\r\n")) << origin.requests()[i];
+  }
+  ASSERT_EQ(proxy.sessions().size(), std::size(forms));
+  for (const Session& s : proxy.sessions()) {
+    EXPECT_EQ(s.destination.debug_string(), "Domain(\"127.0.0.1\", " + port + ")");
+  }
+}
+
 TEST(HttpProxy, ConnectRepliesExactlyAndKeepsBytesThatCameWithTheHead) {
   ProxyHarness proxy;
   EchoServer echo;
@@ -399,6 +438,10 @@ TEST(HttpProxy, MalformedRequestsAreLoggedAndReset) {
        "hex=[47 41 52 42 41 47 45 0D], ascii='GARBAGE..'"},
       {"CONNECT example.com HTTP/1.1\r\nHost: x\r\n\r\n",
        "[HTTP代理] CONNECT 目标无效, target='example.com': invalid CONNECT target: example.com"},
+      // A name with a NUL would be judged whole and dialled cut short ("localhost").
+      {"CONNECT localhost\0.a.test:80 HTTP/1.1\r\n\r\n"s,
+       "[HTTP代理] CONNECT 目标无效, target='localhost..a.test:80': 域名含有控制字符: localhost\\0.a.test"},
+      {"GET http://localhost\0.a.test:80/ HTTP/1.1\r\n\r\n"s, "域名含有控制字符: localhost\\0.a.test"},
       {"GET http://example.com/\xFF HTTP/1.1\r\n",
        "[HTTP代理] 读取请求行失败: stream did not contain valid UTF-8, 疑似 HTTP 代理请求, "
        "首包=32B, hex=[47 45 54 20 68 74 74 70], ascii='GET http://example.com/.'"},

@@ -141,6 +141,12 @@ TEST(SocksProxy, MalformedHandshakesGetTheExactRefusal) {
       {"address type", bytes({5, 1, 0, 5, 1, 0, 9}), bytes({5, 0}), "未知地址类型: 9"},
       {"name not UTF-8", bytes({5, 1, 0, 5, 1, 0, 3, 2, 0xC3, 0x28, 0, 80}), bytes({5, 0}),
        "域名编码错误"},
+      // A name that the resolver would read only up to its NUL ("localhost"): REP 1, general
+      // SOCKS server failure.
+      {"name with a NUL", bytes({5, 1, 0, 5, 1, 0, 3, 18}) + "localhost\0.example"s + be16(80),
+       bytes({5, 0, 5, 1, 0, 1, 0, 0, 0, 0, 0, 0}), "域名含有控制字符: localhost\\0.example"},
+      {"name with a C1 control", bytes({5, 1, 0, 5, 1, 0, 3, 4}) + "a\xC2\x9B" "b" + be16(80),
+       bytes({5, 0, 5, 1, 0, 1, 0, 0, 0, 0, 0, 0}), "域名含有控制字符: a\\u{9b}b"},
       {"socks4 bind", bytes({4, 2, 0, 80, 10, 0, 0, 1, 0}), bytes({0, 0x5B, 0, 80, 10, 0, 0, 1}),
        "SOCKS4 仅支持 CONNECT 命令"},
       {"socks4a bind", bytes({4, 2, 0, 80, 0, 0, 0, 1, 0}) + "example.com\0"s,
@@ -149,6 +155,8 @@ TEST(SocksProxy, MalformedHandshakesGetTheExactRefusal) {
        bytes({0, 0x5B, 0, 80, 0, 0, 0, 1}), "SOCKS4a 域名为空"},
       {"socks4a name too long", bytes({4, 1, 0, 80, 0, 0, 0, 1, 0}) + std::string(256, 'n') + "\0"s,
        bytes({0, 0x5B, 0, 80, 0, 0, 0, 1}), "domain too long"},
+      {"socks4a name with a control character", bytes({4, 1, 0, 80, 0, 0, 0, 1, 0}) + "local\x01host\0"s,
+       bytes({0, 0x5B, 0, 80, 0, 0, 0, 1}), "域名含有控制字符: local\\x01host"},
       {"user id of 1025 bytes", bytes({4, 1, 0, 80, 10, 0, 0, 1}) + std::string(1025, 'u') + "\0"s,
        "", "SOCKS 字符串过长"},
       {"user id not UTF-8", bytes({4, 1, 0, 80, 10, 0, 0, 1, 0xFF, 0}), "", "SOCKS 字符串编码错误"},
@@ -269,24 +277,26 @@ TEST(SocksProxy, ANameThatResolvesToTheProxyIsNotDialled) {
   EXPECT_FALSE(proxy.log().contains("connected in")) << "the dial reached a proxy";
 }
 
-// A name is whatever a local program sends: a line feed or an escape sequence in it shows up
-// escaped in the one line that names it, and forges no line of its own.
-TEST(SocksProxy, NamesWithControlCharactersAreLoggedEscaped) {
+// A name is whatever a local program sends: one with a line feed or an escape sequence is
+// refused like any name holding a control character, and shows up escaped in the one line
+// that names it, forging no line of its own.
+TEST(SocksProxy, NamesWithControlCharactersAreRefusedAndLoggedEscaped) {
   ProxyHarness proxy;
   const std::string name = "evil\n[WARN] forged\x1b[2J";
   int fd = connect_loopback(proxy.socks_port());
   ASSERT_GE(fd, 0);
   ASSERT_TRUE(send_all(fd, bytes({5, 1, 0, 5, 1, 0, 3, static_cast<int>(name.size())}) + name +
                                be16(80)));
-  EXPECT_EQ(read_n(fd, 12), bytes({5, 0, 5, 0, 0, 1, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(read_n(fd, 12), bytes({5, 0, 5, 1, 0, 1, 0, 0, 0, 0, 0, 0}));
   std::string how;
   (void)read_to_end(fd, &how);
   ::close(fd);
-  EXPECT_TRUE(proxy.wait_log("evil\\n[WARN] forged\\x1b[2J:80"));
+  EXPECT_TRUE(proxy.wait_log("[SOCKS] 握手失败: 域名含有控制字符: evil\\n[WARN] forged\\x1b[2J"));
   for (const std::string& text : proxy.log().texts()) {
     EXPECT_EQ(text.find_first_of("\n\x1b"), std::string::npos) << text;
     EXPECT_NE(text.rfind("[WARN] forged", 0), 0u) << text;
   }
+  EXPECT_TRUE(proxy.sessions().empty());
 }
 
 // A client that gives up while it waits in the backlog ends its own connection, never the

@@ -11,6 +11,7 @@
 
 #include "vorn/api/core_settings.h"
 #include "vorn/api/link_settings.h"
+#include "vorn/result.h"
 
 // Starts (another) local IPC server on the Unix-domain socket at `socket_path` and returns at
 // once. Exported by the program that hosts the service.
@@ -29,7 +30,24 @@ struct IpcSettings {
   ms write_stall{30000};
   // Frames of one connection handled at once; while that many are, the connection is not
   // read, so a client that sends faster than it reads holds bounded memory.
-  std::size_t frames_in_flight = 64;
+  std::size_t frames_in_flight = 32;
+  // Bytes that request frames may hold, from their header until their handling ends: one
+  // connection `connection_bytes`, all connections together `total_bytes`; a frame that does
+  // not fit is not read until earlier ones are done. The connection's share takes two of the
+  // largest uploads a UI sends (10 MiB); a frame over a share takes all of it. Frames of at
+  // most `small_frame` bytes are bounded by the frames in flight alone.
+  std::size_t connection_bytes = 24 << 20;
+  std::size_t total_bytes = 48 << 20;
+  std::size_t small_frame = 16 << 10;
+  // Requests forwarded to the API server at once, from their sending until their answer (up
+  // to 10 MiB) has been written: of one connection, and of all together. A request beyond
+  // them waits for its turn; the connection goes on being read meanwhile (pings are answered).
+  std::size_t connection_forwards = 4;
+  std::size_t total_forwards = 8;
+  // Once that many held bytes have been let go and no more for `trim_quiet`, the allocator's
+  // free memory goes back to the system.
+  std::size_t trim_bulk = 16 << 20;
+  ms trim_quiet{1000};
   // Connections served at once, over every server of the process; one more is closed as
   // soon as it is accepted.
   std::size_t max_connections = 128;
@@ -45,11 +63,20 @@ struct ServiceSettings {
   IpcSettings ipc;
   // The API server is verified against these PEM roots instead of the system's store.
   std::optional<std::string> trust_roots_pem;
+  // The service's logger from the first start on, at this level ("info", "warn", ...): for a
+  // program that hosts the service on its own (`vornctl serve`), whose log must show from its
+  // start. Without it, as in the application, the first LOCAL_START names the level.
+  std::optional<std::string> log_level;
   std::size_t worker_threads = 0;  // 0: one per processor
 };
 
 // Takes effect for what the next start builds (the runtime, the core).
 void configure_service(ServiceSettings settings);
+
+// vorn_api_start with its outcome: the socket is bound when it returns, or the error (also
+// logged) says why not — an unusable directory, a path too long for a socket address, another
+// server listening there.
+Result<void, std::string> start_service(const std::string& socket_path);
 
 // Closes the link (code 0, "done"), ends every server and connection and then the runtime.
 // From a thread outside the service. A later vorn_api_start starts afresh.

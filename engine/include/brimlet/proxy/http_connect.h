@@ -76,13 +76,14 @@ std::optional<RequestLine> split_request_line(std::string_view line);
 
 // "host:port" of a CONNECT request: Ip for an IP literal (an IPv6 one in brackets), otherwise
 // Domain with the text as written. Fails with "[HTTP代理] CONNECT 目标无效, target='{}': {}" (kind
-// invalid data) around "invalid CONNECT target: {}" or "invalid port: {}", or with
-// "domain too long".
+// invalid data) around "invalid CONNECT target: {}", "invalid port: {}" or a host with a
+// control character (`name_with_control_characters`), or with "domain too long".
 IoResult<SocksAddr> parse_connect_target(std::string_view target);
 
-// The destination and origin-form path of a plain request's target. The destination is
-// always a Domain (port 80 unless a valid one is given; an IPv6 literal without its
-// brackets); fails with "domain too long".
+// The destination and origin-form path of a plain request's target, an absolute URI whose
+// "http://" is matched in any case. The destination is always a Domain with the host as
+// written (port 80 unless a valid one is given; an IPv6 literal without its brackets); fails
+// with "domain too long" or for a host with a control character.
 struct PlainTarget {
   SocksAddr destination;
   std::string path;

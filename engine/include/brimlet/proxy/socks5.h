@@ -52,7 +52,8 @@ struct ProxyRequest {
 // sent and the stream carries the application's bytes from here on. Fails with the texts of
 // the protocol (e.g. "不支持的认证方式", "仅支持 CONNECT 命令", "SOCKS 字符串过长"). A
 // destination that reaches one of `own` is refused (SOCKS5 REP 2 "connection not allowed by
-// ruleset", SOCKS4 CD 91) with `own_listener_refusal`.
+// ruleset", SOCKS4 CD 91) with `own_listener_refusal`; a name with a control character (SOCKS5
+// REP 1 "general SOCKS server failure", SOCKS4a CD 91) with `name_with_control_characters`.
 asio::awaitable<IoResult<ProxyRequest>> socks_handshake(TcpStream& stream, const OwnListeners& own);
 
 // One connection: handshake (within the settings' handshake_timeout, refusing the settings'
@@ -66,6 +67,12 @@ std::array<std::uint8_t, 10> build_socks5_reply(std::uint8_t rep);
 // 00 CD, the port and the IPv4 address.
 std::array<std::uint8_t, 8> build_socks4_reply(std::uint8_t cd, std::uint16_t port,
                                                const asio::ip::address_v4& ip);
+
+// A name holding a control character (a NUL, a line feed, an escape...) is no host name, and
+// the system's resolver would not even see all of it (a C string ends at the NUL): the local
+// proxies refuse such a destination with this error rather than judge one name and dial
+// another.
+IoError name_with_control_characters(std::string_view name);
 
 // Builds the TCP Session of a local proxy connection and runs the dispatcher on it to the
 // relay's end.
