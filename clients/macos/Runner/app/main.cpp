@@ -36,8 +36,8 @@ int main(int argc, char** argv) {
   }
 
   QGuiApplication app(argc, argv);
-  // SIGTERM and SIGINT quit the way closing the window does, so a running tunnel is stopped
-  // and its settings undone before the process ends.
+  // SIGTERM, SIGINT and SIGHUP quit the way closing the window does, so a running tunnel is
+  // stopped and its settings undone before the process ends.
   vorn::StopSignals stop_signals;
   vorn::UniqueFd stop = stop_signals.take_read_end();
   QSocketNotifier on_stop(stop.get(), QSocketNotifier::Read);
