@@ -1,8 +1,8 @@
 // vornvpn-tunnel installed the way the README says (scripts/install, set-uid root) and
 // started by an ordinary user (uid 65534), in the test's namespaces: a host running as that
 // user connects through it, the user can point it at nothing of their choosing, and once it
-// runs it is out of that user's reach. The install lies in a root-owned directory the test
-// chose; in a mount namespace of the test's own, /var/lib is a root-made directory of the
+// runs it is out of that user's reach. The install (the sanitizer build) lies in a directory
+// of root's that only the test's processes reach (private_install.h); in a mount namespace of the test's own, /var/lib is a root-made directory of the
 // test (the provider makes its fixed state directory /var/lib/vornvpn in it) and the build
 // tree is covered by an empty file system: what runs is the install alone, as users run it.
 #include <gtest/gtest.h>
@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 
+#include "private_install.h"
 #include "provider_world.h"
 #include "vorn/base64.h"
 #include "vorn/network_extension/tunnel_lock.h"
@@ -49,12 +50,15 @@ class SetUidProvider : public ::testing::Test {
 
     const std::string id = std::to_string(::getpid());
     const fs::path tmp = fs::temp_directory_path();
-    install_ = tmp / ("vorn-suid-install-" + id);
+    group_ = unheld_group_id();
+    private_ = tmp / ("vorn-suid-private-" + id);
+    install_ = private_ / "install";
     tools_ = tmp / ("vorn-suid-tools-" + id);
     var_lib_ = tmp / ("vorn-suid-var-lib-" + id);
     user_ = tmp / ("vorn-suid-user-" + id);
     root_only_ = tmp / ("vorn-suid-root-" + id);
-    for (const auto& d : {install_, tools_, var_lib_, user_, root_only_}) fs::remove_all(d);
+    for (const auto& d : {tools_, var_lib_, user_, root_only_}) fs::remove_all(d);
+    ASSERT_EQ(make_private_directory(private_, group_), "");
     ASSERT_EQ(::mkdir(tools_.c_str(), 0755), 0);
     ASSERT_EQ(::mkdir(var_lib_.c_str(), 0755), 0);
     ASSERT_EQ(::mkdir(root_only_.c_str(), 0700), 0);
@@ -64,12 +68,17 @@ class SetUidProvider : public ::testing::Test {
 
     // The install, as the README says, with the test's data files.
     const fs::path install_log = world_->dir() / "install.log";
-    const RunResult installed =
-        brimlet::netns::run({VORN_SOURCE_DIR "/scripts/install", "--build-dir", VORN_BUILD_DIR, "--prefix",
-                             install_.string(), "--data", world_->assets().string()},
-                            std::chrono::seconds(300), install_log.string());
+    const RunResult installed = brimlet::netns::run(
+        {VORN_SOURCE_DIR "/scripts/install", "--build-dir", VORN_BUILD_DIR, "--prefix", install_.string(), "--data",
+         world_->assets().string(), "--sanitized-for-tests"},
+        std::chrono::seconds(300), install_log.string());
     ASSERT_EQ(installed.status, 0) << installed.out << read_file(install_log).value_or("");
     provider_ = install_ / "vornvpn-tunnel";
+    // Out of reach of everyone but the test's own: the same user without the group.
+    const RunResult others = brimlet::netns::run(
+        {"setpriv", "--reuid", std::to_string(kUser), "--regid", std::to_string(kUser), "--clear-groups", "test", "-e",
+         provider_.string()});
+    ASSERT_EQ(others.status, 1) << "the installed provider is reachable without the test's group";
     // The user's host, outside the build tree that the user's processes do not see.
     host_ = tools_ / "vorn-ne-session-host";
     fs::copy_file(VORN_SESSION_HOST, host_);
@@ -77,19 +86,20 @@ class SetUidProvider : public ::testing::Test {
   void TearDown() override {
     world_.reset();
     std::error_code ec;
-    for (const auto& d : {install_, tools_, var_lib_, user_, root_only_}) {
+    for (const auto& d : {private_, tools_, var_lib_, user_, root_only_}) {
       if (!d.empty()) fs::remove_all(d, ec);
     }
   }
 
   // argv as uid 65534 in the provider's namespace, where /var/lib is var_lib_ and the build
-  // tree is empty; `setpriv_options` go to setpriv besides the user's ids.
+  // tree is empty, with the group that reaches the install as its only other group;
+  // `setpriv_options` go to setpriv besides the user's ids.
   std::vector<std::string> as_user(std::vector<std::string> argv, std::vector<std::string> setpriv_options = {}) const {
     std::vector<std::string> full = {
         "ip", "netns", "exec", world_->cli().name(), "unshare", "--mount", "--propagation", "private", "sh", "-c",
         "mount --bind \"$1\" /var/lib && mount -t tmpfs -o mode=0755 tmpfs \"$2\" && shift 2 && exec \"$@\"",
         "sh", var_lib_.string(), VORN_BUILD_DIR, "setpriv", "--reuid", std::to_string(kUser), "--regid",
-        std::to_string(kUser), "--clear-groups"};
+        std::to_string(kUser), "--groups", std::to_string(group_)};
     full.insert(full.end(), setpriv_options.begin(), setpriv_options.end());
     full.insert(full.end(), argv.begin(), argv.end());
     return full;
@@ -124,7 +134,8 @@ class SetUidProvider : public ::testing::Test {
   }
 
   std::unique_ptr<ProviderWorld> world_;
-  fs::path install_, tools_, var_lib_, state_, user_, root_only_, provider_, host_;
+  gid_t group_ = 0;
+  fs::path private_, install_, tools_, var_lib_, state_, user_, root_only_, provider_, host_;
 };
 
 // What the set-uid program loads: no search path of its own, and only the system's libraries.
