@@ -800,21 +800,31 @@ TEST_F(ProviderInNamespaces, AManualRunWithAnOptionsFileStartsAtOnceAndAStopSign
   }
 }
 
-// With too few descriptors for its start (a limit root gave it), the provider fails the start,
-// ends, and leaves the lock free and nothing changed: the next start connects. (Under the
-// sanitizers a run may end by UBSan's own probe, which finds no descriptor free either and
-// takes a sound object for a bad one; it ends, and frees the lock, all the same.)
+// With too few descriptors for its start (a limit root gave it), the provider says why the
+// start failed, ends, and leaves the lock free and nothing changed: the next start connects.
 TEST_F(ProviderInNamespaces, AStartWithoutDescriptorsToSpareEndsAndFreesTheLock) {
+  // UBSan's check of an object's dynamic type probes its memory through a pipe: with no
+  // descriptor free the probe fails, and it reports a sound object as a bad one and ends the
+  // run before the provider can say why. The release build shows it.
+  const brimlet::netns::RunResult symbols = brimlet::netns::run({"readelf", "--dyn-syms", "-W", VORNVPN_TUNNEL});
+  if (symbols.out.find("__ubsan_handle_dynamic_type_cache_miss") != std::string::npos) {
+    GTEST_SKIP() << "the provider carries UBSan's dynamic type check, which fails without a descriptor to spare "
+                    "and ends the run in its own report";
+  }
   const std::string before = world_->snapshot();
   const std::vector<std::string> argv = manual_command();
+  static const std::regex start_failed("the tunnel (cannot start|failed to start): [^\\n]+");
   for (int files : {8, 10, 12}) {
     SCOPED_TRACE(files);
+    const auto log = world_->dir() / ("limited-" + std::to_string(files) + ".log");
     std::vector<std::string> limited = {"prlimit", "--nofile=" + std::to_string(files)};
     limited.insert(limited.end(), argv.begin(), argv.end());
-    const auto r = brimlet::netns::run(limited, 120s, (world_->dir() / "limited.log").string());
-    EXPECT_NE(r.status, -1) << "the provider did not end:\n" << brimlet::netns::tail_of((world_->dir() / "limited.log").string());
-    EXPECT_NE(r.status, 124) << "the provider did not end:\n" << brimlet::netns::tail_of((world_->dir() / "limited.log").string());
-    EXPECT_EQ(world_->snapshot(), before) << brimlet::netns::tail_of((world_->dir() / "limited.log").string());
+    // Ended by itself with 1: not killed by the time limit (124, 137) nor by a crash.
+    const auto r = brimlet::netns::run(limited, 120s, log.string());
+    EXPECT_EQ(r.status, 1) << "waited for the provider to end:\n" << brimlet::netns::tail_of(log.string());
+    EXPECT_TRUE(std::regex_search(read_file(log).value_or(""), start_failed))
+        << "the provider did not say why it could not start:\n" << brimlet::netns::tail_of(log.string());
+    EXPECT_EQ(world_->snapshot(), before) << brimlet::netns::tail_of(log.string());
   }
   connect(world_->options("global"));
   EXPECT_EQ(world_->curl("http://web.test:8080/index.txt"), kPage) << provider_log();
