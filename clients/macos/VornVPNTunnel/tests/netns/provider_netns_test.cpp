@@ -805,6 +805,23 @@ TEST_F(ProviderInNamespaces, AManualRunWithAnOptionsFileStartsAtOnceAndAStopSign
   }
 }
 
+// A run by hand that the provider itself stops with an error (its interface went away) undoes
+// everything and tells its caller by its exit status, as a failed start does.
+TEST_F(ProviderInNamespaces, AManualRunThatStopsWithAnErrorExitsWithStatus1) {
+  const std::string before = world_->snapshot();
+  const auto log = world_->dir() / "manual-lost.log";
+  Child provider = run_by_hand(log);
+  if (HasFailure()) return;
+  ASSERT_FALSE(world_->cli().ip({"link", "del", "vorn0"}).starts_with("<failed"));
+  int status = 0;
+  ASSERT_EQ(::waitpid(provider.pid(), &status, 0), provider.pid());
+  provider = Child();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << "\n" << read_file(log).value_or("");
+  EXPECT_NE(read_file(log).value_or("").find("tunnel interface vorn0 was removed; stopping the tunnel"),
+            std::string::npos);
+  EXPECT_EQ(world_->snapshot(), before);
+}
+
 // With too few descriptors for its start (a limit root gave it), the provider fails the start,
 // ends, and leaves the lock free and nothing changed: the next start connects. (Under the
 // sanitizers a run may end by UBSan's own probe, which finds no descriptor free either and
