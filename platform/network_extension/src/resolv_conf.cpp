@@ -2,11 +2,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <nlohmann/json.hpp>
 
 #include "ne_log.h"
@@ -360,23 +362,41 @@ Result<void, std::string> remove_our_temporaries(const std::filesystem::path& ta
     if (errno == ENOENT) return {};
     return err(describe("open", directory, last_error()));
   }
+  struct stat dir_st {};
+  if (::fstat(dir.get(), &dir_st) != 0) return err(describe("stat", directory, last_error()));
+  // In a directory of the user we run as that no one else may write, no one else made a name
+  // there: a name of ours is our temporary whoever owns it now (a restore gives its temporary
+  // the original's owner, and a swap moves their file, with its links, under our name).
+  const bool only_we_write = dir_st.st_uid == ::geteuid() && (dir_st.st_mode & 022) == 0;
   const std::string prefix = "." + target.filename().string() + "." + std::string(kTemporaryTag) + "-";
-  // "<pid>-<number>" after the prefix, as temporary_path_for names them.
-  auto ours_by_name = [&](std::string_view name) {
-    if (!name.starts_with(prefix)) return false;
+  // The writer's pid in "<pid>-<number>" after the prefix, as temporary_path_for names them.
+  auto writer_by_name = [&](std::string_view name) -> std::optional<pid_t> {
+    if (!name.starts_with(prefix)) return std::nullopt;
     name.remove_prefix(prefix.size());
     const auto dash = name.find('-');
     auto digits = [](std::string_view s) {
       return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
     };
-    return dash != std::string_view::npos && digits(name.substr(0, dash)) && digits(name.substr(dash + 1));
+    if (dash == std::string_view::npos || !digits(name.substr(0, dash)) || !digits(name.substr(dash + 1))) {
+      return std::nullopt;
+    }
+    pid_t pid = 0;
+    const auto [end, ec] = std::from_chars(name.data(), name.data() + dash, pid);
+    if (ec != std::errc() || end != name.data() + dash || pid <= 0) return std::nullopt;
+    return pid;
   };
   std::vector<std::string> names;
   {
-    DIR* listing = ::fdopendir(::dup(dir.get()));
+    UniqueFd listed(::dup(dir.get()));
+    DIR* listing = listed ? ::fdopendir(listed.get()) : nullptr;
     if (listing == nullptr) return err(describe("list", directory, last_error()));
+    (void)listed.release();  // the listing's now
     while (const dirent* e = ::readdir(listing)) {
-      if (ours_by_name(e->d_name)) names.emplace_back(e->d_name);
+      // Only a writer that is gone left its temporary behind; one that lives (this process
+      // among them) may be about to rename it into place, as another tunnel's provider in
+      // another network namespace does under the same /etc.
+      const auto writer = writer_by_name(e->d_name);
+      if (writer && ::kill(*writer, 0) != 0 && errno == ESRCH) names.emplace_back(e->d_name);
     }
     ::closedir(listing);
   }
@@ -384,7 +404,8 @@ Result<void, std::string> remove_our_temporaries(const std::filesystem::path& ta
   for (const auto& name : names) {
     struct stat st {};
     if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    const bool ours = st.st_uid == ::geteuid() && (S_ISLNK(st.st_mode) || (S_ISREG(st.st_mode) && st.st_nlink == 1));
+    const bool kind = S_ISLNK(st.st_mode) || S_ISREG(st.st_mode);
+    const bool ours = kind && (only_we_write || (st.st_uid == ::geteuid() && (S_ISLNK(st.st_mode) || st.st_nlink == 1)));
     if (!ours) continue;
     if (::unlinkat(dir.get(), name.c_str(), 0) != 0) {
       if (errno != ENOENT) failures += (failures.empty() ? "" : "; ") + describe("unlink", directory / name, last_error());

@@ -69,9 +69,11 @@ Result<void, std::string> replace_file(const std::filesystem::path& path, std::s
                                        std::optional<FileOwner> owner = std::nullopt);
 
 // Removes the temporary files that writers of ours left beside `target` when they were
-// killed: entries named as ours are, owned by the user we run as, each a symlink or a regular
-// file without another link. Nothing else is touched, not even an entry of that name that
-// someone else made.
+// killed: entries named as ours are whose writer (the pid in the name) is gone, each a symlink
+// or a regular file, and, unless the directory is the user's we run as and no one else may
+// write it, owned by that user and, for a file, without another link. A write in flight (its
+// writer alive, this process among them) and anything else are left alone, even an entry of
+// that name that someone else made.
 Result<void, std::string> remove_our_temporaries(const std::filesystem::path& target);
 
 }  // namespace vorn::ne
