@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -241,6 +242,33 @@ TEST_F(ResolvConf, OnlyTemporariesOfOurOwnMakingWhoseWriterIsGoneAreRemoved) {
     EXPECT_EQ(read(dir_ / "target"), "a file someone links to\n");
     EXPECT_EQ(read(path_), "nameserver 10.0.0.53\n");
     for (const auto& e : entries) fs::remove_all(dir_ / e.name);
+  }
+}
+
+// A file that never stands still while it is recorded: the rounds end, and what the backup
+// keeps is the last reading made, never an older one.
+TEST_F(ResolvConf, ARecordingKeepsTheNewestReadingWhateverTheRounds) {
+  struct Case {
+    const char* name;
+    int changes;   // how many readings differ from the one before, then it stands still
+    int recorded;  // the reading the backup keeps
+  } cases[] = {
+      {"standing still", 0, 0},
+      {"settling after three changes", 3, 3},
+      {"settling at the last round", 7, 7},
+      {"changing at the last round", 8, 8},
+      {"never settling", 1000, 8},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int readings = 0;
+    auto recorded = record_until_settled(
+        [&]() -> Result<nlohmann::json, std::string> { return nlohmann::json{{"n", std::min(readings++, c.changes)}}; },
+        backup_);
+    ASSERT_TRUE(recorded) << recorded.error();
+    EXPECT_EQ(*recorded, (nlohmann::json{{"n", c.recorded}}));
+    EXPECT_EQ(nlohmann::json::parse(read(backup_), nullptr, false), (nlohmann::json{{"n", c.recorded}}));
+    EXPECT_EQ(readings - 1, std::min(c.changes + 1, 8)) << "readings after the first";
   }
 }
 
