@@ -235,7 +235,6 @@ void ExtensionRunner::handle(Event& e) {
               return;
             }
             log().write(oslog::Type::kError, "the tunnel failed to start: " + d.error->to_string());
-            exit_code_ = 1;
             begin_stop(StopReason::kProviderFailed, std::move(d.error));
           },
           [&](event::StopDone&) {
@@ -269,7 +268,12 @@ void ExtensionRunner::handle(Event& e) {
 
 void ExtensionRunner::begin_stop(StopReason reason, std::optional<ProviderError> error) {
   if (state_ == State::kStopping || state_ == State::kDone) return;
-  if (error) error_ = std::move(error);
+  if (error) {
+    // A tunnel that ends with an error did not stop cleanly, whoever started it: a caller
+    // without a host has only the exit status to tell.
+    error_ = std::move(error);
+    exit_code_ = 1;
+  }
   log().write(oslog::Type::kDefault, "stopping the tunnel: " + std::string(stop_reason_name(reason)));
   if (state_ == State::kIdle) {
     finish_stop();

@@ -2,11 +2,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <nlohmann/json.hpp>
 
 #include "ne_log.h"
@@ -54,31 +56,42 @@ Result<void, std::string> rewrite_in_place(const std::filesystem::path& path, st
   return {};
 }
 
+// A regular file at `path`, as a backup records it.
+json file_record(const std::filesystem::path& path, const struct stat& st, std::string_view bytes) {
+  return json{{"path", path.string()}, {"kind", "file"}, {"mode", st.st_mode & 07777},
+              {"uid", st.st_uid},      {"gid", st.st_gid}, {"data", base64_encode(bytes)}};
+}
+
 // What `path` is now, as a backup records it.
 Result<json, std::string> resolv_conf_record(const std::filesystem::path& path) {
-  json record{{"path", path.string()}};
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno != ENOENT) return err(describe("lstat", path, last_error()));
-    record["kind"] = "absent";
-  } else if (S_ISLNK(st.st_mode)) {
+    return json{{"path", path.string()}, {"kind", "absent"}};
+  }
+  if (S_ISLNK(st.st_mode)) {
     std::error_code ec;
     auto target = std::filesystem::read_symlink(path, ec);
     if (ec) return err(describe("readlink", path, ec));
-    record["kind"] = "symlink";
-    record["target"] = target.string();
-  } else if (S_ISREG(st.st_mode)) {
+    return json{{"path", path.string()}, {"kind", "symlink"}, {"target", target.string()}};
+  }
+  if (S_ISREG(st.st_mode)) {
     auto bytes = read_file(path);
     if (!bytes) return err(describe("read", path, bytes.error()));
-    record["kind"] = "file";
-    record["mode"] = st.st_mode & 07777;
-    record["uid"] = st.st_uid;
-    record["gid"] = st.st_gid;
-    record["data"] = base64_encode(*bytes);
-  } else {
-    return err(path.string() + " is neither a file nor a symlink");
+    return file_record(path, st, *bytes);
   }
-  return record;
+  return err(path.string() + " is neither a file nor a symlink");
+}
+
+// The file open at `fd` (the one at `path`), read from its start, as a backup records it.
+Result<json, std::string> descriptor_record(const std::filesystem::path& path, int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return err(describe("stat", path, last_error()));
+  if (!S_ISREG(st.st_mode)) return err(path.string() + " is not a regular file");
+  if (::lseek(fd, 0, SEEK_SET) != 0) return err(describe("seek", path, last_error()));
+  auto bytes = read_descriptor(fd);
+  if (!bytes) return err(describe("read", path, bytes.error()));
+  return file_record(path, st, *bytes);
 }
 
 Result<void, std::string> write_backup(const std::filesystem::path& backup, const json& record) {
@@ -233,6 +246,23 @@ Result<void, std::string> put_back(const std::filesystem::path& path, const Orig
   return {};
 }
 
+// Ours over theirs in the file itself (a mount point), through one descriptor: theirs is read
+// through it and recorded again until it stands still, and ours replaces exactly what was
+// read last, so that only a rewrite in the instant between that reading and our truncate is
+// lost under ours.
+Result<void, std::string> reassert_in_place(const std::filesystem::path& path, const std::filesystem::path& backup,
+                                            std::string_view ours) {
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) return err(describe("open", path, last_error()));
+  auto recorded = record_until_settled([&] { return descriptor_record(path, fd.get()); }, backup);
+  if (!recorded) return err(std::move(recorded).error());
+  if (::ftruncate(fd.get(), 0) != 0) return err(describe("truncate", path, last_error()));
+  if (::lseek(fd.get(), 0, SEEK_SET) != 0) return err(describe("seek", path, last_error()));
+  if (auto w = write_all(fd.get(), path, ours); !w) return w;
+  if (::fsync(fd.get()) != 0) return err(describe("fsync", path, last_error()));
+  return {};
+}
+
 }  // namespace
 
 Result<void, std::string> replace_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode,
@@ -256,18 +286,30 @@ Result<void, std::string> backup_resolv_conf(const std::filesystem::path& path, 
   return record_resolv_conf(path, backup);
 }
 
-Result<void, std::string> record_resolv_conf(const std::filesystem::path& path, const std::filesystem::path& backup) {
-  auto record = resolv_conf_record(path);
-  if (!record) return err(std::move(record).error());
+Result<json, std::string> record_until_settled(const std::function<Result<json, std::string>()>& read,
+                                               const std::filesystem::path& backup) {
+  auto record = read();
+  if (!record) return record;
   // The backup's write waits for the disk, and ours follows it: what another program writes
   // meanwhile would be lost under ours, with an older version in the backup.
   for (int round = 1;; ++round) {
-    if (auto w = write_backup(backup, *record); !w) return w;
-    auto again = resolv_conf_record(path);
-    if (!again) return err(std::move(again).error());
-    if (*again == *record || round == kRecordRounds) return {};
+    if (auto w = write_backup(backup, *record); !w) return err(std::move(w).error());
+    auto again = read();
+    if (!again) return again;
+    if (*again == *record) return record;
     record = std::move(again);
+    if (round == kRecordRounds) {
+      // Still changing: no later reading is waited for, but none newer than this one is kept.
+      if (auto w = write_backup(backup, *record); !w) return err(std::move(w).error());
+      return record;
+    }
   }
+}
+
+Result<void, std::string> record_resolv_conf(const std::filesystem::path& path, const std::filesystem::path& backup) {
+  auto recorded = record_until_settled([&] { return resolv_conf_record(path); }, backup);
+  if (!recorded) return err(std::move(recorded).error());
+  return {};
 }
 
 Result<void, std::string> refresh_resolv_conf_backup(const std::filesystem::path& path,
@@ -314,7 +356,7 @@ Result<void, std::string> reassert_resolv_conf(const std::filesystem::path& path
     }
   } else if (errno == EBUSY) {
     drop_temp();
-    if (auto w = rewrite_in_place(path, ours, 0644, std::nullopt); !w) return w;
+    if (auto w = reassert_in_place(path, backup, ours); !w) return w;
   } else if (errno == ENOENT || errno == EINVAL || errno == ENOSYS) {
     // Gone meanwhile (what comes next is seen then), or no exchange here: a plain rename.
     if (::rename(temp->c_str(), path.c_str()) != 0) {
@@ -360,23 +402,41 @@ Result<void, std::string> remove_our_temporaries(const std::filesystem::path& ta
     if (errno == ENOENT) return {};
     return err(describe("open", directory, last_error()));
   }
+  struct stat dir_st {};
+  if (::fstat(dir.get(), &dir_st) != 0) return err(describe("stat", directory, last_error()));
+  // In a directory of the user we run as that no one else may write, no one else made a name
+  // there: a name of ours is our temporary whoever owns it now (a restore gives its temporary
+  // the original's owner, and a swap moves their file, with its links, under our name).
+  const bool only_we_write = dir_st.st_uid == ::geteuid() && (dir_st.st_mode & 022) == 0;
   const std::string prefix = "." + target.filename().string() + "." + std::string(kTemporaryTag) + "-";
-  // "<pid>-<number>" after the prefix, as temporary_path_for names them.
-  auto ours_by_name = [&](std::string_view name) {
-    if (!name.starts_with(prefix)) return false;
+  // The writer's pid in "<pid>-<number>" after the prefix, as temporary_path_for names them.
+  auto writer_by_name = [&](std::string_view name) -> std::optional<pid_t> {
+    if (!name.starts_with(prefix)) return std::nullopt;
     name.remove_prefix(prefix.size());
     const auto dash = name.find('-');
     auto digits = [](std::string_view s) {
       return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
     };
-    return dash != std::string_view::npos && digits(name.substr(0, dash)) && digits(name.substr(dash + 1));
+    if (dash == std::string_view::npos || !digits(name.substr(0, dash)) || !digits(name.substr(dash + 1))) {
+      return std::nullopt;
+    }
+    pid_t pid = 0;
+    const auto [end, ec] = std::from_chars(name.data(), name.data() + dash, pid);
+    if (ec != std::errc() || end != name.data() + dash || pid <= 0) return std::nullopt;
+    return pid;
   };
   std::vector<std::string> names;
   {
-    DIR* listing = ::fdopendir(::dup(dir.get()));
+    UniqueFd listed(::dup(dir.get()));
+    DIR* listing = listed ? ::fdopendir(listed.get()) : nullptr;
     if (listing == nullptr) return err(describe("list", directory, last_error()));
+    (void)listed.release();  // the listing's now
     while (const dirent* e = ::readdir(listing)) {
-      if (ours_by_name(e->d_name)) names.emplace_back(e->d_name);
+      // Only a writer that is gone left its temporary behind; one that lives (this process
+      // among them) may be about to rename it into place, as another tunnel's provider in
+      // another network namespace does under the same /etc.
+      const auto writer = writer_by_name(e->d_name);
+      if (writer && ::kill(*writer, 0) != 0 && errno == ESRCH) names.emplace_back(e->d_name);
     }
     ::closedir(listing);
   }
@@ -384,7 +444,8 @@ Result<void, std::string> remove_our_temporaries(const std::filesystem::path& ta
   for (const auto& name : names) {
     struct stat st {};
     if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    const bool ours = st.st_uid == ::geteuid() && (S_ISLNK(st.st_mode) || (S_ISREG(st.st_mode) && st.st_nlink == 1));
+    const bool kind = S_ISLNK(st.st_mode) || S_ISREG(st.st_mode);
+    const bool ours = kind && (only_we_write || (st.st_uid == ::geteuid() && (S_ISLNK(st.st_mode) || st.st_nlink == 1)));
     if (!ours) continue;
     if (::unlinkat(dir.get(), name.c_str(), 0) != 0) {
       if (errno != ENOENT) failures += (failures.empty() ? "" : "; ") + describe("unlink", directory / name, last_error());

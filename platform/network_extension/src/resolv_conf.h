@@ -20,10 +20,13 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "vorn/result.h"
 
@@ -36,6 +39,11 @@ inline constexpr std::string_view kTemporaryTag = "vornvpn";
 // again once the backup is on disk, and recorded again until the two readings agree: a
 // program that rewrote it meanwhile has the newer word.
 Result<void, std::string> record_resolv_conf(const std::filesystem::path& path, const std::filesystem::path& backup);
+// The rounds of a recording, with the reading handed in: each reading that differs from the
+// one before replaces it in `backup`, until two agree or nine readings were made; the backup
+// then holds the last reading made, which is returned.
+Result<nlohmann::json, std::string> record_until_settled(const std::function<Result<nlohmann::json, std::string>()>& read,
+                                                         const std::filesystem::path& backup);
 // Records what `path` is now in `backup`; refuses to replace a backup that exists (it holds
 // the original from before an earlier run that was not undone).
 Result<void, std::string> backup_resolv_conf(const std::filesystem::path& path, const std::filesystem::path& backup);
@@ -45,8 +53,10 @@ Result<void, std::string> refresh_resolv_conf_backup(const std::filesystem::path
 // Puts ours (with `servers`) back at `path` over another program's file, keeping that
 // program's newest in `backup`: its file is recorded first, and what the replacement itself
 // displaced (swapped out in one step where the file system allows) is recorded again when a
-// rewrite slipped in between. A file rewritten in place (a mount point) has no such step: a
-// rewrite in the instant between the last reading and ours is lost under ours.
+// rewrite slipped in between. A file rewritten in place (a mount point) has no such step: it
+// is read again through the descriptor that then writes ours, and a rewrite in the instant
+// between that reading and our truncate is lost under ours, as is (or is mixed with ours) one
+// of theirs in place whose own truncate and write fall on either side of ours.
 Result<void, std::string> reassert_resolv_conf(const std::filesystem::path& path, const std::filesystem::path& backup,
                                                const std::vector<std::string>& servers);
 // Writes our resolver configuration with the given servers to `path`.
@@ -69,9 +79,11 @@ Result<void, std::string> replace_file(const std::filesystem::path& path, std::s
                                        std::optional<FileOwner> owner = std::nullopt);
 
 // Removes the temporary files that writers of ours left beside `target` when they were
-// killed: entries named as ours are, owned by the user we run as, each a symlink or a regular
-// file without another link. Nothing else is touched, not even an entry of that name that
-// someone else made.
+// killed: entries named as ours are whose writer (the pid in the name) is gone, each a symlink
+// or a regular file, and, unless the directory is the user's we run as and no one else may
+// write it, owned by that user and, for a file, without another link. A write in flight (its
+// writer alive, this process among them) and anything else are left alone, even an entry of
+// that name that someone else made.
 Result<void, std::string> remove_our_temporaries(const std::filesystem::path& target);
 
 }  // namespace vorn::ne

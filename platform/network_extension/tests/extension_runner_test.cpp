@@ -243,16 +243,28 @@ TEST(ExtensionRunner, AStopThatNeverCompletesIsCutShortAndTheSettingsStillGo) {
   r.provider.stop.get_future().get()();
 }
 
-TEST(ExtensionRunner, TheProviderCancellingWithAnErrorReportsIt) {
-  Runner r;
-  ASSERT_TRUE(r.host->send(control::Start{}));
-  r.provider.start.get_future().get()(std::nullopt);
-  r.statuses(2);
-  const ProviderError lost{"com.dorvex.vpn1.Tunnel", 5, "engine stopped"};
-  r.provider.cancel_tunnel_with_error(lost);
-  EXPECT_EQ(r.statuses(4), (std::vector<S>{S::kConnecting, S::kConnected, S::kDisconnecting, S::kDisconnected}));
-  EXPECT_EQ(r.last_status()->error, lost);
-  EXPECT_EQ(r.wait_exit(), 0);
+// The provider's own cancel reaches the host with its error, and the exit status says
+// whether the tunnel ended with one.
+TEST(ExtensionRunner, TheProviderCancellingWithAnErrorReportsItAndExitsWith1) {
+  struct Case {
+    const char* name;
+    std::optional<ProviderError> error;
+    int exit;
+  } cases[] = {
+      {"with an error", ProviderError{"com.dorvex.vpn1.Tunnel", 5, "engine stopped"}, 1},
+      {"without one", std::nullopt, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Runner r;
+    ASSERT_TRUE(r.host->send(control::Start{}));
+    r.provider.start.get_future().get()(std::nullopt);
+    r.statuses(2);
+    r.provider.cancel_tunnel_with_error(c.error);
+    EXPECT_EQ(r.statuses(4), (std::vector<S>{S::kConnecting, S::kConnected, S::kDisconnecting, S::kDisconnected}));
+    EXPECT_EQ(r.last_status()->error, c.error);
+    EXPECT_EQ(r.wait_exit(), c.exit);
+  }
 }
 
 TEST(ExtensionRunner, TheFlowCarriesPacketsBothWays) {

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -61,6 +63,16 @@ std::optional<Owner> owner_of(const fs::path& p) {
 
 // A group the file can be given: another than ours when we are root.
 gid_t other_group() { return ::geteuid() == 0 ? 65534 : ::getegid(); }
+
+// The pid of a process that has ended, as a writer killed before it renamed its temporary.
+pid_t ended_pid() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  EXPECT_GT(child, 0);
+  int status = 0;
+  EXPECT_EQ(::waitpid(child, &status, 0), child);
+  return child;
+}
 
 TEST_F(ResolvConf, AFileComesBackWithItsBytesModeAndOwner) {
   const std::string original = std::string("# mine\nnameserver 10.0.0.53\noptions edns0\n\0tail", 48);
@@ -146,9 +158,10 @@ TEST_F(ResolvConf, ARestoreCutShortAnywhereIsFinishedByTheNextOne) {
     if (c.mode == 0640) {
       ASSERT_EQ(::chown(path_.c_str(), ::geteuid(), other_group()), 0);
     }
-    ASSERT_TRUE(write_file_atomic(dir_ / ".resolv.conf.vornvpn-4242-17", original.substr(0, 5), 0644));
-    fs::create_symlink("stub", dir_ / ".resolv.conf.vornvpn-4242-18");
-    ASSERT_TRUE(write_file_atomic(dir_ / ".resolv.conf.backup.vornvpn-4242-19", "{", 0600));
+    const std::string killed = std::to_string(ended_pid());
+    ASSERT_TRUE(write_file_atomic(dir_ / (".resolv.conf.vornvpn-" + killed + "-17"), original.substr(0, 5), 0644));
+    fs::create_symlink("stub", dir_ / (".resolv.conf.vornvpn-" + killed + "-18"));
+    ASSERT_TRUE(write_file_atomic(dir_ / (".resolv.conf.backup.vornvpn-" + killed + "-19"), "{", 0600));
 
     auto r = restore_resolv_conf(path_, backup_);
     ASSERT_TRUE(r) << r.error();
@@ -166,42 +179,97 @@ TEST_F(ResolvConf, ARestoreCutShortAnywhereIsFinishedByTheNextOne) {
   }
 }
 
-TEST_F(ResolvConf, OnlyTemporariesOfOurOwnMakingAreRemoved) {
-  ASSERT_TRUE(write_file_atomic(path_, "nameserver 10.0.0.53\n", 0644));
-  ASSERT_TRUE(write_file_atomic(dir_ / "target", "a file someone links to\n", 0644));
-  struct Entry {
-    const char* name;
-    std::function<void(const fs::path&)> make;
-    bool removed;
-  };
+// What writers of ours left when they were killed goes; a write in flight (its writer alive,
+// this process among them) and whatever is not of our making stay. In a directory that only
+// we can write, a name of ours is ours whoever owns it now (a restore's temporary given the
+// original's owner, a file with other links swapped out to that name); in one that others may
+// write, only files and links of our own, a file without another link.
+TEST_F(ResolvConf, OnlyTemporariesOfOurOwnMakingWhoseWriterIsGoneAreRemoved) {
+  const std::string gone = std::to_string(ended_pid());
+  const std::string alive = std::to_string(::getppid());
+  const std::string self = std::to_string(::getpid());
   const auto file = [](const fs::path& p) { ASSERT_TRUE(write_file_atomic(p, "half", 0600)); };
-  const Entry entries[] = {
-      {".resolv.conf.vornvpn-12-345", file, true},
-      {".resolv.conf.vornvpn-12-346", [](const fs::path& p) { fs::create_symlink("target", p); }, true},
-      {".resolv.conf.vornvpn-12-347",
-       [&](const fs::path& p) {
-         file(p);
-         if (::geteuid() == 0) {
-           ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
-         }
-       },
-       ::geteuid() != 0},
-      {".resolv.conf.vornvpn-12-348", [&](const fs::path& p) { fs::create_hard_link(dir_ / "target", p); }, false},
-      {".resolv.conf.vornvpn-12-349", [](const fs::path& p) { fs::create_directory(p); }, false},
-      {".resolv.conf.vornvpn-12", file, false},
-      {".resolv.conf.vornvpn-12-34-5", file, false},
-      {".resolv.conf.vornvpn-x-1", file, false},
-      {".resolv.conf.tmp-12-345", file, false},
-      {"resolv.conf.vornvpn-12-345", file, false},
-      {".resolv.conf.bak.vornvpn-12-345", file, false},
+  const auto given_away = [&](const fs::path& p) {
+    file(p);
+    if (::geteuid() == 0) {
+      ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+    }
   };
-  for (const auto& e : entries) e.make(dir_ / e.name);
-  ASSERT_TRUE(remove_our_temporaries(path_));
-  for (const auto& e : entries) {
-    EXPECT_EQ(fs::exists(fs::symlink_status(dir_ / e.name)), !e.removed) << e.name;
+  struct Entry {
+    std::string name;
+    std::function<void(const fs::path&)> make;
+    bool removed_where_only_we_write;
+    bool removed_where_others_write;
+  };
+  const Entry entries[] = {
+      {".resolv.conf.vornvpn-" + gone + "-345", file, true, true},
+      {".resolv.conf.vornvpn-" + gone + "-346", [](const fs::path& p) { fs::create_symlink("target", p); }, true, true},
+      {".resolv.conf.vornvpn-" + gone + "-347", given_away, true, ::geteuid() != 0},
+      {".resolv.conf.vornvpn-" + gone + "-348", [&](const fs::path& p) { fs::create_hard_link(dir_ / "target", p); },
+       true, false},
+      {".resolv.conf.vornvpn-" + gone + "-349", [](const fs::path& p) { fs::create_directory(p); }, false, false},
+      {".resolv.conf.vornvpn-" + alive + "-350", file, false, false},
+      {".resolv.conf.vornvpn-" + self + "-351", file, false, false},
+      {".resolv.conf.vornvpn-0-352", file, false, false},
+      {".resolv.conf.vornvpn-99999999999999999999-353", file, false, false},
+      {".resolv.conf.vornvpn-" + gone, file, false, false},
+      {".resolv.conf.vornvpn-" + gone + "-34-5", file, false, false},
+      {".resolv.conf.vornvpn-x-1", file, false, false},
+      {".resolv.conf.tmp-" + gone + "-345", file, false, false},
+      {"resolv.conf.vornvpn-" + gone + "-345", file, false, false},
+      {".resolv.conf.bak.vornvpn-" + gone + "-345", file, false, false},
+  };
+  struct Directory {
+    const char* name;
+    mode_t mode;
+    bool only_we_write;
+  } directories[] = {
+      {"only we can write it", 0755, true},
+      {"others can write it", 01777, false},
+      {"its group can write it", 0775, false},
+  };
+  for (const auto& d : directories) {
+    SCOPED_TRACE(d.name);
+    ASSERT_EQ(::chmod(dir_.c_str(), d.mode), 0);
+    ASSERT_TRUE(write_file_atomic(path_, "nameserver 10.0.0.53\n", 0644));
+    ASSERT_TRUE(write_file_atomic(dir_ / "target", "a file someone links to\n", 0644));
+    for (const auto& e : entries) e.make(dir_ / e.name);
+    ASSERT_TRUE(remove_our_temporaries(path_));
+    for (const auto& e : entries) {
+      const bool removed = d.only_we_write ? e.removed_where_only_we_write : e.removed_where_others_write;
+      EXPECT_EQ(fs::exists(fs::symlink_status(dir_ / e.name)), !removed) << e.name;
+    }
+    EXPECT_EQ(read(dir_ / "target"), "a file someone links to\n");
+    EXPECT_EQ(read(path_), "nameserver 10.0.0.53\n");
+    for (const auto& e : entries) fs::remove_all(dir_ / e.name);
   }
-  EXPECT_EQ(read(dir_ / "target"), "a file someone links to\n");
-  EXPECT_EQ(read(path_), "nameserver 10.0.0.53\n");
+}
+
+// A file that never stands still while it is recorded: the rounds end, and what the backup
+// keeps is the last reading made, never an older one.
+TEST_F(ResolvConf, ARecordingKeepsTheNewestReadingWhateverTheRounds) {
+  struct Case {
+    const char* name;
+    int changes;   // how many readings differ from the one before, then it stands still
+    int recorded;  // the reading the backup keeps
+  } cases[] = {
+      {"standing still", 0, 0},
+      {"settling after three changes", 3, 3},
+      {"settling at the last round", 7, 7},
+      {"changing at the last round", 8, 8},
+      {"never settling", 1000, 8},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int readings = 0;
+    auto recorded = record_until_settled(
+        [&]() -> Result<nlohmann::json, std::string> { return nlohmann::json{{"n", std::min(readings++, c.changes)}}; },
+        backup_);
+    ASSERT_TRUE(recorded) << recorded.error();
+    EXPECT_EQ(*recorded, (nlohmann::json{{"n", c.recorded}}));
+    EXPECT_EQ(nlohmann::json::parse(read(backup_), nullptr, false), (nlohmann::json{{"n", c.recorded}}));
+    EXPECT_EQ(readings - 1, std::min(c.changes + 1, 8)) << "readings after the first";
+  }
 }
 
 TEST_F(ResolvConf, ASymlinkComesBackAsTheSameSymlinkAndItsTargetIsNeverWritten) {

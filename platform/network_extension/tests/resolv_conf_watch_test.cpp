@@ -5,10 +5,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <thread>
@@ -244,37 +247,80 @@ TEST(ReassertBackoff, AFightIsAnsweredAtOnceThenEverMoreSlowlyUntilOursHasStoodF
   }
 }
 
+// Runs `body` on a thread of its own in a mount namespace of its own (threads it starts share
+// it), where `source` is bind-mounted over `target` as `ip netns exec` mounts a namespace's
+// resolv.conf: the file can be written in place but not renamed over. Empty once it ran,
+// else why it could not.
+std::string with_file_mounted(const fs::path& source, const fs::path& target, const std::function<void()>& body) {
+  std::string why;
+  std::thread([&] {
+    if (::unshare(CLONE_NEWNS) != 0) {
+      why = std::string("unshare: ") + std::strerror(errno);
+    } else if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+               ::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      why = std::string("mount: ") + std::strerror(errno);
+    } else {
+      body();
+    }
+  }).join();
+  return why;
+}
+
 // A program that puts its own file back as soon as it sees ours: ours goes back at once the
 // first time, then after waits that double up to the limit, with one log line for the fight.
+// At a mount point both sides write the file in place, and theirs is what returns all the same.
 TEST_F(ResolvConfWatchTest, AProgramThatKeepsPuttingItsFileBackIsAnsweredEverMoreSlowlyWithOneLogLine) {
   struct Case {
     const char* name;
     std::function<void(const fs::path&, const std::string&)> rewrite;
-  } cases[] = {{"written in place", write_in_place}, {"renamed over", rename_over}};
+    bool mount_point;
+  } cases[] = {{"written in place", write_in_place, false},
+               {"renamed over", rename_over, false},
+               {"written in place at a mount point", write_in_place, true}};
   const ResolvConfWatchSettings settings{.first_backoff = 40ms, .max_backoff = 160ms, .calm = 3600s};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SetUp();
-    oslog::CaptureSink log;
-    apply();
-    auto watch = ResolvConfWatch::start(path_, backup_, kServers, settings);
-    ASSERT_TRUE(watch) << watch.error();
-    // How long at least their file stands before ours is back, rewrite after rewrite.
-    const std::chrono::milliseconds at_least[] = {0ms, 40ms, 80ms, 160ms, 160ms, 160ms};
     std::string theirs;
-    for (std::size_t round = 0; round < std::size(at_least); ++round) {
-      theirs = "# the manager's, round " + std::to_string(round) + "\nnameserver 192.168.1.1\n";
-      const auto written = std::chrono::steady_clock::now();
-      c.rewrite(path_, theirs);
-      ASSERT_TRUE(until_ours_again(**watch)) << "waited for ours to be back after rewrite " << round;
-      EXPECT_GE(std::chrono::steady_clock::now() - written, at_least[round]) << "rewrite " << round;
+    auto fight = [&] {
+      oslog::CaptureSink log;
+      if (c.mount_point) {
+        // The mounted file holds the original; ours goes over it in place.
+        ASSERT_TRUE(backup_resolv_conf(path_, backup_));
+        ASSERT_TRUE(write_resolv_conf(path_, kServers));
+      } else {
+        apply();
+      }
+      auto watch = ResolvConfWatch::start(path_, backup_, kServers, settings);
+      ASSERT_TRUE(watch) << watch.error();
+      // How long at least their file stands before ours is back, rewrite after rewrite.
+      const std::chrono::milliseconds at_least[] = {0ms, 40ms, 80ms, 160ms, 160ms, 160ms};
+      for (std::size_t round = 0; round < std::size(at_least); ++round) {
+        theirs = "# the manager's, round " + std::to_string(round) + "\nnameserver 192.168.1.1\n";
+        const auto written = std::chrono::steady_clock::now();
+        c.rewrite(path_, theirs);
+        ASSERT_TRUE(until_ours_again(**watch)) << "waited for ours to be back after rewrite " << round;
+        EXPECT_GE(std::chrono::steady_clock::now() - written, at_least[round]) << "rewrite " << round;
+      }
+      std::size_t lines = 0;
+      for (const auto& t : log.texts()) lines += t.find("was rewritten by another program") != std::string::npos;
+      EXPECT_EQ(lines, 1u) << ::testing::PrintToString(log.texts());
+      watch->reset();
+      ASSERT_TRUE(restore_resolv_conf(path_, backup_));
+      EXPECT_EQ(read(path_), theirs);
+    };
+    if (!c.mount_point) {
+      fight();
+    } else if (::geteuid() != 0) {
+      GTEST_SKIP() << c.name << ": a mount namespace needs root";  // the last case
+    } else {
+      const fs::path mounted = dir_ / "netns-resolv.conf";
+      ASSERT_TRUE(write_file_atomic(mounted, kOriginal, 0644));
+      ASSERT_TRUE(write_file_atomic(path_, "# under the mount\n", 0644));
+      ASSERT_EQ(with_file_mounted(mounted, path_, fight), "");
+      EXPECT_EQ(read(mounted), theirs) << "every write went into the mounted file";
+      EXPECT_EQ(read(path_), "# under the mount\n");
     }
-    std::size_t lines = 0;
-    for (const auto& t : log.texts()) lines += t.find("was rewritten by another program") != std::string::npos;
-    EXPECT_EQ(lines, 1u) << ::testing::PrintToString(log.texts());
-    watch->reset();
-    ASSERT_TRUE(restore_resolv_conf(path_, backup_));
-    EXPECT_EQ(read(path_), theirs);
     TearDown();
   }
 }

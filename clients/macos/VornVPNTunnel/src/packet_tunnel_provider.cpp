@@ -229,7 +229,7 @@ void PacketTunnelProvider::setup_network_monitoring() {
 
 void PacketTunnelProvider::watch_tunnel_interface() {
   const ne::TunnelInterface interface = tunnel_interface();
-  interface_watch_ = std::make_unique<ne::InterfaceWatch>(interface);
+  interface_watch_ = std::make_unique<ne::InterfaceWatch>(interface, settings_.tunnel_table);
   auto started = interface_watch_->start([this, name = interface.name](ne::InterfaceLoss loss) {
     if (stopping_) return;  // the stop takes the interface down itself
     provider_log("tunnel interface " + name + " " + std::string(ne::interface_loss_text(loss)) +

@@ -111,6 +111,7 @@ int run_provider(const CommandLine& c, const std::filesystem::path& executable_d
   settings.store = StoreLocations::in(c.state_directory);
   settings.keep_options = !c.user_started;
   settings.privileged_proxy_ports = !c.user_started;
+  settings.tunnel_table = network.table;
   BrimletEngine engine;
   PacketTunnelProvider provider(settings, engine);
   const int code = ne::run_extension(provider, std::move(launch));

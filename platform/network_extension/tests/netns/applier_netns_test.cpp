@@ -466,8 +466,9 @@ std::string route_get(const Namespace& ns, const std::string& destination) {
   return ns.ip({"route", "get", destination});
 }
 
-// The tunnel interface goes down, or away, under settings in force: its watch says so, and
-// until the settings are undone what the tunnel carried is refused at once instead of
+// The tunnel interface goes down, or away, or down and up again at once (the kernel takes the
+// routes over it away and does not bring them back) under settings in force: its watch says
+// so, and until the settings are undone what the tunnel carried is refused at once instead of
 // leaving through the local network in clear. The rest keeps its way.
 TEST_F(Applied, ALostInterfaceIsReportedAndItsTrafficRefusedUntilTheUndo) {
   auto far4 = listen_in(*out_, AF_INET, "203.0.113.1");
@@ -478,12 +479,16 @@ TEST_F(Applied, ALostInterfaceIsReportedAndItsTrafficRefusedUntilTheUndo) {
     return app_->ip({"rule"}) + app_->ip({"-6", "rule"}) + app_->ip({"-4", "route", "show", "table", "all"}) +
            app_->ip({"-6", "route", "show", "table", "all"});
   };
+  // Both in one run of ip: the interface is up again before the watch hears of it.
+  const fs::path flap = dir_ / "flap.batch";
+  ASSERT_TRUE(write_file_atomic(flap, "link set " + interface_.name + " down\nlink set " + interface_.name + " up\n", 0644));
   struct Case {
     const char* name;
     std::vector<std::string> loss;
     InterfaceLoss reported;
   } cases[] = {
       {"set down", {"link", "set", interface_.name, "down"}, InterfaceLoss::kDown},
+      {"set down and up at once", {"-batch", flap.string()}, InterfaceLoss::kDown},
       {"removed", {"link", "del", interface_.name}, InterfaceLoss::kRemoved},
   };
   for (const auto& c : cases) {
@@ -492,7 +497,7 @@ TEST_F(Applied, ALostInterfaceIsReportedAndItsTrafficRefusedUntilTheUndo) {
     SystemSettingsApplier applier(settings_);
     ASSERT_TRUE(applier.apply(tunnel_settings(), interface_));
     testing::Inbox<InterfaceLoss> losses;
-    InterfaceWatch watch(interface_);
+    InterfaceWatch watch(interface_, settings_.table);
     ASSERT_TRUE(watch.start([&](InterfaceLoss loss) { losses.push(loss); }));
     EXPECT_TRUE(connect_to(AF_INET, "203.0.113.1", std::nullopt, 200ms).in_progress) << "into the tunnel while it is up";
 
@@ -500,9 +505,10 @@ TEST_F(Applied, ALostInterfaceIsReportedAndItsTrafficRefusedUntilTheUndo) {
     const auto reported = losses.wait_for_count(1, 30s);
     ASSERT_EQ(reported.size(), 1u) << "waited for the watch to report the interface " << c.name;
     EXPECT_EQ(reported[0], c.reported);
-    // A watch that starts after the loss reports it at once.
+    // A watch that starts after the loss reports it at once, from the interface or, where it
+    // came back up, from the routes it lost.
     testing::Inbox<InterfaceLoss> late;
-    InterfaceWatch after(interface_);
+    InterfaceWatch after(interface_, settings_.table);
     ASSERT_TRUE(after.start([&](InterfaceLoss loss) { late.push(loss); }));
     EXPECT_EQ(late.wait_for_count(1, 30s), std::vector<InterfaceLoss>{c.reported});
 

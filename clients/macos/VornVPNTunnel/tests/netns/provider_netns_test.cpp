@@ -428,24 +428,29 @@ TEST_F(ProviderInNamespaces, AResolvConfRewrittenWhileConnectedIsPutBackAndTheRe
   EXPECT_EQ(read_file(file).value_or(""), roamed);
 }
 
-// The tunnel's interface goes down or away while the tunnel is up. Meanwhile (the provider
-// held still with SIGSTOP, so that the window stays open) what the tunnel carried is refused,
-// not sent through the local network; once the provider runs again it stops with the reason,
-// which the host hears, and the clean-up gives the machine its network back.
+// The tunnel's interface goes down or away while the tunnel is up, or down and up again before
+// the provider hears of it (the kernel took the routes over it away and does not bring them
+// back). Meanwhile (the provider held still with SIGSTOP, so that the window stays open) what
+// the tunnel carried is refused, not sent through the local network; once the provider runs
+// again it stops with the reason, which the host hears, and the clean-up gives the machine its
+// network back.
 TEST_F(ProviderInNamespaces, ALostTunnelInterfaceSendsNothingInClearAndTheHostHearsWhy) {
   const std::string before = world_->snapshot();
+  const auto flap = world_->dir() / "flap.batch";
+  ASSERT_TRUE(write_file_atomic(flap, "link set vorn0 down\nlink set vorn0 up\n", 0644));
   struct Case {
     const char* name;
     std::vector<std::string> loss;
     const char* reason;
   } cases[] = {
-      {"set down", {"link", "set", "vorn0", "down"}, "The tunnel interface vorn0 went down"},
+      {"down", {"link", "set", "vorn0", "down"}, "The tunnel interface vorn0 went down"},
+      {"flapped", {"-batch", flap.string()}, "The tunnel interface vorn0 went down"},
       {"removed", {"link", "del", "vorn0"}, "The tunnel interface vorn0 was removed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     events_.clear();
-    Capture outside = world_->capture(world_->veth(), std::string("lost-") + c.loss[1]);
+    Capture outside = world_->capture(world_->veth(), std::string("lost-") + c.name);
     ASSERT_TRUE(outside.ready());
     connect(world_->options("global"));
     ASSERT_EQ(world_->curl("http://10.72.0.20:8080/index.txt"), kPage) << world_->diagnostics() << provider_log();
@@ -473,7 +478,7 @@ TEST_F(ProviderInNamespaces, ALostTunnelInterfaceSendsNothingInClearAndTheHostHe
     EXPECT_EQ(leaks(outside.stop(), [&](const SeenPacket& p) { return node_link(p) || api_link(p); }),
               std::vector<std::string>{});
   }
-  EXPECT_EQ(provider_lines("tunnel interface vorn0 went down; stopping the tunnel"), 1u) << provider_log();
+  EXPECT_EQ(provider_lines("tunnel interface vorn0 went down; stopping the tunnel"), 2u) << provider_log();
   EXPECT_EQ(provider_lines("tunnel interface vorn0 was removed; stopping the tunnel"), 1u) << provider_log();
 }
 
@@ -798,6 +803,23 @@ TEST_F(ProviderInNamespaces, AManualRunWithAnOptionsFileStartsAtOnceAndAStopSign
     EXPECT_NE(read_file(log).value_or("").find("stop signal received"), std::string::npos);
     EXPECT_EQ(world_->snapshot(), before);
   }
+}
+
+// A run by hand that the provider itself stops with an error (its interface went away) undoes
+// everything and tells its caller by its exit status, as a failed start does.
+TEST_F(ProviderInNamespaces, AManualRunThatStopsWithAnErrorExitsWithStatus1) {
+  const std::string before = world_->snapshot();
+  const auto log = world_->dir() / "manual-lost.log";
+  Child provider = run_by_hand(log);
+  if (HasFailure()) return;
+  ASSERT_FALSE(world_->cli().ip({"link", "del", "vorn0"}).starts_with("<failed"));
+  int status = 0;
+  ASSERT_EQ(::waitpid(provider.pid(), &status, 0), provider.pid());
+  provider = Child();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << "\n" << read_file(log).value_or("");
+  EXPECT_NE(read_file(log).value_or("").find("tunnel interface vorn0 was removed; stopping the tunnel"),
+            std::string::npos);
+  EXPECT_EQ(world_->snapshot(), before);
 }
 
 // With too few descriptors for its start (a limit root gave it), the provider says why the

@@ -53,7 +53,7 @@ class ExtensionRunner {
 
   // Runs until the tunnel has stopped and its settings are undone. Without a control
   // connection it starts at once with `options`. 0 after a clean stop, 1 when the start
-  // failed or the settings could not be undone.
+  // failed, the provider stopped the tunnel with an error, or the settings could not be undone.
   int run(std::optional<TunnelOptions> options = std::nullopt);
   // Reports a failure before the provider ran (the TUN device could not be made) and ends.
   int fail(ProviderError error);

@@ -1,11 +1,15 @@
 // Watches one network interface through rtnetlink link events and reports, once, when it
 // goes down or away: the kernel then takes the routes that send traffic into it away with it,
-// and whatever the interface carried has nowhere to go. An event about the interface (or
-// events the kernel could not deliver to a full socket) makes the watch look at the kernel's
-// link list, which alone decides; the first look is at once, so that a loss just before the
-// start is not missed.
+// and whatever the interface carried has nowhere to go. A quick flap loses them as well, for
+// the kernel does not bring them back when the interface comes up again; so the events decide,
+// not how the interface reads afterwards: one that says the interface is not up, or that it
+// was deleted, is a loss. Where events may have gone unseen (before the first look, or when
+// the kernel could not deliver them to a full socket) the watch looks at the kernel's link
+// list and at the tunnel's routing table: an IPv4 prefix of that table that is left with only
+// its `unreachable` fallback has lost its route over the interface, which counts as the
+// interface having gone down.
 //
-//   InterfaceWatch watch(flow->interface());
+//   InterfaceWatch watch(flow->interface(), applier_settings.table);
 //   watch.start([](InterfaceLoss loss) { ... });   // on the watch's own thread
 //   watch.cancel();
 #pragma once
@@ -22,7 +26,7 @@
 namespace vorn::ne {
 
 enum class InterfaceLoss : std::uint8_t {
-  kDown,     // no longer up (`ip link set <name> down`)
+  kDown,     // no longer up (`ip link set <name> down`), even if only for an instant
   kRemoved,  // deleted (`ip link del <name>`)
 };
 
@@ -33,7 +37,9 @@ class InterfaceWatch {
  public:
   using Handler = std::function<void(InterfaceLoss loss)>;
 
-  explicit InterfaceWatch(TunnelInterface interface) : interface_(std::move(interface)) {}
+  // `table`: the routing table whose routes over the interface it checks.
+  InterfaceWatch(TunnelInterface interface, std::uint32_t table)
+      : interface_(std::move(interface)), table_(table) {}
   ~InterfaceWatch();
   InterfaceWatch(const InterfaceWatch&) = delete;
   InterfaceWatch& operator=(const InterfaceWatch&) = delete;
@@ -46,10 +52,13 @@ class InterfaceWatch {
 
  private:
   void run();
-  // The interface as the kernel's link list has it now.
+  // The interface and its routes as the kernel has them now.
   Result<std::optional<InterfaceLoss>, std::string> look();
+  // What one event about a link says of ours.
+  std::optional<InterfaceLoss> judge(const netlink::LinkInfo& link);
 
   TunnelInterface interface_;
+  std::uint32_t table_;
   Handler handler_;
   netlink::Watcher watcher_;
 };

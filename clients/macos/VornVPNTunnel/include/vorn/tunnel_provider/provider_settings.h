@@ -4,8 +4,10 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 
+#include "vorn/network_extension/network_settings_applier.h"
 #include "vorn/path_monitor/path_monitor.h"
 #include "vorn/tunnel_provider/options_store.h"
 
@@ -29,6 +31,9 @@ struct ProviderSettings {
   bool privileged_proxy_ports = true;
   // The path monitor (the tunnel's own interface is added to its ignored interfaces).
   nw::PathMonitorSettings path_monitor;
+  // The routing table the network settings fill: the tunnel interface's watch checks that its
+  // routes over the interface are still there.
+  std::uint32_t tunnel_table = ne::ApplierSettings{}.table;
   // While stopping: how often the engine is asked again to shut down while its start has
   // not registered yet.
   std::chrono::milliseconds engine_stop_retry{20};
