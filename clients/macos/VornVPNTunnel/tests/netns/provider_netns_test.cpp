@@ -827,12 +827,10 @@ TEST_F(ProviderInNamespaces, AManualRunThatStopsWithAnErrorExitsWithStatus1) {
 TEST_F(ProviderInNamespaces, AStartWithoutDescriptorsToSpareEndsAndFreesTheLock) {
   // UBSan's check of an object's dynamic type probes its memory through a pipe: with no
   // descriptor free the probe fails, and it reports a sound object as a bad one and ends the
-  // run before the provider can say why. The release build shows it.
+  // run (with 1) before the provider can say why. Such a build still shows that the run ends
+  // by itself and frees what it held; the release build shows the reason too.
   const brimlet::netns::RunResult symbols = brimlet::netns::run({"readelf", "--dyn-syms", "-W", VORNVPN_TUNNEL});
-  if (symbols.out.find("__ubsan_handle_dynamic_type_cache_miss") != std::string::npos) {
-    GTEST_SKIP() << "the provider carries UBSan's dynamic type check, which fails without a descriptor to spare "
-                    "and ends the run in its own report";
-  }
+  const bool ubsan_probe = symbols.out.find("__ubsan_handle_dynamic_type_cache_miss") != std::string::npos;
   const std::string before = world_->snapshot();
   const std::vector<std::string> argv = manual_command();
   static const std::regex start_failed("the tunnel (cannot start|failed to start): [^\\n]+");
@@ -844,8 +842,10 @@ TEST_F(ProviderInNamespaces, AStartWithoutDescriptorsToSpareEndsAndFreesTheLock)
     // Ended by itself with 1: not killed by the time limit (124, 137) nor by a crash.
     const auto r = brimlet::netns::run(limited, 120s, log.string());
     EXPECT_EQ(r.status, 1) << "waited for the provider to end:\n" << brimlet::netns::tail_of(log.string());
-    EXPECT_TRUE(std::regex_search(read_file(log).value_or(""), start_failed))
-        << "the provider did not say why it could not start:\n" << brimlet::netns::tail_of(log.string());
+    if (!ubsan_probe) {
+      EXPECT_TRUE(std::regex_search(read_file(log).value_or(""), start_failed))
+          << "the provider did not say why it could not start:\n" << brimlet::netns::tail_of(log.string());
+    }
     EXPECT_EQ(world_->snapshot(), before) << brimlet::netns::tail_of(log.string());
   }
   connect(world_->options("global"));
