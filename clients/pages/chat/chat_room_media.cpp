@@ -328,10 +328,8 @@ void ChatRoomMedia::saveTo(const QUrl& target) {
   auto failed = [this](const Reason& why) { snack(t("chat_saveFailed", {{QStringLiteral("error"), said(why)}})); };
   auto bytes = readWhole(*source);
   if (!bytes) return failed(bytes.error());
-  if (auto written = writeFileAtomicallyFor(target.isLocalFile() ? target.toLocalFile() : target.toString(), *bytes);
-      !written) {
-    return failed(written.error());
-  }
+  const QString path = target.isLocalFile() ? target.toLocalFile() : target.toString();
+  if (auto written = writeFileAtomicallyFor(path, *bytes, FileAccess::asReplaced); !written) return failed(written.error());
 }
 
 void ChatRoomMedia::showFullScreenImage(const QString& path, const QString& fallback) {

@@ -289,6 +289,8 @@ TEST(MediaFlow, ARefusedTypeGetsItsOwnMessageWithSaveAndSavingWritesTheFile) {
   ASSERT_TRUE(picker->isOpen() && picker->saving());
   EXPECT_EQ(picker->fileName(), QStringLiteral("setup.sh"));
   EXPECT_EQ(picker->folder(), f.disk.path());
+  // A file of the user's beside it, under the name a temporary could have had, stays as it is.
+  const QString draft = f.file(QStringLiteral("saved.sh.tmp"), "the user's own");
   picker->setFileName(QStringLiteral("saved.sh"));
   picker->save();
   EXPECT_FALSE(picker->isOpen());
@@ -297,6 +299,11 @@ TEST(MediaFlow, ARefusedTypeGetsItsOwnMessageWithSaveAndSavingWritesTheFile) {
   ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
   EXPECT_EQ(saved.readAll(), QByteArray("#!/bin/sh\nrm -rf ~\n"));
   EXPECT_FALSE(saved.permissions() & (QFile::ExeOwner | QFile::ExeGroup | QFile::ExeOther));
+  QFile kept(draft);
+  ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+  EXPECT_EQ(kept.readAll(), QByteArray("the user's own"));
+  EXPECT_EQ(QDir(f.disk.path()).entryList(QDir::Files | QDir::Hidden),
+            (QStringList{QStringLiteral("saved.sh"), QStringLiteral("saved.sh.tmp")}));
 }
 
 TEST(MediaFlow, MissingMediaSaysTheDownloadFailed) {
