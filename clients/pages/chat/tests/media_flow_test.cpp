@@ -180,12 +180,25 @@ TEST(MediaFlow, JpegAndHeicTravelUnchanged) {
 
 TEST(MediaFlow, AFailedUploadClosesTheDialogAndSaysWhy) {
   MediaFlow f;
-  f.w.fakes.chat.failNext(vorn::CHAT_MEDIA_UPLOAD, QStringLiteral("no response"));
+  f.w.fakes.chat.failNext(vorn::CHAT_MEDIA_UPLOAD, ApiError::link(QStringLiteral("no response")));
   f.room->media()->sendFile(f.file(QStringLiteral("a.pdf"), testing::samplePdf()));
   ASSERT_TRUE(waitUntil([&] { return !f.w.snacks.isEmpty(); }));
-  EXPECT_EQ(f.w.snacks.last(), QStringLiteral("Could not send: no response"));
+  EXPECT_EQ(f.w.snacks.last(), QStringLiteral("Could not send: the VornVPN service did not answer"));
   EXPECT_FALSE(f.room->hudVisible());
   EXPECT_EQ(f.w.fakes.chat.count(vorn::CHAT_SEND_MESSAGE), 0);
+
+  // In the user's language, whichever step failed: the link's own refusal of the upload, the
+  // server's refusal of the message.
+  f.w.fakes.tr.setLocale(QLocale(QStringLiteral("zh-CN")));
+  f.w.fakes.chat.failNext(vorn::CHAT_MEDIA_UPLOAD, ApiError::link(QStringLiteral("message too large: 17000000 bytes")));
+  f.room->media()->sendFile(f.file(QStringLiteral("b.pdf"), testing::samplePdf()));
+  ASSERT_TRUE(waitUntil([&] { return f.w.snacks.size() == 2; }));
+  EXPECT_EQ(f.w.snacks.last(), QStringLiteral("发送失败：请求未能送达 VornVPN 服务（message too large: 17000000 bytes）"));
+  f.w.fakes.chat.failNext(vorn::CHAT_SEND_MESSAGE, ApiError::reply(QStringLiteral("房间已关闭")));
+  f.room->media()->sendFile(f.file(QStringLiteral("c.pdf"), testing::samplePdf()));
+  ASSERT_TRUE(waitUntil([&] { return f.w.snacks.size() == 3; }));
+  EXPECT_EQ(f.w.snacks.last(), QStringLiteral("发送失败：服务器返回：房间已关闭"));
+  EXPECT_FALSE(f.room->hudVisible());
 }
 
 TEST(MediaFlow, AFileGoneBeforeTheSendIsNamedInTheUsersLanguage) {
