@@ -284,19 +284,22 @@ void ChatRoomMedia::downloadAndOpenFile(const QString& messageId, const QString&
   core_.chat.mediaCache().getFile(p, this, [this, messageId, fileName](Result<QString, Reason> file) {
     room_.dismissHud();
     if (!file) return snack(t("chat_fileDownloadFailed", {{QStringLiteral("error"), said(file.error())}}));
-    auto failed = [this](const Reason& why) { snack(t("chat_downloadFailed", {{QStringLiteral("error"), said(why)}})); };
+    // Only the name's last component, so the copy always lands in the private directory.
+    const QString name = reducedFileName(fileName);
+    // The download worked: what fails from here on is the opening.
+    auto failed = [this, name](const Reason& why) {
+      snack(t("chat_openFailed", {{QStringLiteral("name"), name}, {QStringLiteral("error"), said(why)}}));
+    };
     auto dir = openDirectory(settings_.openDirectory);
     if (!dir) return failed(dir.error());
     auto bytes = readWhole(*file);
     if (!bytes) return failed(bytes.error());
-    // Only the name's last component, so the copy always lands in the private directory;
-    // written 0600, never executable, replacing an older copy of that name.
-    const QString copy = *dir + QLatin1Char('/') + reducedFileName(fileName);
+    // Written 0600, never executable, replacing an older copy of that name.
+    const QString copy = *dir + QLatin1Char('/') + name;
     if (auto written = writeFileAtomicallyFor(copy, *bytes); !written) return failed(written.error());
     if (auto openable = NativePlatformBridge::checkOpenable(copy); !openable) {
       QFile::remove(copy);
       core_.log.w(QStringLiteral("拒绝打开聊天文件: ") + openable.error().log, QStringLiteral("Chat"));
-      const QString name = reducedFileName(fileName);
       if (!gone()) emit openRefused(messageId, name, t("chat_openRefused", {{QStringLiteral("name"), name}}));
       return;
     }

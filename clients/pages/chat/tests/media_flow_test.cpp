@@ -336,6 +336,47 @@ TEST(MediaFlow, MissingMediaSaysTheDownloadFailed) {
   EXPECT_FALSE(f.room->hudVisible());
 }
 
+// The download worked; what failed is the opening, and the message says so by the file's name.
+TEST(MediaFlow, AnOpeningThatFailsAfterTheDownloadSaysTheFileCouldNotBeOpened) {
+  QTemporaryDir emptyPath;
+  QTemporaryDir scratch;
+  const QString notAFolder = scratch.filePath(QStringLiteral("plain file"));
+  QFile(notAFolder).open(QIODevice::WriteOnly);
+  struct Case {
+    const char* name;
+    const char* locale;
+    QString openDirectory;  // empty: the fixture's own
+    QString snack;
+  };
+  const Case cases[] = {
+      {"no opener", "en", {}, QStringLiteral("report.pdf could not be opened: no program to open files is installed (xdg-open)")},
+      {"no opener, in Chinese", "zh-CN", {}, QStringLiteral("无法打开 report.pdf：没有安装用于打开文件的程序（xdg-open）")},
+      {"the private copy cannot be written", "en", notAFolder,
+       QStringLiteral("report.pdf could not be opened: ") + notAFolder + QStringLiteral("/report.pdf: Not a directory")},
+  };
+  const QByteArray oldPath = qgetenv("PATH");
+  qputenv("PATH", emptyPath.path().toUtf8());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MediaFlow f;
+    f.w.fakes.tr.setLocale(QLocale(QString::fromLatin1(c.locale)));
+    if (!c.openDirectory.isEmpty()) {
+      f.w.settings.openDirectory = c.openDirectory;
+      f.room = f.w.room(f.w.world().group_room(), QStringLiteral("group"), f.reg);
+    }
+    const auto path = f.w.world().put_media("r.pdf", "application/pdf", testing::samplePdf().toStdString());
+    const auto m = testing::sayMedia(f.w.world(), ChatPeople::kMia, f.w.world().group_room(), "file",
+                                     "report.pdf|1 KB", path, "", f.w.fakes.clock.now());
+    f.room->loadMessages();
+    ASSERT_TRUE(waitUntil([&] { return f.room->messages()->find(m.message_id()) != nullptr; }));
+    f.room->media()->openFile(QString::number(m.message_id()));
+    ASSERT_TRUE(waitUntil([&] { return !f.w.snacks.isEmpty(); })) << "waiting for the short message";
+    EXPECT_EQ(f.w.snacks.last(), c.snack);
+    EXPECT_FALSE(f.room->hudVisible());
+  }
+  qputenv("PATH", oldPath);
+}
+
 TEST(MediaFlow, AVideoThatCannotBeDownloadedSaysWhyOnItsPage) {
   MediaFlow f;
   QSignalSpy pages(f.room->media(), &ChatRoomMedia::videoRequested);
