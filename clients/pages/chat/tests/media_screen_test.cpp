@@ -208,7 +208,9 @@ TEST(MediaScreen, WithoutTheMultimediaModuleTheRoomWorksAndAVideoSaysWhy) {
   ASSERT_NE(room, nullptr);
   ASSERT_TRUE(waitUntil([&] { return s.child(s.bubbleOf(id), QStringLiteral("playButton")) != nullptr; }));
   EXPECT_LT(s.child(s.bubbleOf(id), QStringLiteral("playButton"))->opacity(), 1.0);
-  EXPECT_TRUE(s.w.fakes.log.has(QStringLiteral("QML 模块 QtMultimedia 未安装（Debian 软件包 qml6-module-qtmultimedia）：视频无法播放")));
+  EXPECT_EQ(s.w.fakes.log.starting(QStringLiteral("QML 模块 QtMultimedia 未安装（Debian 软件包 qml6-module-qtmultimedia）：视频无法播放（"))
+                .size(),
+            1);
 
   QSignalSpy snacks(room, &ChatRoomPageState::snackBarRequested);
   room->media()->playVideo(QString::fromStdString(clip));
