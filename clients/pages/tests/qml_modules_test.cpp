@@ -96,37 +96,21 @@ TEST(QmlModules, OnlyTheModulesThatAreNotThereAreMissing) {
       << missing[0].error.toStdString();
 }
 
-TEST(QmlModules, WithoutAModuleEveryScreenNeedsTheWindowSaysWhichAndNothingElseLoads) {
-  ImportsWithout imports(QStringLiteral("QtQuick/Layouts"));
-  testing::FakeUiCore fakes;
-  ScreenView view(fakes, shortTimings(), QSize(390, 760), [&](QQmlEngine& engine) { imports.apply(engine); });
-  EXPECT_EQ(view.root(), nullptr);
-  ASSERT_TRUE(view.show());
-  auto* notice = view.view().contentItem()->findChild<QQuickItem*>(QStringLiteral("screensUnavailable"));
-  ASSERT_NE(notice, nullptr);
-  EXPECT_TRUE(notice->isVisible());
-  EXPECT_EQ(notice->size(), QSizeF(390, 760));
-  const QStringList lines =
-      fakes.log.starting(QStringLiteral("QML 模块 QtQuick.Layouts 未安装（Debian 软件包 qml6-module-qtquick-layouts）：无法显示界面（"));
-  ASSERT_EQ(lines.size(), 1) << fakes.log.starting(QStringLiteral("QML 模块")).join(QLatin1Char('\n')).toStdString();
-  EXPECT_TRUE(lines[0].contains(QStringLiteral("module \"QtQuick.Layouts\" is not installed"))) << lines[0].toStdString();
-  EXPECT_FALSE(view.shows(QStringLiteral("vpnHomePage")));
-}
-
-// A module that only the imported modules import, missing as its package is: the window names
-// it and its package, not a module that needs it. One process each: a module once loaded stays.
-struct Transitive {
+// A module that every screen needs, or that only such a module imports, missing as its package
+// is: the window shows a notice in place of the screens, and the log names that module and its
+// package, not a module that only needs it. One process each: a module once loaded stays.
+struct Missing {
   const char* hidden;  // below Qt's QML directory
   const char* module;
   const char* package;
 };
 
-void PrintTo(const Transitive& c, std::ostream* out) { *out << c.module; }
+void PrintTo(const Missing& c, std::ostream* out) { *out << c.module; }
 
-class QmlModulesTransitive : public ::testing::TestWithParam<Transitive> {};
+class QmlModulesMissing : public ::testing::TestWithParam<Missing> {};
 
-TEST_P(QmlModulesTransitive, AMissingModuleThatOthersImportIsTheOneNamed) {
-  const Transitive& c = GetParam();
+TEST_P(QmlModulesMissing, TheWindowSaysWhichAndNothingElseLoads) {
+  const Missing& c = GetParam();
   ImportsWithout imports(QString::fromLatin1(c.hidden));
   testing::FakeUiCore fakes;
   ScreenView view(fakes, shortTimings(), QSize(390, 760), [&](QQmlEngine& engine) { imports.apply(engine); });
@@ -135,6 +119,8 @@ TEST_P(QmlModulesTransitive, AMissingModuleThatOthersImportIsTheOneNamed) {
   auto* notice = view.view().contentItem()->findChild<QQuickItem*>(QStringLiteral("screensUnavailable"));
   ASSERT_NE(notice, nullptr);
   EXPECT_TRUE(notice->isVisible());
+  EXPECT_EQ(notice->size(), QSizeF(390, 760));
+  EXPECT_FALSE(view.shows(QStringLiteral("vpnHomePage")));
   const QStringList errors = fakes.log.starting(QStringLiteral("QML 模块"));
   ASSERT_EQ(errors.size(), 1) << errors.join(QLatin1Char('\n')).toStdString();
   EXPECT_TRUE(errors[0].startsWith(QStringLiteral("QML 模块 %1 未安装（Debian 软件包 %2）：无法显示界面（")
@@ -143,11 +129,12 @@ TEST_P(QmlModulesTransitive, AMissingModuleThatOthersImportIsTheOneNamed) {
   EXPECT_TRUE(errors[0].contains(QStringLiteral("\"%1\"").arg(QString::fromLatin1(c.module)))) << errors[0].toStdString();
 }
 
-INSTANTIATE_TEST_SUITE_P(QmlModules, QmlModulesTransitive,
-                         ::testing::Values(Transitive{"QtQml/WorkerScript", "QtQml.WorkerScript", "qml6-module-qtqml-workerscript"},
-                                           Transitive{"QtQuick/Templates", "QtQuick.Templates", "qml6-module-qtquick-templates"},
-                                           Transitive{"QtQuick/Window", "QtQuick.Window", "qml6-module-qtquick-window"}),
-                         [](const ::testing::TestParamInfo<Transitive>& info) {
+INSTANTIATE_TEST_SUITE_P(QmlModules, QmlModulesMissing,
+                         ::testing::Values(Missing{"QtQuick/Layouts", "QtQuick.Layouts", "qml6-module-qtquick-layouts"},
+                                           Missing{"QtQml/WorkerScript", "QtQml.WorkerScript", "qml6-module-qtqml-workerscript"},
+                                           Missing{"QtQuick/Templates", "QtQuick.Templates", "qml6-module-qtquick-templates"},
+                                           Missing{"QtQuick/Window", "QtQuick.Window", "qml6-module-qtquick-window"}),
+                         [](const ::testing::TestParamInfo<Missing>& info) {
                            return QString::fromLatin1(info.param.module).replace(QLatin1Char('.'), QLatin1Char('_')).toStdString();
                          });
 

@@ -5,6 +5,7 @@
 #include <QQuickItem>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
@@ -49,6 +50,17 @@ struct MediaScreen {
     return testing::sayMedia(w.world(), ChatPeople::kMia, w.world().group_room(), "image", "", media, thumb,
                              w.fakes.clock.now())
         .message_id();
+  }
+
+  // A picture on the disk the picker shows, with the folders on its way.
+  ::testing::AssertionResult putPicture(const QString& relativePath) {
+    const QString path = disk.filePath(relativePath);
+    QFile f(path);
+    if (!QDir().mkpath(QFileInfo(path).path()) || !f.open(QIODevice::WriteOnly) ||
+        f.write(testing::samplePicture({800, 500})) <= 0) {
+      return ::testing::AssertionFailure() << "could not write " << path.toStdString();
+    }
+    return ::testing::AssertionSuccess();
   }
 
   // A tap on an item once it is on screen and nothing moves.
@@ -152,11 +164,7 @@ TEST(MediaScreen, AClipMadeNowPlaysAndItsPositionMoves) {
 // button, a folder, a picture; then Save on the picture sent, and the save dialog's button.
 TEST(MediaScreen, ThePickerSendsATappedPictureAndTheSaveDialogWritesWhereItShows) {
   MediaScreen s;
-  ASSERT_TRUE(QDir().mkpath(s.disk.filePath(QStringLiteral("Pictures"))));
-  QFile picture(s.disk.filePath(QStringLiteral("Pictures/harbour.png")));
-  ASSERT_TRUE(picture.open(QIODevice::WriteOnly));
-  picture.write(testing::samplePicture({800, 500}));
-  picture.close();
+  ASSERT_TRUE(s.putPicture(QStringLiteral("Pictures/harbour.png")));
   auto* room = s.openGroup();
   ASSERT_NE(room, nullptr);
 
@@ -201,12 +209,8 @@ TEST(MediaScreen, ThePickerSendsATappedPictureAndTheSaveDialogWritesWhereItShows
 // saves, Escape cancels.
 TEST(MediaScreen, ThePickerAndTheSaveDialogWorkFromTheKeyboard) {
   MediaScreen s;
-  ASSERT_TRUE(QDir().mkpath(s.disk.filePath(QStringLiteral("Pictures"))));
+  ASSERT_TRUE(s.putPicture(QStringLiteral("Pictures/harbour.png")));
   ASSERT_TRUE(QDir().mkpath(s.disk.filePath(QStringLiteral("Receipts"))));
-  QFile picture(s.disk.filePath(QStringLiteral("Pictures/harbour.png")));
-  ASSERT_TRUE(picture.open(QIODevice::WriteOnly));
-  picture.write(testing::samplePicture({800, 500}));
-  picture.close();
   auto* room = s.openGroup();
   ASSERT_NE(room, nullptr);
   FilePicker* picker = room->media()->picker();
