@@ -5,6 +5,7 @@
 #include "vorn_vpn_kit/src/utils/private_files.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -168,6 +169,32 @@ TEST(PrivateFiles, OurFilesAreTheOwnersAloneAndTheUsersKeepTheirPermissionsWitho
     EXPECT_EQ(modeOf(target), c.expected);
     EXPECT_EQ(contentOf(target), QByteArray("new"));
   }
+}
+
+// A folder that may be written but not listed, as a drop folder is: saving into it works.
+// Only another user meets the permissions, so a child process becomes one.
+TEST(PrivateFiles, AFolderThatMayBeWrittenButNotListedTakesTheFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can become another user to meet the folder's permissions";
+  QTemporaryDir parent;
+  ASSERT_EQ(::chmod(QFile::encodeName(parent.path()).constData(), 0755), 0);
+  const QString drop = parent.filePath(q("drop"));
+  ASSERT_TRUE(QDir().mkdir(drop));
+  ASSERT_EQ(::chown(QFile::encodeName(drop).constData(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod(QFile::encodeName(drop).constData(), 0333), 0);
+  const QString target = drop + q("/report.pdf");
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    ::_exit(writeFileAtomicallyFor(target, "dropped", FileAccess::asReplaced).has_value() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(contentOf(target), QByteArray("dropped"));
+  ASSERT_EQ(::chmod(QFile::encodeName(drop).constData(), 0755), 0);
+  EXPECT_EQ(entries(drop), QStringList{q("report.pdf")});
 }
 
 TEST(PrivateFiles, AFailureNamesTheFileAskedForAndLeavesNothingBehind) {

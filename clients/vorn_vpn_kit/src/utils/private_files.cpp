@@ -119,7 +119,11 @@ Result<void, Reason> writeFileAtomicallyFor(const QString& path, const QByteArra
   const QFileInfo info(path);
   const QByteArray name = QFile::encodeName(info.fileName());
   if (name.isEmpty()) return err(fileReason(path, EISDIR));
-  const int dir = ::open(QFile::encodeName(info.absolutePath()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const QByteArray folder = QFile::encodeName(info.absolutePath());
+  int dir = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // A folder that may be written but not listed (a drop folder) is held without reading it;
+  // only the flush of its entry is then left out.
+  if (dir < 0 && errno == EACCES) dir = ::open(folder.constData(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) return err(fileReason(path, errno));
 
   // What is there now decides the new file's permissions when it is the user's.

@@ -1,6 +1,8 @@
 // Files that only this user may read: the settings, the current node and the log live in
 // directories of mode 0700 and files of mode 0600, and a file that is saved as a whole is
-// replaced atomically so that a crash or a full disk never leaves half of it behind.
+// replaced atomically so that a crash or a full disk never leaves half of it behind. A file
+// the user saves into a folder of their choosing is written the same way, with the
+// permissions the user's files have there.
 #pragma once
 
 #include <QByteArray>
