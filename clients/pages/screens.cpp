@@ -129,14 +129,15 @@ QObject* ScreensApp::createSettingsState(QObject* owner) {
 QQuickItem* ScreensApp::createRoot(QQmlEngine& engine, QQuickItem* parent) {
   // Asked first: a screen that imports a missing module fails to load, and with it every
   // screen that holds it.
-  for (const QmlModule& module : missingModules(engine, screenModules())) {
+  for (const auto& [module, error] : missingModules(engine, screenModules())) {
     const QString line = QStringLiteral("QML 模块 %1 未安装（Debian 软件包 %2）").arg(module.name, module.package);
+    const QString detail = QStringLiteral("（") + error + QStringLiteral("）");
     if (!module.required) {
-      core_.log.w(line + QStringLiteral("：视频无法播放"), QStringLiteral("UI"));
+      core_.log.w(line + QStringLiteral("：视频无法播放") + detail, QStringLiteral("UI"));
       if (module.name == videoModule()) chat_->setMissingVideoModule(module.name);
       continue;
     }
-    core_.log.e(line + QStringLiteral("：无法显示界面"), QStringLiteral("UI"));
+    core_.log.e(line + QStringLiteral("：无法显示界面") + detail, QStringLiteral("UI"));
     auto* notice = new NoticeItem(core_.tr.t(QStringLiteral("screensUnavailable"), QVariantMap{{"module", module.name}}), parent);
     notice->setObjectName(QStringLiteral("screensUnavailable"));
     notice->setSize(parent->size());

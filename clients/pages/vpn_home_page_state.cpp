@@ -272,7 +272,7 @@ void VpnHomePageState::fetchChatUnreadCount() {
     return;
   }
   unread_in_flight_ = true;
-  core_.api.chatRegister(this, [this](Result<vorn::ChatRegisterResponse, QString> reply) {
+  core_.api.chatRegister(this, [this](Result<vorn::ChatRegisterResponse, ApiError> reply) {
     unread_in_flight_ = false;
     if (reply && reply->already_registered() && mounted_) {
       const int count = unreadSum(reply->private_unread_count(), reply->reply_unread_count());

@@ -159,7 +159,7 @@ void appendChatStates(std::vector<ScreenshotState>& states) {
   states.push_back({"chat-register-error", "Registration refused by the server", {}, {}, {},
                     [](FakeUiCore& f, ScreenView& v) {
                       openChat(v);
-                      f.chat.failNext(vorn::CHAT_REGISTER, QStringLiteral("用户 ID 已被占用"));
+                      f.chat.failNext(vorn::CHAT_REGISTER, ApiError::reply(QStringLiteral("用户 ID 已被占用")));
                       typeUserId(v, QStringLiteral("lin"));
                       submitRegistration(v);
                     }});

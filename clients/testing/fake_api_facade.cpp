@@ -17,7 +17,7 @@ void FakeApiFacade::chatRegister(QObject* context, RegisterDone done) {
   }
 }
 
-void FakeApiFacade::answerRegister(Result<vorn::ChatRegisterResponse, QString> reply) {
+void FakeApiFacade::answerRegister(Result<vorn::ChatRegisterResponse, ApiError> reply) {
   if (pending_.empty()) return;
   Pending call = std::move(pending_.front());
   pending_.pop_front();

@@ -34,12 +34,12 @@ class FakeApiFacade final : public ApiFacade {
 
   // Registration replies: with an automatic reply set, every call is answered in the next
   // event; without one, calls wait until `answerRegister`.
-  void setAutomaticRegisterReply(std::optional<Result<vorn::ChatRegisterResponse, QString>> reply) {
+  void setAutomaticRegisterReply(std::optional<Result<vorn::ChatRegisterResponse, ApiError>> reply) {
     automatic_ = std::move(reply);
   }
   int pendingRegisters() const { return static_cast<int>(pending_.size()); }
   // Answers the oldest waiting call.
-  void answerRegister(Result<vorn::ChatRegisterResponse, QString> reply);
+  void answerRegister(Result<vorn::ChatRegisterResponse, ApiError> reply);
 
   const QStringList& calls() const { return calls_; }
   int count(const QString& call) const { return static_cast<int>(calls_.count(call)); }
@@ -53,7 +53,7 @@ class FakeApiFacade final : public ApiFacade {
 
   std::optional<vorn::ClientConfigResponse> config_;
   std::optional<vorn::VpnNodesResponse> nodes_;
-  std::optional<Result<vorn::ChatRegisterResponse, QString>> automatic_;
+  std::optional<Result<vorn::ChatRegisterResponse, ApiError>> automatic_;
   std::deque<Pending> pending_;
   QStringList calls_;
 };

@@ -45,7 +45,7 @@ template <class Reply>
 void FakeChatApi::call(vorn::PbMessage request, const Reply& (vorn::PbMessage::*payload)() const, QObject* context,
                        Done<Reply> done) {
   requests_.push_back(request);
-  Result<Reply, QString> result = err(QStringLiteral("no response"));
+  Result<Reply, ApiError> result = err(ApiError::link(QStringLiteral("no response")));
   const auto type = request.type();
   if (!connected_) {
     // stays "no response"
@@ -56,7 +56,7 @@ void FakeChatApi::call(vorn::PbMessage request, const Reply& (vorn::PbMessage::*
     if (reply->error().empty()) {
       result = ((*reply).*payload)();
     } else {
-      result = err(QString::fromStdString(reply->error()));
+      result = err(ApiError::reply(QString::fromStdString(reply->error())));
     }
   }
   auto deliver = [guard = QPointer<QObject>(context), done = std::move(done), result = std::move(result)] {
@@ -182,7 +182,7 @@ void FakeChatApi::chatMarkRead(qint64 roomId, qint64 lastReadMsgId) {
   world_.handle(m);
 }
 
-void FakeChatApi::failNext(vorn::MessageType type, const QString& error, int times) {
+void FakeChatApi::failNext(vorn::MessageType type, const ApiError& error, int times) {
   for (int i = 0; i < times; ++i) failures_[type].push_back(error);
 }
 

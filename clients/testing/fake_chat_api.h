@@ -56,8 +56,8 @@ class FakeChatApi final : public ChatApi {
 
   // Without a link every request fails with "no response" and read receipts are not sent.
   void setConnected(bool connected) { connected_ = connected; }
-  // The next requests of the type fail with this text (none reaches the world), in order.
-  void failNext(vorn::MessageType type, const QString& error, int times = 1);
+  // The next requests of the type fail so (none reaches the world), in order.
+  void failNext(vorn::MessageType type, const ApiError& error, int times = 1);
   // Replies of the type wait (the world has already acted) until released.
   void hold(vorn::MessageType type) { held_types_.insert(type); }
   int heldCount(vorn::MessageType type) const;
@@ -91,7 +91,7 @@ class FakeChatApi final : public ChatApi {
   std::uint64_t listener_ = 0;
   bool connected_ = true;
   int next_id_ = 1;
-  std::map<vorn::MessageType, std::deque<QString>> failures_;
+  std::map<vorn::MessageType, std::deque<ApiError>> failures_;
   std::set<vorn::MessageType> held_types_;
   std::vector<Held> held_;
   bool hold_pushes_ = false;

@@ -38,6 +38,7 @@ TEST(AppPaths, TheCacheDirectoryIsMadePrivateWhereItIsOursAndRefusedWhereItIsNot
   const Case cases[] = {
       {"missing", [](const QString&) { return true; }, {}},
       {"made by Qt's disk cache", made(0755), {}},
+      {"one we may not write to", made(0555), {}},
       {"open to everyone", made(0777), {}},
       {"already private", made(0700), {}},
       {"a link to a private directory",

@@ -8,8 +8,10 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QTemporaryDir>
 #include <map>
 
+#include "src/utils/tr.h"
 #include "support/facade_world.h"
 #include "support/scratch_runtime_dir.h"
 #include "support/text.h"
@@ -139,6 +141,50 @@ TEST_F(MediaCacheTest, AFailedWriteOrRequestYieldsNoneWithAWarningAndNoPartialFi
   };
   EXPECT_EQ(key(get(q("missing.png"))), q("chat_reasonServer"));
   EXPECT_TRUE(w.ui.log().has(q("媒体下载失败: missing.png -> 文件不存在")));
+}
+
+// Whose failure it was decides what the user reads, not the words: a server may answer "no
+// response" itself, and the link's own failures are never the server's.
+TEST(MediaCacheReasons, TheServersAnswerAndTheLinksFailuresAreToldApart) {
+  QTemporaryDir dir;
+  struct Case {
+    const char* name;
+    ApiError error;
+    QString key;
+    QString english;
+    QString chinese;
+  };
+  const Case cases[] = {
+      {"the server's answer", ApiError::reply(q("文件不存在")), q("chat_reasonServer"), q("the server said: 文件不存在"),
+       q("服务器返回：文件不存在")},
+      {"the server's answer, in the link's words", ApiError::reply(q("no response")), q("chat_reasonServer"),
+       q("the server said: no response"), q("服务器返回：no response")},
+      {"no response on the link", ApiError::link(q("no response")), q("chat_reasonNoResponse"),
+       q("the VornVPN service did not answer"), q("VornVPN 服务没有响应")},
+      {"a request the link could not carry", ApiError::link(q("message too large: 17000000 bytes")),
+       q("chat_reasonNotDelivered"), q("the request did not reach the VornVPN service (message too large: 17000000 bytes)"),
+       q("请求未能送达 VornVPN 服务（message too large: 17000000 bytes）")},
+      {"a link that never came up", ApiError::link(q("IPC connect failed after 20 attempts")),
+       q("chat_reasonNotDelivered"), q("the request did not reach the VornVPN service (IPC connect failed after 20 attempts)"),
+       q("请求未能送达 VornVPN 服务（IPC connect failed after 20 attempts）")},
+  };
+  const Tr en(QLocale(q("en")));
+  const Tr cn(QLocale(q("zh-CN")));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MediaCache cache(
+        [&c](const QString&, QObject*, auto done) {
+          QMetaObject::invokeMethod(QCoreApplication::instance(), [&c, done] { done(err(c.error)); }, Qt::QueuedConnection);
+        },
+        dir.path());
+    auto file = awaitValue<Result<QString, Reason>>([&](auto done) { cache.getFile(q("chat/a.png"), nullptr, done); });
+    ASSERT_TRUE(file.has_value()) << "waiting for the cache's answer";
+    ASSERT_FALSE(*file);
+    EXPECT_EQ(file->error().key, c.key);
+    EXPECT_EQ(file->error().log, c.error.text);
+    EXPECT_EQ(en.reason(file->error()), c.english);
+    EXPECT_EQ(cn.reason(file->error()), c.chinese);
+  }
 }
 
 // The per-user cache directory as a first start finds it: Qt's disk cache of compiled QML

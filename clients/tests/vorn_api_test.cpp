@@ -160,22 +160,24 @@ TEST(VornApiRequests, FailWithTheRepliesErrorTextOrNoResponseAndReadOtherPayload
     if (m.type() == vorn::CHAT_PIN_MESSAGE) return std::nullopt;
     return reply;
   };
-  auto deleted = awaitValue<Result<vorn::ChatDeleteMessageResponse, QString>>(
+  auto deleted = awaitValue<Result<vorn::ChatDeleteMessageResponse, ApiError>>(
       [&](auto done) { w.api->chatDeleteMessage(5, nullptr, done); });
   ASSERT_TRUE(deleted && !*deleted);
-  EXPECT_EQ(deleted->error(), q("消息不存在"));
+  EXPECT_EQ(deleted->error().text, q("消息不存在"));
+  EXPECT_EQ(deleted->error().origin, ApiError::Origin::reply);
 
-  auto rooms = awaitValue<Result<vorn::ChatRoomsResponse, QString>>([&](auto done) { w.api->chatGetRooms(nullptr, done); });
+  auto rooms = awaitValue<Result<vorn::ChatRoomsResponse, ApiError>>([&](auto done) { w.api->chatGetRooms(nullptr, done); });
   ASSERT_TRUE(rooms && *rooms);
   EXPECT_EQ((*rooms)->rooms_size(), 0);
 
   // No reply, then the link drops.
-  std::optional<Result<vorn::ChatPinMessageResponse, QString>> pinned;
+  std::optional<Result<vorn::ChatPinMessageResponse, ApiError>> pinned;
   w.api->chatPinMessage(5, true, nullptr, [&](auto r) { pinned = std::move(r); });
   ASSERT_TRUE(waitUntil([&] { return w.service->receivedOf(vorn::CHAT_PIN_MESSAGE).size() == 1; }));
   w.service->dropConnection();
   ASSERT_TRUE(waitUntil([&] { return pinned.has_value(); }));
-  EXPECT_EQ(pinned->error(), q("no response"));
+  EXPECT_EQ(pinned->error().text, q("no response"));
+  EXPECT_EQ(pinned->error().origin, ApiError::Origin::link);
 
   // A context that is gone hears nothing.
   auto context = std::make_unique<QObject>();

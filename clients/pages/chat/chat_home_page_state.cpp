@@ -39,9 +39,9 @@ void ChatHomePageState::dispose() {
 }
 
 void ChatHomePageState::checkRegistration() {
-  core_.chat.chatRegister(QString(), this, [this](Result<vorn::ChatRegisterResponse, QString> r) {
+  core_.chat.chatRegister(QString(), this, [this](Result<vorn::ChatRegisterResponse, ApiError> r) {
     if (!r) {
-      core_.log.w(QStringLiteral("检查聊天注册状态失败: ") + r.error(), kTag);
+      core_.log.w(QStringLiteral("检查聊天注册状态失败: ") + r.error().text, kTag);
       error_ = true;
     } else if (r->already_registered()) {
       registration_ = *r;
@@ -72,9 +72,9 @@ void ChatHomePageState::onRegistered(const vorn::ChatRegisterResponse& response)
 
 void ChatHomePageState::loadRooms(std::function<void()> then) {
   const quint64 generation = ++rooms_generation_;
-  core_.chat.chatGetRooms(this, [this, generation, then](Result<vorn::ChatRoomsResponse, QString> r) {
+  core_.chat.chatGetRooms(this, [this, generation, then](Result<vorn::ChatRoomsResponse, ApiError> r) {
     if (!r) {
-      core_.log.w(QStringLiteral("加载聊天室失败: ") + r.error(), kTag);
+      core_.log.w(QStringLiteral("加载聊天室失败: ") + r.error().text, kTag);
     } else if (!disposed_ && generation == rooms_generation_) {
       // A reply to an older request that arrives after a newer one's would undo it.
       rooms_.assign(r->rooms().begin(), r->rooms().end());
@@ -170,11 +170,11 @@ void ChatHomePageState::openPrivateRoom(int row) {
 void ChatHomePageState::openPrivateChat() {
   if (opening_private_chat_ || !registration_) return;
   opening_private_chat_ = true;
-  core_.chat.chatCreatePrivate(this, [this](Result<vorn::ChatCreatePrivateResponse, QString> r) {
+  core_.chat.chatCreatePrivate(this, [this](Result<vorn::ChatCreatePrivateResponse, ApiError> r) {
     if (!r) {
-      core_.log.w(QStringLiteral("创建私聊失败: ") + r.error(), kTag);
+      core_.log.w(QStringLiteral("创建私聊失败: ") + r.error().text, kTag);
       opening_private_chat_ = false;
-      if (!disposed_) emit snackBarRequested(QStringLiteral("创建私聊失败: ") + r.error());
+      if (!disposed_) emit snackBarRequested(QStringLiteral("创建私聊失败: ") + r.error().text);
       return;
     }
     if (!r->has_room() || disposed_) {

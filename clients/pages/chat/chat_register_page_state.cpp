@@ -34,13 +34,14 @@ void ChatRegisterPageState::submit() {
   if (!isValidUserIdLength(id)) return setErrorText(core_.tr.t(QStringLiteral("chat_errorUserIdLength")));
   setSubmitting(true);
   setErrorText(QString());
-  core_.chat.chatRegister(id, this, [this](Result<vorn::ChatRegisterResponse, QString> r) {
+  core_.chat.chatRegister(id, this, [this](Result<vorn::ChatRegisterResponse, ApiError> r) {
     if (r) {
       // The home replaces the form; it stays submitting until then.
       on_registered_(*r);
       return;
     }
-    setErrorText(core_.tr.t(QStringLiteral("chat_registrationFailed"), QVariantMap{{QStringLiteral("error"), r.error()}}));
+    setErrorText(core_.tr.t(QStringLiteral("chat_registrationFailed"),
+                            QVariantMap{{QStringLiteral("error"), core_.tr.reason(apiReason(r.error()))}}));
     setSubmitting(false);
   });
 }

@@ -131,19 +131,22 @@ void ChatRoomMedia::tooLarge() {
   snack(t("chat_fileTooLarge", {{QStringLiteral("max"), budgetInMiB(settings_.mediaBudget)}}));
 }
 
-void ChatRoomMedia::fail(const QString& error) {
+void ChatRoomMedia::fail(const Reason& why) {
   room_.dismissHud();
-  snack(t("chat_sendFailed", {{QStringLiteral("error"), error}}));
+  snack(t("chat_sendFailed", {{QStringLiteral("error"), said(why)}}));
 }
 
-void ChatRoomMedia::fail(const Reason& why) { fail(core_.tr.reason(why)); }
+void ChatRoomMedia::fail(const ApiError& error) { fail(apiReason(error)); }
 
 QString ChatRoomMedia::said(const Reason& why) const { return core_.tr.reason(why); }
 
 void ChatRoomMedia::sendFile(const QString& path) {
   const QFileInfo info(path);
   Picked picked{info.absoluteFilePath(), info.fileName(), fileExtension(info.fileName()), {}};
-  if (!info.isFile()) return fail(t("chat_fileNotFound", {{QStringLiteral("name"), info.fileName()}}));
+  if (!info.isFile()) {
+    return fail(Reason(QStringLiteral("chat_fileNotFound"), {{QStringLiteral("name"), info.fileName()}},
+                       QStringLiteral("文件不存在: ") + picked.path));
+  }
   // The budget is checked before anything is read: what exceeds it could not travel.
   if (info.size() > settings_.mediaBudget) return tooLarge();
   const MediaKind kind = mediaKindOf(picked.ext);
@@ -173,7 +176,7 @@ void ChatRoomMedia::sendFile(const QString& path) {
       const QByteArray bytes = picked.bytes;
       const QString name = picked.name;
       core_.chat.chatUploadMedia(bytes, name, bytes.size(), mimeTypeForExtension(picked.ext), this,
-                                 [this, name, size = bytes.size()](Result<vorn::ChatMediaUploadResponse, QString> r) {
+                                 [this, name, size = bytes.size()](Result<vorn::ChatMediaUploadResponse, ApiError> r) {
                                    if (!r) return fail(r.error());
                                    sendUploaded(QStringLiteral("file"), name + QLatin1Char('|') + formatFileSize(size),
                                                 QString::fromStdString(r->media_path()), QString());
@@ -218,7 +221,7 @@ void ChatRoomMedia::uploadPicture(Picked picked, QString mime) {
       [this, bytes = std::move(picked.bytes), uploadName, mime](std::optional<QByteArray> jpeg) {
         uploadThumbnail(std::move(jpeg), [this, bytes, uploadName, mime](QString thumb) {
           core_.chat.chatUploadMedia(bytes, uploadName, bytes.size(), mime, this,
-                                     [this, thumb](Result<vorn::ChatMediaUploadResponse, QString> r) {
+                                     [this, thumb](Result<vorn::ChatMediaUploadResponse, ApiError> r) {
                                        if (!r) return fail(r.error());
                                        sendUploaded(QStringLiteral("image"), QString(),
                                                     QString::fromStdString(r->media_path()), thumb);
@@ -232,7 +235,7 @@ void ChatRoomMedia::uploadThumbnail(std::optional<QByteArray> jpeg, std::functio
   if (!jpeg || jpeg->isEmpty()) return next(QString());
   const QByteArray bytes = std::move(*jpeg);
   core_.chat.chatUploadMedia(bytes, thumbnailName(), bytes.size(), kJpeg, this,
-                             [next](Result<vorn::ChatMediaUploadResponse, QString> r) {
+                             [next](Result<vorn::ChatMediaUploadResponse, ApiError> r) {
                                next(r ? QString::fromStdString(r->media_path()) : QString());
                              });
 }
@@ -242,7 +245,7 @@ void ChatRoomMedia::sendVideo(Picked picked, QString ownThumbnail) {
   const QByteArray bytes = std::move(picked.bytes);
   core_.chat.chatUploadMedia(
       bytes, picked.name, bytes.size(), QStringLiteral("video/") + picked.ext, this,
-      [this, size = bytes.size(), ownThumbnail](Result<vorn::ChatMediaUploadResponse, QString> r) {
+      [this, size = bytes.size(), ownThumbnail](Result<vorn::ChatMediaUploadResponse, ApiError> r) {
         if (!r) return fail(r.error());
         const QString thumb = ownThumbnail.isEmpty() ? QString::fromStdString(r->thumbnail_path()) : ownThumbnail;
         sendUploaded(QStringLiteral("video"), formatFileSize(size), QString::fromStdString(r->media_path()), thumb);
@@ -259,7 +262,7 @@ void ChatRoomMedia::sendUploaded(const QString& type, const QString& content, co
   message.content = content;
   message.mediaPath = mediaPath;
   message.mediaThumbnailPath = thumbnailPath;
-  core_.chat.chatSendMessage(message, this, [this](Result<vorn::ChatSendMessageResponse, QString> r) {
+  core_.chat.chatSendMessage(message, this, [this](Result<vorn::ChatSendMessageResponse, ApiError> r) {
     if (!r) return fail(r.error());
     room_.dismissHud();
     if (!gone() && r->has_message()) room_.insertMessage(r->message());
@@ -281,19 +284,22 @@ void ChatRoomMedia::downloadAndOpenFile(const QString& messageId, const QString&
   core_.chat.mediaCache().getFile(p, this, [this, messageId, fileName](Result<QString, Reason> file) {
     room_.dismissHud();
     if (!file) return snack(t("chat_fileDownloadFailed", {{QStringLiteral("error"), said(file.error())}}));
-    auto failed = [this](const Reason& why) { snack(t("chat_downloadFailed", {{QStringLiteral("error"), said(why)}})); };
+    // Only the name's last component, so the copy always lands in the private directory.
+    const QString name = reducedFileName(fileName);
+    // The download worked: what fails from here on is the opening.
+    auto failed = [this, name](const Reason& why) {
+      snack(t("chat_openFailed", {{QStringLiteral("name"), name}, {QStringLiteral("error"), said(why)}}));
+    };
     auto dir = openDirectory(settings_.openDirectory);
     if (!dir) return failed(dir.error());
     auto bytes = readWhole(*file);
     if (!bytes) return failed(bytes.error());
-    // Only the name's last component, so the copy always lands in the private directory;
-    // written 0600, never executable, replacing an older copy of that name.
-    const QString copy = *dir + QLatin1Char('/') + reducedFileName(fileName);
+    // Written 0600, never executable, replacing an older copy of that name.
+    const QString copy = *dir + QLatin1Char('/') + name;
     if (auto written = writeFileAtomicallyFor(copy, *bytes); !written) return failed(written.error());
     if (auto openable = NativePlatformBridge::checkOpenable(copy); !openable) {
       QFile::remove(copy);
       core_.log.w(QStringLiteral("拒绝打开聊天文件: ") + openable.error().log, QStringLiteral("Chat"));
-      const QString name = reducedFileName(fileName);
       if (!gone()) emit openRefused(messageId, name, t("chat_openRefused", {{QStringLiteral("name"), name}}));
       return;
     }
@@ -328,10 +334,8 @@ void ChatRoomMedia::saveTo(const QUrl& target) {
   auto failed = [this](const Reason& why) { snack(t("chat_saveFailed", {{QStringLiteral("error"), said(why)}})); };
   auto bytes = readWhole(*source);
   if (!bytes) return failed(bytes.error());
-  if (auto written = writeFileAtomicallyFor(target.isLocalFile() ? target.toLocalFile() : target.toString(), *bytes);
-      !written) {
-    return failed(written.error());
-  }
+  const QString path = target.isLocalFile() ? target.toLocalFile() : target.toString();
+  if (auto written = writeFileAtomicallyFor(path, *bytes, FileAccess::asReplaced); !written) return failed(written.error());
 }
 
 void ChatRoomMedia::showFullScreenImage(const QString& path, const QString& fallback) {

@@ -14,6 +14,7 @@
 #include "pages/chat/media_fetches.h"
 #include "pages/core/ui_core.h"
 #include "vorn/proto/VornAPI.pb.h"
+#include "vorn_vpn_kit/src/api_error.h"
 #include "vorn_vpn_kit/src/utils/reason.h"
 
 namespace vorn::ui {
@@ -118,8 +119,9 @@ class ChatRoomMedia : public QObject {
                     const QString& thumbnailPath);
   void uploadThumbnail(std::optional<QByteArray> jpeg, std::function<void(QString path)> next);
   void downloadAndOpenFile(const QString& messageId, const QString& mediaPath, const QString& fileName);
-  void fail(const QString& error);
+  // A send that failed: the room's short message says why.
   void fail(const Reason& why);
+  void fail(const ApiError& error);
   // A reason in the user's language.
   QString said(const Reason& why) const;
   void tooLarge();

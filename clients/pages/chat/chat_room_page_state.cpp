@@ -50,6 +50,8 @@ QString ChatRoomPageState::t(const char* key, const QVariantMap& args) const {
   return core_.tr.t(QString::fromLatin1(key), args.isEmpty() ? QVariant() : QVariant(args));
 }
 
+QString ChatRoomPageState::said(const ApiError& error) const { return core_.tr.reason(apiReason(error)); }
+
 std::optional<qint64> ChatRoomPageState::parseId(const QString& text) const {
   bool ok = false;
   const qint64 id = text.toLongLong(&ok);
@@ -70,9 +72,9 @@ void ChatRoomPageState::dispose() {
 
 void ChatRoomPageState::loadMessages() {
   const quint64 generation = ++load_generation_;
-  core_.chat.chatGetMessages(room_id_, 0, this, [this, generation](Result<vorn::ChatMessagesResponse, QString> r) {
+  core_.chat.chatGetMessages(room_id_, 0, this, [this, generation](Result<vorn::ChatMessagesResponse, ApiError> r) {
     if (!r) {
-      core_.log.w(QStringLiteral("加载消息失败: ") + r.error(), kTag);
+      core_.log.w(QStringLiteral("加载消息失败: ") + r.error().text, kTag);
       return;
     }
     // An older load answered late: the newer one's page stands.
@@ -93,9 +95,9 @@ void ChatRoomPageState::loadMore() {
   const quint64 generation = load_generation_;
   core_.chat.chatGetMessages(
       room_id_, messages_.messages().back().message_id(), this,
-      [this, generation](Result<vorn::ChatMessagesResponse, QString> r) {
+      [this, generation](Result<vorn::ChatMessagesResponse, ApiError> r) {
         if (!r) {
-          core_.log.w(QStringLiteral("加载更多消息失败: ") + r.error(), kTag);
+          core_.log.w(QStringLiteral("加载更多消息失败: ") + r.error().text, kTag);
         } else if (!disposed_ && generation == load_generation_) {
           messages_.appendOlder({r->messages().begin(), r->messages().end()});
           if (has_more_ != r->has_more()) {
@@ -149,10 +151,10 @@ void ChatRoomPageState::sendTextMessage() {
   setDraft(QString());
   const qint64 replyTo = reply_to_ ? reply_to_->message_id() : 0;
   core_.chat.chatSendTextMessage(
-      room_id_, text, extractMentions(text), replyTo, this, [this](Result<vorn::ChatSendMessageResponse, QString> r) {
+      room_id_, text, extractMentions(text), replyTo, this, [this](Result<vorn::ChatSendMessageResponse, ApiError> r) {
         if (disposed_) return;
         if (!r) {
-          emit snackBarRequested(t("chat_sendFailed", {{QStringLiteral("error"), r.error()}}));
+          emit snackBarRequested(t("chat_sendFailed", {{QStringLiteral("error"), said(r.error())}}));
         } else if (r->has_message()) {
           insertMessage(r->message());
           reply_to_.reset();
@@ -232,13 +234,13 @@ void ChatRoomPageState::chooseMessageAction(const QString& chosen) {
     media_.saveMedia(message);
   } else if (chosen == QLatin1String("pin") && isAdmin()) {
     core_.chat.chatPinMessage(message.message_id(), !message.is_pinned(), this,
-                              [this](Result<vorn::ChatPinMessageResponse, QString> r) {
-                                if (!r) return reportUncaught(r.error());
+                              [this](Result<vorn::ChatPinMessageResponse, ApiError> r) {
+                                if (!r) return reportUncaught(r.error().text);
                                 loadMessages();
                               });
   } else if (chosen == QLatin1String("delete") && isAdmin()) {
-    core_.chat.chatDeleteMessage(message.message_id(), this, [this](Result<vorn::ChatDeleteMessageResponse, QString> r) {
-      if (!r) return reportUncaught(r.error());
+    core_.chat.chatDeleteMessage(message.message_id(), this, [this](Result<vorn::ChatDeleteMessageResponse, ApiError> r) {
+      if (!r) return reportUncaught(r.error().text);
       loadMessages();
     });
   }
@@ -273,10 +275,10 @@ void ChatRoomPageState::chooseUserAction(const QString& chosen) {
 }
 
 void ChatRoomPageState::showUserInfo(const QString& userId) {
-  core_.chat.chatGetUserInfo(userId, this, [this](Result<vorn::ChatUserInfoResponse, QString> r) {
+  core_.chat.chatGetUserInfo(userId, this, [this](Result<vorn::ChatUserInfoResponse, ApiError> r) {
     if (disposed_) return;
     if (!r) {
-      emit snackBarRequested(t("chat_getUserInfoFailed", {{QStringLiteral("error"), r.error()}}));
+      emit snackBarRequested(t("chat_getUserInfoFailed", {{QStringLiteral("error"), said(r.error())}}));
       return;
     }
     emit userDetailRequested(new UserDetailModel(*r, core_.tr, settings_.zone, this));
@@ -293,7 +295,7 @@ void ChatRoomPageState::answerTransfer(bool yes) {
   const QString user = std::exchange(transfer_target_, QString());
   if (!yes || user.isEmpty()) return;
   showHud(t("chat_transferring"));
-  core_.chat.chatTransferToPrivate(room_id_, user, this, [this, user](Result<vorn::ChatTransferToPrivateResponse, QString> r) {
+  core_.chat.chatTransferToPrivate(room_id_, user, this, [this, user](Result<vorn::ChatTransferToPrivateResponse, ApiError> r) {
     dismissHud();
     if (disposed_) return;
     if (!r || !r->success()) {
@@ -356,9 +358,9 @@ void ChatRoomPageState::uploadDiagnosticLog(const QString& report, const QString
   }
   const QString name = diagnosticLogName(core_.clock.now().toTimeZone(settings_.zone));
   const qint64 size = upload.bytes.size();
-  auto fail = [this](const QString& error) {
-    core_.log.w(QStringLiteral("Failed to send diagnostic log: ") + error, QStringLiteral("DIAG"));
-    if (!disposed_) emit snackBarRequested(t("chat_sendLogFailed", {{QStringLiteral("error"), error}}));
+  auto fail = [this](const ApiError& error) {
+    core_.log.w(QStringLiteral("Failed to send diagnostic log: ") + error.text, QStringLiteral("DIAG"));
+    if (!disposed_) emit snackBarRequested(t("chat_sendLogFailed", {{QStringLiteral("error"), said(error)}}));
     dismissHud();
     setSendingLog(false);
   };
@@ -366,7 +368,7 @@ void ChatRoomPageState::uploadDiagnosticLog(const QString& report, const QString
   emit hudChanged();
   core_.chat.chatUploadMedia(
       upload.bytes, name, size, QStringLiteral("text/plain; charset=utf-8"), this,
-      [this, name, size, fail](Result<vorn::ChatMediaUploadResponse, QString> uploaded) {
+      [this, name, size, fail](Result<vorn::ChatMediaUploadResponse, ApiError> uploaded) {
         if (!uploaded) return fail(uploaded.error());
         hud_text_ = t("chat_sending");
         emit hudChanged();
@@ -375,7 +377,7 @@ void ChatRoomPageState::uploadDiagnosticLog(const QString& report, const QString
         message.roomId = room_id_;
         message.content = name + QLatin1Char('|') + formatFileSize(size);
         message.mediaPath = qs(uploaded->media_path());
-        core_.chat.chatSendMessage(message, this, [this, fail](Result<vorn::ChatSendMessageResponse, QString> sent) {
+        core_.chat.chatSendMessage(message, this, [this, fail](Result<vorn::ChatSendMessageResponse, ApiError> sent) {
           if (!sent) return fail(sent.error());
           if (!disposed_ && sent->has_message()) insertMessage(sent->message());
           dismissHud();

@@ -137,6 +137,8 @@ class ChatRoomPageState : public QObject {
   void reportUncaught(const QString& error);
   std::optional<qint64> parseId(const QString& text) const;
   QString t(const char* key, const QVariantMap& args = {}) const;
+  // A failed call's reason in the user's language.
+  QString said(const ApiError& error) const;
 
   UiCore& core_;
   ChatSettings settings_;

@@ -10,6 +10,7 @@
 
 #include "vorn/proto/VornAPI.pb.h"
 #include "vorn/result.h"
+#include "vorn_vpn_kit/src/api_error.h"
 
 namespace vorn::ui {
 
@@ -17,7 +18,7 @@ class ApiFacade : public QObject {
   Q_OBJECT
 
  public:
-  using RegisterDone = std::function<void(Result<vorn::ChatRegisterResponse, QString>)>;
+  using RegisterDone = std::function<void(Result<vorn::ChatRegisterResponse, ApiError>)>;
 
   using QObject::QObject;
 
@@ -38,8 +39,7 @@ class ApiFacade : public QObject {
   virtual void dispose() = 0;
 
   // The support registration without a user id; `done` runs later on the UI thread with the
-  // reply or the failure's text ("no response" when the link dropped), and not at all once
-  // `context` is gone.
+  // reply or the failure (ApiError), and not at all once `context` is gone.
   virtual void chatRegister(QObject* context, RegisterDone done) = 0;
 
  signals:

@@ -1,8 +1,8 @@
 // The support chat's calls as the chat screens make them: one request per method, each
-// answered later on the UI thread with the reply's payload or the failure's text ("no
-// response" when the link to the local service dropped, else the server's error text), and
-// not at all once `context` is gone; the read receipt, which is never answered; and the
-// server's chat events as they are pushed. The API facade implements it.
+// answered later on the UI thread with the reply's payload or the failure (the server's error
+// text, or the local link's failure: "no response" when the link to the local service
+// dropped), and not at all once `context` is gone; the read receipt, which is never answered;
+// and the server's chat events as they are pushed. The API facade implements it.
 #pragma once
 
 #include <QByteArray>
@@ -25,7 +25,7 @@ class ChatApi : public QObject {
 
  public:
   template <class T>
-  using Done = std::function<void(Result<T, QString>)>;
+  using Done = std::function<void(Result<T, ApiError>)>;
 
   using QObject::QObject;
   ~ChatApi() override;

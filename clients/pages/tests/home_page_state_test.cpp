@@ -40,7 +40,7 @@ TEST(HomeUnreadTest, OneFetchInFlightOneQueuedAndTheNewestReplyDecides) {
 
   // Failures and unregistered users leave the count as it was.
   w.fakes.api.pushChat();
-  w.fakes.api.answerRegister(vorn::err(QStringLiteral("no response")));
+  w.fakes.api.answerRegister(vorn::err(ApiError::link(QStringLiteral("no response"))));
   w.fakes.api.pushChat();
   w.fakes.api.answerRegister(vorn::ChatRegisterResponse{});
   EXPECT_EQ(w.home->unreadCount(), 7);

@@ -16,12 +16,12 @@ using namespace std::chrono_literals;
 
 // A call's outcome with the reply's payload in its encoded form, so one table holds calls
 // of every reply kind.
-using Encoded = Result<std::string, QString>;
+using Encoded = Result<std::string, ApiError>;
 using Call = std::function<void(VornApi&, std::function<void(Encoded)>)>;
 
 template <class Reply>
 VornApi::Done<Reply> encoded(std::function<void(Encoded)> done) {
-  return [done](Result<Reply, QString> r) {
+  return [done](Result<Reply, ApiError> r) {
     if (!r) return done(err(r.error()));
     done(r->SerializeAsString());
   };
@@ -241,7 +241,7 @@ TEST_F(ChatCalls, EachCallSendsItsFieldsAndYieldsTheRepliesPayloadOrTheServersEr
     const std::size_t before = w.requestsOf(c.type).size();
     const auto answered = run(*w.api, c.call);
     ASSERT_TRUE(answered.has_value());
-    ASSERT_TRUE(*answered) << answered->error().toStdString();
+    ASSERT_TRUE(*answered) << answered->error().text.toStdString();
     // The reply's payload, whichever member it is, encoded alone.
     const auto* payload = reply.GetReflection()->GetOneofFieldDescriptor(reply, reply.GetDescriptor()->oneof_decl(0));
     ASSERT_NE(payload, nullptr);
@@ -254,7 +254,9 @@ TEST_F(ChatCalls, EachCallSendsItsFieldsAndYieldsTheRepliesPayloadOrTheServersEr
     const auto refused = run(*w.api, c.call);
     ASSERT_TRUE(refused.has_value());
     ASSERT_FALSE(*refused);
-    EXPECT_EQ(refused->error(), q("业务错误: 不允许"));
+    // The reply's own words, and said to be the reply's.
+    EXPECT_EQ(refused->error().text, q("业务错误: 不允许"));
+    EXPECT_EQ(refused->error().origin, ApiError::Origin::reply);
   }
 }
 
@@ -273,7 +275,8 @@ TEST_F(ChatCalls, WithTheLinkDownEveryCallFailsAtOnceWithNoResponseAndReadReceip
     const auto outcome = run(*w.api, c.call, 1s);
     ASSERT_TRUE(outcome.has_value());
     ASSERT_FALSE(*outcome);
-    EXPECT_EQ(outcome->error(), q("no response"));
+    EXPECT_EQ(outcome->error().text, q("no response"));
+    EXPECT_EQ(outcome->error().origin, ApiError::Origin::link);
   }
   w.api->chatMarkRead(7, 12);
   EXPECT_TRUE(w.ui.log().has(q("[uds-client] fire-and-forget write failed: type=CHAT_READ_RECEIPT")));
@@ -285,20 +288,21 @@ TEST_F(ChatCalls, AnUploadOver16MiBFailsLocallyWhileARequestInFlightCompletes) {
   vorn::PbMessage rooms;
   *rooms.mutable_chat_rooms_response()->add_rooms() = room(7);
   w.server->script(vorn::CHAT_ROOMS, peers::Answer::reply(rooms).after(500ms));
-  std::optional<Result<vorn::ChatRoomsResponse, QString>> listed;
+  std::optional<Result<vorn::ChatRoomsResponse, ApiError>> listed;
   w.api->chatGetRooms(nullptr, [&](auto r) { listed = std::move(r); });
   ASSERT_TRUE(waitUntil([&] { return w.requestsOf(vorn::CHAT_ROOMS).size() == 1; }, 10s));
 
   const QByteArray file(17 * 1024 * 1024, 'v');
-  std::optional<Result<vorn::ChatMediaUploadResponse, QString>> uploaded;
+  std::optional<Result<vorn::ChatMediaUploadResponse, ApiError>> uploaded;
   w.api->chatUploadMedia(file, q("big.mp4"), file.size(), q("video/mp4"), nullptr, [&](auto r) { uploaded = std::move(r); });
   ASSERT_TRUE(waitUntil([&] { return uploaded.has_value(); }));
   ASSERT_FALSE(*uploaded);
-  EXPECT_TRUE(uploaded->error().startsWith(q("message too large: "))) << uploaded->error().toStdString();
+  EXPECT_TRUE(uploaded->error().text.startsWith(q("message too large: "))) << uploaded->error().text.toStdString();
+  EXPECT_EQ(uploaded->error().origin, ApiError::Origin::link);
   EXPECT_FALSE(listed.has_value()) << "the upload failed before the other request was answered";
 
   ASSERT_TRUE(waitUntil([&] { return listed.has_value(); }, 10s));
-  ASSERT_TRUE(*listed) << listed->error().toStdString();
+  ASSERT_TRUE(*listed) << listed->error().text.toStdString();
   EXPECT_EQ((*listed)->rooms_size(), 1);
   EXPECT_TRUE(w.requestsOf(vorn::CHAT_MEDIA_UPLOAD).empty());
   EXPECT_EQ(w.logged(q("[uds-client] socket closed")), 0);

@@ -26,7 +26,7 @@ TEST(Statistics, TheReportReachesTheServerWithTheServicesStatusAndASecondInitial
 
   w.api->updateVpnStatus(true, q("203.0.113.9"), q("JP"), q("Tokyo"));
   // A round trip behind the status, so the service has read it before the report.
-  std::optional<Result<vorn::ChatRoomsResponse, QString>> rooms;
+  std::optional<Result<vorn::ChatRoomsResponse, ApiError>> rooms;
   w.api->chatGetRooms(nullptr, [&](auto r) { rooms = std::move(r); });
   ASSERT_TRUE(waitUntil([&] { return rooms.has_value(); }, 10s));
 

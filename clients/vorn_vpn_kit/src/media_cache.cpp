@@ -5,8 +5,8 @@
 #include <QFileInfo>
 #include <QMetaObject>
 
+#include "vorn_vpn_kit/src/api_error.h"
 #include "vorn_vpn_kit/src/js_promise.h"
-#include "vorn_vpn_kit/src/local_uds_client.h"
 #include "vorn_vpn_kit/src/utils/app_paths.h"
 #include "vorn_vpn_kit/src/utils/logger.h"
 #include "vorn_vpn_kit/src/utils/private_files.h"
@@ -17,13 +17,6 @@ namespace {
 
 // The server answered, but with no bytes: there is nothing to show or save.
 Reason noMedia() { return {QStringLiteral("chat_reasonNoMedia"), {}, QStringLiteral("服务器没有该文件的数据")}; }
-
-// A failed download request: the link to the local service dropped, or the server's own
-// words.
-Reason requestFailed(const QString& text) {
-  if (text == LocalUDSClient::noResponse()) return {QStringLiteral("chat_reasonNoResponse"), {}, text};
-  return {QStringLiteral("chat_reasonServer"), {{QStringLiteral("error"), text}}, text};
-}
 
 }  // namespace
 
@@ -88,8 +81,8 @@ void MediaCache::lookup(const QString& mediaPath) {
     QMetaObject::invokeMethod(this, [this, mediaPath, file] { finish(mediaPath, file); }, Qt::QueuedConnection);
     return;
   }
-  download_(mediaPath, this, [this, mediaPath, file](Result<vorn::ChatMediaDownloadResponse, QString> reply) {
-    if (!reply) return fail(mediaPath, requestFailed(reply.error()));
+  download_(mediaPath, this, [this, mediaPath, file](Result<vorn::ChatMediaDownloadResponse, ApiError> reply) {
+    if (!reply) return fail(mediaPath, apiReason(reply.error()));
     if (reply->file_data().empty()) return finish(mediaPath, err(noMedia()));
     const QByteArray bytes(reply->file_data().data(), static_cast<qsizetype>(reply->file_data().size()));
     writer_.run(

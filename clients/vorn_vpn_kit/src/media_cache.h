@@ -17,6 +17,7 @@
 
 #include "vorn/proto/VornAPI.pb.h"
 #include "vorn/result.h"
+#include "vorn_vpn_kit/src/api_error.h"
 #include "vorn_vpn_kit/src/utils/reason.h"
 #include "vorn_vpn_kit/src/utils/serial_worker.h"
 
@@ -33,10 +34,10 @@ class MediaCache : public QObject {
   // The file's path, or why the media cannot be had (for a screen that names it).
   using Fetched = std::function<void(Result<QString, Reason> file)>;
 
-  // The chat's download call: the reply, or the failure's text, delivered on the event loop
+  // The chat's download call: the reply, or why there is none, delivered on the event loop
   // and not at all once `context` is gone.
   using Download = std::function<void(const QString& mediaPath, QObject* context,
-                                      std::function<void(Result<vorn::ChatMediaDownloadResponse, QString>)> done)>;
+                                      std::function<void(Result<vorn::ChatMediaDownloadResponse, ApiError>)> done)>;
 
   // `directory` empty: chat_media_cache in the per-user cache directory.
   explicit MediaCache(VornApi& api, QString directory = {}, QObject* parent = nullptr);

@@ -66,7 +66,7 @@ Result<QString, QString> VornApi::socketPathIn(const QString& dir) {
 
 // ---- start --------------------------------------------------------------------------------
 
-void VornApi::start(const QString& secureId, Done<void> done) {
+void VornApi::start(const QString& secureId, Started done) {
   secure_id_ = secureId;
   auto path = socketPathIn(options_.runtimeDir);
   if (!path) {
@@ -167,8 +167,8 @@ void VornApi::request(vorn::PbMessage message, const Reply& (vorn::PbMessage::*p
   const bool bound = context != nullptr;
   client_->send(message, [guard = QPointer<QObject>(context), bound, payload, done](LocalUDSClient::Outcome outcome) {
     if (bound && guard.isNull()) return;
-    if (!outcome) return done(err(outcome.error()));
-    if (!outcome->error().empty()) return done(err(QString::fromStdString(outcome->error())));
+    if (!outcome) return done(err(ApiError::link(outcome.error())));
+    if (!outcome->error().empty()) return done(err(ApiError::reply(QString::fromStdString(outcome->error()))));
     // Another payload, or none, reads as an empty reply of the expected kind.
     done(((*outcome).*payload)());
   });

@@ -5,9 +5,10 @@
 // offers the UI's calls: notifications that are not answered, and the chat's requests.
 //
 // C++ callers pass a context object and a function that hears the result (not at all once
-// the context is gone); QML calls the methods of the same names, which return a promise that
-// resolves to the reply as a map (see message_variant.h) or rejects with an Error whose
-// message is "no response", the reply's error text, or the local refusal of an oversized
+// the context is gone): the payload, or an ApiError that says whether the reply itself carried
+// the error or the local link failed; QML calls the methods of the same names, which return a
+// promise that resolves to the reply as a map (see message_variant.h) or rejects with an Error
+// whose message is "no response", the reply's error text, or the local refusal of an oversized
 // request. Every result arrives from the event loop, never inside the call.
 #pragma once
 
@@ -24,6 +25,7 @@
 
 #include "vorn/proto/VornAPI.pb.h"
 #include "vorn/result.h"
+#include "vorn_vpn_kit/src/api_error.h"
 #include "vorn_vpn_kit/src/api_state.h"
 #include "vorn_vpn_kit/src/device_info.h"
 #include "vorn_vpn_kit/src/ipc_client_settings.h"
@@ -65,7 +67,8 @@ class VornApi : public QObject {
 
  public:
   template <class T>
-  using Done = std::function<void(Result<T, QString>)>;
+  using Done = std::function<void(Result<T, ApiError>)>;
+  using Started = std::function<void(Result<void, QString>)>;
 
   static constexpr auto kSocketName = "vv.s";
   // A socket address holds a path shorter than this on the system the UI was made for.
@@ -88,7 +91,7 @@ class VornApi : public QObject {
   LocalUDSClient& client() { return *client_; }
 
   // Starts the service and connects; fails with "IPC connect failed after 20 attempts".
-  void start(const QString& secureId, Done<void> done);
+  void start(const QString& secureId, Started done);
   Q_INVOKABLE void dispose();
 
   // Notifications: never answered, never failing (a message that cannot be written is

@@ -12,8 +12,8 @@ namespace {
 // Settles `promise` with the reply as a map, or rejects it with the failure's text.
 template <class Reply>
 VornApi::Done<Reply> settle(JsPromise promise) {
-  return [promise](Result<Reply, QString> outcome) {
-    if (!outcome) return promise.reject(outcome.error());
+  return [promise](Result<Reply, ApiError> outcome) {
+    if (!outcome) return promise.reject(outcome.error().text);
     promise.resolve(messageToVariant(*outcome));
   };
 }

@@ -1,6 +1,10 @@
 // The file picker and the save dialog over the whole window: the folder shown (with a way
 // up), one row per entry with its name and, under it, its size and time, and for saving the
 // name to save as. Everything it shows and does comes from the picker's state (`picker`).
+// From the keyboard: the list (the picker's focus) moves its current row with the arrows and
+// opens it with Enter; Backspace in the list, or Alt+Up anywhere, goes up; Tab reaches the up
+// button, the list, the name and Save; the save dialog opens with the name to edit; Escape
+// cancels.
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
@@ -21,12 +25,27 @@ Popup {
     padding: 0
     closePolicy: Popup.CloseOnEscape
     onClosed: picker.cancel()
+    onOpened: {
+        if (sheet.picker.saving) nameField.forceActiveFocus()
+        else list.forceActiveFocus()
+    }
+
+    function goUp() {
+        if (sheet.picker.canGoUp) sheet.picker.up()
+    }
+    function isGoUpKey(event) {
+        return event.key === Qt.Key_Up && (event.modifiers & Qt.AltModifier)
+    }
 
     Connections {
         target: sheet.picker
         function onOpenChanged() {
             if (sheet.picker.open) sheet.open()
             else sheet.close()
+        }
+        function onFolderChanged() {
+            list.currentIndex = 0
+            list.positionViewAtBeginning()
         }
         function onReplaceAsked(name) {
             replaceDialog.text = app.t("chat_replaceFile", { name: name })
@@ -39,6 +58,12 @@ Popup {
 
     contentItem: Item {
         objectName: "filePicker"
+        Keys.onPressed: function(event) {
+            if (sheet.isGoUpKey(event)) {
+                sheet.goUp()
+                event.accepted = true
+            }
+        }
 
         ChatTitleBar {
             id: titleBar
@@ -56,25 +81,24 @@ Popup {
             RowLayout {
                 anchors { fill: parent; leftMargin: 4; rightMargin: 16 }
                 spacing: 4
-                Item {
+                ToolButton {
+                    id: upButton
                     objectName: "pickerUp"
                     Layout.preferredWidth: 44
                     Layout.preferredHeight: 44
-                    opacity: sheet.picker.canGoUp ? 1 : 0.35
-                    Icon {
-                        anchors.centerIn: parent
+                    enabled: sheet.picker.canGoUp
+                    focusPolicy: Qt.StrongFocus
+                    Accessible.name: app.t("chat_parentFolder")
+                    contentItem: Icon {
                         icon: "\ue5d8"
                         size: 20
                         color: "#4A5A60"
+                        opacity: upButton.enabled ? 1 : 0.35
                     }
-                    MouseArea {
-                        id: upArea
-                        anchors.fill: parent
-                        enabled: sheet.picker.canGoUp
-                        hoverEnabled: true
-                        onClicked: sheet.picker.up()
-                    }
-                    ToolTip.visible: upArea.containsMouse
+                    onClicked: sheet.goUp()
+                    Keys.onReturnPressed: sheet.goUp()
+                    Keys.onEnterPressed: sheet.goUp()
+                    ToolTip.visible: hovered || visualFocus
                     ToolTip.delay: 600
                     ToolTip.text: app.t("chat_parentFolder")
                 }
@@ -102,15 +126,40 @@ Popup {
             model: sheet.picker.entries
             boundsBehavior: Flickable.StopAtBounds
             ScrollBar.vertical: ScrollBar {}
+            activeFocusOnTab: true
+            keyNavigationEnabled: true
+            highlightMoveDuration: 0
+            Keys.onReturnPressed: activateCurrent()
+            Keys.onEnterPressed: activateCurrent()
+            // Before the list's own keys, which would take Alt+Up as Up.
+            Keys.onPressed: function(event) {
+                if (event.key === Qt.Key_Backspace || sheet.isGoUpKey(event)) {
+                    sheet.goUp()
+                    event.accepted = true
+                }
+            }
+            function activateCurrent() {
+                if (currentIndex >= 0 && currentIndex < count) sheet.picker.activate(currentIndex)
+            }
             delegate: Rectangle {
+                id: entry
                 required property int index
                 required property string name
                 required property bool isFolder
                 required property string detail
+                // The row the keys act on, shown while the list has the keyboard.
+                readonly property bool keyed: ListView.isCurrentItem && ListView.view.activeFocus
                 objectName: "pickerEntry_" + name
                 width: ListView.view.width
                 height: 60
-                color: entryArea.pressed ? "#E8EDEF" : "white"
+                color: entryArea.pressed ? "#E8EDEF" : keyed ? "#E3F8F5" : "white"
+                Rectangle {
+                    objectName: "pickerCurrent"
+                    visible: entry.keyed
+                    anchors { left: parent.left; top: parent.top; bottom: parent.bottom }
+                    width: 3
+                    color: app.brand
+                }
                 RowLayout {
                     anchors { fill: parent; leftMargin: 16; rightMargin: 16 }
                     spacing: 14
@@ -144,7 +193,7 @@ Popup {
                 MouseArea {
                     id: entryArea
                     anchors.fill: parent
-                    onClicked: sheet.picker.activate(index)
+                    onClicked: sheet.picker.activate(entry.index)
                 }
             }
         }

@@ -39,13 +39,13 @@ TEST(ChatHome, UnregisteredDeviceGetsTheFormWhoseChecksComeBeforeAnyRequest) {
   EXPECT_EQ(w.fakes.chat.count(vorn::CHAT_REGISTER), 1);  // only the check
 
   // A refusal by the server is shown with its text; the user can try again.
-  w.fakes.chat.failNext(vorn::CHAT_REGISTER, QStringLiteral("用户 ID 已被占用"));
+  w.fakes.chat.failNext(vorn::CHAT_REGISTER, ApiError::reply(QStringLiteral("用户 ID 已被占用")));
   form.setUserId(QStringLiteral("  ab  "));
   form.submit();
   EXPECT_TRUE(form.submitting());
   EXPECT_EQ(form.errorText(), QString());
   ASSERT_TRUE(waitUntil([&] { return !form.submitting(); }));
-  EXPECT_EQ(form.errorText(), QStringLiteral("Registration failed: 用户 ID 已被占用"));
+  EXPECT_EQ(form.errorText(), QStringLiteral("Registration failed: the server said: 用户 ID 已被占用"));
 
   form.submit();
   ASSERT_TRUE(waitUntil([&] { return home.registered(); }));
@@ -135,7 +135,7 @@ TEST(ChatHome, TwoQuickTapsOnThePrivateEntryMakeOneRoom) {
   // A failure is logged and shown, and the entry is open again.
   ASSERT_TRUE(waitUntil([&] { return w.opened.size() == 2; }));
   home.roomClosed(w.opened.back());
-  w.fakes.chat.failNext(vorn::CHAT_CREATE_PRIVATE, QStringLiteral("no response"));
+  w.fakes.chat.failNext(vorn::CHAT_CREATE_PRIVATE, ApiError::link(QStringLiteral("no response")));
   home.openPrivateChat();
   ASSERT_TRUE(waitUntil([&] { return !w.snacks.isEmpty(); }));
   EXPECT_EQ(w.snacks.back(), QStringLiteral("创建私聊失败: no response"));

@@ -171,7 +171,7 @@ TEST(ChatRoom, AFailedSendKeepsTheReplyTargetButNotTheText) {
   room->setDraft(QStringLiteral("lost words"));
   room->sendTextMessage();
   ASSERT_TRUE(waitUntil([&] { return !room->sending(); }));
-  EXPECT_EQ(w.snacks, QStringList{"Could not send: no response"});
+  EXPECT_EQ(w.snacks, QStringList{"Could not send: the VornVPN service did not answer"});
   EXPECT_EQ(room->draft(), QString());
   EXPECT_TRUE(room->replyActive());
   EXPECT_EQ(room->messages()->rowCount(), 1);
@@ -219,7 +219,7 @@ TEST(ChatRoom, StaffPinUnpinAndDeleteReloadTheNewestPage) {
 
   // A failed pin goes to the handler of uncaught errors and is not reloaded.
   const int loads = w.fakes.chat.count(vorn::CHAT_MESSAGES);
-  w.fakes.chat.failNext(vorn::CHAT_PIN_MESSAGE, QStringLiteral("无权限：仅限客服"));
+  w.fakes.chat.failNext(vorn::CHAT_PIN_MESSAGE, ApiError::reply(QStringLiteral("无权限：仅限客服")));
   actionsFor(room->messages()->messages()[0].message_id());
   room->chooseMessageAction(QStringLiteral("pin"));
   ASSERT_TRUE(waitUntil([&] { return w.fakes.log.has(QStringLiteral("Uncaught Platform Error: 无权限：仅限客服")); }));
@@ -303,7 +303,7 @@ TEST(ChatRoom, TransferAsksThenMovesAndOpensThePrivateRoom) {
   // The group lost the messages: its push reloads the list.
   ASSERT_TRUE(waitUntil([&] { return room->messages()->isEmpty(); }));
 
-  w.fakes.chat.failNext(vorn::CHAT_TRANSFER_TO_PRIVATE, QStringLiteral("no response"));
+  w.fakes.chat.failNext(vorn::CHAT_TRANSFER_TO_PRIVATE, ApiError::link(QStringLiteral("no response")));
   room->confirmTransferToPrivate(QStringLiteral("omar"));
   room->answerTransfer(true);
   ASSERT_TRUE(waitUntil([&] { return w.snacks.size() == 2; }));
@@ -324,7 +324,7 @@ TEST(ChatRoom, ProfileOpensTheDetailOrSaysWhyNot) {
   EXPECT_EQ(model->deviceCount(), 2);
   room->showUserInfo(QStringLiteral("nobody"));
   ASSERT_TRUE(waitUntil([&] { return !w.snacks.isEmpty(); }));
-  EXPECT_EQ(w.snacks.back(), QStringLiteral("Could not load the profile: 用户不存在"));
+  EXPECT_EQ(w.snacks.back(), QStringLiteral("Could not load the profile: the server said: 用户不存在"));
 }
 
 TEST(ChatRoom, ReloadsThatOverlapApplyOnlyTheNewestReplyAndOutdateAPage) {
@@ -382,10 +382,11 @@ TEST(ChatRoom, DiagnosticLogGoesUpAsATextFileInPrivateRoomsOnly) {
   EXPECT_EQ(room->messages()->messages().front().message_type(), "file");
 
   // A failure is logged with its own tag and shown.
-  w.fakes.chat.failNext(vorn::CHAT_MEDIA_UPLOAD, QStringLiteral("message too large: 17000000 bytes"));
+  w.fakes.chat.failNext(vorn::CHAT_MEDIA_UPLOAD, ApiError::link(QStringLiteral("message too large: 17000000 bytes")));
   room->sendDiagnosticLog();
   ASSERT_TRUE(waitUntil([&] { return !w.snacks.isEmpty(); }));
-  EXPECT_EQ(w.snacks.back(), QStringLiteral("Could not send the log: message too large: 17000000 bytes"));
+  EXPECT_EQ(w.snacks.back(),
+            QStringLiteral("Could not send the log: the request did not reach the VornVPN service (message too large: 17000000 bytes)"));
   EXPECT_TRUE(w.fakes.log.has(QStringLiteral("Failed to send diagnostic log: message too large: 17000000 bytes")));
   EXPECT_FALSE(room->sendingLog());
   EXPECT_FALSE(room->hudVisible());

@@ -180,12 +180,25 @@ TEST(MediaFlow, JpegAndHeicTravelUnchanged) {
 
 TEST(MediaFlow, AFailedUploadClosesTheDialogAndSaysWhy) {
   MediaFlow f;
-  f.w.fakes.chat.failNext(vorn::CHAT_MEDIA_UPLOAD, QStringLiteral("no response"));
+  f.w.fakes.chat.failNext(vorn::CHAT_MEDIA_UPLOAD, ApiError::link(QStringLiteral("no response")));
   f.room->media()->sendFile(f.file(QStringLiteral("a.pdf"), testing::samplePdf()));
   ASSERT_TRUE(waitUntil([&] { return !f.w.snacks.isEmpty(); }));
-  EXPECT_EQ(f.w.snacks.last(), QStringLiteral("Could not send: no response"));
+  EXPECT_EQ(f.w.snacks.last(), QStringLiteral("Could not send: the VornVPN service did not answer"));
   EXPECT_FALSE(f.room->hudVisible());
   EXPECT_EQ(f.w.fakes.chat.count(vorn::CHAT_SEND_MESSAGE), 0);
+
+  // In the user's language, whichever step failed: the link's own refusal of the upload, the
+  // server's refusal of the message.
+  f.w.fakes.tr.setLocale(QLocale(QStringLiteral("zh-CN")));
+  f.w.fakes.chat.failNext(vorn::CHAT_MEDIA_UPLOAD, ApiError::link(QStringLiteral("message too large: 17000000 bytes")));
+  f.room->media()->sendFile(f.file(QStringLiteral("b.pdf"), testing::samplePdf()));
+  ASSERT_TRUE(waitUntil([&] { return f.w.snacks.size() == 2; }));
+  EXPECT_EQ(f.w.snacks.last(), QStringLiteral("发送失败：请求未能送达 VornVPN 服务（message too large: 17000000 bytes）"));
+  f.w.fakes.chat.failNext(vorn::CHAT_SEND_MESSAGE, ApiError::reply(QStringLiteral("房间已关闭")));
+  f.room->media()->sendFile(f.file(QStringLiteral("c.pdf"), testing::samplePdf()));
+  ASSERT_TRUE(waitUntil([&] { return f.w.snacks.size() == 3; }));
+  EXPECT_EQ(f.w.snacks.last(), QStringLiteral("发送失败：服务器返回：房间已关闭"));
+  EXPECT_FALSE(f.room->hudVisible());
 }
 
 TEST(MediaFlow, AFileGoneBeforeTheSendIsNamedInTheUsersLanguage) {
@@ -289,6 +302,8 @@ TEST(MediaFlow, ARefusedTypeGetsItsOwnMessageWithSaveAndSavingWritesTheFile) {
   ASSERT_TRUE(picker->isOpen() && picker->saving());
   EXPECT_EQ(picker->fileName(), QStringLiteral("setup.sh"));
   EXPECT_EQ(picker->folder(), f.disk.path());
+  // A file of the user's beside it, under the name a temporary could have had, stays as it is.
+  const QString draft = f.file(QStringLiteral("saved.sh.tmp"), "the user's own");
   picker->setFileName(QStringLiteral("saved.sh"));
   picker->save();
   EXPECT_FALSE(picker->isOpen());
@@ -297,6 +312,11 @@ TEST(MediaFlow, ARefusedTypeGetsItsOwnMessageWithSaveAndSavingWritesTheFile) {
   ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
   EXPECT_EQ(saved.readAll(), QByteArray("#!/bin/sh\nrm -rf ~\n"));
   EXPECT_FALSE(saved.permissions() & (QFile::ExeOwner | QFile::ExeGroup | QFile::ExeOther));
+  QFile kept(draft);
+  ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+  EXPECT_EQ(kept.readAll(), QByteArray("the user's own"));
+  EXPECT_EQ(QDir(f.disk.path()).entryList(QDir::Files | QDir::Hidden),
+            (QStringList{QStringLiteral("saved.sh"), QStringLiteral("saved.sh.tmp")}));
 }
 
 TEST(MediaFlow, MissingMediaSaysTheDownloadFailed) {
@@ -314,6 +334,47 @@ TEST(MediaFlow, MissingMediaSaysTheDownloadFailed) {
   EXPECT_EQ(f.w.snacks.last(), QStringLiteral("Download failed: the server said: 媒体不存在"));
   EXPECT_FALSE(f.room->media()->picker()->isOpen());
   EXPECT_FALSE(f.room->hudVisible());
+}
+
+// The download worked; what failed is the opening, and the message says so by the file's name.
+TEST(MediaFlow, AnOpeningThatFailsAfterTheDownloadSaysTheFileCouldNotBeOpened) {
+  QTemporaryDir emptyPath;
+  QTemporaryDir scratch;
+  const QString notAFolder = scratch.filePath(QStringLiteral("plain file"));
+  QFile(notAFolder).open(QIODevice::WriteOnly);
+  struct Case {
+    const char* name;
+    const char* locale;
+    QString openDirectory;  // empty: the fixture's own
+    QString snack;
+  };
+  const Case cases[] = {
+      {"no opener", "en", {}, QStringLiteral("report.pdf could not be opened: no program to open files is installed (xdg-open)")},
+      {"no opener, in Chinese", "zh-CN", {}, QStringLiteral("无法打开 report.pdf：没有安装用于打开文件的程序（xdg-open）")},
+      {"the private copy cannot be written", "en", notAFolder,
+       QStringLiteral("report.pdf could not be opened: ") + notAFolder + QStringLiteral("/report.pdf: Not a directory")},
+  };
+  const QByteArray oldPath = qgetenv("PATH");
+  qputenv("PATH", emptyPath.path().toUtf8());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MediaFlow f;
+    f.w.fakes.tr.setLocale(QLocale(QString::fromLatin1(c.locale)));
+    if (!c.openDirectory.isEmpty()) {
+      f.w.settings.openDirectory = c.openDirectory;
+      f.room = f.w.room(f.w.world().group_room(), QStringLiteral("group"), f.reg);
+    }
+    const auto path = f.w.world().put_media("r.pdf", "application/pdf", testing::samplePdf().toStdString());
+    const auto m = testing::sayMedia(f.w.world(), ChatPeople::kMia, f.w.world().group_room(), "file",
+                                     "report.pdf|1 KB", path, "", f.w.fakes.clock.now());
+    f.room->loadMessages();
+    ASSERT_TRUE(waitUntil([&] { return f.room->messages()->find(m.message_id()) != nullptr; }));
+    f.room->media()->openFile(QString::number(m.message_id()));
+    ASSERT_TRUE(waitUntil([&] { return !f.w.snacks.isEmpty(); })) << "waiting for the short message";
+    EXPECT_EQ(f.w.snacks.last(), c.snack);
+    EXPECT_FALSE(f.room->hudVisible());
+  }
+  qputenv("PATH", oldPath);
 }
 
 TEST(MediaFlow, AVideoThatCannotBeDownloadedSaysWhyOnItsPage) {

@@ -5,6 +5,7 @@
 #include <QQuickItem>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
@@ -49,6 +50,17 @@ struct MediaScreen {
     return testing::sayMedia(w.world(), ChatPeople::kMia, w.world().group_room(), "image", "", media, thumb,
                              w.fakes.clock.now())
         .message_id();
+  }
+
+  // A picture on the disk the picker shows, with the folders on its way.
+  ::testing::AssertionResult putPicture(const QString& relativePath) {
+    const QString path = disk.filePath(relativePath);
+    QFile f(path);
+    if (!QDir().mkpath(QFileInfo(path).path()) || !f.open(QIODevice::WriteOnly) ||
+        f.write(testing::samplePicture({800, 500})) <= 0) {
+      return ::testing::AssertionFailure() << "could not write " << path.toStdString();
+    }
+    return ::testing::AssertionSuccess();
   }
 
   // A tap on an item once it is on screen and nothing moves.
@@ -152,11 +164,7 @@ TEST(MediaScreen, AClipMadeNowPlaysAndItsPositionMoves) {
 // button, a folder, a picture; then Save on the picture sent, and the save dialog's button.
 TEST(MediaScreen, ThePickerSendsATappedPictureAndTheSaveDialogWritesWhereItShows) {
   MediaScreen s;
-  ASSERT_TRUE(QDir().mkpath(s.disk.filePath(QStringLiteral("Pictures"))));
-  QFile picture(s.disk.filePath(QStringLiteral("Pictures/harbour.png")));
-  ASSERT_TRUE(picture.open(QIODevice::WriteOnly));
-  picture.write(testing::samplePicture({800, 500}));
-  picture.close();
+  ASSERT_TRUE(s.putPicture(QStringLiteral("Pictures/harbour.png")));
   auto* room = s.openGroup();
   ASSERT_NE(room, nullptr);
 
@@ -195,6 +203,101 @@ TEST(MediaScreen, ThePickerSendsATappedPictureAndTheSaveDialogWritesWhereItShows
   EXPECT_EQ(written.readAll(), cached.readAll());
 }
 
+// The same from the keyboard alone: the list has the keys with its current row shown, arrows
+// move it, Enter opens a folder or picks a file, Backspace and Alt+Up go up, Tab reaches the
+// up button (Space and Enter press it), the save dialog opens with its name to edit and Enter
+// saves, Escape cancels.
+TEST(MediaScreen, ThePickerAndTheSaveDialogWorkFromTheKeyboard) {
+  MediaScreen s;
+  ASSERT_TRUE(s.putPicture(QStringLiteral("Pictures/harbour.png")));
+  ASSERT_TRUE(QDir().mkpath(s.disk.filePath(QStringLiteral("Receipts"))));
+  auto* room = s.openGroup();
+  ASSERT_NE(room, nullptr);
+  FilePicker* picker = room->media()->picker();
+  QQuickWindow& window = s.view->view();
+  auto key = [&](Qt::Key k, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+    QTest::keyClick(&window, k, modifiers);
+    ScreenView::settle(30);
+  };
+  auto focused = [&](const QString& name) {
+    auto* item = s.view->find(name);
+    return item && item->hasActiveFocus();
+  };
+  auto currentRow = [&] { return s.view->find(QStringLiteral("pickerList"))->property("currentIndex").toInt(); };
+  auto rowShown = [&](const QString& entry) {
+    auto* mark = s.child(s.view->find(QStringLiteral("pickerEntry_") + entry), QStringLiteral("pickerCurrent"));
+    return mark && mark->isVisible();
+  };
+
+  room->media()->showMediaPicker();
+  ASSERT_TRUE(s.view->settleShowing(QStringLiteral("pickerEntry_Receipts")));
+  ASSERT_TRUE(waitUntil([&] { return focused(QStringLiteral("pickerList")); })) << "waiting for the list to take the keys";
+  EXPECT_EQ(currentRow(), 0);
+  EXPECT_TRUE(rowShown(QStringLiteral("Pictures")));
+  key(Qt::Key_Down);
+  EXPECT_EQ(currentRow(), 1);
+  EXPECT_TRUE(rowShown(QStringLiteral("Receipts")));
+  EXPECT_FALSE(rowShown(QStringLiteral("Pictures")));
+  key(Qt::Key_Up);
+  key(Qt::Key_Return);
+  EXPECT_EQ(picker->folder(), s.disk.filePath(QStringLiteral("Pictures")));
+  EXPECT_TRUE(focused(QStringLiteral("pickerList")));
+  key(Qt::Key_Backspace);
+  EXPECT_EQ(picker->folder(), s.disk.path());
+  key(Qt::Key_Enter);
+  EXPECT_EQ(picker->folder(), s.disk.filePath(QStringLiteral("Pictures")));
+  key(Qt::Key_Up, Qt::AltModifier);
+  EXPECT_EQ(picker->folder(), s.disk.path());
+
+  // The up button, reached by the keyboard.
+  key(Qt::Key_Return);
+  key(Qt::Key_Backtab, Qt::ShiftModifier);
+  EXPECT_TRUE(focused(QStringLiteral("pickerUp")));
+  key(Qt::Key_Space);
+  EXPECT_EQ(picker->folder(), s.disk.path());
+  key(Qt::Key_Tab);
+  EXPECT_TRUE(focused(QStringLiteral("pickerList")));
+  key(Qt::Key_Return);
+  key(Qt::Key_Backtab, Qt::ShiftModifier);
+  key(Qt::Key_Return);
+  EXPECT_EQ(picker->folder(), s.disk.path());
+  key(Qt::Key_Tab);
+  key(Qt::Key_Return);
+  ASSERT_EQ(picker->folder(), s.disk.filePath(QStringLiteral("Pictures")));
+
+  // Enter on the picture sends it.
+  key(Qt::Key_Return);
+  ASSERT_TRUE(waitUntil([&] { return s.w.fakes.chat.count(vorn::CHAT_SEND_MESSAGE) == 1 && !room->hudVisible(); }))
+      << "waiting for the picture to be sent";
+  s.view->settleTransitions();
+  EXPECT_FALSE(s.view->shows(QStringLiteral("filePicker")));
+  const auto* message = room->messages()->messages().empty() ? nullptr : &room->messages()->messages().front();
+  ASSERT_NE(message, nullptr);
+
+  // Save: typing goes into the name at once, Enter saves.
+  room->media()->saveMessage(QString::number(message->message_id()));
+  ASSERT_TRUE(s.view->settleShowing(QStringLiteral("pickerFileName")));
+  ASSERT_TRUE(waitUntil([&] { return focused(QStringLiteral("pickerFileName")); })) << "waiting for the name to take the keys";
+  key(Qt::Key_A, Qt::ControlModifier);
+  for (const char c : std::string("typed.jpg")) QTest::keyClick(&window, c);
+  EXPECT_EQ(picker->fileName(), QStringLiteral("typed.jpg"));
+  key(Qt::Key_Return);
+  const QString saved = s.disk.filePath(QStringLiteral("Pictures/typed.jpg"));
+  ASSERT_TRUE(waitUntil([&] { return QFile::exists(saved); })) << "waiting for " << saved.toStdString();
+  s.view->settleTransitions();
+  EXPECT_FALSE(s.view->shows(QStringLiteral("filePicker")));
+
+  // Escape cancels.
+  room->media()->showMediaPicker();
+  ASSERT_TRUE(s.view->settleShowing(QStringLiteral("pickerEntry_harbour.png")));
+  ASSERT_TRUE(waitUntil([&] { return focused(QStringLiteral("pickerList")); }));
+  key(Qt::Key_Escape);
+  s.view->settleTransitions();
+  EXPECT_FALSE(picker->isOpen());
+  EXPECT_FALSE(s.view->shows(QStringLiteral("filePicker")));
+  EXPECT_EQ(s.w.fakes.chat.count(vorn::CHAT_SEND_MESSAGE), 1);
+}
+
 // Debian's multimedia module is a package of its own: without it the room still opens and
 // shows its media, and a video says why it does not play instead of opening a page.
 TEST(MediaScreen, WithoutTheMultimediaModuleTheRoomWorksAndAVideoSaysWhy) {
@@ -208,7 +311,9 @@ TEST(MediaScreen, WithoutTheMultimediaModuleTheRoomWorksAndAVideoSaysWhy) {
   ASSERT_NE(room, nullptr);
   ASSERT_TRUE(waitUntil([&] { return s.child(s.bubbleOf(id), QStringLiteral("playButton")) != nullptr; }));
   EXPECT_LT(s.child(s.bubbleOf(id), QStringLiteral("playButton"))->opacity(), 1.0);
-  EXPECT_TRUE(s.w.fakes.log.has(QStringLiteral("QML 模块 QtMultimedia 未安装（Debian 软件包 qml6-module-qtmultimedia）：视频无法播放")));
+  EXPECT_EQ(s.w.fakes.log.starting(QStringLiteral("QML 模块 QtMultimedia 未安装（Debian 软件包 qml6-module-qtmultimedia）：视频无法播放（"))
+                .size(),
+            1);
 
   QSignalSpy snacks(room, &ChatRoomPageState::snackBarRequested);
   room->media()->playVideo(QString::fromStdString(clip));
