@@ -8,9 +8,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <linux/capability.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <regex>
 
@@ -372,6 +377,49 @@ TEST_F(SetUidProvider, AUserCanChooseNothingItReadsOrChangesAndACraftedJournalTo
   EXPECT_EQ(read_file(world_->resolv_conf_path()).value_or("<missing>"), resolv_before);
   EXPECT_FALSE(fs::exists(state_ / "resolv.conf.backup"));
   EXPECT_FALSE(fs::exists(state_ / "network.journal"));
+}
+
+// A listening Unix socket at `path` whose peers see `uid` and `gid` (SO_PEERCRED gives them
+// the ids of its listen()): made with those effective ids on this thread alone, through the
+// system calls rather than the C library, whose wrappers change the ids of every thread.
+UniqueFd listen_as(const fs::path& path, uid_t uid, gid_t gid) {
+  constexpr long kKeep = -1;
+  if (::syscall(SYS_setresgid, kKeep, static_cast<long>(gid), kKeep) != 0) return {};
+  if (::syscall(SYS_setresuid, kKeep, static_cast<long>(uid), kKeep) != 0) {
+    (void)::syscall(SYS_setresgid, kKeep, 0L, kKeep);
+    return {};
+  }
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  const bool listening = fd && ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 &&
+                         ::listen(fd.get(), 4) == 0;
+  (void)::syscall(SYS_setresuid, kKeep, 0L, kKeep);
+  (void)::syscall(SYS_setresgid, kKeep, 0L, kKeep);
+  if (!listening) fd.reset();
+  return fd;
+}
+
+// The host's socket is the user's to name, so the provider reaches it with the user's rights
+// alone: behind a directory that is root's it finds nothing, and tells no more than the user
+// could learn (whether a socket is there, and whose).
+TEST_F(SetUidProvider, AControlSocketBehindARootOnlyDirectoryIsOutOfTheCallersReach) {
+  const fs::path socket = root_only_ / "control.sock";
+  UniqueFd roots = listen_as(socket, 0, 0);
+  ASSERT_TRUE(roots);
+  for (const fs::path& path : {socket, root_only_ / "nothing-here.sock"}) {
+    SCOPED_TRACE(path.string());
+    const std::size_t seen = errors().size();
+    const RunResult r = provider_as_user({"--control-socket", path.string(), "--owner-uid", std::to_string(kUser)});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(errors().substr(seen).find("no control connection: connect " + path.string() + ": Permission denied"),
+              std::string::npos)
+        << errors().substr(seen);
+  }
+  pollfd waiting{roots.get(), POLLIN, 0};
+  EXPECT_EQ(::poll(&waiting, 1, 0), 0) << "root's socket was reached";
+  EXPECT_FALSE(fs::exists(state_));
 }
 
 }  // namespace
