@@ -52,9 +52,12 @@ int main(int argc, char** argv) {
   }
   // VORN_LOG_MONOTONIC=1 stamps the lines with the monotonic clock, to time the start.
   vorn::oslog::configure_from_environment();
-  // The host collects the provider's standard error into its own log.
+  // The host collects the provider's standard error into its own log. That is a descriptor of
+  // the caller's, which may take no bytes (a pipe nobody reads, a stopped terminal): no thread
+  // of ours ever waits on it.
   vorn::oslog::Settings log = vorn::oslog::settings();
   log.mirror_stderr = true;
+  log.mirror_queued = true;
   vorn::oslog::configure(log);
 
   std::error_code ec;

@@ -119,6 +119,7 @@ int run_provider(const CommandLine& c, const std::filesystem::path& executable_d
     // The runner stopped waiting for the engine and has undone the settings; nothing of the
     // provider may be torn down under the engine's feet.
     provider_log("the engine did not stop in time: exiting without it", oslog::Type::kError);
+    oslog::flush_stderr_mirror();
     ::_exit(code == 0 ? 1 : code);
   }
   return code;

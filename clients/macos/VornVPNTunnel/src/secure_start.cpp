@@ -99,7 +99,7 @@ Result<void, std::string> secure_start() {
     ::pthread_attr_destroy(&attr);
     if (!set) return err(std::string("the stack size of threads cannot be set"));
   }
-  for (int sig : {SIGTSTP, SIGTTIN, SIGTTOU, SIGQUIT}) set_disposition(sig, SIG_IGN);
+  for (int sig : {SIGTSTP, SIGTTIN, SIGTTOU, SIGQUIT, SIGPIPE}) set_disposition(sig, SIG_IGN);
   return {};
 }
 

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -21,6 +22,7 @@
 
 #include "provider_world.h"
 #include "vorn/base64.h"
+#include "vorn/network_extension/control_connection.h"
 #include "vorn/network_extension/tunnel_lock.h"
 
 namespace vorn::tunnel_provider::testing {
@@ -401,6 +403,15 @@ UniqueFd listen_as(const fs::path& path, uid_t uid, gid_t gid) {
   return fd;
 }
 
+// The exit status of our child `pid`, waited for at most `limit`; none when it did not end.
+std::optional<int> wait_for_exit(pid_t pid, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (int status = 0; std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(20ms)) {
+    if (::waitpid(pid, &status, WNOHANG) == pid) return status;
+  }
+  return std::nullopt;
+}
+
 // The host's socket is the user's to name, so the provider reaches it with the user's rights
 // alone: behind a directory that is root's it finds nothing, and tells no more than the user
 // could learn (whether a socket is there, and whose).
@@ -420,6 +431,88 @@ TEST_F(SetUidProvider, AControlSocketBehindARootOnlyDirectoryIsOutOfTheCallersRe
   pollfd waiting{roots.get(), POLLIN, 0};
   EXPECT_EQ(::poll(&waiting, 1, 0), 0) << "root's socket was reached";
   EXPECT_FALSE(fs::exists(state_));
+}
+
+// A standard error that the user fills and never reads holds up neither the tunnel nor its
+// undo (the provider's log goes there from a thread of its own, which drops what does not
+// fit), and a clean-up whose standard error nobody reads any more runs to its end.
+TEST_F(SetUidProvider, AStandardErrorThatTakesNothingHoldsUpNeitherTheTunnelNorItsUndo) {
+  const std::string before = world_->snapshot();
+  auto user_fifo = [&](const std::string& name) {
+    const fs::path p = user_ / name;
+    EXPECT_EQ(::mkfifo(p.c_str(), 0600), 0);
+    EXPECT_EQ(::chown(p.c_str(), kUser, kUser), 0);
+    return p;
+  };
+  // Filled to the brim, and held open for reading that never comes.
+  const fs::path full = user_fifo("full");
+  UniqueFd unread(::open(full.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_TRUE(unread);
+  const std::string block(4096, 'x');
+  while (::write(unread.get(), block.data(), block.size()) > 0) {
+  }
+  while (::write(unread.get(), "x", 1) > 0) {
+  }
+  ASSERT_EQ(errno, EAGAIN);
+
+  // The user's host: its socket made with the user's ids; the provider, started by the user
+  // on it, writes its standard error into that pipe.
+  const fs::path socket = user_ / "control.sock";
+  UniqueFd listening = listen_as(socket, kUser, kUser);
+  ASSERT_TRUE(listening);
+  ne::testing::Inbox<ne::TunnelStatus> statuses;
+  auto start_tunnel = [&](Child& provider) -> std::unique_ptr<ne::ControlConnection> {
+    statuses.clear();
+    provider = Child(as_user({"sh", "-c", "exec \"$@\" 2>\"$0\"", full.string(), provider_.string(), "--control-socket",
+                              socket.string(), "--owner-uid", std::to_string(kUser)}),
+                     err_file().string());
+    pollfd p{listening.get(), POLLIN, 0};
+    if (::poll(&p, 1, 90'000) != 1) return nullptr;
+    auto control = std::make_unique<ne::ControlConnection>(
+        UniqueFd(::accept4(listening.get(), nullptr, nullptr, SOCK_CLOEXEC)), ne::ControlSettings{},
+        ne::ControlConnection::Handlers{[&](ne::ControlMessage m) {
+                                          if (auto* s = std::get_if<ne::control::Status>(&m)) statuses.push(s->status);
+                                        },
+                                        {}});
+    if (!control->send(ne::control::Start{world_->options("global")})) return nullptr;
+    const auto seen = statuses.wait(
+        [](const auto& v) {
+          return std::find(v.begin(), v.end(), ne::TunnelStatus::kConnected) != v.end() ||
+                 std::find(v.begin(), v.end(), ne::TunnelStatus::kDisconnected) != v.end();
+        },
+        std::chrono::seconds(90));
+    if (std::find(seen.begin(), seen.end(), ne::TunnelStatus::kConnected) == seen.end()) return nullptr;
+    return control;
+  };
+
+  Child provider;
+  auto control = start_tunnel(provider);
+  ASSERT_TRUE(control) << "waited for the provider to connect and report connected:\n" << errors();
+  EXPECT_EQ(world_->curl("http://web.test:8080/index.txt"), kPage) << world_->diagnostics();
+  // The host goes away: the provider undoes its settings and ends.
+  control.reset();
+  const auto ended = wait_for_exit(provider.pid(), std::chrono::seconds(90));
+  ASSERT_TRUE(ended) << "waited for the provider to end once its host was gone";
+  EXPECT_TRUE(WIFEXITED(*ended) && WEXITSTATUS(*ended) == 0) << *ended;
+  EXPECT_EQ(world_->snapshot(), before);
+  EXPECT_FALSE(fs::exists(state_ / "network.journal"));
+
+  // Once more, killed (by root) this time: its settings stay for a clean-up, which the user
+  // runs with a standard error whose reading end is closed before it starts.
+  control = start_tunnel(provider);
+  ASSERT_TRUE(control) << "waited for the provider to connect and report connected:\n" << errors();
+  ASSERT_EQ(::kill(provider.pid(), SIGKILL), 0);
+  ASSERT_TRUE(wait_for_exit(provider.pid(), std::chrono::seconds(30)));
+  control.reset();
+  ASSERT_NE(world_->snapshot(), before);
+  const fs::path closed = user_fifo("closed");
+  const RunResult cleaned = brimlet::netns::run(
+      as_user({"sh", "-c", "exec 3<>\"$0\" 4>\"$0\" 3<&-; exec \"$@\" 2>&4 4>&-", closed.string(), provider_.string(),
+               "--cleanup"}),
+      std::chrono::seconds(60), err_file().string());
+  EXPECT_EQ(cleaned.status, 0) << errors();
+  EXPECT_EQ(world_->snapshot(), before);
+  EXPECT_FALSE(fs::exists(state_ / "network.journal"));
 }
 
 }  // namespace

@@ -24,8 +24,10 @@ namespace vorn::tunnel_provider {
 // SIGCHLD alone makes waitpid report success for a child command that failed; the mask is
 // emptied. When the start is secure, also the environment (replaced), the umask, closed
 // standard descriptors (opened on /dev/null), the resource limits that matter (resource_limits
-// below), and the job-control signals of the caller's terminal (ignored, so that a terminal
-// cannot freeze or quit root's work half done). An error text when a limit cannot be set.
+// below), the job-control signals of the caller's terminal (ignored, so that a terminal
+// cannot freeze or quit root's work half done) and SIGPIPE (ignored: standard error is the
+// caller's, who may close its reading end at any time, and a write there must fail rather
+// than end a clean-up half way). An error text when a limit cannot be set.
 Result<void, std::string> secure_start();
 
 // Real, effective and saved uid and gid 0, no supplementary groups: the caller may no longer
