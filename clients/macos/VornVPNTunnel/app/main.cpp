@@ -45,7 +45,10 @@ int main(int argc, char** argv) {
       }
       control = std::move(*connected);
     }
-    if (auto root = become_root(); !root) {
+    const uid_t caller = ::getuid();
+    auto root = become_root();
+    if (root) root = leave_callers_reach(caller);
+    if (!root) {
       std::cerr << "vornvpn-tunnel cannot start: " << root.error() << "; nothing was changed\n";
       return 1;
     }

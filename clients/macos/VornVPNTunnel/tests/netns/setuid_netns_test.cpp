@@ -8,15 +8,19 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <linux/capability.h>
+#include <linux/ioprio.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysinfo.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <regex>
 
@@ -24,6 +28,7 @@
 #include "vorn/base64.h"
 #include "vorn/network_extension/control_connection.h"
 #include "vorn/network_extension/tunnel_lock.h"
+#include "vorn/tunnel_provider/secure_start.h"
 
 namespace vorn::tunnel_provider::testing {
 namespace {
@@ -410,6 +415,173 @@ std::optional<int> wait_for_exit(pid_t pid, std::chrono::seconds limit) {
     if (::waitpid(pid, &status, WNOHANG) == pid) return status;
   }
   return std::nullopt;
+}
+
+// Whether the process `pid` (not ours) has ended within `limit`: gone, or a zombie.
+bool ended_within(pid_t pid, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat").value_or("");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos || stat.compare(close, 4, ") Z ") == 0) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+// The "0::" line of a process's /proc/PID/cgroup: its cgroup v2.
+std::string cgroup_of(pid_t pid) {
+  std::istringstream lines(read_file("/proc/" + std::to_string(pid) + "/cgroup").value_or(""));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("0::")) return line;
+  }
+  return "<none>";
+}
+
+// What a caller may choose of how a thread is run, as /proc and ioprio_get show it.
+struct Scheduling {
+  int policy = -1;
+  int nice = -100;
+  std::string cpus;
+  int io_class = -1;
+  friend bool operator==(const Scheduling&, const Scheduling&) = default;
+  friend std::ostream& operator<<(std::ostream& out, const Scheduling& s) {
+    return out << "policy " << s.policy << ", nice " << s.nice << ", CPUs " << s.cpus << ", I/O class " << s.io_class;
+  }
+};
+
+Scheduling scheduling_of(pid_t pid, pid_t tid) {
+  const std::string task = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid);
+  Scheduling s;
+  // The fields after the command's closing parenthesis, from the state (field 3) on.
+  const std::string stat = read_file(task + "/stat").value_or("");
+  std::istringstream fields(stat.substr(stat.rfind(')') + 1));
+  std::vector<std::string> f{std::istream_iterator<std::string>(fields), std::istream_iterator<std::string>()};
+  if (f.size() > 38) {
+    s.nice = std::stoi(f[19 - 3]);
+    s.policy = std::stoi(f[41 - 3]);
+  }
+  static const std::regex cpus("\nCpus_allowed_list:\t([^\n]*)\n");
+  std::smatch m;
+  const std::string status = read_file(task + "/status").value_or("");
+  if (std::regex_search(status, m, cpus)) s.cpus = m[1];
+  const long io = ::syscall(SYS_ioprio_get, IOPRIO_WHO_PROCESS, tid);
+  if (io >= 0) s.io_class = static_cast<int>(IOPRIO_PRIO_CLASS(io));
+  return s;
+}
+
+std::string oom_score_adj_of(pid_t pid) {
+  return read_file("/proc/" + std::to_string(pid) + "/oom_score_adj").value_or("<missing>");
+}
+
+// The user's process runs in a cgroup of its own (delegated, as a systemd user scope is):
+// once root, the provider is in the root cgroup instead, so the user's freeze and kill of that
+// cgroup stop the user's host alone, and the provider undoes its settings as for any host that
+// went away.
+TEST_F(SetUidProvider, ACgroupItsCallerMayWriteIsLeftSoFreezingOrKillingItReachesOnlyTheCaller) {
+  const auto place = cgroup_place(read_file("/proc/self/cgroup").value_or(""),
+                                  read_file("/proc/self/mountinfo").value_or(""));
+  if (!place) GTEST_SKIP() << "no read-write cgroup v2 hierarchy is mounted here";
+  const std::string name = "vorn-setuid-test-" + std::to_string(::getpid());
+  const fs::path cgroup = place->top / name;
+  if (::mkdir(cgroup.c_str(), 0755) != 0) {
+    GTEST_SKIP() << "cannot make a cgroup in " << place->top << " (" << std::strerror(errno) << ")";
+  }
+  // Removed last, once what ran in it has ended.
+  struct Removed {
+    fs::path cgroup;
+    ~Removed() {
+      for (int i = 0; i < 1500 && ::rmdir(cgroup.c_str()) != 0 && errno == EBUSY; ++i) std::this_thread::sleep_for(20ms);
+    }
+  } removed{cgroup};
+  // The user's own, as a cgroup that the user's service manager made.
+  ASSERT_EQ(::chown(cgroup.c_str(), kUser, kUser), 0);
+  for (const auto& entry : fs::directory_iterator(cgroup)) {
+    ASSERT_EQ(::chown(entry.path().c_str(), kUser, kUser), 0) << entry.path();
+  }
+  const std::string before = world_->snapshot();
+
+  // `ip netns exec` mounts a /sys of its own, without cgroups: in the namespace's mount
+  // namespace the hierarchy is mounted where the provider looks for it, and the user's host
+  // is started in the user's cgroup.
+  const fs::path options = user_file("options.json", ne::options_to_json(world_->options("global")).dump());
+  std::vector<std::string> command = as_user({host_.string(), provider_.string(), user_.string(), options.string()});
+  ASSERT_GE(command.size(), 4u);
+  ASSERT_EQ(std::vector<std::string>(command.begin(), command.begin() + 3), (std::vector<std::string>{"ip", "netns", "exec"}));
+  command.insert(command.begin() + 4,
+                 {"sh", "-c", "mount -t cgroup2 cgroup2 /sys/fs/cgroup && echo $$ > \"/sys/fs/cgroup/$0/cgroup.procs\" && exec \"$@\"",
+                  name});
+  Child host(command, host_err().string());
+  auto connected = host.wait_line("status connected", std::chrono::seconds(90));
+  ASSERT_TRUE(connected) << "waited for the user's host to report connected:\n" << host_log();
+  const auto pid = provider_pid();
+  ASSERT_TRUE(pid) << host_log();
+  EXPECT_EQ(cgroup_of(host.pid()), "0::/" + name);
+  EXPECT_EQ(cgroup_of(*pid), "0::/");
+
+  // What the user may do to the cgroup: freeze it (the tunnel carries on), then kill all in it.
+  auto user_writes = [&](const char* file, const char* value) {
+    return brimlet::netns::run({"setpriv", "--reuid", std::to_string(kUser), "--regid", std::to_string(kUser),
+                                "--clear-groups", "sh", "-c", "echo \"$1\" > \"$0\"", (cgroup / file).string(), value},
+                               std::chrono::seconds(30), err_file().string());
+  };
+  auto events_say = [&](const std::string& line) {
+    for (int i = 0; i < 1500; ++i) {
+      if (read_file(cgroup / "cgroup.events").value_or("").find(line + "\n") != std::string::npos) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  };
+  ASSERT_EQ(user_writes("cgroup.freeze", "1").status, 0) << errors();
+  ASSERT_TRUE(events_say("frozen 1")) << "waited for the user's cgroup to be frozen";
+  EXPECT_EQ(world_->curl("http://web.test:8080/index.txt"), kPage) << world_->diagnostics();
+  EXPECT_EQ(read_file("/proc/" + std::to_string(*pid) + "/status").value_or("").find("State:\tT"), std::string::npos);
+  ASSERT_EQ(user_writes("cgroup.freeze", "0").status, 0) << errors();
+  if (!fs::exists(cgroup / "cgroup.kill")) return;  // before Linux 5.14
+  ASSERT_EQ(user_writes("cgroup.kill", "1").status, 0) << errors();
+  ASSERT_TRUE(events_say("populated 0")) << "waited for the user's cgroup to be emptied";
+  EXPECT_TRUE(ended_within(*pid, std::chrono::seconds(90))) << "waited for the provider to end:\n" << host_log();
+  EXPECT_EQ(world_->snapshot(), before) << host_log();
+  EXPECT_FALSE(fs::exists(state_ / "network.journal"));
+}
+
+// What the caller chose of how its processes run (the kernel's first victim when memory runs
+// out, idle scheduling at nice 19 on one CPU, idle I/O) is reset in every thread of the
+// provider, while the caller's own host keeps it.
+TEST_F(SetUidProvider, TheSchedulingItsCallerChoseIsResetOnceItIsRoot) {
+  cpu_set_t mine;
+  CPU_ZERO(&mine);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof mine, &mine), 0);
+  int first = 0;
+  while (!CPU_ISSET(first, &mine)) ++first;
+  // Every CPU, as far as this cpuset goes.
+  const RunResult every =
+      brimlet::netns::run({"taskset", "-c", "0-" + std::to_string(::get_nprocs_conf() - 1), "sh", "-c",
+                           "sed -n 's/^Cpus_allowed_list:\t//p' /proc/self/status"});
+  ASSERT_EQ(every.status, 0);
+  const std::string all_cpus = every.out.substr(0, every.out.find('\n'));
+
+  const fs::path options = user_file("options.json", ne::options_to_json(world_->options("global")).dump());
+  Child host(as_user({"sh", "-c",
+                      "echo 1000 > /proc/self/oom_score_adj && exec chrt --idle 0 nice -n 19 taskset -c \"$0\" "
+                      "ionice -c 3 \"$@\"",
+                      std::to_string(first), host_.string(), provider_.string(), user_.string(), options.string()}),
+             host_err().string());
+  auto connected = host.wait_line("status connected", std::chrono::seconds(90));
+  ASSERT_TRUE(connected) << "waited for the user's host to report connected:\n" << host_log();
+  const auto pid = provider_pid();
+  ASSERT_TRUE(pid) << host_log();
+
+  EXPECT_EQ(oom_score_adj_of(host.pid()), "1000\n");
+  EXPECT_EQ(scheduling_of(host.pid(), host.pid()), (Scheduling{SCHED_IDLE, 19, std::to_string(first), IOPRIO_CLASS_IDLE}));
+  EXPECT_EQ(oom_score_adj_of(*pid), "0\n");
+  std::size_t threads = 0;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(*pid) + "/task")) {
+    const pid_t tid = std::stoi(task.path().filename().string());
+    EXPECT_EQ(scheduling_of(*pid, tid), (Scheduling{SCHED_OTHER, 0, all_cpus, IOPRIO_CLASS_NONE})) << "thread " << tid;
+    ++threads;
+  }
+  EXPECT_GT(threads, 1u);
 }
 
 // The host's socket is the user's to name, so the provider reaches it with the user's rights
