@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -193,6 +194,10 @@ TEST_F(Session, AProviderThatNeverConnectsIsGivenUpOn) {
 // connects after it was given up on, and waits for its end only so long.
 TEST_F(Session, AProviderOutOfTheHostsReachIsLetGoNeverStartedLateAndWaitedForOnlySoLong) {
   if (::geteuid() != 0) GTEST_SKIP() << "installing a set-uid provider needs root";
+  struct statvfs vfs {};
+  if (::statvfs(dir_.c_str(), &vfs) != 0 || (vfs.f_flag & ST_NOSUID) != 0) {
+    GTEST_SKIP() << dir_ << " is on a file system mounted nosuid";
+  }
   constexpr uid_t kUser = 65534;
   const std::filesystem::path provider = dir_ / "set-uid-provider";
   std::filesystem::copy_file(VORN_TEST_PROVIDER, provider);
