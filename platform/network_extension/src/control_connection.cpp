@@ -149,8 +149,9 @@ Result<UniqueFd, std::string> connect_control_socket(const std::filesystem::path
   if (!addr) return err(addr.error());
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return err("socket: " + last_error().message());
-  // Started by a user with root's rights, we reach the path with that user's rights only:
-  // the path is theirs to choose, the sockets and directories behind it are not.
+  // Started by a user with root's rights (set-uid, before it becomes root wholly), we reach
+  // the path with that user's rights only: the path is theirs to choose, the sockets and
+  // directories behind it are not.
   const bool as_caller = ::geteuid() == 0 && ::getuid() != 0;
   if (as_caller) {
     ::setfsgid(::getgid());

@@ -304,7 +304,9 @@ void ExtensionRunner::send_status() {
 
 int run_extension(PacketTunnelProvider& provider, ExtensionLaunch launch) {
   ExtensionEnvironment env;
-  if (!launch.control_socket.empty()) {
+  if (launch.control) {
+    env.control = std::move(launch.control);
+  } else if (!launch.control_socket.empty()) {
     auto control = connect_control_socket(launch.control_socket, launch.owner_uid);
     if (!control) {
       log().write(oslog::Type::kError, "no control connection: " + control.error());

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <thread>
 #include <variant>
 
 #include "ne_log.h"
@@ -201,7 +202,8 @@ void TunnelSession::report(Run& run, StatusEvent event) {
 
 void TunnelSession::supervise(std::shared_ptr<Run> run) {
   using Clock = std::chrono::steady_clock;
-  enum class Escalation { kNone, kStopSent, kTermSent, kKilled } escalation = Escalation::kNone;
+  // kLetGo: killed, or out of our reach with its connection closed; it has `end_timeout` to end.
+  enum class Escalation { kNone, kStopSent, kTermSent, kLetGo } escalation = Escalation::kNone;
   std::optional<Clock::time_point> deadline;
   std::string pending_output;
   bool final_status_seen = false;
@@ -230,13 +232,24 @@ void TunnelSession::supervise(std::shared_ptr<Run> run) {
       run->output.reset();
     }
   };
-  auto signal_provider = [&](int sig) {
-    if (escalation == Escalation::kKilled || ::kill(run->pid, sig) == 0) return;
-    // A set-uid provider is root's alone once it runs: it stops by itself (its own stop
-    // timeout), and the host waits for that.
-    control_log().write(oslog::Type::kError, "tunnel provider not signalled: " + last_error().message());
+  bool given_up = false;
+  // A provider stops by itself when its control connection closes, and one that has not
+  // connected cannot connect any more once the socket is gone.
+  auto let_go = [&] {
+    if (run->listener) run->listener->remove();
+    if (auto control = run->connection()) control->close();
+    escalation = Escalation::kLetGo;
+    deadline = Clock::now() + settings_.end_timeout;
   };
-  // Escalates a stop one step: the stop message, then SIGTERM, then SIGKILL.
+  auto signal_provider = [&](int sig) {
+    if (::kill(run->pid, sig) == 0) return true;
+    // A set-uid provider is root's alone once it runs.
+    control_log().write(oslog::Type::kError, "tunnel provider not signalled (" + last_error().message() +
+                                                 "): closing its control connection, on which it stops");
+    return false;
+  };
+  // Escalates a stop one step: the stop message, then SIGTERM, then SIGKILL, then the end of
+  // the wait.
   auto escalate = [&] {
     const auto now = Clock::now();
     if (escalation == Escalation::kNone) {
@@ -249,14 +262,20 @@ void TunnelSession::supervise(std::shared_ptr<Run> run) {
       deadline = now;
     } else if (escalation == Escalation::kStopSent) {
       control_log().write(oslog::Type::kDefault, "tunnel provider did not stop in time: SIGTERM");
-      signal_provider(SIGTERM);
+      if (!signal_provider(SIGTERM)) {
+        let_go();
+        return;
+      }
       escalation = Escalation::kTermSent;
       deadline = now + settings_.term_grace;
     } else if (escalation == Escalation::kTermSent) {
       control_log().write(oslog::Type::kError, "tunnel provider ignored SIGTERM: SIGKILL");
       signal_provider(SIGKILL);
-      escalation = Escalation::kKilled;
-      deadline.reset();
+      let_go();
+    } else {
+      control_log().write(oslog::Type::kError, "tunnel provider pid " + std::to_string(run->pid) +
+                                                   " did not end: no longer waiting for it");
+      given_up = true;
     }
   };
 
@@ -274,7 +293,7 @@ void TunnelSession::supervise(std::shared_ptr<Run> run) {
   deadline = Clock::now() + settings_.connect_timeout;
   bool connected = false;
   bool exited = false;
-  while (!exited) {
+  while (!exited && !given_up) {
     int timeout = -1;
     if (deadline) {
       timeout = static_cast<int>(std::max<std::int64_t>(
@@ -315,8 +334,13 @@ void TunnelSession::supervise(std::shared_ptr<Run> run) {
           run->control = control;
           stop_now = run->stop_requested;
         }
-        if (escalation == Escalation::kNone) deadline.reset();
-        if (!stop_now) (void)control->send(control::Start{run->options});
+        if (escalation == Escalation::kNone && !stop_now) {
+          deadline.reset();
+          (void)control->send(control::Start{run->options});
+        } else {
+          // Too late: the session is ending this run, and a tunnel must not come up under it.
+          control->close();
+        }
       }
     }
     if (fds[1].revents) {
@@ -366,7 +390,7 @@ void TunnelSession::supervise(std::shared_ptr<Run> run) {
       report(*run, StatusEvent{TunnelStatus::kDisconnecting, std::nullopt});
       if (connected) {
         if (escalation == Escalation::kNone) escalate();
-      } else {
+      } else if (escalation == Escalation::kNone) {
         escalation = Escalation::kStopSent;  // no connection to ask on: SIGTERM next
         deadline = Clock::now();
       }
@@ -379,6 +403,7 @@ void TunnelSession::supervise(std::shared_ptr<Run> run) {
       if (!connected && escalation == Escalation::kNone) {
         session_failure = session_error(kProviderDidNotConnect, "the tunnel provider did not connect");
         control_log().write(oslog::Type::kError, session_failure->description);
+        run->listener->remove();
         escalation = Escalation::kStopSent;
       }
       escalate();
@@ -386,7 +411,16 @@ void TunnelSession::supervise(std::shared_ptr<Run> run) {
   }
 
   int wait_status = 0;
-  while (::waitpid(run->pid, &wait_status, 0) < 0 && errno == EINTR) {
+  if (given_up) {
+    // Reaped whenever it ends; its output is no longer read.
+    std::thread([pid = run->pid] {
+      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+    run->output.reset();
+  } else {
+    while (::waitpid(run->pid, &wait_status, 0) < 0 && errno == EINTR) {
+    }
   }
   while (run->output) read_output();
   log_output(true);
@@ -420,7 +454,7 @@ void TunnelSession::supervise(std::shared_ptr<Run> run) {
   for (auto& [id, handler] : replies) {
     if (handler) handler(std::nullopt);
   }
-  control_log().write(oslog::Type::kDefault, "tunnel provider ended: " + describe_exit(wait_status));
+  if (!given_up) control_log().write(oslog::Type::kDefault, "tunnel provider ended: " + describe_exit(wait_status));
 
   std::vector<std::string> cleanup = {settings_.provider.string()};
   cleanup.insert(cleanup.end(), settings_.arguments.begin(), settings_.arguments.end());
@@ -434,6 +468,10 @@ void TunnelSession::supervise(std::shared_ptr<Run> run) {
   }
 
   std::optional<ProviderError> error = session_failure;
+  // What matters most then: a provider of this run may still be there.
+  if (given_up) {
+    error = session_error(kProviderDidNotEnd, "the tunnel provider did not end (pid " + std::to_string(run->pid) + ")");
+  }
   if (!error) error = provider_error;
   if (!error && !final_status_seen && !stop_seen) {
     error = session_error(kProviderExited, "the tunnel provider exited unexpectedly (" + describe_exit(wait_status) + ")");

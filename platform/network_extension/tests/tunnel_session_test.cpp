@@ -2,8 +2,12 @@
 // test picks and which writes down what happens to it.
 #include "vorn/network_extension/tunnel_session.h"
 
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -182,6 +186,121 @@ TEST_F(Session, AProviderThatNeverConnectsIsGivenUpOn) {
   EXPECT_EQ(statuses(events), (std::vector<S>{S::kConnecting, S::kDisconnected}));
   ASSERT_TRUE(events.back().error);
   EXPECT_EQ(events.back().error->code, kProviderDidNotConnect);
+}
+
+// The desktop's case: the host runs as a user and the provider, installed set-uid root, is
+// root's alone once it runs, so no signal of the host reaches it. The host lets it go (its
+// socket and control connection closed, on which it stops by itself), never starts one that
+// connects after it was given up on, and waits for its end only so long.
+TEST_F(Session, AProviderOutOfTheHostsReachIsLetGoNeverStartedLateAndWaitedForOnlySoLong) {
+  if (::geteuid() != 0) GTEST_SKIP() << "installing a set-uid provider needs root";
+  struct statvfs vfs {};
+  if (::statvfs(dir_.c_str(), &vfs) != 0 || (vfs.f_flag & ST_NOSUID) != 0) {
+    GTEST_SKIP() << dir_ << " is on a file system mounted nosuid";
+  }
+  constexpr uid_t kUser = 65534;
+  const std::filesystem::path provider = dir_ / "set-uid-provider";
+  std::filesystem::copy_file(VORN_TEST_PROVIDER, provider);
+  ASSERT_EQ(::chown(provider.c_str(), 0, 0), 0);
+  ASSERT_EQ(::chmod(provider.c_str(), 04755), 0);
+  const std::filesystem::path sockets = dir_ / "user";
+  ASSERT_EQ(::mkdir(sockets.c_str(), 0700), 0);
+  ASSERT_EQ(::chown(sockets.c_str(), kUser, kUser), 0);
+
+  struct Case {
+    const char* behaviour;
+    bool stop;  // the user stops the tunnel once it is connected
+    std::chrono::milliseconds end_timeout;
+    std::vector<std::string> events;
+    const char* recorded;      // what the provider went through
+    const char* not_recorded;  // and what it did not
+    bool left_running;  // when the host is done
+  } cases[] = {
+      // It tries only once the session has given up on it: the socket is gone by then.
+      {"connect-late,become-root", false, 60s, {"connecting", "disconnected 4"}, "no control connection", "start",
+       false},
+      // Its stop hangs, SIGTERM is refused, and closing its connection does not end it either.
+      {"ignore-stop,become-root", true, 300ms, {"connecting", "connected", "disconnecting", "disconnected 6"},
+       "stop user initiated", "exit", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.behaviour);
+    std::filesystem::remove(record_);
+    TunnelSessionSettings settings = fast();
+    settings.connect_timeout = 300ms;
+    settings.stop_grace = 200ms;
+    settings.end_timeout = c.end_timeout;
+    settings.provider = provider;
+    settings.arguments = {"--record", record_.string(), "--behaviour", c.behaviour};
+    settings.socket_parent = sockets;
+
+    int events[2];
+    ASSERT_EQ(::pipe2(events, O_CLOEXEC), 0);
+    const pid_t host = ::fork();
+    ASSERT_GE(host, 0);
+    if (host == 0) {
+      ::close(events[0]);
+      if (::setgroups(0, nullptr) != 0 || ::setresgid(kUser, kUser, kUser) != 0 || ::setresuid(kUser, kUser, kUser) != 0) {
+        ::_exit(3);
+      }
+      {
+        std::promise<void> connected;
+        bool once = false;
+        TunnelSession session(settings, [&](const StatusEvent& e) {
+          const std::string line =
+              std::string(status_name(e.status)) + (e.error ? " " + std::to_string(e.error->code) : "") + "\n";
+          (void)!::write(events[1], line.data(), line.size());
+          if (e.status == S::kConnected && !once) {
+            once = true;
+            connected.set_value();
+          }
+        });
+        if (!session.start(std::nullopt)) ::_exit(2);
+        if (c.stop) {
+          connected.get_future().wait();
+          session.stop();
+        }
+        session.wait_until_disconnected(120s);
+      }
+      ::_exit(0);
+    }
+    ::close(events[1]);
+    // Every event, up to the host's end.
+    std::string said;
+    bool ended = false;
+    for (const auto limit = std::chrono::steady_clock::now() + 120s; !ended && std::chrono::steady_clock::now() < limit;) {
+      pollfd p{events[0], POLLIN, 0};
+      if (::poll(&p, 1, 1000) <= 0) continue;
+      char buf[256];
+      const ssize_t n = ::read(events[0], buf, sizeof buf);
+      if (n > 0) said.append(buf, static_cast<std::size_t>(n));
+      ended = n == 0;
+    }
+    ::close(events[0]);
+    if (!ended) ::kill(host, SIGKILL);
+    EXPECT_TRUE(ended) << "waited for the user's host to end; its events: " << said;
+    int status = -1;
+    ASSERT_EQ(::waitpid(host, &status, 0), host);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the host did not end by itself: " << status;
+    std::vector<std::string> heard;
+    std::istringstream in(said);
+    for (std::string line; std::getline(in, line);) heard.push_back(line);
+    EXPECT_EQ(heard, c.events);
+    EXPECT_TRUE(recorded(c.recorded)) << ::testing::PrintToString(record());
+    EXPECT_FALSE(recorded(c.not_recorded)) << ::testing::PrintToString(record());
+    EXPECT_TRUE(recorded("cleanup"));
+    // What the session left running is the test's to end (as root): the provider's pid is
+    // the record's line after its command line.
+    const auto lines = record();
+    ASSERT_GE(lines.size(), 2u);
+    ASSERT_EQ(lines[1].rfind("pid ", 0), 0u) << lines[1];
+    const std::string pid = lines[1].substr(4);
+    std::ifstream cmdline("/proc/" + pid + "/cmdline");
+    std::string program;
+    std::getline(cmdline, program, '\0');
+    EXPECT_EQ(program == provider.string(), c.left_running);
+    if (program == provider.string()) ::kill(std::stoi(pid), SIGKILL);
+  }
 }
 
 TEST_F(Session, MessagesNeedAConnectedProvider) {

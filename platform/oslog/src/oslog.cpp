@@ -1,6 +1,7 @@
 #include "vorn/oslog/oslog.h"
 
 #include "vorn/oslog/escape.h"
+#include "stderr_queue.h"
 
 #include <syslog.h>
 #include <time.h>
@@ -74,6 +75,8 @@ void configure_from_environment() {
   configure(s);
 }
 
+void flush_stderr_mirror() { detail::flush_stderr_queue(); }
+
 Log::Log(std::string subsystem, std::string category)
     : subsystem_(std::move(subsystem)), category_(std::move(category)) {}
 
@@ -110,9 +113,13 @@ void Log::write(Type type, std::string_view raw) const {
       if (n > 0) line.append(stamp, static_cast<std::size_t>(std::min<int>(n, sizeof stamp - 1)));
     }
     line.append(category_).append(" <").append(type_name(type)).append("> ").append(text).push_back('\n');
-    // One write per entry keeps lines whole when several threads log at once.
-    ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
-    (void)ignored;
+    if (s.mirror_queued) {
+      detail::queue_stderr_line(std::move(line));
+    } else {
+      // One write per entry keeps lines whole when several threads log at once.
+      ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
+      (void)ignored;
+    }
   }
 }
 

@@ -2,11 +2,15 @@
 
 #include "vorn/oslog/escape.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <syslog.h>
+#include <unistd.h>
 #include <time.h>
 #include <cstdlib>
 
+#include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -115,6 +119,62 @@ TEST(OsLog, MonotonicStampStartsEachStderrLine) {
   const double stamp = std::stod(err.substr(1, close - 1));
   EXPECT_GE(stamp, static_cast<double>(before.tv_sec));
   EXPECT_EQ(err.find('.'), close - 7) << "six decimals: " << err;
+}
+
+// A standard error that nobody reads (a full pipe) holds up no thread that logs: the queued
+// mirror keeps the first lines, drops the rest and says how many once stderr takes lines again.
+TEST(OsLog, AQueuedMirrorNeverWaitsOnStderrAndCountsWhatItDrops) {
+  int pipefd[2];
+  ASSERT_EQ(::pipe2(pipefd, O_CLOEXEC), 0);
+  const int saved_stderr = ::dup(STDERR_FILENO);
+  ASSERT_GE(saved_stderr, 0);
+  ASSERT_EQ(::dup2(pipefd[1], STDERR_FILENO), STDERR_FILENO);
+  Settings saved = settings();
+  Settings s = saved;
+  s.mirror_stderr = true;
+  s.mirror_queued = true;
+  s.syslog = false;
+  configure(s);
+
+  // Far more than the pipe and the queue hold, all while nothing reads.
+  constexpr int kLines = 2000;
+  const std::string padding(1000, 'x');
+  Log log("s", "c");
+  for (int i = 0; i < kLines; ++i) log.write(Type::kDefault, std::to_string(i) + " " + padding);
+
+  std::string out;
+  std::thread reader([&] {
+    char buf[65536];
+    for (ssize_t n; (n = ::read(pipefd[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  });
+  flush_stderr_mirror();
+  configure(saved);
+  ::dup2(saved_stderr, STDERR_FILENO);
+  ::close(pipefd[1]);
+  reader.join();
+  ::close(saved_stderr);
+  ::close(pipefd[0]);
+
+  // Whole lines in order, and the count of every line that is not among them.
+  static const std::regex dropped("oslog <error> ([0-9]+) log lines dropped: standard error took no more");
+  std::istringstream lines(out);
+  int kept = 0, counted = 0, next = 0;
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch m;
+    if (std::regex_match(line, m, dropped)) {
+      counted += std::stoi(m[1]);
+      continue;
+    }
+    ASSERT_TRUE(line.starts_with("c <default> ")) << line.substr(0, 80);
+    const int number = std::stoi(line.substr(12));
+    ASSERT_GE(number, next);
+    ASSERT_EQ(line, "c <default> " + std::to_string(number) + " " + padding);
+    next = number + 1;
+    ++kept;
+  }
+  EXPECT_GT(kept, 0);
+  EXPECT_GT(counted, 0);
+  EXPECT_EQ(kept + counted, kLines);
 }
 
 TEST(OsLog, ConcurrentWritersLoseNothing) {

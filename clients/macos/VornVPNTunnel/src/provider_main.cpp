@@ -57,7 +57,7 @@ std::optional<ne::TunnelOptions> read_options_file(const std::filesystem::path& 
 
 }  // namespace
 
-int run_provider(const CommandLine& c, const std::filesystem::path& executable_directory) {
+int run_provider(const CommandLine& c, const std::filesystem::path& executable_directory, UniqueFd control) {
   // The state directory is made readable for everyone before the private stores below it
   // are: the proxy files in it are for the machine's applications.
   if (c.user_started) {
@@ -100,6 +100,7 @@ int run_provider(const CommandLine& c, const std::filesystem::path& executable_d
     launch.options = read_options_file(c.options_file);
     if (!launch.options) return 2;
   } else {
+    launch.control = std::move(control);
     launch.control_socket = c.control_socket;
     launch.owner_uid = c.owner_uid;
   }
@@ -119,6 +120,7 @@ int run_provider(const CommandLine& c, const std::filesystem::path& executable_d
     // The runner stopped waiting for the engine and has undone the settings; nothing of the
     // provider may be torn down under the engine's feet.
     provider_log("the engine did not stop in time: exiting without it", oslog::Type::kError);
+    oslog::flush_stderr_mirror();
     ::_exit(code == 0 ? 1 : code);
   }
   return code;

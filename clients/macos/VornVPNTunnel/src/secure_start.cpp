@@ -1,19 +1,26 @@
 #include "vorn/tunnel_provider/secure_start.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/ioprio.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/auxv.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysinfo.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 
 #include "vorn/file_io.h"
+#include "vorn/unique_fd.h"
 
 namespace vorn::tunnel_provider {
 
@@ -99,7 +106,7 @@ Result<void, std::string> secure_start() {
     ::pthread_attr_destroy(&attr);
     if (!set) return err(std::string("the stack size of threads cannot be set"));
   }
-  for (int sig : {SIGTSTP, SIGTTIN, SIGTTOU, SIGQUIT}) set_disposition(sig, SIG_IGN);
+  for (int sig : {SIGTSTP, SIGTTIN, SIGTTOU, SIGQUIT, SIGPIPE}) set_disposition(sig, SIG_IGN);
   return {};
 }
 
@@ -114,6 +121,163 @@ Result<void, std::string> become_root() {
     return err(std::string("cannot become root wholly: the ids did not change"));
   }
   return {};
+}
+
+namespace {
+
+// A mount point as /proc/self/mountinfo writes it: space, tab, newline and backslash as
+// three octal digits after a backslash.
+std::string unescape_mount_field(std::string_view field) {
+  std::string out;
+  for (std::size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && i + 3 < field.size()) {
+      const std::string_view digits = field.substr(i + 1, 3);
+      if (std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '7'; })) {
+        out.push_back(static_cast<char>((digits[0] - '0') * 64 + (digits[1] - '0') * 8 + (digits[2] - '0')));
+        i += 3;
+        continue;
+      }
+    }
+    out.push_back(field[i]);
+  }
+  return out;
+}
+
+bool has_option(std::string_view options, std::string_view option) {
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t comma = options.find(',', start);
+    if (options.substr(start, comma - start) == option) return true;
+    if (comma == std::string_view::npos) return false;
+    start = comma + 1;
+  }
+}
+
+}  // namespace
+
+std::optional<CgroupPlace> cgroup_place(std::string_view proc_cgroup, std::string_view mountinfo) {
+  std::optional<std::string> path;
+  std::istringstream cgroups{std::string(proc_cgroup)};
+  for (std::string line; std::getline(cgroups, line);) {
+    if (line.starts_with("0::/")) path = line.substr(3);
+  }
+  if (!path) return std::nullopt;
+  std::istringstream mounts{std::string(mountinfo)};
+  for (std::string line; std::getline(mounts, line);) {
+    // id parent major:minor root mount-point options [optional fields] - type source super-options
+    std::istringstream fields(line);
+    std::string id, parent, device, root, mount_point, options, field;
+    if (!(fields >> id >> parent >> device >> root >> mount_point >> options)) continue;
+    while (fields >> field && field != "-") {
+    }
+    std::string type, source, super_options;
+    if (!(fields >> type >> source >> super_options) || type != "cgroup2" || root != "/") continue;
+    if (has_option(options, "ro") || has_option(super_options, "ro")) continue;
+    CgroupPlace place;
+    place.top = unescape_mount_field(mount_point);
+    place.own = (place.top / std::filesystem::path(*path).relative_path()).lexically_normal();
+    if (!place.own.has_filename()) place.own = place.own.parent_path();
+    return place;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// Whether `caller` may write the cgroup `directory` or one of its files: its owner, or any
+// group or anyone else given the right to write.
+bool caller_may_write(const std::filesystem::path& directory, uid_t caller) {
+  auto writable = [caller](const struct stat& st) {
+    return st.st_uid == caller || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+  };
+  UniqueFd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+  struct stat st {};
+  // A cgroup we cannot look at is one we cannot vouch for.
+  if (!fd || ::fstat(fd.get(), &st) != 0) return true;
+  if (writable(st)) return true;
+  DIR* entries = ::fdopendir(fd.get());
+  if (entries == nullptr) return true;
+  fd.release();
+  bool open = false;
+  while (const dirent* e = ::readdir(entries)) {
+    struct stat file {};
+    if (::fstatat(::dirfd(entries), e->d_name, &file, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISREG(file.st_mode) && writable(file)) {
+      open = true;
+      break;
+    }
+  }
+  ::closedir(entries);
+  return open;
+}
+
+Result<std::optional<CgroupPlace>, std::string> this_cgroup() {
+  auto cgroup = read_file("/proc/self/cgroup");
+  if (!cgroup) return err("cannot read /proc/self/cgroup (" + cgroup.error().message() + ")");
+  auto mountinfo = read_file("/proc/self/mountinfo");
+  if (!mountinfo) return err("cannot read /proc/self/mountinfo (" + mountinfo.error().message() + ")");
+  return cgroup_place(*cgroup, *mountinfo);
+}
+
+// Whether `caller` may write the cgroup or one above it, up to the hierarchy's top.
+bool open_to_caller(const CgroupPlace& place, uid_t caller) {
+  for (std::filesystem::path at = place.own;; at = at.parent_path()) {
+    if (caller_may_write(at, caller)) return true;
+    if (at == place.top || at.parent_path() == at) return false;
+  }
+}
+
+Result<void, std::string> leave_callers_cgroup(uid_t caller) {
+  auto place = this_cgroup();
+  if (!place) return err(place.error());
+  if (!*place || !open_to_caller(**place, caller)) return {};
+  // The root cgroup is root's alone, and nobody may move a process out of it who cannot
+  // write it (a move needs the right to write the common ancestor's cgroup.procs).
+  std::string why;
+  UniqueFd procs(::open(((*place)->top / "cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
+  const std::string pid = std::to_string(::getpid());
+  if (!procs || ::write(procs.get(), pid.data(), pid.size()) != static_cast<ssize_t>(pid.size())) {
+    why = " (" + last_error().message() + ")";
+  }
+  auto after = this_cgroup();
+  if (after && *after && !open_to_caller(**after, caller)) return {};
+  return err("its caller may write its cgroup " + (*place)->own.string() + " and it cannot leave it for the root cgroup" +
+             why);
+}
+
+Result<void, std::string> reset_scheduling() {
+  auto refused = [](const char* what) {
+    return err("the " + std::string(what) + " cannot be reset (" + last_error().message() + ")");
+  };
+  {
+    UniqueFd oom(::open("/proc/self/oom_score_adj", O_WRONLY | O_CLOEXEC));
+    if (!oom || ::write(oom.get(), "0", 1) != 1) return refused("OOM score adjustment");
+  }
+  const sched_param normal{};
+  if (::sched_setscheduler(0, SCHED_OTHER, &normal) != 0) return refused("scheduling policy");
+  if (::setpriority(PRIO_PROCESS, 0, 0) != 0) return refused("nice value");
+  // Every CPU there may ever be: the kernel keeps what the cpuset allows.
+  const int cpus = std::max(::get_nprocs_conf(), CPU_SETSIZE);
+  cpu_set_t* all = CPU_ALLOC(cpus);
+  if (all == nullptr) return refused("CPU affinity");
+  const std::size_t size = CPU_ALLOC_SIZE(cpus);
+  CPU_ZERO_S(size, all);
+  for (int cpu = 0; cpu < cpus; ++cpu) CPU_SET_S(cpu, size, all);
+  const int set = ::sched_setaffinity(0, size, all);
+  CPU_FREE(all);
+  if (set != 0) return refused("CPU affinity");
+  if (::syscall(SYS_ioprio_set, IOPRIO_WHO_PROCESS, 0, IOPRIO_PRIO_VALUE(IOPRIO_CLASS_NONE, 0)) != 0) {
+    return refused("I/O priority");
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<void, std::string> leave_callers_reach(uid_t caller) {
+  // The cgroup first: its cpuset bounds the affinity set after it.
+  if (auto left = leave_callers_cgroup(caller); !left) return left;
+  return reset_scheduling();
 }
 
 void ignore_stop_signals() {

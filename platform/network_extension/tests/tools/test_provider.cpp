@@ -8,10 +8,13 @@
 //   vorn-ne-test-provider --record FILE [--real --state-dir D --resolv-conf F] --cleanup
 //
 // Behaviours: ready (default), fail-start, fail-start-admin (its settings refused for lack
-// of CAP_NET_ADMIN), never-ready, exit-before-connect, no-connect, crash-when-connected,
-// fail-when-connected (cancels the tunnel with an error once up), ignore-stop. Without --real the packet flow and the network
-// settings are doubles (no root needed); with it, a TUN device and the system's settings.
+// of CAP_NET_ADMIN), never-ready, exit-before-connect, no-connect, connect-late (only once its
+// host has taken the control socket away), crash-when-connected, fail-when-connected (cancels
+// the tunnel with an error once up), ignore-stop, become-root (installed set-uid root, it
+// becomes root wholly, out of its caller's reach). Without --real the packet flow and the
+// network settings are doubles (no root needed); with it, a TUN device and the system's settings.
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -174,6 +177,11 @@ int main(int argc, char** argv) {
       require_mount_point = true;
     }
   }
+  if (behaviours.count("become-root") &&
+      (::setgroups(0, nullptr) != 0 || ::setresgid(0, 0, 0) != 0 || ::setresuid(0, 0, 0) != 0)) {
+    std::cerr << "cannot become root\n";
+    return 5;
+  }
   std::string joined;
   for (const auto& a : args) joined += (joined.empty() ? "" : " ") + a;
   record("argv " + joined);
@@ -205,6 +213,9 @@ int main(int argc, char** argv) {
     for (;;) ::pause();
   }
   if (behaviours.count("ignore-stop")) ::signal(SIGTERM, SIG_IGN);
+  if (behaviours.count("connect-late")) {
+    while (::access(control.c_str(), F_OK) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 
   TestProvider provider(behaviours);
   ExtensionSettings extension;
@@ -222,6 +233,7 @@ int main(int argc, char** argv) {
   }
   auto fd = connect_control_socket(control, owner);
   if (!fd) {
+    record("no control connection");
     std::cerr << fd.error() << "\n";
     return 2;
   }

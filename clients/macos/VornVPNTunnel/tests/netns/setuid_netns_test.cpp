@@ -8,16 +8,28 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <linux/capability.h>
+#include <linux/ioprio.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysinfo.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <regex>
 
 #include "private_install.h"
 #include "provider_world.h"
 #include "vorn/base64.h"
+#include "vorn/network_extension/control_connection.h"
 #include "vorn/network_extension/tunnel_lock.h"
+#include "vorn/tunnel_provider/secure_start.h"
 
 namespace vorn::tunnel_provider::testing {
 namespace {
@@ -382,6 +394,307 @@ TEST_F(SetUidProvider, AUserCanChooseNothingItReadsOrChangesAndACraftedJournalTo
   // namespace's own file is not, so it stays as it was.
   EXPECT_EQ(read_file(world_->resolv_conf_path()).value_or("<missing>"), resolv_before);
   EXPECT_FALSE(fs::exists(state_ / "resolv.conf.backup"));
+  EXPECT_FALSE(fs::exists(state_ / "network.journal"));
+}
+
+// A listening Unix socket at `path` whose peers see `uid` and `gid` (SO_PEERCRED gives them
+// the ids of its listen()): made with those effective ids on this thread alone, through the
+// system calls rather than the C library, whose wrappers change the ids of every thread.
+UniqueFd listen_as(const fs::path& path, uid_t uid, gid_t gid) {
+  constexpr long kKeep = -1;
+  if (::syscall(SYS_setresgid, kKeep, static_cast<long>(gid), kKeep) != 0) return {};
+  if (::syscall(SYS_setresuid, kKeep, static_cast<long>(uid), kKeep) != 0) {
+    (void)::syscall(SYS_setresgid, kKeep, 0L, kKeep);
+    return {};
+  }
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  const bool listening = fd && ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 &&
+                         ::listen(fd.get(), 4) == 0;
+  (void)::syscall(SYS_setresuid, kKeep, 0L, kKeep);
+  (void)::syscall(SYS_setresgid, kKeep, 0L, kKeep);
+  if (!listening) fd.reset();
+  return fd;
+}
+
+// The exit status of our child `pid`, waited for at most `limit`; none when it did not end.
+std::optional<int> wait_for_exit(pid_t pid, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (int status = 0; std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(20ms)) {
+    if (::waitpid(pid, &status, WNOHANG) == pid) return status;
+  }
+  return std::nullopt;
+}
+
+// Whether the process `pid` (not ours) has ended within `limit`: gone, or a zombie.
+bool ended_within(pid_t pid, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat").value_or("");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos || stat.compare(close, 4, ") Z ") == 0) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+// The "0::" line of a process's /proc/PID/cgroup: its cgroup v2.
+std::string cgroup_of(pid_t pid) {
+  std::istringstream lines(read_file("/proc/" + std::to_string(pid) + "/cgroup").value_or(""));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("0::")) return line;
+  }
+  return "<none>";
+}
+
+// What a caller may choose of how a thread is run, as /proc and ioprio_get show it.
+struct Scheduling {
+  int policy = -1;
+  int nice = -100;
+  std::string cpus;
+  int io_class = -1;
+  friend bool operator==(const Scheduling&, const Scheduling&) = default;
+  friend std::ostream& operator<<(std::ostream& out, const Scheduling& s) {
+    return out << "policy " << s.policy << ", nice " << s.nice << ", CPUs " << s.cpus << ", I/O class " << s.io_class;
+  }
+};
+
+Scheduling scheduling_of(pid_t pid, pid_t tid) {
+  const std::string task = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid);
+  Scheduling s;
+  // The fields after the command's closing parenthesis, from the state (field 3) on.
+  const std::string stat = read_file(task + "/stat").value_or("");
+  std::istringstream fields(stat.substr(stat.rfind(')') + 1));
+  std::vector<std::string> f{std::istream_iterator<std::string>(fields), std::istream_iterator<std::string>()};
+  if (f.size() > 38) {
+    s.nice = std::stoi(f[19 - 3]);
+    s.policy = std::stoi(f[41 - 3]);
+  }
+  static const std::regex cpus("\nCpus_allowed_list:\t([^\n]*)\n");
+  std::smatch m;
+  const std::string status = read_file(task + "/status").value_or("");
+  if (std::regex_search(status, m, cpus)) s.cpus = m[1];
+  const long io = ::syscall(SYS_ioprio_get, IOPRIO_WHO_PROCESS, tid);
+  if (io >= 0) s.io_class = static_cast<int>(IOPRIO_PRIO_CLASS(io));
+  return s;
+}
+
+std::string oom_score_adj_of(pid_t pid) {
+  return read_file("/proc/" + std::to_string(pid) + "/oom_score_adj").value_or("<missing>");
+}
+
+// The user's process runs in a cgroup of its own (delegated, as a systemd user scope is):
+// once root, the provider is in the root cgroup instead, so the user's freeze and kill of that
+// cgroup stop the user's host alone, and the provider undoes its settings as for any host that
+// went away.
+TEST_F(SetUidProvider, ACgroupItsCallerMayWriteIsLeftSoFreezingOrKillingItReachesOnlyTheCaller) {
+  const auto place = cgroup_place(read_file("/proc/self/cgroup").value_or(""),
+                                  read_file("/proc/self/mountinfo").value_or(""));
+  if (!place) GTEST_SKIP() << "no read-write cgroup v2 hierarchy is mounted here";
+  const std::string name = "vorn-setuid-test-" + std::to_string(::getpid());
+  const fs::path cgroup = place->top / name;
+  if (::mkdir(cgroup.c_str(), 0755) != 0) {
+    GTEST_SKIP() << "cannot make a cgroup in " << place->top << " (" << std::strerror(errno) << ")";
+  }
+  // Removed last, once what ran in it has ended.
+  struct Removed {
+    fs::path cgroup;
+    ~Removed() {
+      for (int i = 0; i < 1500 && ::rmdir(cgroup.c_str()) != 0 && errno == EBUSY; ++i) std::this_thread::sleep_for(20ms);
+    }
+  } removed{cgroup};
+  // The user's own, as a cgroup that the user's service manager made.
+  ASSERT_EQ(::chown(cgroup.c_str(), kUser, kUser), 0);
+  for (const auto& entry : fs::directory_iterator(cgroup)) {
+    ASSERT_EQ(::chown(entry.path().c_str(), kUser, kUser), 0) << entry.path();
+  }
+  const std::string before = world_->snapshot();
+
+  // `ip netns exec` mounts a /sys of its own, without cgroups: in the namespace's mount
+  // namespace the hierarchy is mounted where the provider looks for it, and the user's host
+  // is started in the user's cgroup.
+  const fs::path options = user_file("options.json", ne::options_to_json(world_->options("global")).dump());
+  std::vector<std::string> command = as_user({host_.string(), provider_.string(), user_.string(), options.string()});
+  ASSERT_GE(command.size(), 4u);
+  ASSERT_EQ(std::vector<std::string>(command.begin(), command.begin() + 3), (std::vector<std::string>{"ip", "netns", "exec"}));
+  command.insert(command.begin() + 4,
+                 {"sh", "-c", "mount -t cgroup2 cgroup2 /sys/fs/cgroup && echo $$ > \"/sys/fs/cgroup/$0/cgroup.procs\" && exec \"$@\"",
+                  name});
+  Child host(command, host_err().string());
+  auto connected = host.wait_line("status connected", std::chrono::seconds(90));
+  ASSERT_TRUE(connected) << "waited for the user's host to report connected:\n" << host_log();
+  const auto pid = provider_pid();
+  ASSERT_TRUE(pid) << host_log();
+  EXPECT_EQ(cgroup_of(host.pid()), "0::/" + name);
+  EXPECT_EQ(cgroup_of(*pid), "0::/");
+
+  // What the user may do to the cgroup: freeze it (the tunnel carries on), then kill all in it.
+  auto user_writes = [&](const char* file, const char* value) {
+    return brimlet::netns::run({"setpriv", "--reuid", std::to_string(kUser), "--regid", std::to_string(kUser),
+                                "--clear-groups", "sh", "-c", "echo \"$1\" > \"$0\"", (cgroup / file).string(), value},
+                               std::chrono::seconds(30), err_file().string());
+  };
+  auto events_say = [&](const std::string& line) {
+    for (int i = 0; i < 1500; ++i) {
+      if (read_file(cgroup / "cgroup.events").value_or("").find(line + "\n") != std::string::npos) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  };
+  ASSERT_EQ(user_writes("cgroup.freeze", "1").status, 0) << errors();
+  ASSERT_TRUE(events_say("frozen 1")) << "waited for the user's cgroup to be frozen";
+  EXPECT_EQ(world_->curl("http://web.test:8080/index.txt"), kPage) << world_->diagnostics();
+  EXPECT_EQ(read_file("/proc/" + std::to_string(*pid) + "/status").value_or("").find("State:\tT"), std::string::npos);
+  ASSERT_EQ(user_writes("cgroup.freeze", "0").status, 0) << errors();
+  if (!fs::exists(cgroup / "cgroup.kill")) return;  // before Linux 5.14
+  ASSERT_EQ(user_writes("cgroup.kill", "1").status, 0) << errors();
+  ASSERT_TRUE(events_say("populated 0")) << "waited for the user's cgroup to be emptied";
+  EXPECT_TRUE(ended_within(*pid, std::chrono::seconds(90))) << "waited for the provider to end:\n" << host_log();
+  EXPECT_EQ(world_->snapshot(), before) << host_log();
+  EXPECT_FALSE(fs::exists(state_ / "network.journal"));
+}
+
+// What the caller chose of how its processes run (the kernel's first victim when memory runs
+// out, idle scheduling at nice 19 on one CPU, idle I/O) is reset in every thread of the
+// provider, while the caller's own host keeps it.
+TEST_F(SetUidProvider, TheSchedulingItsCallerChoseIsResetOnceItIsRoot) {
+  cpu_set_t mine;
+  CPU_ZERO(&mine);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof mine, &mine), 0);
+  int first = 0;
+  while (!CPU_ISSET(first, &mine)) ++first;
+  // Every CPU, as far as this cpuset goes.
+  const RunResult every =
+      brimlet::netns::run({"taskset", "-c", "0-" + std::to_string(::get_nprocs_conf() - 1), "sh", "-c",
+                           "sed -n 's/^Cpus_allowed_list:\t//p' /proc/self/status"});
+  ASSERT_EQ(every.status, 0);
+  const std::string all_cpus = every.out.substr(0, every.out.find('\n'));
+
+  const fs::path options = user_file("options.json", ne::options_to_json(world_->options("global")).dump());
+  Child host(as_user({"sh", "-c",
+                      "echo 1000 > /proc/self/oom_score_adj && exec chrt --idle 0 nice -n 19 taskset -c \"$0\" "
+                      "ionice -c 3 \"$@\"",
+                      std::to_string(first), host_.string(), provider_.string(), user_.string(), options.string()}),
+             host_err().string());
+  auto connected = host.wait_line("status connected", std::chrono::seconds(90));
+  ASSERT_TRUE(connected) << "waited for the user's host to report connected:\n" << host_log();
+  const auto pid = provider_pid();
+  ASSERT_TRUE(pid) << host_log();
+
+  EXPECT_EQ(oom_score_adj_of(host.pid()), "1000\n");
+  EXPECT_EQ(scheduling_of(host.pid(), host.pid()), (Scheduling{SCHED_IDLE, 19, std::to_string(first), IOPRIO_CLASS_IDLE}));
+  EXPECT_EQ(oom_score_adj_of(*pid), "0\n");
+  std::size_t threads = 0;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(*pid) + "/task")) {
+    const pid_t tid = std::stoi(task.path().filename().string());
+    EXPECT_EQ(scheduling_of(*pid, tid), (Scheduling{SCHED_OTHER, 0, all_cpus, IOPRIO_CLASS_NONE})) << "thread " << tid;
+    ++threads;
+  }
+  EXPECT_GT(threads, 1u);
+}
+
+// The host's socket is the user's to name, so the provider reaches it with the user's rights
+// alone: behind a directory that is root's it finds nothing, and tells no more than the user
+// could learn (whether a socket is there, and whose).
+TEST_F(SetUidProvider, AControlSocketBehindARootOnlyDirectoryIsOutOfTheCallersReach) {
+  const fs::path socket = root_only_ / "control.sock";
+  UniqueFd roots = listen_as(socket, 0, 0);
+  ASSERT_TRUE(roots);
+  for (const fs::path& path : {socket, root_only_ / "nothing-here.sock"}) {
+    SCOPED_TRACE(path.string());
+    const std::size_t seen = errors().size();
+    const RunResult r = provider_as_user({"--control-socket", path.string(), "--owner-uid", std::to_string(kUser)});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(errors().substr(seen).find("no control connection: connect " + path.string() + ": Permission denied"),
+              std::string::npos)
+        << errors().substr(seen);
+  }
+  pollfd waiting{roots.get(), POLLIN, 0};
+  EXPECT_EQ(::poll(&waiting, 1, 0), 0) << "root's socket was reached";
+  EXPECT_FALSE(fs::exists(state_));
+}
+
+// A standard error that the user fills and never reads holds up neither the tunnel nor its
+// undo (the provider's log goes there from a thread of its own, which drops what does not
+// fit), and a clean-up whose standard error nobody reads any more runs to its end.
+TEST_F(SetUidProvider, AStandardErrorThatTakesNothingHoldsUpNeitherTheTunnelNorItsUndo) {
+  const std::string before = world_->snapshot();
+  auto user_fifo = [&](const std::string& name) {
+    const fs::path p = user_ / name;
+    EXPECT_EQ(::mkfifo(p.c_str(), 0600), 0);
+    EXPECT_EQ(::chown(p.c_str(), kUser, kUser), 0);
+    return p;
+  };
+  // Filled to the brim, and held open for reading that never comes.
+  const fs::path full = user_fifo("full");
+  UniqueFd unread(::open(full.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_TRUE(unread);
+  const std::string block(4096, 'x');
+  while (::write(unread.get(), block.data(), block.size()) > 0) {
+  }
+  while (::write(unread.get(), "x", 1) > 0) {
+  }
+  ASSERT_EQ(errno, EAGAIN);
+
+  // The user's host: its socket made with the user's ids; the provider, started by the user
+  // on it, writes its standard error into that pipe.
+  const fs::path socket = user_ / "control.sock";
+  UniqueFd listening = listen_as(socket, kUser, kUser);
+  ASSERT_TRUE(listening);
+  ne::testing::Inbox<ne::TunnelStatus> statuses;
+  auto start_tunnel = [&](Child& provider) -> std::unique_ptr<ne::ControlConnection> {
+    statuses.clear();
+    provider = Child(as_user({"sh", "-c", "exec \"$@\" 2>\"$0\"", full.string(), provider_.string(), "--control-socket",
+                              socket.string(), "--owner-uid", std::to_string(kUser)}),
+                     err_file().string());
+    pollfd p{listening.get(), POLLIN, 0};
+    if (::poll(&p, 1, 90'000) != 1) return nullptr;
+    auto control = std::make_unique<ne::ControlConnection>(
+        UniqueFd(::accept4(listening.get(), nullptr, nullptr, SOCK_CLOEXEC)), ne::ControlSettings{},
+        ne::ControlConnection::Handlers{[&](ne::ControlMessage m) {
+                                          if (auto* s = std::get_if<ne::control::Status>(&m)) statuses.push(s->status);
+                                        },
+                                        {}});
+    if (!control->send(ne::control::Start{world_->options("global")})) return nullptr;
+    const auto seen = statuses.wait(
+        [](const auto& v) {
+          return std::find(v.begin(), v.end(), ne::TunnelStatus::kConnected) != v.end() ||
+                 std::find(v.begin(), v.end(), ne::TunnelStatus::kDisconnected) != v.end();
+        },
+        std::chrono::seconds(90));
+    if (std::find(seen.begin(), seen.end(), ne::TunnelStatus::kConnected) == seen.end()) return nullptr;
+    return control;
+  };
+
+  Child provider;
+  auto control = start_tunnel(provider);
+  ASSERT_TRUE(control) << "waited for the provider to connect and report connected:\n" << errors();
+  EXPECT_EQ(world_->curl("http://web.test:8080/index.txt"), kPage) << world_->diagnostics();
+  // The host goes away: the provider undoes its settings and ends.
+  control.reset();
+  const auto ended = wait_for_exit(provider.pid(), std::chrono::seconds(90));
+  ASSERT_TRUE(ended) << "waited for the provider to end once its host was gone";
+  EXPECT_TRUE(WIFEXITED(*ended) && WEXITSTATUS(*ended) == 0) << *ended;
+  EXPECT_EQ(world_->snapshot(), before);
+  EXPECT_FALSE(fs::exists(state_ / "network.journal"));
+
+  // Once more, killed (by root) this time: its settings stay for a clean-up, which the user
+  // runs with a standard error whose reading end is closed before it starts.
+  control = start_tunnel(provider);
+  ASSERT_TRUE(control) << "waited for the provider to connect and report connected:\n" << errors();
+  ASSERT_EQ(::kill(provider.pid(), SIGKILL), 0);
+  ASSERT_TRUE(wait_for_exit(provider.pid(), std::chrono::seconds(30)));
+  control.reset();
+  ASSERT_NE(world_->snapshot(), before);
+  const fs::path closed = user_fifo("closed");
+  const RunResult cleaned = brimlet::netns::run(
+      as_user({"sh", "-c", "exec 3<>\"$0\" 4>\"$0\" 3<&-; exec \"$@\" 2>&4 4>&-", closed.string(), provider_.string(),
+               "--cleanup"}),
+      std::chrono::seconds(60), err_file().string());
+  EXPECT_EQ(cleaned.status, 0) << errors();
+  EXPECT_EQ(world_->snapshot(), before);
   EXPECT_FALSE(fs::exists(state_ / "network.journal"));
 }
 

@@ -210,7 +210,8 @@ struct SystemTunnelPreferences::Shared {
     session->stop();
     const auto& s = settings.session;
     // Every step of a stop has its own limit; this only guards against a session that hangs.
-    const auto limit = s.connect_timeout + s.stop_grace + s.term_grace + s.cleanup_timeout + std::chrono::seconds(5);
+    const auto limit =
+        s.connect_timeout + s.stop_grace + s.term_grace + s.end_timeout + s.cleanup_timeout + std::chrono::seconds(5);
     if (!session->wait_until_disconnected(limit)) {
       log().write(oslog::Type::kError, "the tunnel did not stop before quitting");
     }

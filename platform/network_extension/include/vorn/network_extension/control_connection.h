@@ -65,7 +65,9 @@ class ControlConnection {
 Result<ucred, std::error_code> peer_credentials(int socket);
 
 // The provider's end: connects to the host's control socket and accepts it only when the
-// process listening there runs as `owner_uid`.
+// process listening there runs as `owner_uid`. In a set-uid start that still has its
+// caller's real uid the path is reached with the caller's rights alone (so the program
+// connects before it becomes root wholly).
 Result<UniqueFd, std::string> connect_control_socket(const std::filesystem::path& path, uid_t owner_uid);
 
 // The host's end: a listening socket, mode 0600, in a directory of its own (mode 0700) made

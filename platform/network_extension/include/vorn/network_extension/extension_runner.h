@@ -90,6 +90,9 @@ struct ExtensionLaunch {
   // at once with `options` and stop on SIGINT or SIGTERM.
   std::filesystem::path control_socket;
   uid_t owner_uid = 0;
+  // The host's control socket connected already (and checked to be `owner_uid`'s), which
+  // stands for `control_socket`.
+  UniqueFd control;
   std::optional<TunnelOptions> options;
   // The TUN device's name; "%d" is replaced by the kernel with a free number.
   std::string interface_name = "vorn%d";

@@ -8,6 +8,10 @@
 // way, and disconnected only after the process has ended and the clean-up
 // (`<provider> <arguments> --cleanup`) has run, so that its settings are gone by then. A stop
 // sends the stop message, then SIGTERM after `stop_grace`, then SIGKILL after `term_grace`.
+// A provider that cannot be signalled (set-uid, it is root's alone once it runs) is let go
+// instead: its control connection and socket are closed, on which it stops by itself, and so
+// is one that did not connect in time, which is never started afterwards. A provider let go
+// or killed has `end_timeout` to end; after that the run ends without it.
 // The provider's standard output and error go to the host's log.
 //
 // Status events and message replies are delivered on the session's own thread, in order;
@@ -56,6 +60,8 @@ struct TunnelSessionSettings {
   std::chrono::milliseconds connect_timeout{10000};
   std::chrono::milliseconds stop_grace{5000};
   std::chrono::milliseconds term_grace{3000};
+  // More than the provider's own stop (its limit, 10 s, and the undo after it).
+  std::chrono::milliseconds end_timeout{20000};
   std::chrono::milliseconds cleanup_timeout{30000};
   ControlSettings control;
   // Asked before each launch: why the provider could not do its work if launched now (none:
@@ -78,6 +84,7 @@ enum TunnelSessionErrorCode : std::int64_t {
   kNotConnected = 3,
   kProviderDidNotConnect = 4,
   kProviderExited = 5,
+  kProviderDidNotEnd = 6,
 };
 
 class TunnelSession {

@@ -20,12 +20,21 @@ int syslog_priority(Type type);
 struct Settings {
   bool syslog = true;          // write to the system log
   bool mirror_stderr = false;  // copy every entry to stderr
+  // The copy goes through a bounded queue that a thread of its own writes, for a program
+  // whose stderr is someone else's (a pipe nobody reads must not stop it): a line that does
+  // not fit is dropped and counted ("N log lines dropped"), and a normal exit writes what is
+  // queued as long as stderr keeps taking it. Otherwise each entry is written at once.
+  bool mirror_queued = false;
   Type max_type = Type::kDebug;  // types less severe than this are not enabled
 };
 
 // Process-wide settings; may be changed at any time from any thread.
 void configure(const Settings& settings);
 Settings settings();
+
+// Writes what the queued mirror holds, as long as stderr keeps taking it (each line within a
+// second): for a program that ends with _exit; exit() does it by itself.
+void flush_stderr_mirror();
 
 // Reads VORN_LOG_STDERR ("1" or "true" mirrors to stderr) into the settings; programs call
 // it once at start so a developer can watch the log in a terminal.

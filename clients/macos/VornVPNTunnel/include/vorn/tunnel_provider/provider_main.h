@@ -8,6 +8,7 @@
 
 #include "vorn/network_extension/network_settings_applier.h"
 #include "vorn/tunnel_provider/command_line.h"
+#include "vorn/unique_fd.h"
 
 namespace vorn::tunnel_provider {
 
@@ -15,7 +16,10 @@ namespace vorn::tunnel_provider {
 ne::ApplierSettings applier_settings(const std::filesystem::path& state_directory);
 
 // The process's exit code. It may end the process itself when the engine outlives the
-// extension runner (the runner gave up waiting for the stop).
-int run_provider(const CommandLine& command_line, const std::filesystem::path& executable_directory);
+// extension runner (the runner gave up waiting for the stop). `control`: the host's control
+// socket connected already (a set-uid start connects with its caller's rights); none: the
+// command line's is connected here.
+int run_provider(const CommandLine& command_line, const std::filesystem::path& executable_directory,
+                 UniqueFd control = {});
 
 }  // namespace vorn::tunnel_provider
