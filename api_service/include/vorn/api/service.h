@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "vorn/api/core_settings.h"
 #include "vorn/api/link_settings.h"
@@ -69,6 +70,10 @@ struct ServiceSettings {
   std::optional<std::string> log_level;
   std::size_t worker_threads = 0;  // 0: one per processor
 };
+
+// Whether `name` is one of the service's log levels: "trace", "debug", "info", "warn" or
+// "error", in any case.
+bool is_log_level(std::string_view name);
 
 // Takes effect for what the next start builds (the runtime, the core).
 void configure_service(ServiceSettings settings);
