@@ -47,7 +47,7 @@ asio::awaitable<void> forward(PbMessage message, ConnectionWriter& writer, VornA
     reply = bare_reply(type, request_id);
     reply.set_error(answer.error().to_string());
   }
-  if (auto w = co_await writer.write(reply); !w) {
+  if (auto w = co_await writer.write(std::move(reply)); !w) {
     VLOG_WARN(kLog, "[local-ipc] failed to send response: type={}, req_id={}, err={}", name, request_id, w.error());
   }
 }

@@ -2,18 +2,24 @@
 // connections and frames pile up, replies are never read. The service bounds each and goes
 // on serving everyone else.
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <map>
+#include <atomic>
+#include <thread>
+#include <vector>
 
 #include "support/service_world.h"
 #include "support/subprocess.h"
 #include "vorn/unique_fd.h"
+#include "vorn/wire/codec.h"
 
 namespace vorn::api {
 namespace {
@@ -232,6 +238,26 @@ TEST(IpcLimits, ALargeFrameIsReadOnceItsConnectionsShareHasRoom) {
   EXPECT_EQ(w.requests_of(CHAT_SEND_MESSAGE)[0].message.chat_send_message_request().content().size(), 700u << 10);
 }
 
+// Requests that the API server holds, unanswered, until the test lets them go: then the
+// link's connection closes under them, and the service's one retry of each is answered. The
+// service's own time limit never ends the hold.
+struct HeldRequests {
+  static void adjust(ServiceSettings& s) { s.link.request_timeout = 600s; }
+  // The first `held` requests of `type` are held.
+  static void script(ServiceWorld& w, int type, int held = 1) {
+    std::vector<peers::Answer> answers(held, peers::Answer::of(peers::Answer::Kind::kNone));
+    answers.push_back(peers::Answer::reply());
+    w.api->script(type, std::move(answers));
+  }
+  // When the held requests were let go; they must have reached the server (a request that
+  // comes later is held in their stead).
+  static std::chrono::steady_clock::time_point release(ServiceWorld& w) {
+    const auto at = std::chrono::steady_clock::now();
+    w.api->close_connections(0, "released");
+    return at;
+  }
+};
+
 // The process's share holds back the large frames of every connection, but never a small one:
 // while one client's large request holds the whole share, another client's large request
 // waits, and a third client's ping is answered at once.
@@ -330,32 +356,184 @@ TEST(IpcLimits, AnswersBeyondTheTurnsArriveWholeOnceTheClientReads) {
   }
 }
 
-// A UI that asks for a large download and never reads: the write makes no progress, and the
-// connection is closed rather than held with its tasks.
-TEST(IpcLimits, WritesWithoutProgressCloseTheConnection) {
+// A UI that asks for a large download and never reads: the answer is not taken within its
+// time, and the connection is closed rather than held with its tasks.
+TEST(IpcLimits, AFrameNotTakenInTimeClosesTheConnection) {
   LogRecorder log;
   ServiceWorld w([](ServiceSettings& s) {
     s.ipc.write_stall = 1s;
+    s.ipc.write_rate_floor = 64 << 20;
     s.link.request_timeout = 60s;
   });
-  PbMessage media;
+  PbMessage media = typed(CHAT_MEDIA_DOWNLOAD, "d-1");
   media.mutable_chat_media_download_response()->set_file_data(std::string(8 << 20, 'm'));
   w.api->script(CHAT_MEDIA_DOWNLOAD, peers::Answer::reply(media));
   w.start();
   IpcClient ui = w.ui();
   ASSERT_TRUE(ui.send(typed(CHAT_MEDIA_DOWNLOAD, "d-1")));
-  EXPECT_TRUE(wait_until([&] { return log.contains("[local-ipc] writes made no progress for 1s, closing connection"); },
-                         60s))
-      << "waited for the stalled write to be given up";
+  const std::size_t frame = media.ByteSizeLong() + 4;
+  const std::string limit = std::to_string(1000 + frame * 1000 / (64 << 20)) + "ms";
+  EXPECT_TRUE(wait_until(
+      [&] {
+        return log.contains("[local-ipc] a frame of " + std::to_string(frame) + " bytes was not taken within " + limit +
+                            ", closing connection");
+      },
+      60s))
+      << "waited for the write to be given up";
   EXPECT_TRUE(wait_until([&] {
-    return log.contains("[local-ipc] failed to send response: type=CHAT_MEDIA_DOWNLOAD, req_id=d-1, err=no progress for 1s");
+    return log.contains("[local-ipc] failed to send response: type=CHAT_MEDIA_DOWNLOAD, req_id=d-1, err=not taken within " +
+                        limit);
   }));
   for (;;) {
     auto m = ui.receive(10s);
     ASSERT_TRUE(m || m.error() != "timeout") << "waited for the service to close the connection";
-    if (!m) break;  // what was written before the stall, then the end
+    if (!m) break;  // what was written before, then the end
   }
   EXPECT_TRUE(w.ui().request(typed(LOCAL_PING, ""), 30s)) << "others are served";
+}
+
+// Raw frames, for clients that read as they please.
+void send_frame(int fd, const PbMessage& m) {
+  auto frame = wire::encode_frame(m, wire::kNoLimit);
+  ASSERT_TRUE(frame);
+  for (std::size_t done = 0; done < frame->size();) {
+    const ssize_t n = ::send(fd, frame->data() + done, frame->size() - done, MSG_NOSIGNAL);
+    ASSERT_GT(n, 0) << std::strerror(errno);
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+// A connection that has done its LOCAL_START, read as raw bytes from then on.
+UniqueFd raw_ui(ServiceWorld& w) {
+  UniqueFd fd = connect_silently(w.socket_path());
+  if (!fd) return fd;
+  PbMessage start = typed(LOCAL_START, "start");
+  *start.mutable_local_start_request() = w.start_request();
+  send_frame(fd.get(), start);
+  // The reply is the first frame on the connection: a header and a small body.
+  const timeval limit{30, 0};
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::uint8_t header[4];
+  if (::recv(fd.get(), header, 4, MSG_WAITALL) != 4) return UniqueFd();
+  std::vector<std::uint8_t> body((header[0] << 24) | (header[1] << 16) | (header[2] << 8) | header[3]);
+  if (!body.empty() && ::recv(fd.get(), body.data(), body.size(), MSG_WAITALL) != static_cast<ssize_t>(body.size())) {
+    return UniqueFd();
+  }
+  return fd;
+}
+
+// Reads what the service sends, `step` bytes every 100 ms, until the connection ends.
+class SlowReader {
+ public:
+  SlowReader(UniqueFd fd, std::size_t step) : fd_(std::move(fd)) {
+    thread_ = std::thread([this, step] {
+      std::vector<char> buf(step);
+      const timeval limit{60, 0};  // only ends a test that went wrong
+      ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+      for (;;) {
+        const ssize_t n = ::recv(fd_.get(), buf.data(), buf.size(), 0);
+        if (n <= 0) break;
+        read_ += static_cast<std::size_t>(n);
+        std::this_thread::sleep_for(100ms);
+      }
+      ended_ = true;
+    });
+  }
+  ~SlowReader() { thread_.join(); }
+  int fd() const { return fd_.get(); }
+  bool ended() const { return ended_; }
+  std::size_t read() const { return read_; }
+
+ private:
+  UniqueFd fd_;
+  std::atomic<std::size_t> read_{0};
+  std::atomic<bool> ended_{false};
+  std::thread thread_;
+};
+
+// Clients that ask for large pings and take their answers slower than the rate floor, however
+// steadily, hold the process's share only for their frames' time: they lose their connections,
+// and another client's large frame, and its ping behind it, are read and answered.
+TEST(IpcLimits, SlowReadersLoseTheirConnectionsAndWithThemTheProcessShare) {
+  LogRecorder log;
+  ServiceWorld w([](ServiceSettings& s) {
+    s.ipc.total_bytes = 4 << 20;
+    s.ipc.write_stall = 1s;
+  });
+  w.start();
+  // The answer echoes the id: a frame of 2 MiB, which has 3 s.
+  const PbMessage big_ping = typed(LOCAL_PING, std::string((2 << 20) - 10, 'i'));
+  ASSERT_EQ(big_ping.ByteSizeLong() + 4, 2u << 20);
+  std::vector<std::unique_ptr<SlowReader>> slow;
+  for (int i = 0; i < 2; ++i) {
+    UniqueFd fd = raw_ui(w);
+    ASSERT_TRUE(fd) << "waited for a LOCAL_START reply";
+    send_frame(fd.get(), big_ping);
+    slow.push_back(std::make_unique<SlowReader>(std::move(fd), 8 << 10));  // 80 KiB a second
+  }
+  IpcClient ui = w.ui();
+  ASSERT_TRUE(ui.send(sized(CHAT_SEND_MESSAGE, "after", 100 << 10)));
+  ASSERT_TRUE(ui.send(typed(LOCAL_PING, "ping")));
+  Arrivals got;
+  ASSERT_TRUE(receive_replies(ui, 2, got)) << "waited for the large frame and the ping behind it";
+  EXPECT_TRUE(got.replies["after"].error().empty()) << got.replies["after"].error();
+  EXPECT_TRUE(wait_until([&] { return log.count("[local-ipc] a frame of 2097152 bytes was not taken within 3s") == 2; }))
+      << "waited for both slow readers to be given up";
+  for (const auto& reader : slow) {
+    EXPECT_TRUE(wait_until([&] { return reader->ended(); }, 60s)) << "waited for the slow reader's connection to end";
+    EXPECT_LT(reader->read(), big_ping.ByteSizeLong()) << "the slow reader got its whole answer";
+    EXPECT_GT(reader->read(), 0u);
+  }
+}
+
+// Before its LOCAL_START a client has the first-frame limit for its frame whole, the wait for
+// the process's share included: one whose LOCAL_START cannot be held is closed at the limit,
+// while the share is still taken.
+TEST(IpcLimits, WaitingForTheShareCountsAgainstTheFirstFrameLimit) {
+  LogRecorder log;
+  ServiceWorld w([](ServiceSettings& s) {
+    HeldRequests::adjust(s);
+    s.ipc.total_bytes = 1 << 20;
+    s.ipc.first_frame = 3s;
+  });
+  HeldRequests::script(w, CHAT_MEDIA_UPLOAD);
+  w.start();
+  IpcClient holder = w.ui();
+  ASSERT_TRUE(holder.send(sized(CHAT_MEDIA_UPLOAD, "held", 700 << 10)));
+  ASSERT_TRUE(wait_until([&] { return w.requests_of(CHAT_MEDIA_UPLOAD).size() == 1; }))
+      << "waited for the held request to reach the server";
+
+  UniqueFd late = connect_silently(w.socket_path());
+  ASSERT_TRUE(late);
+  PbMessage start = typed(LOCAL_START, "start");
+  *start.mutable_local_start_request() = w.start_request();
+  start.mutable_local_start_request()->set_os_version(std::string(700 << 10, 'v'));
+  auto frame = wire::encode_frame(start, wire::kNoLimit);
+  ASSERT_TRUE(frame);
+  // The service takes the header and a socket's worth of the body, then nothing until it
+  // closes the connection: the sending ends there.
+  std::thread sender([&] {
+    for (std::size_t done = 0; done < frame->size();) {
+      const ssize_t n = ::send(late.get(), frame->data() + done, frame->size() - done, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      done += static_cast<std::size_t>(n);
+    }
+  });
+  const timeval limit{60, 0};
+  ::setsockopt(late.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  // Closed with the body's rest unread: the end of the stream, or a reset.
+  char byte = 0;
+  const ssize_t got = ::recv(late.get(), &byte, 1, 0);
+  const int why = errno;
+  EXPECT_TRUE(got == 0 || (got < 0 && why == ECONNRESET))
+      << "waited for the service to close the connection: " << got << ", " << std::strerror(why);
+  sender.join();
+  EXPECT_TRUE(log.contains("[local-ipc] failed to read init message: no LOCAL_START within 3s"));
+
+  HeldRequests::release(w);
+  Arrivals held;
+  ASSERT_TRUE(receive_replies(holder, 1, held));
+  EXPECT_TRUE(held.replies["held"].error().empty()) << held.replies["held"].error();
 }
 
 }  // namespace

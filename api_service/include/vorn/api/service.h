@@ -26,9 +26,13 @@ struct IpcSettings {
   ms first_frame{30000};
   // A connection that sends no complete frame for this long is closed.
   ms keepalive{30000};
-  // A connection whose writes make no progress for this long is closed: a UI that stopped
-  // reading must not hold its connection's tasks and their replies for good.
+  // Every frame handed to a connection's writer must be taken whole by the UI within
+  // `write_stall` plus its size at `write_rate_floor` bytes a second, counted from the moment
+  // it was handed over (waiting behind the connection's earlier frames included); otherwise the
+  // connection is closed. What a frame holds (its bytes, its request's shares and turn) is so
+  // held at most that long by a UI that reads slowly or not at all: a 16 MiB frame 46 s.
   ms write_stall{30000};
+  std::size_t write_rate_floor = 1 << 20;
   // Frames of one connection handled at once; while that many are, the connection is not
   // read, so a client that sends faster than it reads holds bounded memory.
   std::size_t frames_in_flight = 32;
