@@ -171,11 +171,10 @@ asio::awaitable<Result<std::shared_ptr<VornAPI>, std::string>> handshake(UnixSoc
   co_return std::move(*started);
 }
 
-// One frame's handling; the permit counts it as in flight and the charge holds its bytes (and,
-// forwarded, its turn and its answer) until it ends.
-asio::awaitable<void> handle_in_flight([[maybe_unused]] async::Semaphore::Permit permit, PbMessage message,
-                                       std::shared_ptr<ConnectionWriter> writer, std::shared_ptr<VornAPI> core,
-                                       FrameCharge charge) {
+// One frame's handling; the charge holds its place among the frames in flight and its bytes
+// (and, forwarded, its turn and its answer) until it ends.
+asio::awaitable<void> handle_in_flight(PbMessage message, std::shared_ptr<ConnectionWriter> writer,
+                                       std::shared_ptr<VornAPI> core, FrameCharge charge) {
   co_await handle_message(std::move(message), std::move(writer), std::move(core), charge);
 }
 
@@ -220,10 +219,13 @@ asio::awaitable<void> handle_client(UnixSocket socket, std::shared_ptr<SessionHo
     }
     // Handling holds up reading only at the limits above: every frame gets a task of its own.
     async::spawn(ex,
-                 handle_in_flight(std::move(permit), std::move((*frame)->message), writer, *core,
-                                  FrameCharge(budget, std::move((*frame)->held))),
+                 handle_in_flight(std::move((*frame)->message), writer, *core,
+                                  FrameCharge(budget, std::move(permit), std::move((*frame)->held))),
                  "ipc message");
   }
+  // The connection is over: requests still waiting for their turn are not sent, so that a UI
+  // that went away costs the server and the other connections' turns nothing more.
+  budget->close();
   stop_tx.send(true);
   VLOG_INFO(kLog, "[local-ipc] connection closed: {}", reason);
 }

@@ -35,7 +35,10 @@ asio::awaitable<void> forward(PbMessage message, ConnectionWriter& writer, VornA
   const std::string_view name = wire::message_type_to_string(type);
   // The request stays here, not copied: it may be as large as a frame.
   const std::string& request_id = message.request_id();
-  co_await charge.take_forward_turn();
+  if (!co_await charge.take_forward_turn(type)) {
+    VLOG_INFO(kLog, "[local-ipc] request not sent, its connection closed: type={}, req_id={}", name, request_id);
+    co_return;
+  }
   auto answer = co_await core.send_request_with_response(message);
   PbMessage reply;
   if (answer) {

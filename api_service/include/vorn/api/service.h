@@ -33,20 +33,29 @@ struct IpcSettings {
   // held at most that long by a UI that reads slowly or not at all: a 16 MiB frame 46 s.
   ms write_stall{30000};
   std::size_t write_rate_floor = 1 << 20;
-  // Frames of one connection handled at once; while that many are, the connection is not
-  // read, so a client that sends faster than it reads holds bounded memory.
+  // Frames of one connection being handled at once; while that many are, the connection is
+  // not read, so a client that sends faster than it reads holds bounded memory. A request that
+  // waits for its turn (below) leaves its place to the frames behind it, as one of at most
+  // `connection_waiting` of its connection and `total_waiting` of the process; beyond those it
+  // keeps its place while it waits.
   std::size_t frames_in_flight = 32;
+  std::size_t connection_waiting = 256;
+  std::size_t total_waiting = 1024;
   // Bytes that request frames may hold, from their header until their handling ends: one
   // connection `connection_bytes`, all connections together `total_bytes`; a frame that does
   // not fit is not read until earlier ones are done. The connection's share takes two of the
   // largest uploads a UI sends (10 MiB); a frame over a share takes all of it. Frames of at
-  // most `small_frame` bytes are bounded by the frames in flight alone.
+  // most `small_frame` bytes are bounded by their count alone (above).
   std::size_t connection_bytes = 24 << 20;
   std::size_t total_bytes = 48 << 20;
   std::size_t small_frame = 16 << 10;
-  // Requests forwarded to the API server at once, from their sending until their answer (up
-  // to 10 MiB) has been written: of one connection, and of all together. A request beyond
-  // them waits for its turn; the connection goes on being read meanwhile (pings are answered).
+  // The answers of the API server, up to 10 MiB each, are held from their arrival until they
+  // are written. A request whose answer may carry bulk (a media download; a type this service
+  // does not know) is forwarded only in its turn, held until its answer has been written: of
+  // one connection `connection_forwards`, of all together `total_forwards`. Other answers
+  // carry the records the server pages (a page of messages, the rooms, a user's devices) and
+  // the request's id, and are bounded with the frames in flight. Meanwhile the connection goes
+  // on being read (pings are answered).
   std::size_t connection_forwards = 4;
   std::size_t total_forwards = 8;
   // Once that many held bytes have been let go and no more for `trim_quiet`, the allocator's
