@@ -45,7 +45,9 @@ struct IpcSettings {
   // connection `connection_bytes`, all connections together `total_bytes`; a frame that does
   // not fit is not read until earlier ones are done. The connection's share takes two of the
   // largest uploads a UI sends (10 MiB); a frame over a share takes all of it. Frames of at
-  // most `small_frame` bytes are bounded by their count alone (above).
+  // most `small_frame` bytes are bounded by their count alone (above). A frame's charge also
+  // covers what is made of it: a LOCAL_PING's reply, a forwarded request's id kept for its log
+  // lines; an answer is charged as it comes.
   std::size_t connection_bytes = 24 << 20;
   std::size_t total_bytes = 48 << 20;
   std::size_t small_frame = 16 << 10;
@@ -56,6 +58,13 @@ struct IpcSettings {
   // carry the records the server pages (a page of messages, the rooms, a user's devices) and
   // the request's id, and are bounded with the frames in flight. Meanwhile the connection goes
   // on being read (pings are answered).
+  //
+  // So, leaving out each connection's three push forwarders, a connection holds at most
+  // `connection_bytes` of large frames (with the replies made of them), `frames_in_flight` +
+  // `connection_waiting` small frames, a paged answer for each frame in flight and
+  // `connection_forwards` bulk answers; the process `total_bytes` of large frames, the small
+  // frames and paged answers of its connections (of the waiting frames `total_waiting`) and
+  // `total_forwards` bulk answers. A reply is held twice for a moment while it is encoded.
   std::size_t connection_forwards = 4;
   std::size_t total_forwards = 8;
   // Once that many held bytes have been let go and no more for `trim_quiet`, the allocator's
