@@ -249,6 +249,15 @@ struct HeldRequests {
     answers.push_back(peers::Answer::reply());
     w.api->script(type, std::move(answers));
   }
+  // Sends `request`, to be held, and waits until it has reached the server.
+  static ::testing::AssertionResult send(ServiceWorld& w, IpcClient& ui, const PbMessage& request) {
+    const std::size_t before = w.requests_of(request.type()).size();
+    if (auto sent = ui.send(request); !sent) return ::testing::AssertionFailure() << sent.error();
+    if (!wait_until([&] { return w.requests_of(request.type()).size() > before; })) {
+      return ::testing::AssertionFailure() << "waited for the held request to reach the server";
+    }
+    return ::testing::AssertionSuccess();
+  }
   // When the held requests were let go; they must have reached the server (a request that
   // comes later is held in their stead).
   static std::chrono::steady_clock::time_point release(ServiceWorld& w) {
@@ -271,9 +280,7 @@ TEST(IpcLimits, TheProcessShareHoldsBackLargeFramesButNoPing) {
   IpcClient holder = w.ui();
   IpcClient waiter = w.ui();
   IpcClient pinger = w.ui();
-  ASSERT_TRUE(holder.send(sized(CHAT_MEDIA_UPLOAD, "held", 700 << 10)));
-  ASSERT_TRUE(wait_until([&] { return w.requests_of(CHAT_MEDIA_UPLOAD).size() == 1; }))
-      << "waited for the held request to reach the server";
+  ASSERT_TRUE(HeldRequests::send(w, holder, sized(CHAT_MEDIA_UPLOAD, "held", 700 << 10)));
   // The service takes the header and a socket's worth of the body, then nothing until the
   // share has room: the sending goes on meanwhile.
   Result<void, std::string> sent = err(std::string("not sent"));
@@ -305,9 +312,7 @@ TEST(IpcLimits, ForwardedRequestsBeyondTheConnectionsTurnsWaitButPingsDoNot) {
   HeldRequests::script(w, CHAT_MEDIA_DOWNLOAD);
   w.start();
   IpcClient ui = w.ui();
-  ASSERT_TRUE(ui.send(typed(CHAT_MEDIA_DOWNLOAD, "held")));
-  ASSERT_TRUE(wait_until([&] { return w.requests_of(CHAT_MEDIA_DOWNLOAD).size() == 1; }))
-      << "waited for the held request to reach the server";
+  ASSERT_TRUE(HeldRequests::send(w, ui, typed(CHAT_MEDIA_DOWNLOAD, "held")));
   ASSERT_TRUE(ui.send(typed(CHAT_MEDIA_DOWNLOAD, "next")));
   ASSERT_TRUE(ui.send(typed(999, "unknown")));
   const std::vector<int> small = {CHAT_ROOMS, CHAT_MESSAGES, CHAT_SEND_MESSAGE, CHAT_MEDIA_UPLOAD, CHAT_USER_INFO};
@@ -327,7 +332,9 @@ TEST(IpcLimits, ForwardedRequestsBeyondTheConnectionsTurnsWaitButPingsDoNot) {
   ASSERT_EQ(w.requests_of(999).size(), 1u);
   EXPECT_GT(w.requests_of(999)[0].at, released) << "a request of an unknown type was forwarded beyond the turns";
   for (const peers::ApiRequest& r : w.requests_of(CHAT_MEDIA_DOWNLOAD)) {
-    if (r.message.request_id() == "next") EXPECT_GT(r.at, released) << "forwarded while the first held the turn";
+    if (r.message.request_id() == "next") {
+      EXPECT_GT(r.at, released) << "forwarded while the first held the turn";
+    }
   }
 }
 
@@ -342,9 +349,7 @@ TEST(IpcLimits, ForwardedRequestsOfAllConnectionsShareTheProcessTurns) {
   w.start();
   IpcClient holder = w.ui();
   IpcClient waiter = w.ui();
-  ASSERT_TRUE(holder.send(typed(CHAT_MEDIA_DOWNLOAD, "held")));
-  ASSERT_TRUE(wait_until([&] { return w.requests_of(CHAT_MEDIA_DOWNLOAD).size() == 1; }))
-      << "waited for the held request to reach the server";
+  ASSERT_TRUE(HeldRequests::send(w, holder, typed(CHAT_MEDIA_DOWNLOAD, "held")));
   ASSERT_TRUE(waiter.send(typed(CHAT_MEDIA_DOWNLOAD, "waits")));
   // A ping of the waiting client is answered: its request is read, and waits.
   auto pong = waiter.request(typed(LOCAL_PING, "ping"), 30s);
@@ -356,7 +361,9 @@ TEST(IpcLimits, ForwardedRequestsOfAllConnectionsShareTheProcessTurns) {
   EXPECT_TRUE(held.replies["held"].error().empty()) << held.replies["held"].error();
   EXPECT_TRUE(waited.replies["waits"].error().empty()) << waited.replies["waits"].error();
   for (const peers::ApiRequest& r : w.requests_of(CHAT_MEDIA_DOWNLOAD)) {
-    if (r.message.request_id() == "waits") EXPECT_GT(r.at, released) << "forwarded while the first held the turn";
+    if (r.message.request_id() == "waits") {
+      EXPECT_GT(r.at, released) << "forwarded while the first held the turn";
+    }
   }
 }
 
@@ -534,9 +541,7 @@ TEST(IpcLimits, WaitingForTheShareCountsAgainstTheFirstFrameLimit) {
   HeldRequests::script(w, CHAT_MEDIA_UPLOAD);
   w.start();
   IpcClient holder = w.ui();
-  ASSERT_TRUE(holder.send(sized(CHAT_MEDIA_UPLOAD, "held", 700 << 10)));
-  ASSERT_TRUE(wait_until([&] { return w.requests_of(CHAT_MEDIA_UPLOAD).size() == 1; }))
-      << "waited for the held request to reach the server";
+  ASSERT_TRUE(HeldRequests::send(w, holder, sized(CHAT_MEDIA_UPLOAD, "held", 700 << 10)));
 
   UniqueFd late = connect_silently(w.socket_path());
   ASSERT_TRUE(late);
@@ -582,9 +587,7 @@ TEST(IpcLimits, RequestsWaitingForATurnAreNotSentOnceTheirClientHasGone) {
   w.start();
   {
     IpcClient ui = w.ui();
-    ASSERT_TRUE(ui.send(typed(CHAT_MEDIA_DOWNLOAD, "held")));
-    ASSERT_TRUE(wait_until([&] { return w.requests_of(CHAT_MEDIA_DOWNLOAD).size() == 1; }))
-        << "waited for the held request to reach the server";
+    ASSERT_TRUE(HeldRequests::send(w, ui, typed(CHAT_MEDIA_DOWNLOAD, "held")));
     for (const char* id : {"w-1", "w-2", "w-3"}) ASSERT_TRUE(ui.send(typed(CHAT_MEDIA_DOWNLOAD, id)));
     // Answered once the frames before it have been read.
     ASSERT_TRUE(ui.request(typed(LOCAL_PING, "ping"), 30s));
@@ -656,9 +659,7 @@ TEST(IpcLimits, RequestsWaitingBeyondTheirBoundKeepTheirPlacesInFlight) {
     IpcClient ui = w.ui();
     // The held one keeps its place while it is forwarded; two wait without one; the next one
     // keeps the last place.
-    ASSERT_TRUE(ui.send(typed(CHAT_MEDIA_DOWNLOAD, "held")));
-    ASSERT_TRUE(wait_until([&] { return w.requests_of(CHAT_MEDIA_DOWNLOAD).size() == 1; }))
-        << "waited for the held request to reach the server";
+    ASSERT_TRUE(HeldRequests::send(w, ui, typed(CHAT_MEDIA_DOWNLOAD, "held")));
     for (const char* id : {"d-1", "d-2", "d-3"}) ASSERT_TRUE(ui.send(typed(CHAT_MEDIA_DOWNLOAD, id)));
     ASSERT_TRUE(ui.send(typed(LOCAL_PING, "ping")));
     HeldRequests::release(w);
