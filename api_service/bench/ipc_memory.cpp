@@ -10,6 +10,7 @@
 //   3 100 clients, 3 frames of 16 MiB each
 //   4 100 clients, one 16 MiB frame each in place of LOCAL_START, no LOCAL_START at all
 //   5 one client asking for 16 downloads of 10 MiB each
+//   6, 7 as 1 and 3 with LOCAL_PING frames, which the service answers itself
 // A request's bulk is its request id, which every reply carries back: each reply is as large
 // as its request.
 //
@@ -258,6 +259,7 @@ int main() {
   start.set_log_level("error");
   const Bytes big = request_frame(vorn::CHAT_ROOMS, kFrameLimit);
   const Bytes medium = request_frame(vorn::CHAT_ROOMS, 4 * kMiB);
+  const Bytes big_ping = request_frame(vorn::LOCAL_PING, kFrameLimit);
   vorn::PbMessage download;
   download.set_type(vorn::CHAT_MEDIA_DOWNLOAD);
   download.set_request_id("d");
@@ -269,6 +271,8 @@ int main() {
       {"100 clients, 16 MiB frames", 100, 3, &big, true},
       {"100 clients, 16 MiB first frames", 100, 1, &big, false},
       {"1 client, 10 MiB downloads", 1, 16, &download_frame, true},
+      {"1 greedy client, 16 MiB pings", 1, 16, &big_ping, true},
+      {"100 clients, 16 MiB pings", 100, 3, &big_ping, true},
   };
   std::printf("%-36s %14s %14s %10s %8s\n", "case", "peak over base", "after, over", "settled", "frames");
   for (const Case& c : cases) {

@@ -42,7 +42,8 @@ serve hosts the local API service on PATH until interrupted; its log goes to std
 fails (exit status 1) when it cannot listen there, also when another server does.
   --resolver   the DNS server the link asks for the API server's address (8.8.8.8:53)
   --ca         trust only the PEM roots in FILE for the API server (tests)
-  --log-level  the service's log level from its start (info); LOCAL_START does not change it
+  --log-level  the service's log level from its start: trace, debug, info (the default),
+               warn or error; LOCAL_START does not change it
 
 Every other command connects as a UI (LOCAL_START first):
   --socket PATH        the service's socket (the runtime directory's vv.s)
@@ -166,6 +167,9 @@ int serve(const Args& args) {
   if (args.positional.size() > 1) throw UsageError{"serve takes no arguments"};
   vorn::api::ServiceSettings settings;
   settings.log_level = args.option("--log-level").value_or("info");
+  if (!vorn::api::is_log_level(*settings.log_level)) {
+    throw UsageError{"--log-level wants trace, debug, info, warn or error"};
+  }
   if (auto r = args.option("--resolver")) settings.link.resolver = parse_resolver(*r);
   if (auto ca = args.option("--ca")) {
     std::ifstream in(*ca);

@@ -2,13 +2,15 @@
 
 #include <cctype>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "vorn/api/service.h"
 #include "vorn/oslog/record_writer.h"
 
 namespace vorn::api {
 
-vorn::log::LevelFilter parse_log_level(std::string_view name) {
+std::optional<vorn::log::LevelFilter> named_log_level(std::string_view name) {
   using vorn::log::LevelFilter;
   // ASCII lowercasing decides as full lowercasing would: no other character lowercases into
   // the letters of these names.
@@ -16,10 +18,17 @@ vorn::log::LevelFilter parse_log_level(std::string_view name) {
   for (char c : name) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
   if (lower == "trace") return LevelFilter::kTrace;
   if (lower == "debug") return LevelFilter::kDebug;
+  if (lower == "info") return LevelFilter::kInfo;
   if (lower == "warn") return LevelFilter::kWarn;
   if (lower == "error") return LevelFilter::kError;
-  return LevelFilter::kInfo;
+  return std::nullopt;
 }
+
+vorn::log::LevelFilter parse_log_level(std::string_view name) {
+  return named_log_level(name).value_or(vorn::log::LevelFilter::kInfo);
+}
+
+bool is_log_level(std::string_view name) { return named_log_level(name).has_value(); }
 
 ServiceLogger::ServiceLogger(vorn::log::LevelFilter level) : level_(level), handle_("com.dorvex.vpn1", "api-client") {}
 

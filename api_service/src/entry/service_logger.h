@@ -2,6 +2,7 @@
 // "[LEVEL] message" in the unified log under category "api-client".
 #pragma once
 
+#include <optional>
 #include <string_view>
 
 #include "vorn/oslog/log.h"
@@ -9,7 +10,9 @@
 
 namespace vorn::api {
 
-// "trace" 5 ... "error" 1, in any case; empty or anything else (also "warning", "off"): info.
+// "trace" 5 ... "error" 1, in any case; nothing for any other name (also "warning", "off").
+std::optional<vorn::log::LevelFilter> named_log_level(std::string_view name);
+// The level LOCAL_START names: an empty or unknown name gives info.
 vorn::log::LevelFilter parse_log_level(std::string_view name);
 
 class ServiceLogger final : public vorn::log::Logger {

@@ -53,7 +53,7 @@ asio::awaitable<void> forward_pushes(async::BroadcastReceiver<T> values, Stop st
     PbMessage push;
     push.set_type(type);
     set_payload(push, std::move(*got));
-    if (auto w = co_await writer->write(push); !w) {
+    if (auto w = co_await writer->write(std::move(push)); !w) {
       VLOG_WARN(kLog, "[local-ipc] push {} write failed: {}", kind, w.error());
       co_return;
     }
@@ -100,19 +100,36 @@ struct Frame {
   Hold held;
 };
 
+// Whether the wait for a frame's share of the budget counts against the time the frame has.
+enum class ShareWait {
+  // Before LOCAL_START: a client that has not yet said who it is holds what it holds (its
+  // connection, its place among the connections) no longer than the limit, however long the
+  // others keep the shares.
+  kCounts,
+  // After it: that wait is the service holding the client back, not the client falling silent.
+  kExcluded,
+};
+
 // The next frame, or nothing when it did not come whole within `limit`. Its body is read
-// only once the connection's budget lets it be held; that wait is the service holding back,
-// not the client falling silent, so it is not part of the limit.
+// only once the connection's budget lets it be held.
 asio::awaitable<std::optional<Result<Frame, ReadFailure>>> read_frame(UnixSocket& socket, ConnectionBudget& budget,
-                                                                      std::chrono::milliseconds limit) {
-  const auto started = std::chrono::steady_clock::now();
-  auto size = co_await async::timeout(limit, read_frame_header(socket));
+                                                                      std::chrono::milliseconds limit,
+                                                                      ShareWait share_wait) {
+  auto deadline = async::Clock::now() + limit;
+  auto size = co_await async::timeout_at(deadline, read_frame_header(socket));
   if (!size) co_return std::nullopt;
   if (!*size) co_return err(std::move(*size).error());
-  const auto header_took = std::chrono::steady_clock::now() - started;
-  Hold held = co_await budget.request(**size);
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limit - header_took);
-  auto body = co_await async::timeout(std::max(left, std::chrono::milliseconds(0)), read_frame_body(socket, **size));
+  Hold held;
+  if (share_wait == ShareWait::kCounts) {
+    auto got = co_await async::timeout_at(deadline, budget.request(**size));
+    if (!got) co_return std::nullopt;
+    held = std::move(*got);
+  } else {
+    const auto waited = async::Clock::now();
+    held = co_await budget.request(**size);
+    deadline += async::Clock::now() - waited;
+  }
+  auto body = co_await async::timeout_at(deadline, read_frame_body(socket, **size));
   if (!body) co_return std::nullopt;
   if (!*body) co_return err(std::move(*body).error());
   co_return Frame{std::move(**body), std::move(held)};
@@ -122,7 +139,7 @@ asio::awaitable<std::optional<Result<Frame, ReadFailure>>> read_frame(UnixSocket
 asio::awaitable<Result<std::shared_ptr<VornAPI>, std::string>> handshake(UnixSocket& socket, ConnectionWriter& writer,
                                                                          ConnectionBudget& budget, SessionHost& host) {
   const IpcSettings ipc = host.ipc_settings();
-  auto first = co_await read_frame(socket, budget, ipc.first_frame);
+  auto first = co_await read_frame(socket, budget, ipc.first_frame, ShareWait::kCounts);
   if (!first || !*first) {
     const std::string why =
         !first ? vorn::format("no LOCAL_START within {}", duration_text(ipc.first_frame)) : (*first).error().text;
@@ -143,7 +160,7 @@ asio::awaitable<Result<std::shared_ptr<VornAPI>, std::string>> handshake(UnixSoc
   reply.set_type(LOCAL_START);
   reply.set_request_id(start.request_id());
   if (!started) reply.set_error(started.error());
-  if (auto w = co_await writer.write(reply); !w) {
+  if (auto w = co_await writer.write(std::move(reply)); !w) {
     VLOG_WARN(kLog, "[local-ipc] failed to send LOCAL_START response: {}", w.error());
     co_return err("handshake failed: " + w.error());
   }
@@ -154,11 +171,10 @@ asio::awaitable<Result<std::shared_ptr<VornAPI>, std::string>> handshake(UnixSoc
   co_return std::move(*started);
 }
 
-// One frame's handling; the permit counts it as in flight and the charge holds its bytes (and,
-// forwarded, its turn and its answer) until it ends.
-asio::awaitable<void> handle_in_flight([[maybe_unused]] async::Semaphore::Permit permit, PbMessage message,
-                                       std::shared_ptr<ConnectionWriter> writer, std::shared_ptr<VornAPI> core,
-                                       FrameCharge charge) {
+// One frame's handling; the charge holds its place among the frames in flight and its bytes
+// (and, forwarded, its turn and its answer) until it ends.
+asio::awaitable<void> handle_in_flight(PbMessage message, std::shared_ptr<ConnectionWriter> writer,
+                                       std::shared_ptr<VornAPI> core, FrameCharge charge) {
   co_await handle_message(std::move(message), std::move(writer), std::move(core), charge);
 }
 
@@ -173,7 +189,7 @@ asio::awaitable<void> handle_client(UnixSocket socket, std::shared_ptr<SessionHo
     VLOG_WARN(kLog, "[local-ipc] connection closed: {}", write_half.error());
     co_return;
   }
-  auto writer = std::make_shared<ConnectionWriter>(std::move(*write_half), ipc.write_stall);
+  auto writer = std::make_shared<ConnectionWriter>(std::move(*write_half), ipc.write_stall, ipc.write_rate_floor);
   auto budget = std::make_shared<ConnectionBudget>(host->frame_budget());
   auto core = co_await handshake(socket, *writer, *budget, *host);
   if (!core) {
@@ -190,7 +206,7 @@ asio::awaitable<void> handle_client(UnixSocket socket, std::shared_ptr<SessionHo
     // is not read until some of them finish.
     async::Semaphore::Permit permit = co_await in_flight.acquire();
     // The limit covers the whole frame: one that trickles in counts as silence.
-    auto frame = co_await read_frame(socket, *budget, ipc.keepalive);
+    auto frame = co_await read_frame(socket, *budget, ipc.keepalive, ShareWait::kExcluded);
     if (!frame) {
       VLOG_WARN(kLog, "[local-ipc] no data received for {} (keepalive timeout), closing connection",
                 duration_text(ipc.keepalive));
@@ -203,10 +219,13 @@ asio::awaitable<void> handle_client(UnixSocket socket, std::shared_ptr<SessionHo
     }
     // Handling holds up reading only at the limits above: every frame gets a task of its own.
     async::spawn(ex,
-                 handle_in_flight(std::move(permit), std::move((*frame)->message), writer, *core,
-                                  FrameCharge(budget, std::move((*frame)->held))),
+                 handle_in_flight(std::move((*frame)->message), writer, *core,
+                                  FrameCharge(budget, std::move(permit), std::move((*frame)->held))),
                  "ipc message");
   }
+  // The connection is over: requests still waiting for their turn are not sent, so that a UI
+  // that went away costs the server and the other connections' turns nothing more.
+  budget->close();
   stop_tx.send(true);
   VLOG_INFO(kLog, "[local-ipc] connection closed: {}", reason);
 }

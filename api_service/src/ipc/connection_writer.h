@@ -1,13 +1,17 @@
 // The sending side of one UI connection: replies and pushes of every task of the connection
 // go through it, one whole frame at a time under a fair mutex, so frames never interleave.
 // It has a socket of its own (a duplicate of the connection's), used only under the mutex.
-// A write that makes no progress for the stall limit, or fails, closes the connection both
-// ways: the read loop ends and every later write fails at once. When the last user lets go, the
-// sending direction is shut down.
+//
+// A frame must be taken whole within the stall limit plus its size at the rate floor, counted
+// from the moment it was handed over: a UI that reads slowly, or not at all, holds what the
+// frame holds no longer than that, however many frames wait behind it. A frame that is not,
+// or a write that fails, closes the connection both ways: the read loop ends and every later
+// write fails at once. When the last user lets go, the sending direction is shut down.
 #pragma once
 
 #include <asio/awaitable.hpp>
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -21,14 +25,17 @@ namespace vorn::api {
 
 class ConnectionWriter {
  public:
-  ConnectionWriter(UnixSocket socket, std::chrono::milliseconds stall_limit)
-      : socket_(std::move(socket)), stall_limit_(stall_limit) {}
+  // `rate_floor` in bytes a second.
+  ConnectionWriter(UnixSocket socket, std::chrono::milliseconds stall_limit, std::size_t rate_floor)
+      : socket_(std::move(socket)), stall_limit_(stall_limit), rate_floor_(rate_floor == 0 ? 1 : rate_floor) {}
   ~ConnectionWriter();
   ConnectionWriter(const ConnectionWriter&) = delete;
   ConnectionWriter& operator=(const ConnectionWriter&) = delete;
 
-  // A frame the UI would refuse (over its 16 MiB limit) fails here, and only this message.
-  asio::awaitable<Result<void, std::string>> write(const PbMessage& message);
+  // The message is encoded at once and dropped, so that a frame waiting for its turn holds
+  // one copy of itself. A frame the UI would refuse (over its 16 MiB limit) fails here, and
+  // only this message.
+  asio::awaitable<Result<void, std::string>> write(PbMessage message);
 
  private:
   // Under mutex_: refuses every later frame and ends the connection both ways.
@@ -37,7 +44,9 @@ class ConnectionWriter {
   async::Mutex mutex_;
   UnixSocket socket_;
   std::chrono::milliseconds stall_limit_;
-  // Under mutex_: why the connection can take no more frames (writes stalled, or failed).
+  std::size_t rate_floor_;
+  // Under mutex_: why the connection can take no more frames (a frame not taken in time, or a
+  // failed write).
   std::optional<std::string> closed_;
 };
 

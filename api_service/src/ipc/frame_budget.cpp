@@ -1,6 +1,10 @@
 #include "ipc/frame_budget.h"
 
+#include <asio/experimental/awaitable_operators.hpp>
+
 #include <algorithm>
+
+#include <vorn/proto/VornAPI.pb.h>
 
 namespace vorn::api {
 
@@ -41,7 +45,8 @@ namespace {
 // Every share holds at least one of what it counts.
 IpcSettings with_room(IpcSettings s) {
   for (std::size_t* share :
-       {&s.connection_bytes, &s.total_bytes, &s.connection_forwards, &s.total_forwards}) {
+       {&s.connection_bytes, &s.total_bytes, &s.connection_forwards, &s.total_forwards, &s.connection_waiting,
+        &s.total_waiting}) {
     *share = std::max<std::size_t>(*share, 1);
   }
   return s;
@@ -53,6 +58,7 @@ FrameBudget::FrameBudget(const IpcSettings& settings, asio::any_io_executor ex)
     : settings_(with_room(settings)),
       request_bytes_(settings_.total_bytes),
       forwards_(settings_.total_forwards),
+      waiting_(settings_.total_waiting),
       returned_(std::make_shared<Hold::Returned>(Hold::Returned{
           async::MemoryReturn({.bulk = settings.trim_bulk, .quiet = settings.trim_quiet, .trim = {}}),
           std::move(ex)})) {}
@@ -60,7 +66,12 @@ FrameBudget::FrameBudget(const IpcSettings& settings, asio::any_io_executor ex)
 ConnectionBudget::ConnectionBudget(std::shared_ptr<FrameBudget> process)
     : process_(std::move(process)),
       request_bytes_(process_->settings_.connection_bytes),
-      forwards_(process_->settings_.connection_forwards) {}
+      forwards_(process_->settings_.connection_forwards),
+      waiting_(process_->settings_.connection_waiting) {
+  auto [close, closed] = async::watch(false);
+  close_ = std::move(close);
+  closed_ = std::move(closed);
+}
 
 asio::awaitable<Hold> ConnectionBudget::request(std::size_t bytes) {
   const IpcSettings& s = process_->settings_;
@@ -72,7 +83,38 @@ asio::awaitable<Hold> ConnectionBudget::request(std::size_t bytes) {
   co_return Hold(bytes, std::move(mine), std::move(all), process_->returned_);
 }
 
-asio::awaitable<Hold> ConnectionBudget::forward() {
+bool ConnectionBudget::needs_turn(int type) {
+  switch (type) {
+    // Their answers hold what the server pages or describes (a page of messages, the rooms, a
+    // room, a message, a user's devices, a media path) and the request's own id, which the
+    // request's charge covers.
+    case CHAT_REGISTER:
+    case CHAT_ROOMS:
+    case CHAT_MESSAGES:
+    case CHAT_SEND_MESSAGE:
+    case CHAT_PIN_MESSAGE:
+    case CHAT_DELETE_MESSAGE:
+    case CHAT_MEDIA_UPLOAD:
+    case CHAT_USER_INFO:
+    case CHAT_ADMIN_ACTIVATE:
+    case CHAT_CREATE_PRIVATE:
+    case CHAT_TRANSFER_TO_PRIVATE:
+      return false;
+    // CHAT_MEDIA_DOWNLOAD: a file of up to 10 MiB. Any other type: an answer nobody can size.
+    default:
+      return true;
+  }
+}
+
+std::optional<Hold> ConnectionBudget::try_turn() {
+  auto mine = forwards_.try_acquire();
+  if (!mine) return std::nullopt;
+  auto all = process_->forwards_.try_acquire();
+  if (!all) return std::nullopt;
+  return Hold(0, std::move(*mine), std::move(*all), nullptr);
+}
+
+asio::awaitable<Hold> ConnectionBudget::take_turn() {
   // The same order as for bytes. A turn is given back once its answer has been written (or
   // the request failed): it waits on the server and the UI, never on a share.
   async::Semaphore::Permit mine = co_await forwards_.acquire();
@@ -80,8 +122,35 @@ asio::awaitable<Hold> ConnectionBudget::forward() {
   co_return Hold(0, std::move(mine), std::move(all), nullptr);
 }
 
+asio::awaitable<std::optional<Hold>> ConnectionBudget::forward(async::Semaphore::Permit& in_flight) {
+  using asio::experimental::awaitable_operators::operator||;
+  async::WatchReceiver<bool> closed = closed_;
+  if (closed.has_changed()) co_return std::nullopt;
+  if (auto turn = try_turn()) co_return std::move(*turn);
+  // Its place among the waiting ones, held until the turn comes; without one, the frame keeps
+  // its place among those in flight, as every frame does while it is handled.
+  Hold waiting;
+  if (auto mine = waiting_.try_acquire()) {
+    if (auto all = process_->waiting_.try_acquire()) {
+      waiting = Hold(0, std::move(*mine), std::move(*all), nullptr);
+      in_flight.release();
+    }
+  }
+  auto turn = co_await (take_turn() || closed.changed());
+  if (turn.index() != 0) co_return std::nullopt;
+  co_return std::move(std::get<0>(turn));
+}
+
 Hold ConnectionBudget::answer(std::size_t bytes) { return Hold(bytes, {}, {}, process_->returned_); }
 
-asio::awaitable<void> FrameCharge::take_forward_turn() { turn_ = co_await budget_->forward(); }
+void ConnectionBudget::close() { close_.send(true); }
+
+asio::awaitable<bool> FrameCharge::take_forward_turn(int type) {
+  if (!ConnectionBudget::needs_turn(type)) co_return true;
+  auto turn = co_await budget_->forward(in_flight_);
+  if (!turn) co_return false;
+  turn_ = std::move(*turn);
+  co_return true;
+}
 
 }  // namespace vorn::api

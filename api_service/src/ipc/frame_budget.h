@@ -5,15 +5,21 @@
 // Requests: the bytes of every frame count from its header until its handling ends, against
 // a share of its connection and a share of the whole process. A frame that does not fit is
 // not read until earlier ones are done (backpressure: nothing is dropped). Frames of at most
-// `IpcSettings::small_frame` bytes (pings, chat texts) are bounded by the connection's frames
-// in flight alone, so the large frames of other clients never hold up a UI's ping.
+// `IpcSettings::small_frame` bytes (pings, chat texts) are bounded by their count alone, so the
+// large frames of other clients never hold up a UI's ping.
 //
 // Answers: how large the API server's answer to a request will be (a media download: up to
 // 10 MiB) is known only once it comes, and an answer that came is held until the UI has read
-// it. So the requests forwarded to the server are bounded instead, per connection and in the
-// whole process, from their sending until their answer has been written. Answers are never
-// held back on the link itself: one waiting there would hold the link's flow-control window,
-// which every other answer needs too.
+// it. So the requests whose answers may carry bulk are forwarded in turns instead, per
+// connection and in the whole process, each turn held from the sending until the answer has
+// been written. Answers are never held back on the link itself: one waiting there would hold
+// the link's flow-control window, which every other answer needs too. A request waiting for
+// its turn leaves its place among the frames in flight to the frames behind it (as one of a
+// bounded number of waiting requests), so a UI that asks for many pictures at once is still
+// read, and its pings answered.
+//
+// Everything held waits on a UI at most as long as the connection's writer lets a frame take
+// (ConnectionWriter): a UI that does not read loses its connection, and with it its holds.
 //
 // When a burst of held bytes has been let go, the allocator's free memory goes back to the
 // system (vorn::async::MemoryReturn).
@@ -23,10 +29,12 @@
 #include <asio/awaitable.hpp>
 #include <cstddef>
 #include <memory>
+#include <optional>
 
 #include "vorn/api/service.h"
 #include "vorn/async/memory_return.h"
 #include "vorn/async/semaphore.h"
+#include "vorn/async/watch.h"
 
 namespace vorn::api {
 
@@ -66,6 +74,7 @@ class FrameBudget {
   const IpcSettings settings_;
   async::Semaphore request_bytes_;
   async::Semaphore forwards_;
+  async::Semaphore waiting_;
   std::shared_ptr<Hold::Returned> returned_;
 };
 
@@ -77,30 +86,47 @@ class ConnectionBudget {
   // Waits until a request frame of `bytes` may be held (a frame larger than a share takes
   // all of it).
   asio::awaitable<Hold> request(std::size_t bytes);
-  // Waits until one more request may be forwarded to the API server.
-  asio::awaitable<Hold> forward();
+  // Whether a request of `type` is forwarded only in its turn: one whose answer may carry
+  // bulk, or that this service does not know.
+  static bool needs_turn(int type);
+  // Waits for a turn to forward one more request to the API server; nothing once the
+  // connection has closed. `in_flight`, the frame's place among those in flight, is given back
+  // while the request waits, if the connection and the process have room for one more waiting
+  // request.
+  asio::awaitable<std::optional<Hold>> forward(async::Semaphore::Permit& in_flight);
   // An answer of `bytes` that came: counted, never waited for.
   Hold answer(std::size_t bytes);
+  // The connection's reading has ended: the requests that wait for a turn give up, and so does
+  // every later one. Those already forwarded are answered as far as the UI still reads.
+  void close();
 
  private:
+  std::optional<Hold> try_turn();
+  asio::awaitable<Hold> take_turn();
+
   std::shared_ptr<FrameBudget> process_;
   async::Semaphore request_bytes_;
   async::Semaphore forwards_;
+  async::Semaphore waiting_;
+  async::WatchSender<bool> close_;
+  async::WatchReceiver<bool> closed_;
 };
 
-// What one request frame holds while it is handled: its own bytes and, when it is forwarded,
-// its turn among the forwarded requests and its answer.
+// What one request frame holds while it is handled: its place among the frames in flight, its
+// own bytes and, when it is forwarded, its turn and its answer.
 class FrameCharge {
  public:
-  FrameCharge(std::shared_ptr<ConnectionBudget> budget, Hold request)
-      : budget_(std::move(budget)), request_(std::move(request)) {}
+  FrameCharge(std::shared_ptr<ConnectionBudget> budget, async::Semaphore::Permit in_flight, Hold request)
+      : budget_(std::move(budget)), in_flight_(std::move(in_flight)), request_(std::move(request)) {}
 
-  // Waits for the request's turn to be forwarded; the turn is held until the charge ends.
-  asio::awaitable<void> take_forward_turn();
+  // Waits for the turn that a request of `type` needs to be forwarded, if it needs one; the
+  // turn is held until the charge ends. False when the connection closed first.
+  asio::awaitable<bool> take_forward_turn(int type);
   void hold_answer(std::size_t bytes) { answer_ = budget_->answer(bytes); }
 
  private:
   std::shared_ptr<ConnectionBudget> budget_;
+  async::Semaphore::Permit in_flight_;
   Hold request_;
   Hold turn_;
   Hold answer_;

@@ -4,6 +4,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -19,6 +20,7 @@
 #include "vorn/failure_backoff.h"
 #include "vorn/oslog/log.h"
 #include "vorn/runtime_dir.h"
+#include "vorn/unique_fd.h"
 
 namespace vorn::api {
 
@@ -73,27 +75,50 @@ Result<BoundServer, std::string> bind_local_server(const asio::any_io_executor& 
                                                    std::optional<SocketFile> ours) {
   if (path.empty() || path.size() >= sizeof(sockaddr_un::sun_path)) return err(std::string("path too long"));
   if (path.find('\0') != std::string::npos) return err(std::string("path holds a NUL byte"));
-  // Only in a directory that is ours alone may a file at the path be removed and a socket
+  if (path.back() == '/') return err(std::string("path names a directory"));
+  // Only in a directory that is ours alone may a file at the path be replaced and a socket
   // made: elsewhere another user could have put a link there, or could reach the socket.
-  if (auto dir = check_private_dir(parent_of(path)); !dir) return err(std::move(dir).error());
-  const sockaddr_un addr = address_of(path);
+  const std::string dir = parent_of(path);
+  if (auto checked = check_private_dir(dir); !checked) return err(std::move(checked).error());
+  // Starts on the directory's paths, of this process or another, go one at a time: two that
+  // both found a socket left behind would otherwise each put theirs there, and one of them
+  // would serve a socket nobody can reach.
+  UniqueFd lock(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!lock) return err(os_error("open"));
+  while (::flock(lock.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) return err(os_error("flock"));
+  }
   // The newest server of this process takes over from an older one; another server that
   // still serves the path keeps it: its UIs would be cut off for a server they never asked for.
-  if (ours && file_at(path) == ours) ::unlink(path.c_str());
+  // A socket whose server is gone, or any other file, is replaced.
+  if (!(ours && file_at(path) == ours) && someone_listens(address_of(path))) {
+    return err(std::string("a server is already listening there"));
+  }
 
+  struct stat there {};
+  if (::lstat(path.c_str(), &there) == 0 && S_ISDIR(there.st_mode)) return err(std::string("path names a directory"));
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return err(os_error("socket"));
-  auto fail = [fd](std::string why) {
+  // What is at the path is moved aside, not removed, until the new socket listens: should
+  // anything fail, it is put back, and a server of this process that served there goes on
+  // serving. (The new socket is bound at the path itself: the name a socket was bound to is
+  // the one the system shows for it.)
+  std::string aside = path;
+  const std::size_t name = aside.rfind('/') + 1;  // 0 without a slash
+  aside[name] = aside[name] == '~' ? '#' : '~';
+  ::unlink(aside.c_str());  // one a start that died left
+  const bool moved = ::rename(path.c_str(), aside.c_str()) == 0;
+  bool bound = false;
+  auto fail = [&](std::string why) {
     ::close(fd);
+    if (bound) ::unlink(path.c_str());
+    if (moved) ::rename(aside.c_str(), path.c_str());
     return err(std::move(why));
   };
-  int bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
-  if (bound != 0 && errno == EADDRINUSE) {
-    if (someone_listens(addr)) return fail("a server is already listening there");
-    ::unlink(path.c_str());  // a server's leftover, or some other file
-    bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
-  }
-  if (bound != 0) return fail(os_error("bind"));
+  if (!moved && errno != ENOENT) return fail(os_error("rename"));
+  const sockaddr_un addr = address_of(path);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return fail(os_error("bind"));
+  bound = true;
   if (::chmod(path.c_str(), 0600) != 0) return fail(os_error("chmod"));
   if (::listen(fd, SOMAXCONN) != 0) return fail(os_error("listen"));
   const std::optional<SocketFile> made = file_at(path);
@@ -102,6 +127,7 @@ Result<BoundServer, std::string> bind_local_server(const asio::any_io_executor& 
   std::error_code ec;
   acceptor.assign(asio::local::stream_protocol(), fd, ec);
   if (ec) return fail(ec.message());
+  if (moved) ::unlink(aside.c_str());
   return BoundServer{std::move(acceptor), *made};
 }
 

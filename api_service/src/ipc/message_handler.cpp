@@ -1,6 +1,7 @@
 #include "ipc/message_handler.h"
 
 #include "vorn/oslog/log.h"
+#include "vorn/wire/frame.h"
 #include "vorn/wire/message_type.h"
 
 namespace vorn::api {
@@ -9,10 +10,10 @@ namespace {
 
 constexpr const char* kLog = "local-ipc";
 
-PbMessage bare_reply(int type, const std::string& request_id) {
+PbMessage bare_reply(int type, std::string request_id) {
   PbMessage m;
   m.set_type(static_cast<MessageType>(type));
-  m.set_request_id(request_id);
+  m.set_request_id(std::move(request_id));
   return m;
 }
 
@@ -33,13 +34,18 @@ asio::awaitable<void> send_statistics(const PbMessage& message, VornAPI& core) {
 asio::awaitable<void> forward(PbMessage message, ConnectionWriter& writer, VornAPI& core, FrameCharge& charge) {
   const int type = wire::type_number(message);
   const std::string_view name = wire::message_type_to_string(type);
-  // The request stays here, not copied: it may be as large as a frame.
-  const std::string& request_id = message.request_id();
-  co_await charge.take_forward_turn();
+  if (!co_await charge.take_forward_turn(type)) {
+    VLOG_INFO(kLog, "[local-ipc] request not sent, its connection closed: type={}, req_id={}", name,
+              message.request_id());
+    co_return;
+  }
+  // The request reaches the link as it is, not copied: it may be as large as a frame. Once
+  // answered it is let go, but for its id, which the lines below name and its charge covers.
   auto answer = co_await core.send_request_with_response(message);
+  const std::string request_id = std::move(*message.mutable_request_id());
+  message = PbMessage();
   PbMessage reply;
   if (answer) {
-    charge.hold_answer(answer->ByteSizeLong());
     reply = std::move(*answer);
   } else {
     VLOG_WARN(kLog, "[local-ipc] server request failed: type={}, req_id={}, err={}", name, request_id,
@@ -47,7 +53,9 @@ asio::awaitable<void> forward(PbMessage message, ConnectionWriter& writer, VornA
     reply = bare_reply(type, request_id);
     reply.set_error(answer.error().to_string());
   }
-  if (auto w = co_await writer.write(reply); !w) {
+  // What the writer holds of it until the UI has taken it: its encoding, once it is encoded.
+  charge.hold_answer(reply.ByteSizeLong() + wire::kFrameHeaderSize);
+  if (auto w = co_await writer.write(std::move(reply)); !w) {
     VLOG_WARN(kLog, "[local-ipc] failed to send response: type={}, req_id={}, err={}", name, request_id, w.error());
   }
 }
@@ -76,9 +84,14 @@ asio::awaitable<void> handle_message(PbMessage message, std::shared_ptr<Connecti
     case LOCAL_NETWORK_CHANGE:
       core->notify_network_change();
       co_return;
-    case LOCAL_PING:
-      (void)co_await writer->write(bare_reply(LOCAL_PING, message.request_id()));
+    case LOCAL_PING: {
+      // The reply takes the request's id and what is left of the request goes: the frame's
+      // charge covers the reply, which holds as much as the request did.
+      PbMessage pong = bare_reply(LOCAL_PING, std::move(*message.mutable_request_id()));
+      message = PbMessage();
+      (void)co_await writer->write(std::move(pong));
       co_return;
+    }
     case USER_STATISTICS:
       co_await send_statistics(message, *core);
       co_return;

@@ -2,18 +2,24 @@
 // connections and frames pile up, replies are never read. The service bounds each and goes
 // on serving everyone else.
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <map>
+#include <atomic>
+#include <thread>
+#include <vector>
 
 #include "support/service_world.h"
 #include "support/subprocess.h"
 #include "vorn/unique_fd.h"
+#include "vorn/wire/codec.h"
 
 namespace vorn::api {
 namespace {
@@ -232,130 +238,439 @@ TEST(IpcLimits, ALargeFrameIsReadOnceItsConnectionsShareHasRoom) {
   EXPECT_EQ(w.requests_of(CHAT_SEND_MESSAGE)[0].message.chat_send_message_request().content().size(), 700u << 10);
 }
 
+// Requests that the API server holds, unanswered, until the test lets them go: then the
+// link's connection closes under them, and the service's one retry of each is answered. The
+// service's own time limit never ends the hold.
+struct HeldRequests {
+  static void adjust(ServiceSettings& s) { s.link.request_timeout = 600s; }
+  // The first `held` requests of `type` are held.
+  static void script(ServiceWorld& w, int type, int held = 1) {
+    std::vector<peers::Answer> answers(held, peers::Answer::of(peers::Answer::Kind::kNone));
+    answers.push_back(peers::Answer::reply());
+    w.api->script(type, std::move(answers));
+  }
+  // Sends `request`, to be held, and waits until it has reached the server.
+  static ::testing::AssertionResult send(ServiceWorld& w, IpcClient& ui, const PbMessage& request) {
+    const std::size_t before = w.requests_of(request.type()).size();
+    if (auto sent = ui.send(request); !sent) return ::testing::AssertionFailure() << sent.error();
+    if (!wait_until([&] { return w.requests_of(request.type()).size() > before; })) {
+      return ::testing::AssertionFailure() << "waited for the held request to reach the server";
+    }
+    return ::testing::AssertionSuccess();
+  }
+  // When the held requests were let go; they must have reached the server (a request that
+  // comes later is held in their stead).
+  static std::chrono::steady_clock::time_point release(ServiceWorld& w) {
+    const auto at = std::chrono::steady_clock::now();
+    w.api->close_connections(0, "released");
+    return at;
+  }
+};
+
 // The process's share holds back the large frames of every connection, but never a small one:
 // while one client's large request holds the whole share, another client's large request
 // waits, and a third client's ping is answered at once.
 TEST(IpcLimits, TheProcessShareHoldsBackLargeFramesButNoPing) {
   ServiceWorld w([](ServiceSettings& s) {
+    HeldRequests::adjust(s);
     s.ipc.total_bytes = 1 << 20;
-    s.link.request_timeout = 3s;
   });
-  w.api->script(CHAT_MEDIA_UPLOAD, peers::Answer::of(peers::Answer::Kind::kNone));
+  HeldRequests::script(w, CHAT_MEDIA_UPLOAD);
   w.start();
   IpcClient holder = w.ui();
   IpcClient waiter = w.ui();
   IpcClient pinger = w.ui();
-  ASSERT_TRUE(holder.send(sized(CHAT_MEDIA_UPLOAD, "held", 700 << 10)));
-  ASSERT_TRUE(wait_until([&] { return w.requests_of(CHAT_MEDIA_UPLOAD).size() == 1; }))
-      << "waited for the held request to reach the server";
-  ASSERT_TRUE(waiter.send(sized(CHAT_SEND_MESSAGE, "waits", 700 << 10)));
+  ASSERT_TRUE(HeldRequests::send(w, holder, sized(CHAT_MEDIA_UPLOAD, "held", 700 << 10)));
+  // The service takes the header and a socket's worth of the body, then nothing until the
+  // share has room: the sending goes on meanwhile.
+  Result<void, std::string> sent = err(std::string("not sent"));
+  std::thread sending([&] { sent = waiter.send(sized(CHAT_SEND_MESSAGE, "waits", 700 << 10)); });
   auto pong = pinger.request(typed(LOCAL_PING, "ping"), 30s);
-  ASSERT_TRUE(pong) << pong.error();
-  const auto ponged = std::chrono::steady_clock::now();
+  EXPECT_TRUE(pong) << "waited for the ping's answer while the large frames are held: " << pong.error();
+  const auto released = HeldRequests::release(w);
+  sending.join();
+  ASSERT_TRUE(sent) << sent.error();
   Arrivals held, waited;
   ASSERT_TRUE(receive_replies(holder, 1, held));
   ASSERT_TRUE(receive_replies(waiter, 1, waited));
-  EXPECT_FALSE(held.replies["held"].error().empty());
+  EXPECT_TRUE(held.replies["held"].error().empty()) << held.replies["held"].error();
   EXPECT_TRUE(waited.replies["waits"].error().empty()) << waited.replies["waits"].error();
-  EXPECT_LT(ponged, held.at["held"]) << "the ping waited for the large frames";
-  EXPECT_LE(held.at["held"], waited.at["waits"]) << "the second large frame was read while the first held the share";
+  ASSERT_EQ(w.requests_of(CHAT_SEND_MESSAGE).size(), 1u);
+  EXPECT_GT(w.requests_of(CHAT_SEND_MESSAGE)[0].at, released)
+      << "the second large frame was read while the first held the share";
 }
 
-// Requests forwarded to the server beyond a connection's turns wait until an earlier one is
-// done (its answer written), while the connection goes on being read: a ping behind them is
-// answered at once.
+// Requests whose answers may carry bulk (a media download, a type the service does not know)
+// are forwarded beyond a connection's turns only once an earlier one is done (its answer
+// written), while the connection goes on being read: a ping behind them is answered at once,
+// and so is every request whose answer is small.
 TEST(IpcLimits, ForwardedRequestsBeyondTheConnectionsTurnsWaitButPingsDoNot) {
   ServiceWorld w([](ServiceSettings& s) {
+    HeldRequests::adjust(s);
     s.ipc.connection_forwards = 1;
-    s.link.request_timeout = 3s;
   });
-  w.api->script(CHAT_MEDIA_UPLOAD, peers::Answer::of(peers::Answer::Kind::kNone));
+  HeldRequests::script(w, CHAT_MEDIA_DOWNLOAD);
   w.start();
   IpcClient ui = w.ui();
-  ASSERT_TRUE(ui.send(typed(CHAT_MEDIA_UPLOAD, "held")));
-  ASSERT_TRUE(wait_until([&] { return w.requests_of(CHAT_MEDIA_UPLOAD).size() == 1; }))
-      << "waited for the held request to reach the server";
-  ASSERT_TRUE(ui.send(typed(CHAT_ROOMS, "next")));
+  ASSERT_TRUE(HeldRequests::send(w, ui, typed(CHAT_MEDIA_DOWNLOAD, "held")));
+  ASSERT_TRUE(ui.send(typed(CHAT_MEDIA_DOWNLOAD, "next")));
+  ASSERT_TRUE(ui.send(typed(999, "unknown")));
+  const std::vector<int> small = {CHAT_ROOMS, CHAT_MESSAGES, CHAT_SEND_MESSAGE, CHAT_MEDIA_UPLOAD, CHAT_USER_INFO};
+  for (int type : small) ASSERT_TRUE(ui.send(typed(type, "small-" + std::to_string(type))));
   ASSERT_TRUE(ui.send(typed(LOCAL_PING, "ping")));
-  Arrivals got;
-  ASSERT_TRUE(receive_replies(ui, 3, got));
-  EXPECT_FALSE(got.replies["held"].error().empty());
-  EXPECT_TRUE(got.replies["next"].error().empty()) << got.replies["next"].error();
-  EXPECT_LT(got.at["ping"], got.at["held"]) << "the ping waited for the forwarded requests";
-  EXPECT_LE(got.at["held"], got.at["next"]) << "the second request was forwarded while the first held the turn";
-  EXPECT_EQ(w.requests_of(CHAT_ROOMS).size(), 1u);
+  Arrivals before;
+  ASSERT_TRUE(receive_replies(ui, small.size() + 1, before)) << "waited for the answers that need no turn";
+  for (int type : small) EXPECT_EQ(before.replies.count("small-" + std::to_string(type)), 1u) << type;
+  EXPECT_EQ(before.replies.count("ping"), 1u);
+
+  const auto released = HeldRequests::release(w);
+  Arrivals after;
+  ASSERT_TRUE(receive_replies(ui, 3, after));
+  for (const char* id : {"held", "next", "unknown"}) {
+    EXPECT_TRUE(after.replies[id].error().empty()) << id << ": " << after.replies[id].error();
+  }
+  ASSERT_EQ(w.requests_of(999).size(), 1u);
+  EXPECT_GT(w.requests_of(999)[0].at, released) << "a request of an unknown type was forwarded beyond the turns";
+  for (const peers::ApiRequest& r : w.requests_of(CHAT_MEDIA_DOWNLOAD)) {
+    if (r.message.request_id() == "next") {
+      EXPECT_GT(r.at, released) << "forwarded while the first held the turn";
+    }
+  }
 }
 
 // The process's turns are shared by every connection: while one client's request holds the
 // only one, another client's request waits for it.
 TEST(IpcLimits, ForwardedRequestsOfAllConnectionsShareTheProcessTurns) {
   ServiceWorld w([](ServiceSettings& s) {
+    HeldRequests::adjust(s);
     s.ipc.total_forwards = 1;
-    s.link.request_timeout = 2s;
   });
-  w.api->script(CHAT_MEDIA_UPLOAD, peers::Answer::of(peers::Answer::Kind::kNone));
+  HeldRequests::script(w, CHAT_MEDIA_DOWNLOAD);
   w.start();
   IpcClient holder = w.ui();
   IpcClient waiter = w.ui();
-  ASSERT_TRUE(holder.send(typed(CHAT_MEDIA_UPLOAD, "held")));
-  ASSERT_TRUE(wait_until([&] { return w.requests_of(CHAT_MEDIA_UPLOAD).size() == 1; }))
-      << "waited for the held request to reach the server";
-  ASSERT_TRUE(waiter.send(typed(CHAT_ROOMS, "waits")));
+  ASSERT_TRUE(HeldRequests::send(w, holder, typed(CHAT_MEDIA_DOWNLOAD, "held")));
+  ASSERT_TRUE(waiter.send(typed(CHAT_MEDIA_DOWNLOAD, "waits")));
+  // A ping of the waiting client is answered: its request is read, and waits.
+  auto pong = waiter.request(typed(LOCAL_PING, "ping"), 30s);
+  ASSERT_TRUE(pong) << pong.error();
+  const auto released = HeldRequests::release(w);
   Arrivals held, waited;
   ASSERT_TRUE(receive_replies(holder, 1, held));
   ASSERT_TRUE(receive_replies(waiter, 1, waited));
-  EXPECT_FALSE(held.replies["held"].error().empty());
+  EXPECT_TRUE(held.replies["held"].error().empty()) << held.replies["held"].error();
   EXPECT_TRUE(waited.replies["waits"].error().empty()) << waited.replies["waits"].error();
-  EXPECT_LE(held.at["held"], waited.at["waits"]) << "the second request was forwarded while the first held the turn";
+  for (const peers::ApiRequest& r : w.requests_of(CHAT_MEDIA_DOWNLOAD)) {
+    if (r.message.request_id() == "waits") {
+      EXPECT_GT(r.at, released) << "forwarded while the first held the turn";
+    }
+  }
 }
 
 // A client that asks for more large answers than its turns and reads none of them for a while
-// gets every one of them whole once it reads.
+// gets every one of them whole once it reads; meanwhile no request beyond the turns reaches
+// the server. Each answer is larger than the socket's buffers can take.
 TEST(IpcLimits, AnswersBeyondTheTurnsArriveWholeOnceTheClientReads) {
+  LogRecorder log;
   ServiceWorld w([](ServiceSettings& s) { s.ipc.connection_forwards = 2; });
   PbMessage media;
-  media.mutable_chat_media_download_response()->set_file_data(std::string(700 << 10, 'm'));
+  media.mutable_chat_media_download_response()->set_file_data(std::string(2 << 20, 'm'));
   w.api->script(CHAT_MEDIA_DOWNLOAD, peers::Answer::reply(media));
   w.start();
   IpcClient ui = w.ui();
   const std::vector<std::string> ids = {"d-1", "d-2", "d-3", "d-4", "d-5"};
   for (const std::string& id : ids) ASSERT_TRUE(ui.send(typed(CHAT_MEDIA_DOWNLOAD, id)));
-  ASSERT_TRUE(wait_until([&] { return w.requests_of(CHAT_MEDIA_DOWNLOAD).size() >= 2; }))
-      << "waited for the first requests to reach the server";
+  // Both turns are taken by answers that came and wait for the client: had the others not
+  // waited for a turn, they would have gone to the server with the first two.
+  ASSERT_TRUE(wait_until([&] { return log.count("[vorn-api] CHAT_MEDIA_DOWNLOAD [d-") == 2; }))
+      << "waited for the answers of the first two requests to come";
+  const auto reading = std::chrono::steady_clock::now();
   Arrivals got;
   ASSERT_TRUE(receive_replies(ui, ids.size(), got));
   for (const std::string& id : ids) {
     EXPECT_TRUE(got.replies[id].error().empty()) << id << ": " << got.replies[id].error();
-    EXPECT_EQ(got.replies[id].chat_media_download_response().file_data().size(), 700u << 10) << id;
+    EXPECT_EQ(got.replies[id].chat_media_download_response().file_data().size(), 2u << 20) << id;
   }
+  const std::vector<peers::ApiRequest> sent = w.requests_of(CHAT_MEDIA_DOWNLOAD);
+  ASSERT_EQ(sent.size(), ids.size());
+  std::size_t before_reading = 0;
+  for (const peers::ApiRequest& r : sent) before_reading += r.at < reading;
+  EXPECT_EQ(before_reading, 2u) << "requests beyond the turns reached the server before the client read";
 }
 
-// A UI that asks for a large download and never reads: the write makes no progress, and the
-// connection is closed rather than held with its tasks.
-TEST(IpcLimits, WritesWithoutProgressCloseTheConnection) {
+// A UI that asks for a large download and never reads: the answer is not taken within its
+// time, and the connection is closed rather than held with its tasks.
+TEST(IpcLimits, AFrameNotTakenInTimeClosesTheConnection) {
   LogRecorder log;
   ServiceWorld w([](ServiceSettings& s) {
     s.ipc.write_stall = 1s;
+    s.ipc.write_rate_floor = 64 << 20;
     s.link.request_timeout = 60s;
   });
-  PbMessage media;
+  PbMessage media = typed(CHAT_MEDIA_DOWNLOAD, "d-1");
   media.mutable_chat_media_download_response()->set_file_data(std::string(8 << 20, 'm'));
   w.api->script(CHAT_MEDIA_DOWNLOAD, peers::Answer::reply(media));
   w.start();
   IpcClient ui = w.ui();
   ASSERT_TRUE(ui.send(typed(CHAT_MEDIA_DOWNLOAD, "d-1")));
-  EXPECT_TRUE(wait_until([&] { return log.contains("[local-ipc] writes made no progress for 1s, closing connection"); },
-                         60s))
-      << "waited for the stalled write to be given up";
+  const std::size_t frame = media.ByteSizeLong() + 4;
+  const std::string limit = std::to_string(1000 + frame * 1000 / (64 << 20)) + "ms";
+  EXPECT_TRUE(wait_until(
+      [&] {
+        return log.contains("[local-ipc] a frame of " + std::to_string(frame) + " bytes was not taken within " + limit +
+                            ", closing connection");
+      },
+      60s))
+      << "waited for the write to be given up";
   EXPECT_TRUE(wait_until([&] {
-    return log.contains("[local-ipc] failed to send response: type=CHAT_MEDIA_DOWNLOAD, req_id=d-1, err=no progress for 1s");
+    return log.contains("[local-ipc] failed to send response: type=CHAT_MEDIA_DOWNLOAD, req_id=d-1, err=not taken within " +
+                        limit);
   }));
   for (;;) {
     auto m = ui.receive(10s);
     ASSERT_TRUE(m || m.error() != "timeout") << "waited for the service to close the connection";
-    if (!m) break;  // what was written before the stall, then the end
+    if (!m) break;  // what was written before, then the end
   }
   EXPECT_TRUE(w.ui().request(typed(LOCAL_PING, ""), 30s)) << "others are served";
+}
+
+// Raw frames, for clients that read as they please.
+void send_frame(int fd, const PbMessage& m) {
+  auto frame = wire::encode_frame(m, wire::kNoLimit);
+  ASSERT_TRUE(frame);
+  for (std::size_t done = 0; done < frame->size();) {
+    const ssize_t n = ::send(fd, frame->data() + done, frame->size() - done, MSG_NOSIGNAL);
+    ASSERT_GT(n, 0) << std::strerror(errno);
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+// A connection that has done its LOCAL_START, read as raw bytes from then on.
+UniqueFd raw_ui(ServiceWorld& w) {
+  UniqueFd fd = connect_silently(w.socket_path());
+  if (!fd) return fd;
+  PbMessage start = typed(LOCAL_START, "start");
+  *start.mutable_local_start_request() = w.start_request();
+  send_frame(fd.get(), start);
+  // The reply is the first frame on the connection: a header and a small body.
+  const timeval limit{30, 0};
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::uint8_t header[4];
+  if (::recv(fd.get(), header, 4, MSG_WAITALL) != 4) return UniqueFd();
+  std::vector<std::uint8_t> body((header[0] << 24) | (header[1] << 16) | (header[2] << 8) | header[3]);
+  if (!body.empty() && ::recv(fd.get(), body.data(), body.size(), MSG_WAITALL) != static_cast<ssize_t>(body.size())) {
+    return UniqueFd();
+  }
+  return fd;
+}
+
+// Reads what the service sends, `step` bytes every 100 ms, until the connection ends.
+class SlowReader {
+ public:
+  SlowReader(UniqueFd fd, std::size_t step) : fd_(std::move(fd)) {
+    thread_ = std::thread([this, step] {
+      std::vector<char> buf(step);
+      const timeval limit{60, 0};  // only ends a test that went wrong
+      ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+      for (;;) {
+        const ssize_t n = ::recv(fd_.get(), buf.data(), buf.size(), 0);
+        if (n <= 0) break;
+        read_ += static_cast<std::size_t>(n);
+        std::this_thread::sleep_for(100ms);
+      }
+      ended_ = true;
+    });
+  }
+  ~SlowReader() { thread_.join(); }
+  int fd() const { return fd_.get(); }
+  bool ended() const { return ended_; }
+  std::size_t read() const { return read_; }
+
+ private:
+  UniqueFd fd_;
+  std::atomic<std::size_t> read_{0};
+  std::atomic<bool> ended_{false};
+  std::thread thread_;
+};
+
+// Clients that ask for large pings and take their answers slower than the rate floor, however
+// steadily, hold the process's share only for their frames' time: they lose their connections,
+// and another client's large frame, and its ping behind it, are read and answered.
+TEST(IpcLimits, SlowReadersLoseTheirConnectionsAndWithThemTheProcessShare) {
+  LogRecorder log;
+  ServiceWorld w([](ServiceSettings& s) {
+    s.ipc.total_bytes = 4 << 20;
+    s.ipc.write_stall = 1s;
+  });
+  w.start();
+  // The answer echoes the id: a frame of 2 MiB, which has 3 s.
+  const PbMessage big_ping = typed(LOCAL_PING, std::string((2 << 20) - 10, 'i'));
+  ASSERT_EQ(big_ping.ByteSizeLong() + 4, 2u << 20);
+  std::vector<std::unique_ptr<SlowReader>> slow;
+  for (int i = 0; i < 2; ++i) {
+    UniqueFd fd = raw_ui(w);
+    ASSERT_TRUE(fd) << "waited for a LOCAL_START reply";
+    send_frame(fd.get(), big_ping);
+    slow.push_back(std::make_unique<SlowReader>(std::move(fd), 8 << 10));  // 80 KiB a second
+  }
+  IpcClient ui = w.ui();
+  ASSERT_TRUE(ui.send(sized(CHAT_SEND_MESSAGE, "after", 100 << 10)));
+  ASSERT_TRUE(ui.send(typed(LOCAL_PING, "ping")));
+  Arrivals got;
+  ASSERT_TRUE(receive_replies(ui, 2, got)) << "waited for the large frame and the ping behind it";
+  EXPECT_TRUE(got.replies["after"].error().empty()) << got.replies["after"].error();
+  EXPECT_TRUE(wait_until([&] { return log.count("[local-ipc] a frame of 2097152 bytes was not taken within 3s") == 2; }))
+      << "waited for both slow readers to be given up";
+  for (const auto& reader : slow) {
+    EXPECT_TRUE(wait_until([&] { return reader->ended(); }, 60s)) << "waited for the slow reader's connection to end";
+    EXPECT_LT(reader->read(), big_ping.ByteSizeLong()) << "the slow reader got its whole answer";
+    EXPECT_GT(reader->read(), 0u);
+  }
+}
+
+// Before its LOCAL_START a client has the first-frame limit for its frame whole, the wait for
+// the process's share included: one whose LOCAL_START cannot be held is closed at the limit,
+// while the share is still taken.
+TEST(IpcLimits, WaitingForTheShareCountsAgainstTheFirstFrameLimit) {
+  LogRecorder log;
+  ServiceWorld w([](ServiceSettings& s) {
+    HeldRequests::adjust(s);
+    s.ipc.total_bytes = 1 << 20;
+    s.ipc.first_frame = 3s;
+  });
+  HeldRequests::script(w, CHAT_MEDIA_UPLOAD);
+  w.start();
+  IpcClient holder = w.ui();
+  ASSERT_TRUE(HeldRequests::send(w, holder, sized(CHAT_MEDIA_UPLOAD, "held", 700 << 10)));
+
+  UniqueFd late = connect_silently(w.socket_path());
+  ASSERT_TRUE(late);
+  PbMessage start = typed(LOCAL_START, "start");
+  *start.mutable_local_start_request() = w.start_request();
+  start.mutable_local_start_request()->set_os_version(std::string(700 << 10, 'v'));
+  auto frame = wire::encode_frame(start, wire::kNoLimit);
+  ASSERT_TRUE(frame);
+  // The service takes the header and a socket's worth of the body, then nothing until it
+  // closes the connection: the sending ends there.
+  std::thread sender([&] {
+    for (std::size_t done = 0; done < frame->size();) {
+      const ssize_t n = ::send(late.get(), frame->data() + done, frame->size() - done, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      done += static_cast<std::size_t>(n);
+    }
+  });
+  const timeval limit{60, 0};
+  ::setsockopt(late.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  // Closed with the body's rest unread: the end of the stream, or a reset.
+  char byte = 0;
+  const ssize_t got = ::recv(late.get(), &byte, 1, 0);
+  const int why = errno;
+  EXPECT_TRUE(got == 0 || (got < 0 && why == ECONNRESET))
+      << "waited for the service to close the connection: " << got << ", " << std::strerror(why);
+  sender.join();
+  EXPECT_TRUE(log.contains("[local-ipc] failed to read init message: no LOCAL_START within 3s"));
+
+  HeldRequests::release(w);
+  Arrivals held;
+  ASSERT_TRUE(receive_replies(holder, 1, held));
+  EXPECT_TRUE(held.replies["held"].error().empty()) << held.replies["held"].error();
+}
+
+// A client that goes away leaves requests waiting for their turn: they never reach the server.
+TEST(IpcLimits, RequestsWaitingForATurnAreNotSentOnceTheirClientHasGone) {
+  LogRecorder log;
+  ServiceWorld w([](ServiceSettings& s) {
+    HeldRequests::adjust(s);
+    s.ipc.connection_forwards = 1;
+  });
+  HeldRequests::script(w, CHAT_MEDIA_DOWNLOAD);
+  w.start();
+  {
+    IpcClient ui = w.ui();
+    ASSERT_TRUE(HeldRequests::send(w, ui, typed(CHAT_MEDIA_DOWNLOAD, "held")));
+    for (const char* id : {"w-1", "w-2", "w-3"}) ASSERT_TRUE(ui.send(typed(CHAT_MEDIA_DOWNLOAD, id)));
+    // Answered once the frames before it have been read.
+    ASSERT_TRUE(ui.request(typed(LOCAL_PING, "ping"), 30s));
+  }
+  EXPECT_TRUE(wait_until([&] {
+    return log.count("[local-ipc] request not sent, its connection closed: type=CHAT_MEDIA_DOWNLOAD, req_id=w-") == 3;
+  })) << "waited for the waiting requests to give up";
+
+  HeldRequests::release(w);
+  // The next request of another client is forwarded after everything the first left behind.
+  IpcClient other = w.ui();
+  auto answered = other.request(typed(CHAT_MEDIA_DOWNLOAD, "other"), 60s);
+  ASSERT_TRUE(answered) << answered.error();
+  for (const peers::ApiRequest& r : w.requests_of(CHAT_MEDIA_DOWNLOAD)) {
+    EXPECT_EQ(r.message.request_id().rfind("w-", 0), std::string::npos) << r.message.request_id() << " was sent";
+  }
+}
+
+// A UI opening a chat with many pictures asks for all of them at once: they wait for their
+// turns without holding up the connection, whose pings and other requests are answered
+// meanwhile, and every picture comes once the first ones are done.
+TEST(IpcLimits, ManyDownloadsWaitingForTheirTurnsHoldUpNeitherPingsNorMessages) {
+  ServiceWorld w(HeldRequests::adjust);
+  const IpcSettings defaults;
+  const int turns = static_cast<int>(defaults.connection_forwards);
+  HeldRequests::script(w, CHAT_MEDIA_DOWNLOAD, turns);
+  w.start();
+  IpcClient ui = w.ui();
+  const int pictures = 2 * static_cast<int>(defaults.frames_in_flight);
+  for (int i = 0; i < pictures; ++i) ASSERT_TRUE(ui.send(typed(CHAT_MEDIA_DOWNLOAD, "p-" + std::to_string(i))));
+  ASSERT_TRUE(ui.send(typed(CHAT_SEND_MESSAGE, "message")));
+  ASSERT_TRUE(ui.send(typed(LOCAL_PING, "ping")));
+  Arrivals first;
+  ASSERT_TRUE(receive_replies(ui, 2, first)) << "waited for the message and the ping while the pictures wait";
+  EXPECT_EQ(first.replies.count("message"), 1u);
+  EXPECT_EQ(first.replies.count("ping"), 1u);
+
+  ASSERT_TRUE(wait_until([&] { return w.requests_of(CHAT_MEDIA_DOWNLOAD).size() == static_cast<std::size_t>(turns); }))
+      << "waited for the held requests to reach the server";
+  HeldRequests::release(w);
+  Arrivals pictures_got;
+  ASSERT_TRUE(receive_replies(ui, pictures, pictures_got));
+  for (const auto& [id, reply] : pictures_got.replies) EXPECT_TRUE(reply.error().empty()) << id << ": " << reply.error();
+}
+
+// Requests waiting for a turn leave their places in flight only as far as the bounds on
+// waiting ones let them, the connection's and the process's: beyond those they keep them, and
+// once the frames in flight are full, a ping behind them is read only when one of them is done.
+TEST(IpcLimits, RequestsWaitingBeyondTheirBoundKeepTheirPlacesInFlight) {
+  struct Case {
+    const char* name;
+    std::size_t connection_waiting;
+    std::size_t total_waiting;
+  } cases[] = {
+      {"the connection's bound", 2, 1024},
+      {"the process's bound", 256, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServiceWorld w([&](ServiceSettings& s) {
+      HeldRequests::adjust(s);
+      s.ipc.frames_in_flight = 2;
+      s.ipc.connection_forwards = 1;
+      s.ipc.connection_waiting = c.connection_waiting;
+      s.ipc.total_waiting = c.total_waiting;
+    });
+    HeldRequests::script(w, CHAT_MEDIA_DOWNLOAD);
+    w.start();
+    IpcClient ui = w.ui();
+    // The held one keeps its place while it is forwarded; two wait without one; the next one
+    // keeps the last place.
+    ASSERT_TRUE(HeldRequests::send(w, ui, typed(CHAT_MEDIA_DOWNLOAD, "held")));
+    for (const char* id : {"d-1", "d-2", "d-3"}) ASSERT_TRUE(ui.send(typed(CHAT_MEDIA_DOWNLOAD, id)));
+    ASSERT_TRUE(ui.send(typed(LOCAL_PING, "ping")));
+    HeldRequests::release(w);
+    std::vector<std::string> order;
+    while (order.size() < 5) {
+      auto m = ui.receive(60s);
+      ASSERT_TRUE(m) << "waited for the replies: " << m.error();
+      if (!m->request_id().empty()) order.push_back(m->request_id());
+    }
+    EXPECT_EQ(order[0], "held") << "the ping was read while the frames in flight were full";
+  }
 }
 
 }  // namespace

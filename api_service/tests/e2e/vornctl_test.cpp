@@ -130,14 +130,21 @@ TEST(Vornctl, ServesAndTalksToTheServiceAsAUi) {
 
   EXPECT_EQ(ctl({"no-such-command"}).exit_code, 2);
   EXPECT_EQ(ctl({"request", "NO_SUCH_TYPE"}).exit_code, 2);
-  for (const std::vector<std::string>& argv :
-       {std::vector<std::string>{VORNCTL_EXE, "serve", "--socket", w.dir() + "/other.s", "--bogus", "1"},
-        std::vector<std::string>{VORNCTL_EXE, "--socket", w.socket_path(), "--server", w.server_host(), "ping",
-                                 "--count", "2"}}) {
-    auto unknown = run(argv, 30s);
-    ASSERT_TRUE(unknown);
-    EXPECT_EQ(unknown->exit_code, 2) << unknown->output;
-    EXPECT_NE(unknown->output.find("vornctl: unknown option "), std::string::npos) << unknown->output;
+  struct Usage {
+    std::vector<std::string> argv;
+    std::string error;
+  } usages[] = {
+      {{VORNCTL_EXE, "serve", "--socket", w.dir() + "/other.s", "--bogus", "1"}, "vornctl: unknown option --bogus"},
+      {{VORNCTL_EXE, "--socket", w.socket_path(), "--server", w.server_host(), "ping", "--count", "2"},
+       "vornctl: unknown option --count"},
+      {{VORNCTL_EXE, "serve", "--socket", w.dir() + "/other.s", "--log-level", "bogus"},
+       "vornctl: --log-level wants trace, debug, info, warn or error"},
+  };
+  for (const Usage& u : usages) {
+    auto refused = run(u.argv, 30s);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->exit_code, 2) << refused->output;
+    EXPECT_NE(refused->output.find(u.error), std::string::npos) << refused->output;
   }
   EXPECT_FALSE(std::filesystem::exists(w.dir() + "/other.s")) << "a usage error serves nothing";
   auto help = run({VORNCTL_EXE, "--help"}, 10s);

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "vorn/api/core_settings.h"
 #include "vorn/api/link_settings.h"
@@ -25,23 +26,45 @@ struct IpcSettings {
   ms first_frame{30000};
   // A connection that sends no complete frame for this long is closed.
   ms keepalive{30000};
-  // A connection whose writes make no progress for this long is closed: a UI that stopped
-  // reading must not hold its connection's tasks and their replies for good.
+  // Every frame handed to a connection's writer must be taken whole by the UI within
+  // `write_stall` plus its size at `write_rate_floor` bytes a second, counted from the moment
+  // it was handed over (waiting behind the connection's earlier frames included); otherwise the
+  // connection is closed. What a frame holds (its bytes, its request's shares and turn) is so
+  // held at most that long by a UI that reads slowly or not at all: a 16 MiB frame 46 s.
   ms write_stall{30000};
-  // Frames of one connection handled at once; while that many are, the connection is not
-  // read, so a client that sends faster than it reads holds bounded memory.
+  std::size_t write_rate_floor = 1 << 20;
+  // Frames of one connection being handled at once; while that many are, the connection is
+  // not read, so a client that sends faster than it reads holds bounded memory. A request that
+  // waits for its turn (below) leaves its place to the frames behind it, as one of at most
+  // `connection_waiting` of its connection and `total_waiting` of the process; beyond those it
+  // keeps its place while it waits.
   std::size_t frames_in_flight = 32;
+  std::size_t connection_waiting = 256;
+  std::size_t total_waiting = 1024;
   // Bytes that request frames may hold, from their header until their handling ends: one
   // connection `connection_bytes`, all connections together `total_bytes`; a frame that does
   // not fit is not read until earlier ones are done. The connection's share takes two of the
   // largest uploads a UI sends (10 MiB); a frame over a share takes all of it. Frames of at
-  // most `small_frame` bytes are bounded by the frames in flight alone.
+  // most `small_frame` bytes are bounded by their count alone (above). A frame's charge also
+  // covers what is made of it: a LOCAL_PING's reply, a forwarded request's id kept for its log
+  // lines; an answer is charged as it comes.
   std::size_t connection_bytes = 24 << 20;
   std::size_t total_bytes = 48 << 20;
   std::size_t small_frame = 16 << 10;
-  // Requests forwarded to the API server at once, from their sending until their answer (up
-  // to 10 MiB) has been written: of one connection, and of all together. A request beyond
-  // them waits for its turn; the connection goes on being read meanwhile (pings are answered).
+  // The answers of the API server, up to 10 MiB each, are held from their arrival until they
+  // are written. A request whose answer may carry bulk (a media download; a type this service
+  // does not know) is forwarded only in its turn, held until its answer has been written: of
+  // one connection `connection_forwards`, of all together `total_forwards`. Other answers
+  // carry the records the server pages (a page of messages, the rooms, a user's devices) and
+  // the request's id, and are bounded with the frames in flight. Meanwhile the connection goes
+  // on being read (pings are answered).
+  //
+  // So, leaving out each connection's three push forwarders, a connection holds at most
+  // `connection_bytes` of large frames (with the replies made of them), `frames_in_flight` +
+  // `connection_waiting` small frames, a paged answer for each frame in flight and
+  // `connection_forwards` bulk answers; the process `total_bytes` of large frames, the small
+  // frames and paged answers of its connections (of the waiting frames `total_waiting`) and
+  // `total_forwards` bulk answers. A reply is held twice for a moment while it is encoded.
   std::size_t connection_forwards = 4;
   std::size_t total_forwards = 8;
   // Once that many held bytes have been let go and no more for `trim_quiet`, the allocator's
@@ -69,6 +92,10 @@ struct ServiceSettings {
   std::optional<std::string> log_level;
   std::size_t worker_threads = 0;  // 0: one per processor
 };
+
+// Whether `name` is one of the service's log levels: "trace", "debug", "info", "warn" or
+// "error", in any case.
+bool is_log_level(std::string_view name);
 
 // Takes effect for what the next start builds (the runtime, the core).
 void configure_service(ServiceSettings settings);
