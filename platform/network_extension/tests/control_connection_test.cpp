@@ -12,6 +12,7 @@
 #include <filesystem>
 
 #include "vorn/network_extension/testing/inbox.h"
+#include "vorn/testing/bounded_wait.h"
 
 namespace vorn::ne {
 namespace {
@@ -154,14 +155,13 @@ TEST(ControlListener, APeerOfAnotherUidIsRefused) {
     char c;
     ::_exit(::read(fd, &c, 1) == 0 ? 0 : 12);  // closed by the host without a byte
   }
-  pollfd p{listener->fd(), POLLIN, 0};
-  ASSERT_EQ(::poll(&p, 1, 10000), 1);
+  ASSERT_TRUE(vorn::testing::readable_within(listener->fd(), "the other user's connection"));
   auto accepted = listener->accept({0});
   ASSERT_FALSE(accepted);
   EXPECT_NE(accepted.error().find("uid 65534"), std::string::npos) << accepted.error();
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const auto status = vorn::testing::exit_status_within(child, "the other user's peer to see its connection closed");
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
 }
 
 }  // namespace

@@ -3,17 +3,20 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <cstdlib>
 #include <future>
 #include <thread>
 
 #include "vorn/network_extension/testing/inbox.h"
 #include "vorn/network_extension/fake_packet_flow.h"
+#include "vorn/testing/bounded_wait.h"
 
 namespace vorn::ne {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::Inbox;
+using vorn::testing::get_within;
 
 class RecordingApplier final : public NetworkSettingsApplier {
  public:
@@ -92,7 +95,11 @@ class Runner {
   }
   ~Runner() {
     host.reset();  // the provider stops if the test did not end it
-    if (exit_code.valid()) exit_code.wait();
+    // The runner's thread uses this object: a runner that does not end leaves nothing to do
+    // but end the test program, saying so.
+    if (exit_code.valid() && !vorn::testing::ready_within(exit_code, "the runner to end once its host was gone")) {
+      std::abort();
+    }
   }
 
   std::vector<TunnelStatus> statuses(std::size_t n) {
@@ -114,10 +121,7 @@ class Runner {
     for (const auto& m : v) n += std::holds_alternative<control::Status>(m);
     return n;
   }
-  int wait_exit() {
-    EXPECT_EQ(exit_code.wait_for(10s), std::future_status::ready);
-    return exit_code.get();
-  }
+  int wait_exit() { return get_within(exit_code, "the runner to end"); }
 
   Inbox<std::string> calls;
   ScriptedProvider provider;
@@ -134,7 +138,7 @@ using S = TunnelStatus;
 TEST(ExtensionRunner, StartsReportsAndStopsWithTheSettingsUndone) {
   Runner r;
   ASSERT_TRUE(r.host->send(control::Start{TunnelOptions{{"server_ip", std::string("203.0.113.7")}}}));
-  auto done = r.provider.start.get_future().get();
+  auto done = get_within(r.provider.start.get_future(), "the provider's start");
   ASSERT_TRUE(r.provider.options);
   EXPECT_EQ(std::get<std::string>(r.provider.options->at("server_ip")), "203.0.113.7");
 
@@ -142,7 +146,7 @@ TEST(ExtensionRunner, StartsReportsAndStopsWithTheSettingsUndone) {
   std::promise<std::optional<ProviderError>> applied;
   r.provider.set_tunnel_network_settings(TunnelNetworkSettings("100.64.0.1"),
                                          [&](std::optional<ProviderError> e) { applied.set_value(e); });
-  EXPECT_FALSE(applied.get_future().get());
+  EXPECT_FALSE(get_within(applied.get_future(), "the settings' completion"));
   done(std::nullopt);
   EXPECT_EQ(r.statuses(2), (std::vector<S>{S::kConnecting, S::kConnected}));
 
@@ -161,7 +165,7 @@ TEST(ExtensionRunner, StartsReportsAndStopsWithTheSettingsUndone) {
 TEST(ExtensionRunner, StartWithoutOptionsReachesTheProviderAsNone) {
   Runner r;
   ASSERT_TRUE(r.host->send(control::Start{}));
-  r.provider.start.get_future().get()(std::nullopt);
+  get_within(r.provider.start.get_future(), "the provider's start")(std::nullopt);
   EXPECT_EQ(r.statuses(2), (std::vector<S>{S::kConnecting, S::kConnected}));
   EXPECT_FALSE(r.provider.options);
 }
@@ -170,7 +174,7 @@ TEST(ExtensionRunner, AFailedStartEndsDisconnectedWithItsError) {
   Runner r;
   ASSERT_TRUE(r.host->send(control::Start{}));
   const ProviderError timeout{"com.dorvex.vpn1.Tunnel", -2, "VPN connection timed out"};
-  r.provider.start.get_future().get()(timeout);
+  get_within(r.provider.start.get_future(), "the provider's start")(timeout);
   EXPECT_EQ(r.statuses(3), (std::vector<S>{S::kConnecting, S::kDisconnecting, S::kDisconnected}));
   EXPECT_EQ(r.wait_exit(), 1);
   EXPECT_EQ(r.last_status()->error, timeout);
@@ -180,7 +184,7 @@ TEST(ExtensionRunner, AFailedStartEndsDisconnectedWithItsError) {
 TEST(ExtensionRunner, TheHostGoingAwayStopsTheTunnelAndUndoesItsSettings) {
   Runner r;
   ASSERT_TRUE(r.host->send(control::Start{}));
-  r.provider.start.get_future().get()(std::nullopt);
+  get_within(r.provider.start.get_future(), "the provider's start")(std::nullopt);
   r.statuses(2);
   r.host.reset();  // as when the host process dies
   EXPECT_EQ(r.wait_exit(), 0);
@@ -199,7 +203,7 @@ TEST(ExtensionRunner, AppMessagesAreAnsweredUnderTheirIds) {
   // Before the start there is no provider to ask: an empty answer.
   ASSERT_TRUE(r.host->send(control::AppMessage{1, "early"}));
   ASSERT_TRUE(r.host->send(control::Start{}));
-  r.provider.start.get_future().get()(std::nullopt);
+  get_within(r.provider.start.get_future(), "the provider's start")(std::nullopt);
   ASSERT_TRUE(r.host->send(control::AppMessage{2, "setFastestMode:true"}));
   ASSERT_TRUE(r.host->send(control::AppMessage{3, "quiet"}));
   std::vector<control::AppMessageReply> replies;
@@ -217,13 +221,13 @@ TEST(ExtensionRunner, AppMessagesAreAnsweredUnderTheirIds) {
 TEST(ExtensionRunner, SettingsErrorsReachTheProviderAsTheyAre) {
   Runner r;
   ASSERT_TRUE(r.host->send(control::Start{}));
-  auto done = r.provider.start.get_future().get();
+  auto done = get_within(r.provider.start.get_future(), "the provider's start");
   const ProviderError invalid = settings_error(kNetworkSettingsInvalid, "invalid DNS server x");
   r.applier->fail_with = invalid;
   std::promise<std::optional<ProviderError>> applied;
   r.provider.set_tunnel_network_settings(TunnelNetworkSettings("100.64.0.1"),
                                          [&](std::optional<ProviderError> e) { applied.set_value(e); });
-  EXPECT_EQ(applied.get_future().get(), invalid);
+  EXPECT_EQ(get_within(applied.get_future(), "the settings' completion"), invalid);
   done(invalid);
   r.statuses(3);
   EXPECT_EQ(r.last_status()->error, invalid);
@@ -235,12 +239,12 @@ TEST(ExtensionRunner, AStopThatNeverCompletesIsCutShortAndTheSettingsStillGo) {
   Runner r(settings);
   r.provider.complete_stop = false;
   ASSERT_TRUE(r.host->send(control::Start{}));
-  r.provider.start.get_future().get()(std::nullopt);
+  get_within(r.provider.start.get_future(), "the provider's start")(std::nullopt);
   ASSERT_TRUE(r.host->send(control::Stop{}));
   EXPECT_EQ(r.wait_exit(), 0);
   EXPECT_EQ(r.calls.items(), (std::vector<std::string>{"start without options", "stop user initiated", "undo"}));
   // The completion coming late does no harm.
-  r.provider.stop.get_future().get()();
+  get_within(r.provider.stop.get_future(), "the provider's stop")();
 }
 
 // The provider's own cancel reaches the host with its error, and the exit status says
@@ -258,7 +262,7 @@ TEST(ExtensionRunner, TheProviderCancellingWithAnErrorReportsItAndExitsWith1) {
     SCOPED_TRACE(c.name);
     Runner r;
     ASSERT_TRUE(r.host->send(control::Start{}));
-    r.provider.start.get_future().get()(std::nullopt);
+    get_within(r.provider.start.get_future(), "the provider's start")(std::nullopt);
     r.statuses(2);
     r.provider.cancel_tunnel_with_error(c.error);
     EXPECT_EQ(r.statuses(4), (std::vector<S>{S::kConnecting, S::kConnected, S::kDisconnecting, S::kDisconnected}));
@@ -270,7 +274,7 @@ TEST(ExtensionRunner, TheProviderCancellingWithAnErrorReportsItAndExitsWith1) {
 TEST(ExtensionRunner, TheFlowCarriesPacketsBothWays) {
   Runner r;
   ASSERT_TRUE(r.host->send(control::Start{}));
-  auto done = r.provider.start.get_future().get();
+  auto done = get_within(r.provider.start.get_future(), "the provider's start");
   Inbox<PacketBatch> batches;
   r.provider.packet_flow().read_packets([&](PacketBatch b) { batches.push(std::move(b)); });
   r.flow->deliver(PacketBatch{{{0x45, 0, 0, 20}}, {AF_INET}});

@@ -14,6 +14,8 @@
 #include <optional>
 #include <vector>
 
+#include "vorn/testing/bounded_wait.h"
+
 namespace vorn::ne {
 namespace {
 
@@ -47,10 +49,13 @@ class TunnelLockTest : public ::testing::Test {
       ::pause();
       ::_exit(0);
     }
-    char c = 0;
-    EXPECT_EQ(::read(ready[0], &c, 1), 1);
-    ::close(ready[0]);
+    // Our copy of the write end closed, a child that dies before it answers ends the read.
     ::close(ready[1]);
+    char c = 0;
+    if (vorn::testing::readable_within(ready[0], "a child to take or be refused the lock")) {
+      EXPECT_EQ(::read(ready[0], &c, 1), 1);
+    }
+    ::close(ready[0]);
     last_ = c;
     children_.push_back(pid);
     return pid;

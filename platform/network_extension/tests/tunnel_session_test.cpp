@@ -20,6 +20,7 @@
 #include "vorn/network_extension/testing/inbox.h"
 #include "vorn/network_extension/testing/provider_record.h"
 #include "vorn/network_extension/testing/session_host.h"
+#include "vorn/testing/bounded_wait.h"
 
 namespace vorn::ne {
 namespace {
@@ -48,11 +49,15 @@ class Session : public ::testing::Test {
     session_ = std::make_unique<TunnelSession>(settings, [this](const StatusEvent& e) { events_.push(e); });
     return *session_;
   }
+  // What the passing path must beat is long, for a sanitizer-built provider on a loaded machine;
+  // a test about a deadline firing shortens that one and gives its provider a behaviour that
+  // is late on purpose. Only a provider that ignores SIGTERM waits out `term_grace`.
   static TunnelSessionSettings fast() {
     TunnelSessionSettings s;
-    s.connect_timeout = 5s;
-    s.stop_grace = 2s;
+    s.connect_timeout = vorn::testing::kPassingPathLimit;
+    s.stop_grace = vorn::testing::kPassingPathLimit;
     s.term_grace = 2s;
+    s.end_timeout = vorn::testing::kPassingPathLimit;
     return s;
   }
 
@@ -207,9 +212,12 @@ TEST_F(Session, AProviderOutOfTheHostsReachIsLetGoNeverStartedLateAndWaitedForOn
   ASSERT_EQ(::mkdir(sockets.c_str(), 0700), 0);
   ASSERT_EQ(::chown(sockets.c_str(), kUser, kUser), 0);
 
+  // The deadlines a case is about are short and fire on purpose: the provider of that case is
+  // late by its behaviour, never by racing its own start-up. Those it must beat are long.
   struct Case {
     const char* behaviour;
     bool stop;  // the user stops the tunnel once it is connected
+    std::chrono::milliseconds connect_timeout;
     std::chrono::milliseconds end_timeout;
     std::vector<std::string> events;
     const char* recorded;      // what the provider went through
@@ -217,17 +225,17 @@ TEST_F(Session, AProviderOutOfTheHostsReachIsLetGoNeverStartedLateAndWaitedForOn
     bool left_running;  // when the host is done
   } cases[] = {
       // It tries only once the session has given up on it: the socket is gone by then.
-      {"connect-late,become-root", false, 60s, {"connecting", "disconnected 4"}, "no control connection", "start",
-       false},
+      {"connect-late,become-root", false, 300ms, vorn::testing::kPassingPathLimit, {"connecting", "disconnected 4"},
+       "no control connection", "start", false},
       // Its stop hangs, SIGTERM is refused, and closing its connection does not end it either.
-      {"ignore-stop,become-root", true, 300ms, {"connecting", "connected", "disconnecting", "disconnected 6"},
-       "stop user initiated", "exit", true},
+      {"ignore-stop,become-root", true, vorn::testing::kPassingPathLimit, 300ms,
+       {"connecting", "connected", "disconnecting", "disconnected 6"}, "stop user initiated", "exit", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.behaviour);
     std::filesystem::remove(record_);
     TunnelSessionSettings settings = fast();
-    settings.connect_timeout = 300ms;
+    settings.connect_timeout = c.connect_timeout;
     settings.stop_grace = 200ms;
     settings.end_timeout = c.end_timeout;
     settings.provider = provider;
@@ -244,23 +252,37 @@ TEST_F(Session, AProviderOutOfTheHostsReachIsLetGoNeverStartedLateAndWaitedForOn
         ::_exit(3);
       }
       {
-        std::promise<void> connected;
+        auto say = [&](const std::string& line) { (void)!::write(events[1], line.data(), line.size()); };
+        // Set by the first connected or disconnected: a provider that ends without connecting
+        // ends the wait at once, and the events show what happened instead.
+        std::promise<void> settled;
         bool once = false;
         TunnelSession session(settings, [&](const StatusEvent& e) {
-          const std::string line =
-              std::string(status_name(e.status)) + (e.error ? " " + std::to_string(e.error->code) : "") + "\n";
-          (void)!::write(events[1], line.data(), line.size());
-          if (e.status == S::kConnected && !once) {
+          say(std::string(status_name(e.status)) + (e.error ? " " + std::to_string(e.error->code) : "") + "\n");
+          // The case is about a provider out of the host's reach, so the session's wait for
+          // its connection begins only once it is (root's wholly, it writes its pid): the
+          // connecting event comes before that wait is set. Otherwise a slow start would be
+          // killed by the session, which is another case.
+          if (e.status == S::kConnecting && !testing::ProviderRecord(record_).wait_for("pid ")) {
+            say("the host waited for the provider to become root\n");
+          }
+          if ((e.status == S::kConnected || e.status == S::kDisconnected) && !once) {
             once = true;
-            connected.set_value();
+            settled.set_value();
           }
         });
         if (!session.start(std::nullopt)) ::_exit(2);
         if (c.stop) {
-          connected.get_future().wait();
+          if (settled.get_future().wait_for(120s) != std::future_status::ready) {
+            say("the host waited 120 s for connected\n");
+            ::_exit(4);
+          }
           session.stop();
         }
-        session.wait_until_disconnected(120s);
+        if (!session.wait_until_disconnected(120s)) {
+          say("the host waited 120 s for disconnected\n");
+          ::_exit(5);
+        }
       }
       ::_exit(0);
     }
@@ -268,7 +290,7 @@ TEST_F(Session, AProviderOutOfTheHostsReachIsLetGoNeverStartedLateAndWaitedForOn
     // Every event, up to the host's end.
     std::string said;
     bool ended = false;
-    for (const auto limit = std::chrono::steady_clock::now() + 120s; !ended && std::chrono::steady_clock::now() < limit;) {
+    for (const auto limit = std::chrono::steady_clock::now() + 150s; !ended && std::chrono::steady_clock::now() < limit;) {
       pollfd p{events[0], POLLIN, 0};
       if (::poll(&p, 1, 1000) <= 0) continue;
       char buf[256];
@@ -279,9 +301,9 @@ TEST_F(Session, AProviderOutOfTheHostsReachIsLetGoNeverStartedLateAndWaitedForOn
     ::close(events[0]);
     if (!ended) ::kill(host, SIGKILL);
     EXPECT_TRUE(ended) << "waited for the user's host to end; its events: " << said;
-    int status = -1;
-    ASSERT_EQ(::waitpid(host, &status, 0), host);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the host did not end by itself: " << status;
+    const auto status = vorn::testing::exit_status_within(host, "the user's host to exit");
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "the host did not end by itself: " << *status;
     std::vector<std::string> heard;
     std::istringstream in(said);
     for (std::string line; std::getline(in, line);) heard.push_back(line);
@@ -365,10 +387,12 @@ TEST_F(Session, AHostThatDiesTakesTheProviderDownWithItsSettings) {
       settings.socket_parent = dir_;
       testing::run_host_until_killed(settings, dir_ / "host-ready");
     }
-    ASSERT_TRUE(testing::wait_for_file(dir_ / "host-ready", 10s));
+    ASSERT_TRUE(testing::wait_for_file(dir_ / "host-ready", vorn::testing::kPassingPathLimit))
+        << "waited for the host to say its provider connected; the provider's record: "
+        << ::testing::PrintToString(record());
     ::kill(host, SIGKILL);
     ::waitpid(host, nullptr, 0);
-    for (int i = 0; i < 3000 && !recorded("exit "); ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 6000 && !recorded("exit "); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(recorded("stop host gone"));
     EXPECT_TRUE(recorded("undo"));
     EXPECT_TRUE(recorded("exit 0"));

@@ -16,6 +16,7 @@
 #include "vorn/network_extension/testing/provider_record.h"
 #include "vorn/network_extension/testing/session_host.h"
 #include "vorn/network_extension/tunnel_session.h"
+#include "vorn/testing/bounded_wait.h"
 
 namespace vorn::ne {
 namespace {
@@ -49,7 +50,10 @@ class SessionInNamespace : public ::testing::Test {
                            "--resolv-conf", "/etc/resolv.conf", "--require-mount-point",
                            "--tun",       "vnes" + pid};
     settings_.socket_parent = dir_;
-    settings_.stop_grace = 5s;
+    // The passing path's deadlines are generous: the provider is a sanitizer build started
+    // through `ip netns exec`, on a machine that may be loaded.
+    settings_.connect_timeout = vorn::testing::kPassingPathLimit;
+    settings_.stop_grace = vorn::testing::kPassingPathLimit;
   }
   void TearDown() override {
     session_.reset();
@@ -69,7 +73,7 @@ class SessionInNamespace : public ::testing::Test {
            read_file(etc_ / "resolv.conf").value_or("<missing>");
   }
   std::vector<StatusEvent> until(S status) {
-    return events_.wait([&](const auto& v) { return !v.empty() && v.back().status == status; }, 20s);
+    return events_.wait([&](const auto& v) { return !v.empty() && v.back().status == status; });
   }
   std::optional<pid_t> provider_pid() const { return testing::ProviderRecord(record_).pid(); }
   // Connects, then sends the provider `signal`; what follows is up to the session.
@@ -119,11 +123,13 @@ TEST_F(SessionInNamespace, AHostKilledWhileConnectedTakesTheProviderAndItsSettin
   const std::string before = snapshot();
   pid_t host = ::fork();
   if (host == 0) testing::run_host_until_killed(settings_, dir_ / "host-ready");
-  ASSERT_TRUE(testing::wait_for_file(dir_ / "host-ready", 20s));
+  ASSERT_TRUE(testing::wait_for_file(dir_ / "host-ready", vorn::testing::kPassingPathLimit))
+      << "waited for the host to say its provider connected; the provider's record: "
+      << read_file(record_).value_or("");
   ASSERT_NE(snapshot(), before);
   ::kill(host, SIGKILL);
   ::waitpid(host, nullptr, 0);
-  for (int i = 0; i < 2000 && !recorded("exit 0"); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 6000 && !recorded("exit 0"); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(recorded("stop host gone"));
   EXPECT_TRUE(recorded("exit 0"));
   EXPECT_EQ(snapshot(), before);

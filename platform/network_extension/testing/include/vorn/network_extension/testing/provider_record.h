@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "vorn/testing/bounded_wait.h"
+
 namespace vorn::ne::testing {
 
 class ProviderRecord {
@@ -36,7 +38,7 @@ class ProviderRecord {
   }
   bool has(std::string_view prefix) const { return count(prefix) > 0; }
   // Waits, at most `limit`, until a line begins with `prefix`.
-  bool wait_for(std::string_view prefix, std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
+  bool wait_for(std::string_view prefix, std::chrono::milliseconds limit = vorn::testing::kPassingPathLimit) const {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!has(prefix)) {
       if (std::chrono::steady_clock::now() > deadline) return false;

@@ -11,21 +11,26 @@
 #include <thread>
 
 #include "vorn/network_extension/tunnel_session.h"
+#include "vorn/testing/bounded_wait.h"
 
 namespace vorn::ne::testing {
 
 [[noreturn]] inline void run_host_until_killed(const TunnelSessionSettings& settings,
                                                const std::filesystem::path& ready) {
-  std::promise<void> connected;
+  // Set by the first connected or disconnected: a provider that ends without connecting ends
+  // the host at once rather than leaving it waiting (the test then finds no `ready`).
+  std::promise<bool> settled;
   bool once = false;
   TunnelSession session(settings, [&](const StatusEvent& e) {
-    if (e.status == TunnelStatus::kConnected && !once) {
+    if ((e.status == TunnelStatus::kConnected || e.status == TunnelStatus::kDisconnected) && !once) {
       once = true;
-      connected.set_value();
+      settled.set_value(e.status == TunnelStatus::kConnected);
     }
   });
   if (!session.start(std::nullopt)) ::_exit(2);
-  connected.get_future().wait();
+  auto connected = settled.get_future();
+  if (connected.wait_for(vorn::testing::kPassingPathLimit) != std::future_status::ready) ::_exit(4);
+  if (!connected.get()) ::_exit(5);
   std::ofstream(ready) << "1";
   for (;;) ::pause();
 }
