@@ -312,7 +312,7 @@ TEST(Provider, AnEngineThatEndsWhileTheTunnelIsUpStopsItWithItsErrorAndUndoesThe
 TEST(Provider, AStopBeforeTheEnginesStartRegisteredStillEndsIt) {
   testing::ScratchDir dir;
   ProviderRun run(testing::test_settings(dir.path()), FakeEngine::Behaviour::kNeverReady);
-  run.engine.register_delay = 200ms;
+  run.engine.refused_shutdowns = 2;
   run.start(kOptions);
   run.engine.calls.wait([](const auto& v) { return std::find(v.begin(), v.end(), "start") != v.end(); });
   run.stop();

@@ -22,7 +22,8 @@ vorn::Result<void, std::string> FakeEngine::start(const EngineLaunch& launch) {
   {
     std::lock_guard lock(mutex_);
     launch_ = launch;
-    registered_at_ = std::chrono::steady_clock::now() + register_delay;
+    started_ = true;
+    refusals_left_ = refused_shutdowns;
     callback = callback_;
   }
   if (behaviour == Behaviour::kFailStart) {
@@ -76,7 +77,8 @@ void FakeEngine::end(std::string why) {
 bool FakeEngine::shutdown(std::uint16_t) {
   {
     std::lock_guard lock(mutex_);
-    if (!registered_at_ || std::chrono::steady_clock::now() < *registered_at_) {
+    if (!started_ || refusals_left_ > 0) {
+      if (started_) --refusals_left_;
       calls.push("shutdown refused");
       return false;
     }

@@ -25,8 +25,9 @@ class FakeEngine final : public Engine {
   Behaviour behaviour = Behaviour::kReady;
   // What a start that fails (kFailStart) gives as its reason.
   std::string failure = "invalid IP address syntax";
-  // Shutdown is refused (as before the engine's start registers) for this long after the start.
-  std::chrono::milliseconds register_delay{0};
+  // How many shutdowns after the start are refused, as before the engine's start registers:
+  // counted rather than timed, so that a stop comes early however slow the machine is.
+  int refused_shutdowns = 0;
 
   // "connected callback", "cluster true", "fastest false", "network change", "start",
   // "shutdown refused", "shutdown", "ended".
@@ -54,7 +55,8 @@ class FakeEngine final : public Engine {
   std::condition_variable cv_;
   brimlet_connected_fn callback_ = nullptr;
   std::optional<EngineLaunch> launch_;
-  std::optional<std::chrono::steady_clock::time_point> registered_at_;
+  bool started_ = false;
+  int refusals_left_ = 0;
   bool shutdown_requested_ = false;
   std::optional<std::string> ended_with_;
   std::atomic<bool> reader_stop_{false};

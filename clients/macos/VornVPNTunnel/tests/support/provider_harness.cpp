@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
+
+#include "vorn/testing/bounded_wait.h"
 
 namespace vorn::tunnel_provider::testing {
 
@@ -36,7 +39,9 @@ Result<void, std::string> RecordingApplier::undo() {
 
 ProviderSettings test_settings(const std::filesystem::path& state) {
   ProviderSettings s;
-  s.ready_timeout = 2s;
+  // What the passing path must beat (a real engine's handshake on a loaded machine among them);
+  // a test about the wait running out shortens it and gives an engine that never gets ready.
+  s.ready_timeout = vorn::testing::kPassingPathLimit;
   s.asset_directory = state / "assets";
   s.store = StoreLocations::in(state);
   s.engine_stop_retry = 5ms;
@@ -64,7 +69,7 @@ void ProviderRun::run(ProviderSettings settings, Engine& chosen) {
   env.applier = std::move(recording);
   env.control = UniqueFd(fds[0]);
   ne::ExtensionSettings extension;
-  extension.stop_timeout = 10s;
+  extension.stop_timeout = vorn::testing::kPassingPathLimit;
   runner_ = std::make_unique<ne::ExtensionRunner>(*provider, std::move(env), extension);
   host_ = std::make_unique<ne::ControlConnection>(
       UniqueFd(fds[1]), ne::ControlSettings{},
@@ -74,7 +79,11 @@ void ProviderRun::run(ProviderSettings settings, Engine& chosen) {
 
 ProviderRun::~ProviderRun() {
   host_.reset();  // the provider stops as when its host is gone
-  if (exit_code_.valid()) exit_code_.wait();
+  // The runner's thread uses this object: a runner that does not end leaves nothing to do but
+  // end the test program, saying so.
+  if (exit_code_.valid() && !vorn::testing::ready_within(exit_code_, "the provider's runner to end once its host was gone")) {
+    std::abort();
+  }
   runner_.reset();
   provider.reset();
 }
@@ -102,8 +111,7 @@ std::vector<ne::control::Status> ProviderRun::until(ne::TunnelStatus status) {
       [&](const auto& v) {
         auto s = statuses_of(v);
         return !s.empty() && s.back().status == status;
-      },
-      10s));
+      }));
 }
 
 std::optional<std::optional<std::string>> ProviderRun::message(const std::string& text) {
@@ -115,8 +123,7 @@ std::optional<std::optional<std::string>> ProviderRun::message(const std::string
                if (const auto* r = std::get_if<ne::control::AppMessageReply>(&x); r && r->id == id) return true;
              }
              return false;
-           },
-           10s)) {
+           })) {
     if (const auto* r = std::get_if<ne::control::AppMessageReply>(&m); r && r->id == id) return r->data;
   }
   return std::nullopt;
@@ -124,9 +131,6 @@ std::optional<std::optional<std::string>> ProviderRun::message(const std::string
 
 void ProviderRun::stop() { (void)host_->send(ne::control::Stop{}); }
 
-int ProviderRun::exit_code() {
-  EXPECT_EQ(exit_code_.wait_for(10s), std::future_status::ready);
-  return exit_code_.get();
-}
+int ProviderRun::exit_code() { return vorn::testing::get_within(exit_code_, "the provider's runner to end"); }
 
 }  // namespace vorn::tunnel_provider::testing
