@@ -155,11 +155,11 @@ TEST(ControlListener, APeerOfAnotherUidIsRefused) {
     char c;
     ::_exit(::read(fd, &c, 1) == 0 ? 0 : 12);  // closed by the host without a byte
   }
-  ASSERT_TRUE(vorn::testing::readable_within(listener->fd(), "the other user's connection"));
+  ASSERT_TRUE(vorn::bounded_wait::readable_within(listener->fd(), "the other user's connection"));
   auto accepted = listener->accept({0});
   ASSERT_FALSE(accepted);
   EXPECT_NE(accepted.error().find("uid 65534"), std::string::npos) << accepted.error();
-  const auto status = vorn::testing::exit_status_within(child, "the other user's peer to see its connection closed");
+  const auto status = vorn::bounded_wait::exit_status_within(child, "the other user's peer to see its connection closed");
   ASSERT_TRUE(status);
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
 }

@@ -16,7 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Inbox;
-using vorn::testing::get_within;
+using vorn::bounded_wait::get_within;
 
 class RecordingApplier final : public NetworkSettingsApplier {
  public:
@@ -97,7 +97,7 @@ class Runner {
     host.reset();  // the provider stops if the test did not end it
     // The runner's thread uses this object: a runner that does not end leaves nothing to do
     // but end the test program, saying so.
-    if (exit_code.valid() && !vorn::testing::ready_within(exit_code, "the runner to end once its host was gone")) {
+    if (exit_code.valid() && !vorn::bounded_wait::ready_within(exit_code, "the runner to end once its host was gone")) {
       std::abort();
     }
   }

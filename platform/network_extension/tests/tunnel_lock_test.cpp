@@ -52,7 +52,7 @@ class TunnelLockTest : public ::testing::Test {
     // Our copy of the write end closed, a child that dies before it answers ends the read.
     ::close(ready[1]);
     char c = 0;
-    if (vorn::testing::readable_within(ready[0], "a child to take or be refused the lock")) {
+    if (vorn::bounded_wait::readable_within(ready[0], "a child to take or be refused the lock")) {
       EXPECT_EQ(::read(ready[0], &c, 1), 1);
     }
     ::close(ready[0]);

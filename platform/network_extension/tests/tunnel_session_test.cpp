@@ -54,10 +54,10 @@ class Session : public ::testing::Test {
   // is late on purpose. Only a provider that ignores SIGTERM waits out `term_grace`.
   static TunnelSessionSettings fast() {
     TunnelSessionSettings s;
-    s.connect_timeout = vorn::testing::kPassingPathLimit;
-    s.stop_grace = vorn::testing::kPassingPathLimit;
+    s.connect_timeout = vorn::bounded_wait::kPassingPathLimit;
+    s.stop_grace = vorn::bounded_wait::kPassingPathLimit;
     s.term_grace = 2s;
-    s.end_timeout = vorn::testing::kPassingPathLimit;
+    s.end_timeout = vorn::bounded_wait::kPassingPathLimit;
     return s;
   }
 
@@ -225,10 +225,10 @@ TEST_F(Session, AProviderOutOfTheHostsReachIsLetGoNeverStartedLateAndWaitedForOn
     bool left_running;  // when the host is done
   } cases[] = {
       // It tries only once the session has given up on it: the socket is gone by then.
-      {"connect-late,become-root", false, 300ms, vorn::testing::kPassingPathLimit, {"connecting", "disconnected 4"},
+      {"connect-late,become-root", false, 300ms, vorn::bounded_wait::kPassingPathLimit, {"connecting", "disconnected 4"},
        "no control connection", "start", false},
       // Its stop hangs, SIGTERM is refused, and closing its connection does not end it either.
-      {"ignore-stop,become-root", true, vorn::testing::kPassingPathLimit, 300ms,
+      {"ignore-stop,become-root", true, vorn::bounded_wait::kPassingPathLimit, 300ms,
        {"connecting", "connected", "disconnecting", "disconnected 6"}, "stop user initiated", "exit", true},
   };
   for (const auto& c : cases) {
@@ -301,7 +301,7 @@ TEST_F(Session, AProviderOutOfTheHostsReachIsLetGoNeverStartedLateAndWaitedForOn
     ::close(events[0]);
     if (!ended) ::kill(host, SIGKILL);
     EXPECT_TRUE(ended) << "waited for the user's host to end; its events: " << said;
-    const auto status = vorn::testing::exit_status_within(host, "the user's host to exit");
+    const auto status = vorn::bounded_wait::exit_status_within(host, "the user's host to exit");
     ASSERT_TRUE(status);
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "the host did not end by itself: " << *status;
     std::vector<std::string> heard;
@@ -387,7 +387,7 @@ TEST_F(Session, AHostThatDiesTakesTheProviderDownWithItsSettings) {
       settings.socket_parent = dir_;
       testing::run_host_until_killed(settings, dir_ / "host-ready");
     }
-    ASSERT_TRUE(testing::wait_for_file(dir_ / "host-ready", vorn::testing::kPassingPathLimit))
+    ASSERT_TRUE(testing::wait_for_file(dir_ / "host-ready", vorn::bounded_wait::kPassingPathLimit))
         << "waited for the host to say its provider connected; the provider's record: "
         << ::testing::PrintToString(record());
     ::kill(host, SIGKILL);

@@ -52,8 +52,8 @@ class SessionInNamespace : public ::testing::Test {
     settings_.socket_parent = dir_;
     // The passing path's deadlines are generous: the provider is a sanitizer build started
     // through `ip netns exec`, on a machine that may be loaded.
-    settings_.connect_timeout = vorn::testing::kPassingPathLimit;
-    settings_.stop_grace = vorn::testing::kPassingPathLimit;
+    settings_.connect_timeout = vorn::bounded_wait::kPassingPathLimit;
+    settings_.stop_grace = vorn::bounded_wait::kPassingPathLimit;
   }
   void TearDown() override {
     session_.reset();
@@ -123,7 +123,7 @@ TEST_F(SessionInNamespace, AHostKilledWhileConnectedTakesTheProviderAndItsSettin
   const std::string before = snapshot();
   pid_t host = ::fork();
   if (host == 0) testing::run_host_until_killed(settings_, dir_ / "host-ready");
-  ASSERT_TRUE(testing::wait_for_file(dir_ / "host-ready", vorn::testing::kPassingPathLimit))
+  ASSERT_TRUE(testing::wait_for_file(dir_ / "host-ready", vorn::bounded_wait::kPassingPathLimit))
       << "waited for the host to say its provider connected; the provider's record: "
       << read_file(record_).value_or("");
   ASSERT_NE(snapshot(), before);

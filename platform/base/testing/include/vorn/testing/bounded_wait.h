@@ -20,7 +20,7 @@
 #include <string_view>
 #include <thread>
 
-namespace vorn::testing {
+namespace vorn::bounded_wait {
 
 // Long enough for a sanitizer build of a process to start and do its work on a machine whose
 // CPU is shared with a parallel build: what a passing path is given to beat.
@@ -88,4 +88,4 @@ inline std::optional<int> exit_status_within(pid_t pid, std::string_view what,
   return false;
 }
 
-}  // namespace vorn::testing
+}  // namespace vorn::bounded_wait

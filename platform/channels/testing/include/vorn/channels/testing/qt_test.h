@@ -18,9 +18,11 @@ namespace vorn::channels::testing {
 // Runs the event loop until nothing is queued on the bus.
 void drain(MessageBus& bus);
 
-// Runs the event loop until `done` holds or `limit` passes; returns whether it held.
+// Runs the event loop until `done` holds or `limit` passes; returns whether it held. The
+// default guards a passing path (a sanitizer-built process starting on a loaded machine among
+// them): only a failing wait takes it.
 bool wait_until(const std::function<bool()>& done,
-                std::chrono::milliseconds limit = std::chrono::seconds(5));
+                std::chrono::milliseconds limit = std::chrono::seconds(60));
 
 // Stands for the other side of a channel: records every call that arrives and answers it
 // with `answer` (null by default).

@@ -25,12 +25,12 @@ class Inbox {
   // Waits until `pred` holds for the items so far (at most `limit`, which guards a passing
   // path); their copy, which the test then checks and shows when it fails.
   std::vector<T> wait(const std::function<bool(const std::vector<T>&)>& pred,
-                      std::chrono::milliseconds limit = vorn::testing::kPassingPathLimit) {
+                      std::chrono::milliseconds limit = vorn::bounded_wait::kPassingPathLimit) {
     std::unique_lock lock(mutex_);
     cv_.wait_for(lock, limit, [&] { return pred(items_); });
     return items_;
   }
-  std::vector<T> wait_for_count(std::size_t n, std::chrono::milliseconds limit = vorn::testing::kPassingPathLimit) {
+  std::vector<T> wait_for_count(std::size_t n, std::chrono::milliseconds limit = vorn::bounded_wait::kPassingPathLimit) {
     return wait([n](const std::vector<T>& v) { return v.size() >= n; }, limit);
   }
   std::vector<T> items() {

@@ -38,7 +38,7 @@ class ProviderRecord {
   }
   bool has(std::string_view prefix) const { return count(prefix) > 0; }
   // Waits, at most `limit`, until a line begins with `prefix`.
-  bool wait_for(std::string_view prefix, std::chrono::milliseconds limit = vorn::testing::kPassingPathLimit) const {
+  bool wait_for(std::string_view prefix, std::chrono::milliseconds limit = vorn::bounded_wait::kPassingPathLimit) const {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!has(prefix)) {
       if (std::chrono::steady_clock::now() > deadline) return false;

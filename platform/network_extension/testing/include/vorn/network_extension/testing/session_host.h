@@ -29,7 +29,7 @@ namespace vorn::ne::testing {
   });
   if (!session.start(std::nullopt)) ::_exit(2);
   auto connected = settled.get_future();
-  if (connected.wait_for(vorn::testing::kPassingPathLimit) != std::future_status::ready) ::_exit(4);
+  if (connected.wait_for(vorn::bounded_wait::kPassingPathLimit) != std::future_status::ready) ::_exit(4);
   if (!connected.get()) ::_exit(5);
   std::ofstream(ready) << "1";
   for (;;) ::pause();
