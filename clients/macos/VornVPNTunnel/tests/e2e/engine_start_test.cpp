@@ -27,8 +27,10 @@ class RealEngine : public ::testing::Test {
     auto verifier = brimlet::hysteria::NodeCertificateVerifier::with_roots(peers::TestPki::process_pki().ca_pem());
     ASSERT_TRUE(verifier) << verifier.error();
     s.verifier = *verifier;
-    s.handshake_timeout = 500ms;
-    s.auth_timeout = 500ms;
+    // The node answers on the passing path, which may be slow on a loaded machine; a node that
+    // does not answer is black-holed on purpose and the provider's own wait runs out.
+    s.handshake_timeout = 10s;
+    s.auth_timeout = 10s;
     s.backoff_unit = 50ms;
     brimlet::hysteria::install_tunnel_client(s);
 

@@ -40,7 +40,7 @@ class ProviderInNamespaces : public ::testing::Test {
     }
     return *session_;
   }
-  ne::StatusEvent until(S status, std::chrono::milliseconds limit = 30s) {
+  ne::StatusEvent until(S status, std::chrono::milliseconds limit = vorn::bounded_wait::kPassingPathLimit) {
     auto v = events_.wait([&](const auto& e) { return !e.empty() && e.back().status == status; }, limit);
     return v.empty() ? ne::StatusEvent{} : v.back();
   }

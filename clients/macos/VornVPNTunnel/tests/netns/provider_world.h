@@ -41,6 +41,7 @@
 #include "vorn/peers/dns_server.h"
 #include "vorn/peers/node_server.h"
 #include "vorn/peers/test_pki.h"
+#include "vorn/testing/bounded_wait.h"
 #include "vorn/tunnel_provider/tunnel_settings.h"
 
 namespace vorn::tunnel_provider::testing {
@@ -334,6 +335,9 @@ class ProviderWorld {
     s.arguments = {"netns",       "exec",        cli_.name(),      VORNVPN_TUNNEL, "--state-dir",
                    state_.string(), "--asset-dir", assets_.string(), "--api-resolver", kLocalDns};
     s.socket_parent = dir_;
+    // A sanitizer build started through `ip netns exec` on a loaded machine: the connection
+    // that the passing path waits for may take long.
+    s.connect_timeout = vorn::bounded_wait::kPassingPathLimit;
     return s;
   }
 

@@ -41,7 +41,7 @@ ProviderSettings test_settings(const std::filesystem::path& state) {
   ProviderSettings s;
   // What the passing path must beat (a real engine's handshake on a loaded machine among them);
   // a test about the wait running out shortens it and gives an engine that never gets ready.
-  s.ready_timeout = vorn::testing::kPassingPathLimit;
+  s.ready_timeout = vorn::bounded_wait::kPassingPathLimit;
   s.asset_directory = state / "assets";
   s.store = StoreLocations::in(state);
   s.engine_stop_retry = 5ms;
@@ -69,7 +69,7 @@ void ProviderRun::run(ProviderSettings settings, Engine& chosen) {
   env.applier = std::move(recording);
   env.control = UniqueFd(fds[0]);
   ne::ExtensionSettings extension;
-  extension.stop_timeout = vorn::testing::kPassingPathLimit;
+  extension.stop_timeout = vorn::bounded_wait::kPassingPathLimit;
   runner_ = std::make_unique<ne::ExtensionRunner>(*provider, std::move(env), extension);
   host_ = std::make_unique<ne::ControlConnection>(
       UniqueFd(fds[1]), ne::ControlSettings{},
@@ -81,7 +81,7 @@ ProviderRun::~ProviderRun() {
   host_.reset();  // the provider stops as when its host is gone
   // The runner's thread uses this object: a runner that does not end leaves nothing to do but
   // end the test program, saying so.
-  if (exit_code_.valid() && !vorn::testing::ready_within(exit_code_, "the provider's runner to end once its host was gone")) {
+  if (exit_code_.valid() && !vorn::bounded_wait::ready_within(exit_code_, "the provider's runner to end once its host was gone")) {
     std::abort();
   }
   runner_.reset();
@@ -131,6 +131,6 @@ std::optional<std::optional<std::string>> ProviderRun::message(const std::string
 
 void ProviderRun::stop() { (void)host_->send(ne::control::Stop{}); }
 
-int ProviderRun::exit_code() { return vorn::testing::get_within(exit_code_, "the provider's runner to end"); }
+int ProviderRun::exit_code() { return vorn::bounded_wait::get_within(exit_code_, "the provider's runner to end"); }
 
 }  // namespace vorn::tunnel_provider::testing
