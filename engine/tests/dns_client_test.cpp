@@ -156,7 +156,9 @@ TEST(DnsClient, ServerFailuresEndTheirTaskWithTheirText) {
     auto server = start_server({.records = {{"alias.test", {"127.0.0.3"}}}});
     server->set_fault(c.fault);
     auto s = settings_for({addr_of(*server)});
-    s.timeout = 300ms;
+    // Only the silent server is waited out; an answer that does come beats a timeout of
+    // seconds however loaded the machine, and is never retried.
+    s.timeout = c.fault == DnsFault::kSilence ? 300ms : 10s;
     s.max_retries = 2;
     Fixture f(std::move(s));
     auto r = run_lookup(f.client, c.name);

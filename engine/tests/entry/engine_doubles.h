@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -19,6 +20,7 @@
 #include "brimlet/runtime.h"
 #include "vorn/async/oneshot.h"
 #include "vorn/oslog/oslog.h"
+#include "vorn/testing/bounded_wait.h"
 
 namespace brimlet::testing {
 
@@ -121,7 +123,8 @@ class EngineThread {
   explicit EngineThread(std::function<int()> run)
       : future_(std::async(std::launch::async, std::move(run))) {}
   ~EngineThread() {
-    if (future_.valid()) future_.wait();
+    // A start that never returns leaves nothing to do but end the test program, saying so.
+    if (future_.valid() && !vorn::bounded_wait::ready_within(future_, "the engine's start to return")) std::abort();
   }
   // The start's result, once it returned (within a generous bound).
   std::optional<int> result(std::chrono::seconds within = std::chrono::seconds(60)) {

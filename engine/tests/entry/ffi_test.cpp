@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <future>
 
 #include "brimlet/brimlet.h"
@@ -84,7 +85,9 @@ class NotifyWaiter {
           rt.block_on(wait(&notify, &registered_));
           woken_ = true;
         }) {
-    registered_.get_future().wait();
+    // The waiter's thread uses this object: without its registration there is nothing to
+    // do but end the test program, saying so.
+    if (!vorn::bounded_wait::ready_within(registered_.get_future(), "the waiter to register")) std::abort();
   }
   ~NotifyWaiter() {
     if (thread_.joinable()) thread_.join();

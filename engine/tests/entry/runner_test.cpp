@@ -64,9 +64,9 @@ TEST(EngineRunner, ProxiesDirectlyUntilInterrupted) {
                         " -o /dev/null http://localhost:" + std::to_string(socks) + "/ 2>/dev/null"),
             0);
   ::kill(pid, SIGINT);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const auto status = vorn::bounded_wait::exit_status_within(pid, "vornvpn-engine to exit after SIGINT");
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
   const std::string log = read_file(err);
   EXPECT_NE(log.find("[INFO] [SOCKS] 正在监听 127.0.0.1:" + std::to_string(socks)), std::string::npos)
       << log;

@@ -176,7 +176,9 @@ TEST(SocketProtector, NoneByDefaultThenEveryDirectSocketPassesIt) {
 
 // --- dialling ----------------------------------------------------------------------------
 
-DirectSettings quick(std::size_t concurrency = 1, std::chrono::milliseconds timeout = 300ms) {
+// The dial timeout guards the passing path (a dial to a live listener) by default; a test
+// about it firing dials addresses that never answer and shortens it.
+DirectSettings quick(std::size_t concurrency = 1, std::chrono::milliseconds timeout = 10s) {
   DirectSettings s;
   s.dial_timeout = timeout;
   s.dial_concurrency = concurrency;
@@ -232,7 +234,7 @@ TEST(DirectDial, FailuresNameTheLastAttempt) {
     auto dns = cached_resolver({{"holes.test", {ip("127.0.0.1"), ip("127.0.0.2")}}});
     LogCapture log;
     const auto start = std::chrono::steady_clock::now();
-    r = co_await new_tcp_stream(SocksAddr::domain("holes.test", first.port()), dns, quick());
+    r = co_await new_tcp_stream(SocksAddr::domain("holes.test", first.port()), dns, quick(1, 300ms));
     const auto elapsed = std::chrono::steady_clock::now() - start;
     CO_ASSERT_TRUE(!r);
     EXPECT_EQ(r.error().message(), "all attempts failed, last error: connect timed out");

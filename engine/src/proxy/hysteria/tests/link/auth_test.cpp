@@ -67,9 +67,13 @@ TEST(NodeLink, AuthenticationOutcomes) {
     if (k.node) k.node(o);
     auto node = start_node(o, k.cert);
     node->set_black_hole(k.black_hole);
+    // A limit is short only in the case about it running out, whose node is late on purpose;
+    // handshakes and answers that do come must not race a loaded machine.
+    const bool handshake_waited_out = k.error && k.error->starts_with("QUIC 连接超时");
+    const bool auth_waited_out = k.error && k.error->starts_with("认证响应超时");
     TunnelClientSettings s = test_settings();
-    s.handshake_timeout = 400ms;
-    s.auth_timeout = 400ms;
+    s.handshake_timeout = handshake_waited_out ? 400ms : 10s;
+    s.auth_timeout = auth_waited_out ? 400ms : 10s;
     auto r = run(link(*node, s));
     if (!k.error) {
       EXPECT_TRUE(r.has_value()) << r.error();
