@@ -14,6 +14,7 @@
 #include "support/service_world.h"
 #include "vorn/oslog/oslog.h"
 #include "vorn/peers/node_server.h"
+#include "vorn/testing/bounded_wait.h"
 #include "vorn/wire/codec.h"
 
 namespace vorn::api {
@@ -513,11 +514,10 @@ int connect_as_nobody(const std::string& path) {
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) ::_exit(errno == EACCES ? 13 : 1);
     pollfd p{fd, POLLIN, 0};
     char byte;
-    ::_exit(::poll(&p, 1, 2000) == 1 && ::recv(fd, &byte, 1, 0) <= 0 ? 0 : 2);
+    ::_exit(::poll(&p, 1, 30000) == 1 && ::recv(fd, &byte, 1, 0) <= 0 ? 0 : 2);
   }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  const auto status = vorn::bounded_wait::exit_status_within(pid, "the other user's connection to be refused or closed");
+  return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
 }
 
 TEST(Ipc, OnlyThisUserReachesTheSocket) {

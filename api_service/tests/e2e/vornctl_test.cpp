@@ -13,6 +13,7 @@
 #include "support/subprocess.h"
 #include "vorn/peers/listening_socket.h"
 #include "vorn/peers/node_server.h"
+#include "vorn/testing/bounded_wait.h"
 
 extern char** environ;
 
@@ -49,10 +50,9 @@ class Served {
   // The exit status after `signal`.
   int stop(int signal = SIGTERM) {
     ::kill(pid_, signal);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
+    const auto status = vorn::bounded_wait::exit_status_within(pid_, "vornctl serve to exit after its signal");
     pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
   }
 
  private:
@@ -62,11 +62,12 @@ class Served {
 struct Ctl {
   std::string socket;
   std::string server;
-  std::string timeout = "8";
+  // Seconds for an answer that does come: a sanitizer build on a loaded machine is slow.
+  std::string timeout = "30";
   RunResult operator()(std::vector<std::string> args) const {
     std::vector<std::string> argv = {VORNCTL_EXE, "--socket", socket, "--server", server, "--timeout", timeout};
     argv.insert(argv.end(), args.begin(), args.end());
-    auto r = run(argv, 30s);
+    auto r = run(argv, 60s);
     return r ? *r : RunResult{-1, "killed"};
   }
 };
@@ -165,7 +166,7 @@ TEST(Vornctl, ServesAndTalksToTheServiceAsAUi) {
   w.api = api_server(same);
   // The refused reconnect counts as a failure: the call waits out the service's first backoff.
   Ctl patient = ctl;
-  patient.timeout = "20";
+  patient.timeout = "50";
   auto after = patient({"request", "CHAT_ROOMS"});
   EXPECT_EQ(after.exit_code, 0) << after.output;
 
