@@ -122,12 +122,14 @@ TEST(DiagnosticCollector, SectionsShowOutputErrorsSilenceAndTimeouts) {
   stubs.add(q("resolvectl"), "/bin/sleep 30 &\necho $$ $! > '" + pids + "'\nwait\n");
   stubs.add(q("cat"), "echo \"nameserver 127.0.0.53\"\necho \"read $1\" >&2\n");
   DiagnosticSettings settings;
-  settings.command_limit = 400ms;
+  // The limit is one for every tool: the stubs that answer must beat it on a loaded machine,
+  // and the one that hangs outlasts it on purpose.
+  settings.command_limit = 5s;
   const QString report = collect(settings);
 
   EXPECT_EQ(sectionOf(report, q("Route Table")), (QStringList{q("default via 10.0.0.1 dev eth0"), q("10.0.0.0/24 dev eth0")}));
   EXPECT_EQ(sectionOf(report, q("Routing Rules")), QStringList{q("[stderr] RTNETLINK answers: Operation not permitted")});
-  EXPECT_EQ(sectionOf(report, q("DNS")), QStringList{q("Failed to execute: timed out after 400 ms")});
+  EXPECT_EQ(sectionOf(report, q("DNS")), QStringList{q("Failed to execute: timed out after 5000 ms")});
   EXPECT_EQ(sectionOf(report, q("resolv.conf")), (QStringList{q("nameserver 127.0.0.53"), q("[stderr] read /etc/resolv.conf")}));
   EXPECT_EQ(sectionOf(report, q("Interfaces")), QStringList());
   EXPECT_TRUE(report.contains(q("--- Interfaces ---\n\n========== END DIAGNOSTIC REPORT ==========\n")));

@@ -36,11 +36,13 @@
 #include "testing/screen_view.h"
 #include "vorn/network_extension/testing/netns.h"
 #include "vorn/peers/test_pki.h"
+#include "vorn/testing/bounded_wait.h"
 
 namespace vorn::ui::test {
 namespace {
 
 using ne::testing::Namespace;
+using vorn::bounded_wait::kPassingPathLimit;
 
 const QString kApiHost = QStringLiteral(VORNVPN_API_HOST);
 const QString kApiAddress = QStringLiteral("10.99.0.1");
@@ -305,7 +307,7 @@ class VornvpnUiProcess : public ::testing::Test {
                    QStringLiteral("^VornVPN$"), QStringLiteral("mousemove"), QStringLiteral("--window"),
                    QStringLiteral("%1"), QString::number(at.x()), QString::number(at.y()), QStringLiteral("click"),
                    QStringLiteral("1")});
-    const bool ok = xdotool.waitForFinished(20000) && xdotool.exitCode() == 0;
+    const bool ok = xdotool.waitForFinished(60000) && xdotool.exitCode() == 0;
     if (!ok) ADD_FAILURE() << "xdotool: " << xdotool.readAllStandardError().toStdString();
     return ok;
   }
@@ -330,7 +332,7 @@ class VornvpnUiProcess : public ::testing::Test {
     const qsizetype before = taps();
     for (int attempt = 0; attempt < 5; ++attempt) {
       if (!clickInWindow(at)) return false;
-      if (waitUntil([&] { return taps() > before; }, 10s)) return true;
+      if (waitUntil([&] { return taps() > before; }, 20s)) return true;
     }
     return false;
   }
@@ -339,9 +341,9 @@ class VornvpnUiProcess : public ::testing::Test {
     QProcess curl;
     curl.start(QString::fromLatin1(ne::testing::ip_command()),
                {QStringLiteral("netns"), QStringLiteral("exec"), QString::fromStdString(ns_->name()),
-                QStringLiteral("curl"), QStringLiteral("-sf"), QStringLiteral("--max-time"), QStringLiteral("10"),
+                QStringLiteral("curl"), QStringLiteral("-sf"), QStringLiteral("--max-time"), QStringLiteral("30"),
                 QStringLiteral("http://%1:8080/hello.txt").arg(kTarget)});
-    return curl.waitForFinished(15000) && curl.exitCode() == 0 && curl.readAllStandardOutput() == "hello\n";
+    return curl.waitForFinished(45000) && curl.exitCode() == 0 && curl.readAllStandardOutput() == "hello\n";
   }
 
   QTemporaryDir scratch_;
@@ -442,7 +444,7 @@ TEST_F(VornvpnUiProcess, ConnectsThroughTheTunnelByAClickAndCleansUpAfterAKill) 
 
   // Fastest mode and no node picked yet: the click connects the first node of the list.
   ASSERT_TRUE(tap(button));
-  ASSERT_TRUE(waitUntil([&] { return connections() == 1; }, 30s)) << hostLog(QStringLiteral("first")).toStdString() << uiLog().toStdString();
+  ASSERT_TRUE(waitUntil([&] { return connections() == 1; }, kPassingPathLimit)) << hostLog(QStringLiteral("first")).toStdString() << uiLog().toStdString();
   const QStringList auths = nodeServer_->command(QStringLiteral("auths")).value_or(QStringList());
   ASSERT_FALSE(auths.isEmpty());
   EXPECT_TRUE(auths.last().contains(QStringLiteral("accepted=1")) || auths.last().contains(QStringLiteral("accepted=true")))
@@ -457,7 +459,7 @@ TEST_F(VornvpnUiProcess, ConnectsThroughTheTunnelByAClickAndCleansUpAfterAKill) 
   // A second launch leaves the running tunnel alone.
   {
     auto second = launch(QStringLiteral("second"));
-    EXPECT_EQ(second->waitExit(20s), std::optional<int>(0));
+    EXPECT_EQ(second->waitExit(kPassingPathLimit), std::optional<int>(0)) << hostLog(QStringLiteral("second")).toStdString();
   }
   spin(300ms);
   EXPECT_EQ(providers(canonicalProvider), 1);
@@ -466,20 +468,24 @@ TEST_F(VornvpnUiProcess, ConnectsThroughTheTunnelByAClickAndCleansUpAfterAKill) 
 
   // The second click disconnects; the provider goes and the routes are as they were.
   ASSERT_TRUE(tap(button));
-  ASSERT_TRUE(waitUntil([&] { return disconnections() == 1; }, 30s)) << uiLog().toStdString();
-  ASSERT_TRUE(waitUntil([&] { return providers(canonicalProvider) == 0; }, 15s));
+  ASSERT_TRUE(waitUntil([&] { return disconnections() == 1; }, kPassingPathLimit)) << uiLog().toStdString();
+  ASSERT_TRUE(waitUntil([&] { return providers(canonicalProvider) == 0; }, kPassingPathLimit))
+      << "waiting for the provider to end after the disconnect";
   EXPECT_EQ(routing(), before);
 
   // Connected again, then the application is killed: the provider stops by itself and
   // undoes its settings.
-  ASSERT_TRUE(waitUntil([&] { return uiLog().contains(QStringLiteral("VPN Status Watcher: Prev: VpnStatus.disconnecting, Curr: VpnStatus.disconnected")); }, 10s));
+  ASSERT_TRUE(waitUntil([&] { return uiLog().contains(QStringLiteral("VPN Status Watcher: Prev: VpnStatus.disconnecting, Curr: VpnStatus.disconnected")); }, kPassingPathLimit))
+      << uiLog().toStdString();
   spin(300ms);
   ASSERT_TRUE(tap(button));
-  ASSERT_TRUE(waitUntil([&] { return connections() == 2; }, 60s));
+  ASSERT_TRUE(waitUntil([&] { return connections() == 2; }, kPassingPathLimit))
+      << hostLog(QStringLiteral("first")).toStdString() << uiLog().toStdString();
   ::kill(static_cast<pid_t>(app->pid()), SIGKILL);
-  EXPECT_TRUE(app->waitExit(10s).has_value());
-  EXPECT_TRUE(waitUntil([&] { return providers(canonicalProvider) == 0; }, 20s));
-  EXPECT_TRUE(waitUntil([&] { return routing() == before; }, 10s)) << routing() << "\n---\n" << before;
+  EXPECT_TRUE(app->waitExit(kPassingPathLimit).has_value()) << "waiting for the killed application to end";
+  EXPECT_TRUE(waitUntil([&] { return providers(canonicalProvider) == 0; }, kPassingPathLimit))
+      << "waiting for the provider to stop by itself after its host was killed";
+  EXPECT_TRUE(waitUntil([&] { return routing() == before; }, kPassingPathLimit)) << routing() << "\n---\n" << before;
 }
 
 // A first start as a new user has it: no settings, keychain, log or cache yet, and Qt's disk

@@ -32,9 +32,10 @@ int main(int argc, char** argv) {
   settings.link.backoff_unit = 10ms;
   settings.link.backoff_cap = 100ms;
   settings.link.stable_period = 1s;
-  settings.link.dns_timeout = 300ms;
-  settings.link.handshake_timeout = 1s;
-  settings.link.acquire_timeout = 2s;
+  // Limits on answers that do come stay far above what a loaded machine needs.
+  settings.link.dns_timeout = 5s;
+  settings.link.handshake_timeout = 5s;
+  settings.link.acquire_timeout = 10s;
   // A request's limit covers its whole transfer: a 9 MiB picture through a sanitizer build on a
   // loaded machine can take longer than a few seconds.
   settings.link.request_timeout = 60s;

@@ -18,6 +18,7 @@
 
 #include "vorn/channels/testing/scratch_dir.h"
 #include "vorn/network_extension/testing/provider_record.h"
+#include "vorn/testing/bounded_wait.h"
 
 extern char** environ;
 
@@ -86,7 +87,7 @@ class Launch {
   }
 
   std::string log() const { return read_file(log_); }
-  bool wait_for_log(const std::string& text, std::chrono::milliseconds limit = 20s) const {
+  bool wait_for_log(const std::string& text, std::chrono::milliseconds limit = vorn::bounded_wait::kPassingPathLimit) const {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (log().find(text) == std::string::npos) {
       if (std::chrono::steady_clock::now() > deadline) return false;
@@ -95,7 +96,7 @@ class Launch {
     return true;
   }
   // The exit status, or -1 while it still runs after `limit`.
-  int wait_exit(std::chrono::milliseconds limit = 20s) {
+  int wait_exit(std::chrono::milliseconds limit = vorn::bounded_wait::kPassingPathLimit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (true) {
       int status = 0;
@@ -146,7 +147,7 @@ TEST(VornvpnProcess, SimultaneousLaunchesLeaveOne) {
     launches.push_back(std::make_unique<Launch>(dir, "launch" + std::to_string(i)));
   }
   std::vector<int> statuses(launches.size(), -1);
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  const auto deadline = std::chrono::steady_clock::now() + vorn::bounded_wait::kPassingPathLimit;
   auto exited = [&] { return std::count_if(statuses.begin(), statuses.end(), [](int s) { return s != -1; }); };
   while (exited() < 4 && std::chrono::steady_clock::now() < deadline) {
     for (std::size_t i = 0; i < launches.size(); ++i) {

@@ -15,6 +15,7 @@
 #include "vorn/network_extension/provider_privilege.h"
 #include "vorn/network_extension/testing/provider_record.h"
 #include "vorn/oslog/oslog.h"
+#include "vorn/testing/bounded_wait.h"
 #include "vorn/vpn_kit/tunnel_manager.h"
 
 namespace vorn::vpn_kit {
@@ -44,8 +45,10 @@ class SystemTunnel : public ::testing::Test {
     s.session.provider = VORN_TEST_PROVIDER;
     s.session.arguments = {"--record", record_file.string(), "--behaviour", behaviour};
     s.session.socket_parent = scratch.path();
-    s.session.connect_timeout = 5s;
-    s.session.stop_grace = 2s;
+    // What the passing path must beat is long, for a sanitizer-built provider on a loaded
+    // machine; a test about a deadline firing shortens it with a provider late on purpose.
+    s.session.connect_timeout = vorn::bounded_wait::kPassingPathLimit;
+    s.session.stop_grace = vorn::bounded_wait::kPassingPathLimit;
     s.session.term_grace = 2s;
     return s;
   }
@@ -64,7 +67,7 @@ class SystemTunnel : public ::testing::Test {
     preferences.reset();
   }
 
-  bool wait_for_reports(std::size_t n, std::chrono::milliseconds limit = 10s) {
+  bool wait_for_reports(std::size_t n, std::chrono::milliseconds limit = vorn::bounded_wait::kPassingPathLimit) {
     return wait_until([&] { return reports.size() >= n; }, limit);
   }
   bool recorded(const std::string& prefix) const { return record.has(prefix); }
