@@ -39,7 +39,8 @@ constexpr const char* kHelp = R"(usage:
   vornctl [options] COMMAND [ARGUMENTS]
 
 serve hosts the local API service on PATH until interrupted; its log goes to stderr. It
-fails (exit status 1) when it cannot listen there, also when another server does.
+fails (exit status 1) when it cannot listen there, also when another server does or when
+something other than a socket is at PATH (which it leaves as it is).
   --resolver   the DNS server the link asks for the API server's address (8.8.8.8:53)
   --ca         trust only the PEM roots in FILE for the API server (tests)
   --log-level  the service's log level from its start: trace, debug, info (the default),

@@ -69,6 +69,30 @@ bool someone_listens(const sockaddr_un& addr) {
   return live;
 }
 
+// What a file that is not a socket is, for the refusal.
+const char* kind_of(mode_t mode) {
+  if (S_ISREG(mode)) return "a regular file";
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISLNK(mode)) return "a symbolic link";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  return "a file";
+}
+
+// A second name for the socket at `path`, beside it, that this start made: link() never
+// replaces a file, so a name someone else chose is never taken over, and the one made here
+// is the only one removed later.
+Result<std::string, std::string> link_aside(const std::string& path) {
+  const std::size_t name = path.rfind('/') + 1;  // 0 without a slash
+  const std::string prefix = path.substr(0, name) + ".~" + path.substr(name) + "." + std::to_string(::getpid()) + ".";
+  for (int n = 0; n < 100; ++n) {
+    const std::string aside = prefix + std::to_string(n);
+    if (::link(path.c_str(), aside.c_str()) == 0) return aside;
+    if (errno != EEXIST) return err(os_error("link"));
+  }
+  return err(std::string("no free name beside the path to move the old socket to"));
+}
+
 }  // namespace
 
 Result<BoundServer, std::string> bind_local_server(const asio::any_io_executor& ex, const std::string& path,
@@ -76,7 +100,7 @@ Result<BoundServer, std::string> bind_local_server(const asio::any_io_executor& 
   if (path.empty() || path.size() >= sizeof(sockaddr_un::sun_path)) return err(std::string("path too long"));
   if (path.find('\0') != std::string::npos) return err(std::string("path holds a NUL byte"));
   if (path.back() == '/') return err(std::string("path names a directory"));
-  // Only in a directory that is ours alone may a file at the path be replaced and a socket
+  // Only in a directory that is ours alone may a socket at the path be replaced and one
   // made: elsewhere another user could have put a link there, or could reach the socket.
   const std::string dir = parent_of(path);
   if (auto checked = check_private_dir(dir); !checked) return err(std::move(checked).error());
@@ -88,34 +112,46 @@ Result<BoundServer, std::string> bind_local_server(const asio::any_io_executor& 
   while (::flock(lock.get(), LOCK_EX) != 0) {
     if (errno != EINTR) return err(os_error("flock"));
   }
-  // The newest server of this process takes over from an older one; another server that
-  // still serves the path keeps it: its UIs would be cut off for a server they never asked for.
-  // A socket whose server is gone, or any other file, is replaced.
-  if (!(ours && file_at(path) == ours) && someone_listens(address_of(path))) {
+  // Only a socket is ever replaced: anything else at the path is someone's file, which a
+  // mistyped path must not destroy. The newest server of this process takes over from an
+  // older one; another server that still serves the path keeps it: its UIs would be cut off
+  // for a server they never asked for. A socket whose server is gone is replaced.
+  struct stat there {};
+  const bool occupied = ::lstat(path.c_str(), &there) == 0;
+  if (!occupied && errno != ENOENT) return err(os_error("lstat"));
+  if (occupied && !S_ISSOCK(there.st_mode)) {
+    return err(std::string(kind_of(there.st_mode)) + " is there, not a socket; it is left as it is");
+  }
+  if (occupied && !(ours && SocketFile{there.st_dev, there.st_ino} == *ours) && someone_listens(address_of(path))) {
     return err(std::string("a server is already listening there"));
   }
 
-  struct stat there {};
-  if (::lstat(path.c_str(), &there) == 0 && S_ISDIR(there.st_mode)) return err(std::string("path names a directory"));
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return err(os_error("socket"));
-  // What is at the path is moved aside, not removed, until the new socket listens: should
+  // The socket at the path is moved aside, not removed, until the new one listens: should
   // anything fail, it is put back, and a server of this process that served there goes on
   // serving. (The new socket is bound at the path itself: the name a socket was bound to is
   // the one the system shows for it.)
-  std::string aside = path;
-  const std::size_t name = aside.rfind('/') + 1;  // 0 without a slash
-  aside[name] = aside[name] == '~' ? '#' : '~';
-  ::unlink(aside.c_str());  // one a start that died left
-  const bool moved = ::rename(path.c_str(), aside.c_str()) == 0;
+  std::optional<std::string> aside;
   bool bound = false;
   auto fail = [&](std::string why) {
     ::close(fd);
     if (bound) ::unlink(path.c_str());
-    if (moved) ::rename(aside.c_str(), path.c_str());
+    // Put back only where nothing has appeared meanwhile; else the old socket keeps its
+    // second name rather than taking the place of whatever is there now.
+    if (aside && ::link(aside->c_str(), path.c_str()) == 0) ::unlink(aside->c_str());
     return err(std::move(why));
   };
-  if (!moved && errno != ENOENT) return fail(os_error("rename"));
+  if (occupied) {
+    auto linked = link_aside(path);
+    if (!linked) return fail(std::move(linked).error());
+    if (::unlink(path.c_str()) != 0) {
+      const std::string why = os_error("unlink");
+      ::unlink(linked->c_str());
+      return fail(why);
+    }
+    aside = std::move(*linked);
+  }
   const sockaddr_un addr = address_of(path);
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return fail(os_error("bind"));
   bound = true;
@@ -127,7 +163,7 @@ Result<BoundServer, std::string> bind_local_server(const asio::any_io_executor& 
   std::error_code ec;
   acceptor.assign(asio::local::stream_protocol(), fd, ec);
   if (ec) return fail(ec.message());
-  if (moved) ::unlink(aside.c_str());
+  if (aside) ::unlink(aside->c_str());
   return BoundServer{std::move(acceptor), *made};
 }
 

@@ -34,8 +34,10 @@ struct BoundServer {
 
 // The listening socket at `path`, or why there is none. A socket left by a server that is gone
 // (nobody accepts on it) is replaced, and so is `ours`, the socket a server of this process
-// made there; a socket another server listens on is left to it. What was there stays until the
-// new socket listens; starts in the same directory go one at a time.
+// made there; a socket another server listens on is left to it, and anything that is not a
+// socket (a file, a directory, a link) is left as it is and refused. What was there stays
+// until the new socket listens; starts in the same directory go one at a time. No file is
+// removed but the old socket and the names this start made.
 Result<BoundServer, std::string> bind_local_server(const asio::any_io_executor& ex, const std::string& path,
                                                    std::optional<SocketFile> ours);
 

@@ -2,12 +2,19 @@
 // to it as UIs.
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <limits>
+#include <map>
 
 #include "support/service_world.h"
 #include "support/subprocess.h"
@@ -291,6 +298,129 @@ TEST(Vornctl, ServeRefusesALiveSocketAndTakesOneLeftBehind) {
   Served next(w.socket_path(), w.dns->port());
   auto served = ctl({"ping"});
   EXPECT_EQ(served.exit_code, 0) << served.output;
+}
+
+// What a directory holds: for each name its inode and what it is, with a regular file's
+// content and a link's target.
+std::map<std::string, std::string> listing(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(e.path().c_str(), &st), 0);
+    std::string what = std::to_string(st.st_ino) + " " + std::to_string(st.st_mode & S_IFMT);
+    if (e.is_symlink()) {
+      what += " -> " + std::filesystem::read_symlink(e.path()).string();
+    } else if (e.is_regular_file()) {
+      std::ifstream in(e.path());
+      what += " " + std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    out[e.path().filename().string()] = what;
+  }
+  return out;
+}
+
+// A Unix socket bound at `path` and listening; closing it leaves the file behind.
+int listen_at(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+  EXPECT_EQ(::listen(fd, 4), 0);
+  return fd;
+}
+
+// `vornctl serve --socket PATH` replaces only a socket nobody serves: whatever else is at PATH
+// (a file of the user's, a directory, a link, a FIFO, another server's socket) stays as it
+// was, and serve says why and exits 1. A file beside PATH whose name looks like one serve
+// might use for itself ("~" for the first character) is never touched, and serve leaves no
+// name of its own behind.
+TEST(Vornctl, ServeReplacesOnlyASocketNobodyServesAndRemovesOnlyWhatItMade) {
+  ServiceWorld w;
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& dir, const std::string& path)> lay;
+    std::string refusal;  // empty: serve takes the path
+  } cases[] = {
+      {"nothing", [](const std::string&, const std::string&) {}, ""},
+      {"a regular file",
+       [](const std::string&, const std::string& path) { std::ofstream(path) << "my notes, kept for years\n"; },
+       "a regular file is there, not a socket; it is left as it is"},
+      {"an empty regular file", [](const std::string&, const std::string& path) { std::ofstream{path}; },
+       "a regular file is there, not a socket; it is left as it is"},
+      {"a directory", [](const std::string&, const std::string& path) { ASSERT_EQ(::mkdir(path.c_str(), 0700), 0); },
+       "a directory is there, not a socket; it is left as it is"},
+      {"a link to a file",
+       [](const std::string& dir, const std::string& path) {
+         std::ofstream(dir + "/target") << "linked\n";
+         ASSERT_EQ(::symlink("target", path.c_str()), 0);
+       },
+       "a symbolic link is there, not a socket; it is left as it is"},
+      {"a link to a socket nobody serves",
+       [](const std::string& dir, const std::string& path) {
+         ::close(listen_at(dir + "/old.s"));
+         ASSERT_EQ(::symlink("old.s", path.c_str()), 0);
+       },
+       "a symbolic link is there, not a socket; it is left as it is"},
+      {"a FIFO", [](const std::string&, const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
+       "a FIFO is there, not a socket; it is left as it is"},
+      {"a socket nobody serves", [](const std::string&, const std::string& path) { ::close(listen_at(path)); }, ""},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string dir = w.dir() + "/case" + std::to_string(n++);
+    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    const std::string path = dir + "/notes.txt";
+    std::ofstream(dir + "/~otes.txt") << "beside\n";
+    c.lay(dir, path);
+    const auto before = listing(dir);
+    if (!c.refusal.empty()) {
+      auto r = run(serve_argv(path, w.dns->port()), 60s);
+      ASSERT_TRUE(r) << "waited for serve to give up";
+      EXPECT_EQ(r->exit_code, 1) << r->output;
+      EXPECT_NE(r->output.find("vornctl: cannot serve on " + path + ": " + c.refusal), std::string::npos) << r->output;
+      EXPECT_EQ(r->output.find("serving on"), std::string::npos) << r->output;
+      EXPECT_EQ(listing(dir), before) << "serve changed the directory";
+      continue;
+    }
+    {
+      Served served(path, w.dns->port());
+      auto serving = listing(dir);
+      ASSERT_EQ(serving.count("notes.txt"), 1u);
+      EXPECT_NE(serving["notes.txt"], before.count("notes.txt") ? before.at("notes.txt") : "") << "not a new socket";
+      serving.erase("notes.txt");
+      auto others = before;
+      others.erase("notes.txt");
+      EXPECT_EQ(serving, others) << "serve touched a file beside its socket or left a name of its own";
+      const Ctl ctl{path, w.server_host()};
+      auto ping = ctl({"ping"});
+      EXPECT_EQ(ping.exit_code, 0) << ping.output;
+      EXPECT_EQ(served.stop(), 0);
+    }
+    auto after = listing(dir);
+    after.erase("notes.txt");
+    auto others = before;
+    others.erase("notes.txt");
+    EXPECT_EQ(after, others);
+  }
+
+  // Another server's socket: left to it, which still gets its connections.
+  const std::string dir = w.dir() + "/live";
+  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  const std::string path = dir + "/notes.txt";
+  std::ofstream(dir + "/~otes.txt") << "beside\n";
+  const int other = listen_at(path);
+  const auto before = listing(dir);
+  auto r = run(serve_argv(path, w.dns->port()), 60s);
+  ASSERT_TRUE(r) << "waited for serve to give up";
+  EXPECT_EQ(r->exit_code, 1) << r->output;
+  EXPECT_NE(r->output.find("vornctl: cannot serve on " + path + ": a server is already listening there"),
+            std::string::npos)
+      << r->output;
+  EXPECT_EQ(listing(dir), before);
+  EXPECT_TRUE(peers::unix_socket_listening(path));
+  ::close(other);
 }
 
 // The service's log reaches serve's stderr from its start, before any LOCAL_START: its start

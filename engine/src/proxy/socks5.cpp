@@ -1,6 +1,7 @@
 #include "brimlet/proxy/socks5.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "brimlet/dispatcher.h"
 #include "brimlet/proxy/http_connect.h"
@@ -57,22 +58,34 @@ asio::awaitable<IoResult<std::uint16_t>> read_u16(ProxyStream& s) {
   co_return static_cast<std::uint16_t>((b[0] << 8) | b[1]);
 }
 
+IoError fail(std::string text) { return IoError::other(std::move(text)); }
+
 // Bytes up to a 0 byte, one read per byte: the length bound is what a client can make the
-// handshake hold.
-asio::awaitable<IoResult<std::string>> read_cstring(ProxyStream& s, std::size_t max) {
+// handshake hold. The outer result is the stream's; the inner one says whether what came is a
+// string at all (too long, not UTF-8), a malformed request that the caller may still answer.
+asio::awaitable<IoResult<IoResult<std::string>>> read_cstring(ProxyStream& s, std::size_t max) {
   std::string out;
   for (;;) {
     IoResult<std::uint8_t> b = co_await read_u8(s);
     if (!b) co_return vorn::err(std::move(b).error());
     if (*b == 0) break;
-    if (out.size() == max) co_return vorn::err(IoError::other("SOCKS 字符串过长"));
+    if (out.size() == max) co_return IoResult<std::string>(vorn::err(fail("SOCKS 字符串过长")));
     out.push_back(static_cast<char>(*b));
   }
-  if (!vorn::is_valid_utf8(out)) co_return vorn::err(IoError::other("SOCKS 字符串编码错误"));
-  co_return out;
+  if (!vorn::is_valid_utf8(out)) co_return IoResult<std::string>(vorn::err(fail("SOCKS 字符串编码错误")));
+  co_return IoResult<std::string>(std::move(out));
 }
 
-IoError fail(std::string text) { return IoError::other(std::move(text)); }
+// Why a name a client sent cannot be a destination, or nothing when it can. Every such name is
+// answered with the protocol's refusal: a client told nothing but a reset retries, or reports a
+// network fault where its own request was at fault.
+std::optional<IoError> refused_name(std::string_view name, std::string_view version) {
+  if (name.empty()) return fail(vorn::format("{} 域名为空", version));
+  if (name.size() > SocksAddr::kMaxDomainLength) return fail("domain too long");
+  if (!vorn::is_valid_utf8(name)) return fail("域名编码错误");
+  if (vorn::oslog::has_control(name)) return name_with_control_characters(name);
+  return std::nullopt;
+}
 
 std::string hex2(std::uint8_t b) {
   static constexpr char kDigits[] = "0123456789ABCDEF";
@@ -127,10 +140,10 @@ asio::awaitable<IoResult<ProxyRequest>> socks5_request(TcpStream& s, const OwnLi
       if (IoResult<void> r = co_await read_exact(s, bytes); !r) co_return vorn::err(r.error());
       IoResult<std::uint16_t> port = co_await read_u16(s);
       if (!port) co_return vorn::err(std::move(port).error());
-      if (!vorn::is_valid_utf8(name)) co_return vorn::err(fail("域名编码错误"));
-      if (vorn::oslog::has_control(name)) {  // REP 1: general SOCKS server failure
+      // REP 1: general SOCKS server failure.
+      if (std::optional<IoError> refused = refused_name(name, "SOCKS5")) {
         if (IoResult<void> r = co_await write_all(s, build_socks5_reply(1)); !r) co_return vorn::err(r.error());
-        co_return vorn::err(name_with_control_characters(name));
+        co_return vorn::err(std::move(*refused));
       }
       destination = SocksAddr::domain(std::move(name), *port);
       break;
@@ -173,9 +186,9 @@ asio::awaitable<IoResult<ProxyRequest>> socks4_request(TcpStream& s, const OwnLi
   const std::uint8_t cd = head[0];
   const std::uint16_t port = static_cast<std::uint16_t>((head[1] << 8) | head[2]);
   const asio::ip::address_v4 ip({head[3], head[4], head[5], head[6]});
-  if (IoResult<std::string> user = co_await read_cstring(s, kMaxCString); !user) {
-    co_return vorn::err(std::move(user).error());
-  }
+  IoResult<IoResult<std::string>> user = co_await read_cstring(s, kMaxCString);
+  if (!user) co_return vorn::err(std::move(user).error());
+  if (!*user) co_return vorn::err(std::move(*user).error());
 
   // 0.0.0.x with x not 0 announces a SOCKS4a domain after the user id.
   const bool socks4a = head[3] == 0 && head[4] == 0 && head[5] == 0 && head[6] != 0;
@@ -190,15 +203,16 @@ asio::awaitable<IoResult<ProxyRequest>> socks4_request(TcpStream& s, const OwnLi
     co_return ProxyRequest{SocksAddr(ip, port), kSocks4InboundTag};
   }
 
-  IoResult<std::string> domain = co_await read_cstring(s, kMaxCString);
-  if (!domain) co_return vorn::err(std::move(domain).error());
-  if (domain->empty()) co_return co_await refuse(s, port, ip, "SOCKS4a 域名为空");
-  if (cd != 1) co_return co_await refuse(s, port, ip, "SOCKS4 仅支持 CONNECT 命令");
-  // A name the protocol allows but a destination cannot hold is refused like a bad request.
-  if (domain->size() > SocksAddr::kMaxDomainLength) {
-    co_return co_await refuse(s, port, ip, "domain too long");
+  IoResult<IoResult<std::string>> read = co_await read_cstring(s, kMaxCString);
+  if (!read) co_return vorn::err(std::move(read).error());
+  IoResult<std::string>& domain = *read;
+  if (!domain) co_return co_await refuse(s, port, ip, std::move(domain).error());
+  // Up to 1024 bytes pass the protocol, but a destination holds 255: longer ones are refused
+  // like any other name that cannot be one.
+  if (std::optional<IoError> refused = refused_name(*domain, "SOCKS4a")) {
+    co_return co_await refuse(s, port, ip, std::move(*refused));
   }
-  if (vorn::oslog::has_control(*domain)) co_return co_await refuse(s, port, ip, name_with_control_characters(*domain));
+  if (cd != 1) co_return co_await refuse(s, port, ip, "SOCKS4 仅支持 CONNECT 命令");
   SocksAddr destination = SocksAddr::domain(std::move(*domain), port);
   if (own.reached_by(destination)) co_return co_await refuse(s, port, ip, own_listener_refusal(destination));
   const auto granted = build_socks4_reply(90, port, asio::ip::address_v4(1));

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
 #include <string>
 
 #include "entry/proxy_harness.h"
@@ -124,6 +126,28 @@ TEST(SocksProxy, GrantsAreSentBeforeTheDestinationIsTried) {
   }
 }
 
+// Sends `request` (then ends the sending side, with `half_close`) and expects `reply`, then a
+// reset, and one more warning "握手失败: <error>", which is logged before the reset.
+void expect_refusal(const ProxyHarness& proxy, const std::string& request, const std::string& reply,
+                    const std::string& error, bool half_close = false) {
+  const std::string warning = "[WARN] [SOCKS] 握手失败: " + error;
+  auto logged = [&] {
+    const std::vector<std::string> texts = proxy.log().texts();
+    return std::count(texts.begin(), texts.end(), warning);
+  };
+  const auto before = logged();
+  int fd = connect_loopback(proxy.socks_port());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(send_all(fd, request));
+  if (half_close) ::shutdown(fd, SHUT_WR);
+  EXPECT_EQ(read_n(fd, reply.size()), reply);
+  std::string how;
+  EXPECT_EQ(read_to_end(fd, &how), "");
+  EXPECT_EQ(how, "reset");
+  ::close(fd);
+  EXPECT_EQ(logged(), before + 1) << warning;
+}
+
 // A refused handshake gets the protocol's refusal (or nothing), one warning with the reason,
 // and a reset; nothing reaches the dispatcher.
 TEST(SocksProxy, MalformedHandshakesGetTheExactRefusal) {
@@ -139,24 +163,10 @@ TEST(SocksProxy, MalformedHandshakesGetTheExactRefusal) {
        bytes({5, 0, 5, 7, 0, 1, 0, 0, 0, 0, 0, 0}), "仅支持 CONNECT 命令"},
       {"request version", bytes({5, 1, 0, 4, 1, 0}), bytes({5, 0}), "请求版本错误"},
       {"address type", bytes({5, 1, 0, 5, 1, 0, 9}), bytes({5, 0}), "未知地址类型: 9"},
-      {"name not UTF-8", bytes({5, 1, 0, 5, 1, 0, 3, 2, 0xC3, 0x28, 0, 80}), bytes({5, 0}),
-       "域名编码错误"},
-      // A name that the resolver would read only up to its NUL ("localhost"): REP 1, general
-      // SOCKS server failure.
-      {"name with a NUL", bytes({5, 1, 0, 5, 1, 0, 3, 18}) + "localhost\0.example"s + be16(80),
-       bytes({5, 0, 5, 1, 0, 1, 0, 0, 0, 0, 0, 0}), "域名含有控制字符: localhost\\0.example"},
-      {"name with a C1 control", bytes({5, 1, 0, 5, 1, 0, 3, 4}) + "a\xC2\x9B" "b" + be16(80),
-       bytes({5, 0, 5, 1, 0, 1, 0, 0, 0, 0, 0, 0}), "域名含有控制字符: a\\u{9b}b"},
       {"socks4 bind", bytes({4, 2, 0, 80, 10, 0, 0, 1, 0}), bytes({0, 0x5B, 0, 80, 10, 0, 0, 1}),
        "SOCKS4 仅支持 CONNECT 命令"},
       {"socks4a bind", bytes({4, 2, 0, 80, 0, 0, 0, 1, 0}) + "example.com\0"s,
        bytes({0, 0x5B, 0, 80, 0, 0, 0, 1}), "SOCKS4 仅支持 CONNECT 命令"},
-      {"socks4a empty name", bytes({4, 1, 0, 80, 0, 0, 0, 1, 0, 0}),
-       bytes({0, 0x5B, 0, 80, 0, 0, 0, 1}), "SOCKS4a 域名为空"},
-      {"socks4a name too long", bytes({4, 1, 0, 80, 0, 0, 0, 1, 0}) + std::string(256, 'n') + "\0"s,
-       bytes({0, 0x5B, 0, 80, 0, 0, 0, 1}), "domain too long"},
-      {"socks4a name with a control character", bytes({4, 1, 0, 80, 0, 0, 0, 1, 0}) + "local\x01host\0"s,
-       bytes({0, 0x5B, 0, 80, 0, 0, 0, 1}), "域名含有控制字符: local\\x01host"},
       {"user id of 1025 bytes", bytes({4, 1, 0, 80, 10, 0, 0, 1}) + std::string(1025, 'u') + "\0"s,
        "", "SOCKS 字符串过长"},
       {"user id not UTF-8", bytes({4, 1, 0, 80, 10, 0, 0, 1, 0xFF, 0}), "", "SOCKS 字符串编码错误"},
@@ -167,16 +177,7 @@ TEST(SocksProxy, MalformedHandshakesGetTheExactRefusal) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    int fd = connect_loopback(proxy.socks_port());
-    ASSERT_GE(fd, 0);
-    ASSERT_TRUE(send_all(fd, c.request));
-    if (std::string(c.name) == "cut short") ::shutdown(fd, SHUT_WR);
-    EXPECT_EQ(read_n(fd, c.reply.size()), c.reply);
-    std::string how;
-    EXPECT_EQ(read_to_end(fd, &how), "");
-    EXPECT_EQ(how, "reset");
-    ::close(fd);
-    EXPECT_TRUE(proxy.wait_log("[WARN] [SOCKS] 握手失败: " + c.error));
+    expect_refusal(proxy, c.request, c.reply, c.error, std::string(c.name) == "cut short");
   }
   EXPECT_TRUE(proxy.sessions().empty());
 }
@@ -193,6 +194,57 @@ std::string socks5_ip(const asio::ip::address& ip, std::uint16_t port) {
     for (auto b : ip.to_v6().to_bytes()) out.push_back(static_cast<char>(b));
   }
   return out + be16(port);
+}
+
+std::string socks4a_name(const std::string& name, std::uint16_t port) {
+  return bytes({4, 1}) + be16(port) + bytes({0, 0, 0, 1, 0}) + name + "\0"s;
+}
+
+// Whatever is wrong with a name, the client hears the protocol's refusal (SOCKS5 REP 1,
+// general SOCKS server failure; SOCKS4a CD 91) before the reset, never a bare reset: bytes
+// that are no UTF-8 at all (raw C1 bytes, cut-short and overlong sequences, surrogates),
+// control characters in valid UTF-8, no name, a name longer than a destination holds. One
+// warning names the reason, and nothing reaches the dispatcher.
+TEST(SocksProxy, EveryMalformedNameGetsTheProtocolsRefusal) {
+  ProxyHarness proxy;
+  struct Case {
+    const char* what;
+    std::string name;
+    std::optional<std::string> socks5_error;  // nullopt: the version cannot carry this name
+    std::optional<std::string> socks4a_error;
+  } cases[] = {
+      {"raw C1 byte 0x85", "a\x85" "b.example", "域名编码错误", "SOCKS 字符串编码错误"},
+      {"raw C1 byte 0x9b", "a\x9b" "b.example", "域名编码错误", "SOCKS 字符串编码错误"},
+      {"lead byte without its continuation", "\xC3\x28.example", "域名编码错误", "SOCKS 字符串编码错误"},
+      {"sequence cut short at the end", "example.\xE2\x82", "域名编码错误", "SOCKS 字符串编码错误"},
+      {"overlong encoding of a slash", "a\xC0\xAF" "b", "域名编码错误", "SOCKS 字符串编码错误"},
+      {"UTF-16 surrogate", "a\xED\xA0\x80" "b", "域名编码错误", "SOCKS 字符串编码错误"},
+      {"byte 0xFF", "\xFF", "域名编码错误", "SOCKS 字符串编码错误"},
+      {"C1 control as UTF-8", "a\xC2\x9B" "b", "域名含有控制字符: a\\u{9b}b", "域名含有控制字符: a\\u{9b}b"},
+      {"next line as UTF-8", "a\xC2\x85" "b", "域名含有控制字符: a\\u{85}b", "域名含有控制字符: a\\u{85}b"},
+      {"C0 control", "local\x01host", "域名含有控制字符: local\\x01host", "域名含有控制字符: local\\x01host"},
+      {"DEL", "a\x7F" "b", "域名含有控制字符: a\\x7fb", "域名含有控制字符: a\\x7fb"},
+      // The resolver would read only up to the NUL ("localhost"); SOCKS4a ends its name there.
+      {"embedded NUL", "localhost\0.example"s, "域名含有控制字符: localhost\\0.example", std::nullopt},
+      {"empty", "", "SOCKS5 域名为空", "SOCKS4a 域名为空"},
+      {"longer than a destination holds", std::string(256, 'n'), std::nullopt, "domain too long"},
+      {"longer than the protocol allows", std::string(1025, 'n'), std::nullopt, "SOCKS 字符串过长"},
+  };
+  const std::uint16_t port = 80;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.socks5_error) {
+      SCOPED_TRACE("socks5");
+      expect_refusal(proxy, socks5_name(c.name, port), bytes({5, 0, 5, 1, 0, 1, 0, 0, 0, 0, 0, 0}),
+                     *c.socks5_error);
+    }
+    if (c.socks4a_error) {
+      SCOPED_TRACE("socks4a");
+      expect_refusal(proxy, socks4a_name(c.name, port), bytes({0, 0x5B}) + be16(port) + bytes({0, 0, 0, 1}),
+                     *c.socks4a_error);
+    }
+  }
+  EXPECT_TRUE(proxy.sessions().empty());
 }
 
 // A request whose destination is one of the proxies' own listening addresses, in any form

@@ -52,8 +52,10 @@ struct ProxyRequest {
 // sent and the stream carries the application's bytes from here on. Fails with the texts of
 // the protocol (e.g. "不支持的认证方式", "仅支持 CONNECT 命令", "SOCKS 字符串过长"). A
 // destination that reaches one of `own` is refused (SOCKS5 REP 2 "connection not allowed by
-// ruleset", SOCKS4 CD 91) with `own_listener_refusal`; a name with a control character (SOCKS5
-// REP 1 "general SOCKS server failure", SOCKS4a CD 91) with `name_with_control_characters`.
+// ruleset", SOCKS4 CD 91) with `own_listener_refusal`. A name that cannot be a destination
+// (empty, longer than a destination holds, not UTF-8, or with a control character, the last
+// with `name_with_control_characters`) is refused with SOCKS5 REP 1 "general SOCKS server
+// failure" or SOCKS4a CD 91, never with a bare reset.
 asio::awaitable<IoResult<ProxyRequest>> socks_handshake(TcpStream& stream, const OwnListeners& own);
 
 // One connection: handshake (within the settings' handshake_timeout, refusing the settings'
