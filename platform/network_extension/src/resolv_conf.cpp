@@ -214,10 +214,12 @@ bool restored(const Found& f, const Original& o) {
 }
 
 // What a restore may still have to finish: ours, or a file restore cut short (a beginning of
-// the backup's bytes, or all of them without the mode and owner yet).
+// the backup's bytes, or all of them without the mode and owner yet), or nothing at all. A
+// deletion is no newer word on the resolver: it leaves the machine without one, and the backup
+// is the only copy of the file from before.
 bool restore_pending(const Found& f, const Original& o) {
   if (restored(f, o)) return false;
-  return ours_or_cut_short(f) ||
+  return f.kind == Found::Kind::kAbsent || ours_or_cut_short(f) ||
          (o.kind == Original::Kind::kFile && f.kind == Found::Kind::kFile && o.bytes.starts_with(f.bytes));
 }
 
@@ -261,6 +263,20 @@ Result<void, std::string> reassert_in_place(const std::filesystem::path& path, c
   if (auto w = write_all(fd.get(), path, ours); !w) return w;
   if (::fsync(fd.get()) != 0) return err(describe("fsync", path, last_error()));
   return {};
+}
+
+// Moves `temp` to `path` when nothing is there: true once moved, false when something is.
+Result<bool, std::string> move_where_nothing_is(const std::filesystem::path& temp, const std::filesystem::path& path) {
+  if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno == EEXIST) return false;
+  if (errno != EINVAL && errno != ENOSYS) return err(describe("rename to", path, last_error()));
+  // No such rename here: a link is refused the same way where a name is.
+  if (::link(temp.c_str(), path.c_str()) != 0) {
+    if (errno == EEXIST) return false;
+    return err(describe("link to", path, last_error()));
+  }
+  ::unlink(temp.c_str());
+  return true;
 }
 
 }  // namespace
@@ -339,35 +355,53 @@ Result<void, std::string> reassert_resolv_conf(const std::filesystem::path& path
   // between the last reading of theirs and ours in place.
   auto temp = write_temporary_file(path, ours, 0644, {.temp_tag = kTemporaryTag});
   if (!temp) return err(describe("write", path, temp.error()));
-  auto drop_temp = [&] { ::unlink(temp->c_str()); };
-  if (auto r = record_resolv_conf(path, backup); !r) {
-    drop_temp();
-    return r;
-  }
-  if (::renameat2(AT_FDCWD, temp->c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) {
-    // The temporary name holds what was in place at the instant of the swap: the newest.
-    auto displaced = resolv_conf_record(*temp);
-    drop_temp();
-    if (!displaced) return err(std::move(displaced).error());
-    (*displaced)["path"] = path.string();
-    auto recorded = read_file(backup);
-    if (!recorded || json::parse(*recorded, nullptr, false) != *displaced) {
-      if (auto w = write_backup(backup, *displaced); !w) return w;
+  auto fail = [&](std::string why) -> Result<void, std::string> {
+    ::unlink(temp->c_str());
+    return err(std::move(why));
+  };
+  // A program that deletes the file and one that writes it may take turns while we look.
+  for (int round = 1;; ++round) {
+    if (round > kRecordRounds) return fail(path.string() + " keeps coming and going");
+    auto placed = move_where_nothing_is(*temp, path);
+    if (!placed) return fail(std::move(placed).error());
+    // Deleted: nothing of it is recorded, so that the backup keeps the file from before it,
+    // which the stop puts back.
+    if (*placed) break;
+    bool gone = false;
+    auto recorded = record_until_settled(
+        [&]() -> Result<json, std::string> {
+          auto record = resolv_conf_record(path);
+          if (record && (*record)["kind"] == "absent") {
+            gone = true;
+            return err(path.string() + " was deleted");
+          }
+          return record;
+        },
+        backup);
+    if (gone) continue;
+    if (!recorded) return fail(std::move(recorded).error());
+    if (::renameat2(AT_FDCWD, temp->c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) {
+      // The temporary name holds what was in place at the instant of the swap: the newest.
+      auto displaced = resolv_conf_record(*temp);
+      ::unlink(temp->c_str());
+      if (!displaced) return err(std::move(displaced).error());
+      (*displaced)["path"] = path.string();
+      auto held = read_file(backup);
+      if (!held || json::parse(*held, nullptr, false) != *displaced) {
+        if (auto w = write_backup(backup, *displaced); !w) return w;
+      }
+      break;
     }
-  } else if (errno == EBUSY) {
-    drop_temp();
-    if (auto w = reassert_in_place(path, backup, ours); !w) return w;
-  } else if (errno == ENOENT || errno == EINVAL || errno == ENOSYS) {
-    // Gone meanwhile (what comes next is seen then), or no exchange here: a plain rename.
-    if (::rename(temp->c_str(), path.c_str()) != 0) {
-      auto e = last_error();
-      drop_temp();
-      return err(describe("rename over", path, e));
+    if (errno == ENOENT) continue;  // gone meanwhile
+    if (errno == EBUSY) {
+      ::unlink(temp->c_str());
+      if (auto w = reassert_in_place(path, backup, ours); !w) return w;
+      break;
     }
-  } else {
-    auto e = last_error();
-    drop_temp();
-    return err(describe("swap in", path, e));
+    if (errno != EINVAL && errno != ENOSYS) return fail(describe("swap in", path, last_error()));
+    // No exchange here: a plain rename.
+    if (::rename(temp->c_str(), path.c_str()) != 0) return fail(describe("rename over", path, last_error()));
+    break;
   }
   if (auto s = sync_directory(path.parent_path()); !s) return err(describe("sync", path.parent_path(), s.error()));
   return {};

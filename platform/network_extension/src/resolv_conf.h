@@ -56,7 +56,9 @@ Result<void, std::string> refresh_resolv_conf_backup(const std::filesystem::path
 // rewrite slipped in between. A file rewritten in place (a mount point) has no such step: it
 // is read again through the descriptor that then writes ours, and a rewrite in the instant
 // between that reading and our truncate is lost under ours, as is (or is mixed with ours) one
-// of theirs in place whose own truncate and write fall on either side of ours.
+// of theirs in place whose own truncate and write fall on either side of ours. Where nothing is
+// (the file was deleted) ours goes in and the backup stays as it was: a deletion is nothing to
+// put back.
 Result<void, std::string> reassert_resolv_conf(const std::filesystem::path& path, const std::filesystem::path& backup,
                                                const std::vector<std::string>& servers);
 // Writes our resolver configuration with the given servers to `path`.
@@ -65,7 +67,8 @@ Result<void, std::string> write_resolv_conf(const std::filesystem::path& path, c
 std::string resolv_conf_text(const std::vector<std::string>& servers);
 // Puts back at `path` what `backup` recorded, reads it back and then removes the backup. A
 // file that is no longer ours, whole or cut short (another program wrote it since), is left
-// as it is and the backup goes. No backup: nothing to do.
+// as it is and the backup goes; a path where nothing is (the file was deleted) gets the
+// recorded file back like one of ours. No backup: nothing to do.
 Result<void, std::string> restore_resolv_conf(const std::filesystem::path& path, const std::filesystem::path& backup);
 
 struct FileOwner {

@@ -47,8 +47,10 @@ Result<std::unique_ptr<ResolvConfWatch>, std::string> ResolvConfWatch::open(std:
   if (!timer) return err("timerfd: " + last_error().message());
   const std::filesystem::path directory = path.parent_path().empty() ? "." : path.parent_path();
   // A new file renamed over ours arrives as IN_MOVED_TO, a symlink made on the name as
-  // IN_CREATE; a file written in place under the name as IN_CLOSE_WRITE.
-  const int wd = ::inotify_add_watch(fd.get(), directory.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE);
+  // IN_CREATE; a file written in place under the name as IN_CLOSE_WRITE; ours deleted or
+  // renamed away as IN_DELETE or IN_MOVED_FROM.
+  const int wd = ::inotify_add_watch(fd.get(), directory.c_str(),
+                                     IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE | IN_DELETE | IN_MOVED_FROM);
   if (wd < 0) return err("watch " + directory.string() + ": " + last_error().message());
   std::unique_ptr<ResolvConfWatch> watch(new ResolvConfWatch(std::move(fd), std::move(timer), std::move(path), settings));
   watch->directory_watch_ = wd;
@@ -127,8 +129,6 @@ Result<void, std::string> ResolvConfWatch::answer_rewrite() {
     watch_file();
     return {};
   }
-  struct stat st {};
-  if (::lstat(path_.c_str(), &st) != 0) return {};  // removed: whatever comes next is seen then
   const auto now = ReassertBackoff::Clock::now();
   const ReassertBackoff::Answer answer = backoff_.rewritten(now);
   if (answer.fight_begins) fight_logged_ = false;
@@ -143,8 +143,6 @@ Result<void, std::string> ResolvConfWatch::answer_rewrite() {
 }
 
 Result<void, std::string> ResolvConfWatch::keep_ours() {
-  struct stat st {};
-  if (::lstat(path_.c_str(), &st) != 0) return {};  // removed: whatever comes next is seen then
   if (is_ours_now()) {
     watch_file();
     return {};

@@ -4,7 +4,8 @@
 // resolver. The watch sees both (inotify on the file and on its directory), keeps the newest
 // foreign content in the backup as what the stop puts back, and writes ours again: at once
 // after a single rewrite, ever more slowly against a program that keeps putting its own file
-// back (ReassertBackoff), with one log line per such fight.
+// back (ReassertBackoff), with one log line per such fight. A file deleted is answered the
+// same way, but leaves the backup as it was: the stop puts back the file from before it.
 //
 //   auto watch = ResolvConfWatch::start("/etc/resolv.conf", backup, servers, settings);
 //   poll (*watch)->fds() for POLLIN, then (*watch)->handle_events();

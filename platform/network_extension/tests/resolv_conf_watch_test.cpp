@@ -353,5 +353,101 @@ TEST_F(ResolvConfWatchTest, TheLastOfABurstOfRewritesIsWhatReturns) {
   EXPECT_EQ(read(path_), theirs(kRewrites));
 }
 
+// A file deleted or renamed away while the tunnel is up is a change by another program like a
+// rewrite: ours is back at once. It leaves nothing to put back, so the backup keeps the newest
+// file from before it, which is what the stop puts back.
+TEST_F(ResolvConfWatchTest, ADeletedFileIsAnsweredLikeARewriteAndTheFileFromBeforeReturnsOnStop) {
+  const std::string roamed = "# roamed\nnameserver 192.168.1.1\n";
+  struct Case {
+    const char* name;
+    bool rewritten_first;
+    std::function<void(const fs::path&)> remove;
+    std::string returns;
+  } cases[] = {
+      {"deleted", false, [](const fs::path& p) { fs::remove(p); }, kOriginal},
+      {"renamed away", false, [](const fs::path& p) { fs::rename(p, p.parent_path() / "resolv.conf.save"); },
+       kOriginal},
+      {"rewritten, then deleted", true, [](const fs::path& p) { fs::remove(p); }, roamed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    oslog::CaptureSink log;
+    apply();
+    auto watch = ResolvConfWatch::start(path_, backup_, kServers);
+    ASSERT_TRUE(watch) << watch.error();
+    if (c.rewritten_first) {
+      rename_over(path_, roamed);
+      ASSERT_TRUE(until_ours_again(**watch)) << "waited for our resolv.conf to be back after a rewrite";
+    }
+    c.remove(path_);
+    ASSERT_TRUE(until_ours_again(**watch)) << "waited for our resolv.conf to be back after it went";
+    EXPECT_TRUE(log.contains("was rewritten by another program"));
+    watch->reset();
+    ASSERT_TRUE(restore_resolv_conf(path_, backup_));
+    EXPECT_EQ(read(path_), c.returns);
+    EXPECT_FALSE(fs::exists(backup_));
+    TearDown();
+  }
+}
+
+// Deleted while nothing watched it (the provider was killed, or the stop had begun): the
+// restore puts the file from before back, and the backup stays until the file reads back as it.
+TEST_F(ResolvConfWatchTest, AFileDeletedWhileNothingWatchedComesBackAndItsBackupStaysUntilThen) {
+  const fs::path etc = dir_ / "etc";
+  const fs::path path = etc / "resolv.conf";
+  fs::create_directories(etc);
+  ASSERT_TRUE(write_file_atomic(path, kOriginal, 0640));
+  ASSERT_TRUE(backup_resolv_conf(path, backup_));
+  ASSERT_TRUE(write_resolv_conf(path, kServers));
+
+  // Gone with its directory: nothing can be put back, and nothing is lost.
+  fs::remove_all(etc);
+  auto failed = restore_resolv_conf(path, backup_);
+  EXPECT_FALSE(failed);
+  EXPECT_TRUE(fs::exists(backup_));
+
+  fs::create_directories(etc);
+  auto restored = restore_resolv_conf(path, backup_);
+  ASSERT_TRUE(restored) << restored.error();
+  EXPECT_EQ(read(path), kOriginal);
+  EXPECT_EQ(fs::status(path).permissions(), fs::perms(0640));
+  EXPECT_FALSE(fs::exists(backup_));
+}
+
+// Where the file is mounted over the name (as `ip netns exec` mounts a namespace's own), the
+// name cannot be deleted, and the file deleted where it lives stays mounted, whole: it is still
+// ours while the tunnel is up, and the file from before goes back into it on stop.
+TEST_F(ResolvConfWatchTest, AMountedFileStaysWhereItIsMountedWhenItsOwnNameIsDeleted) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a mount namespace needs root";
+  const fs::path mounted = dir_ / "netns-resolv.conf";
+  ASSERT_TRUE(write_file_atomic(mounted, kOriginal, 0644));
+  ASSERT_TRUE(write_file_atomic(path_, "# under the mount\n", 0644));
+  const std::string why = with_file_mounted(mounted, path_, [&] {
+    ASSERT_TRUE(backup_resolv_conf(path_, backup_));
+    ASSERT_TRUE(write_resolv_conf(path_, kServers));
+    auto watch = ResolvConfWatch::start(path_, backup_, kServers);
+    ASSERT_TRUE(watch) << watch.error();
+    EXPECT_NE(::unlink(path_.c_str()), 0);
+    EXPECT_EQ(errno, EBUSY);
+    ASSERT_EQ(::unlink(mounted.c_str()), 0);
+    std::vector<pollfd> fds;
+    for (int fd : (*watch)->fds()) fds.push_back(pollfd{fd, POLLIN, 0});
+    if (::poll(fds.data(), fds.size(), 0) > 0) {
+      auto r = (*watch)->handle_events();
+      EXPECT_TRUE(r) << r.error();
+    }
+    EXPECT_TRUE(ours());
+    watch->reset();
+    auto restored = restore_resolv_conf(path_, backup_);
+    ASSERT_TRUE(restored) << restored.error();
+    EXPECT_EQ(read(path_), kOriginal);
+    EXPECT_FALSE(fs::exists(backup_));
+  });
+  ASSERT_EQ(why, "");
+  EXPECT_FALSE(fs::exists(mounted));
+  EXPECT_EQ(read(path_), "# under the mount\n");
+}
+
 }  // namespace
 }  // namespace vorn::ne

@@ -8,6 +8,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/auxv.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysinfo.h>
@@ -29,6 +30,9 @@ namespace {
 constexpr rlim_t kStack = rlim_t{8} << 20;
 constexpr rlim_t kFiles = 65536;
 constexpr rlim_t kLeastFiles = 1024;
+// The kernel's own timer slack for a process that nobody gave another. Not "0" (the default):
+// a process's default is the slack its parent had when it was made, the caller's.
+constexpr unsigned long kTimerSlackNanoseconds = 50'000;
 
 void set_disposition(int sig, void (*handler)(int)) {
   struct sigaction sa {};
@@ -256,6 +260,12 @@ Result<void, std::string> reset_scheduling() {
   const sched_param normal{};
   if (::sched_setscheduler(0, SCHED_OTHER, &normal) != 0) return refused("scheduling policy");
   if (::setpriority(PRIO_PROCESS, 0, 0) != 0) return refused("nice value");
+  // A caller's slack of seconds would make every timed wait of ours (the stop's among them)
+  // that much later. After the policy: the kernel keeps no slack of a real-time one.
+  if (::prctl(PR_SET_TIMERSLACK, kTimerSlackNanoseconds, 0, 0, 0) != 0 ||
+      ::prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0) != static_cast<int>(kTimerSlackNanoseconds)) {
+    return refused("timer slack");
+  }
   // Every CPU there may ever be: the kernel keeps what the cpuset allows.
   const int cpus = std::max(::get_nprocs_conf(), CPU_SETSIZE);
   cpu_set_t* all = CPU_ALLOC(cpus);

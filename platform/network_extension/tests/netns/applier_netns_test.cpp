@@ -567,38 +567,68 @@ TEST_F(Applied, RoutesPushedIntoMainByTheLocalNetworkDrawNothingOutOfTheTunnel) 
   }
 }
 
+// Follows what `applier` watches until `done` holds; false when it does not within 30 s.
+bool follow_until(SystemSettingsApplier& applier, const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!done() && std::chrono::steady_clock::now() < deadline) {
+    std::vector<pollfd> fds;
+    for (int fd : applier.watched_descriptors()) fds.push_back(pollfd{fd, POLLIN, 0});
+    if (::poll(fds.data(), fds.size(), 1000) > 0) applier.follow_changes();
+  }
+  return done();
+}
+
 TEST_F(Applied, ANetworkTheMachineJoinsOrLeavesWhileUpIsFollowedAndUndoStaysExact) {
   const std::string before = snapshot();
   SystemSettingsApplier applier(settings_);
   ASSERT_TRUE(applier.apply(tunnel_settings(), interface_));
   const std::string veth = "vnea" + std::to_string(::getpid());
-  // Follows what the applier watches until `done` holds (or the limit passes).
-  auto follow_until = [&](const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (!done() && std::chrono::steady_clock::now() < deadline) {
-      std::vector<pollfd> fds;
-      for (int fd : applier.watched_descriptors()) fds.push_back(pollfd{fd, POLLIN, 0});
-      if (::poll(fds.data(), fds.size(), 1000) > 0) applier.follow_changes();
-    }
-    return done();
-  };
   const std::string joined = "20002:\tfrom all to 10.88.0.0/24 lookup main proto 201";
   ASSERT_FALSE(app_->ip({"addr", "add", "10.88.0.2/24", "dev", veth}).starts_with("<failed"));
-  EXPECT_TRUE(follow_until([&] { return app_->ip({"rule"}).find(joined) != std::string::npos; }))
+  EXPECT_TRUE(follow_until(applier, [&] { return app_->ip({"rule"}).find(joined) != std::string::npos; }))
       << "waited for the rule of the joined network 10.88.0.0/24:\n" << app_->ip({"rule"});
   EXPECT_EQ(route_get(*app_, "10.88.0.9").find("dev " + interface_.name), std::string::npos);
 
   ASSERT_FALSE(app_->ip({"addr", "del", "10.88.0.2/24", "dev", veth}).starts_with("<failed"));
-  EXPECT_TRUE(follow_until([&] { return app_->ip({"rule"}).find(joined) == std::string::npos; }))
+  EXPECT_TRUE(follow_until(applier, [&] { return app_->ip({"rule"}).find(joined) == std::string::npos; }))
       << "waited for the rule of the left network 10.88.0.0/24 to go:\n" << app_->ip({"rule"});
   EXPECT_NE(route_get(*app_, "10.88.0.9").find("dev " + interface_.name), std::string::npos);
 
   // Joined again, then undone: the journal knows the rule.
   ASSERT_FALSE(app_->ip({"addr", "add", "10.88.0.2/24", "dev", veth}).starts_with("<failed"));
-  ASSERT_TRUE(follow_until([&] { return app_->ip({"rule"}).find(joined) != std::string::npos; }));
+  ASSERT_TRUE(follow_until(applier, [&] { return app_->ip({"rule"}).find(joined) != std::string::npos; }));
   ASSERT_FALSE(app_->ip({"addr", "del", "10.88.0.2/24", "dev", veth}).starts_with("<failed"));
   ASSERT_TRUE(undo_network_settings(settings_));
   EXPECT_EQ(snapshot(), before);
+}
+
+// resolv.conf as a plain file (outside `ip netns exec`), deleted while the tunnel is up: while
+// the applier follows it, ours is back at once; deleted when nothing follows it any more (the
+// provider was killed), the clean-up finds it missing. Either way the file from before returns,
+// and its backup goes only then.
+TEST_F(Applied, AResolvConfDeletedWhileUpIsPutBackAndTheFileFromBeforeReturns) {
+  const std::string before = snapshot();
+  struct Case {
+    const char* name;
+    bool followed;
+  } cases[] = {{"followed, then stopped", true}, {"not followed, then cleaned up", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SystemSettingsApplier applier(settings_);
+    ASSERT_TRUE(applier.apply(tunnel_settings(), interface_));
+    const std::string ours = read_file(settings_.resolv_conf).value_or("<missing>");
+    ASSERT_NE(ours.find("nameserver 8.8.8.8\n"), std::string::npos) << ours;
+    ASSERT_EQ(::unlink(settings_.resolv_conf.c_str()), 0);
+    if (c.followed) {
+      EXPECT_TRUE(follow_until(applier, [&] { return read_file(settings_.resolv_conf).value_or("") == ours; }))
+          << "waited for our resolv.conf to be back after it was deleted";
+      ASSERT_TRUE(applier.undo());
+    } else {
+      auto cleaned = undo_network_settings(settings_);
+      ASSERT_TRUE(cleaned) << cleaned.error();
+    }
+    EXPECT_EQ(snapshot(), before);
+  }
 }
 
 // The context switches of this process's TUN writer thread so far; nullopt without one.

@@ -15,6 +15,7 @@
 
 #include "netns/netns_topology.h"
 #include "private_install.h"
+#include "vorn/file_io.h"
 
 namespace vorn::tunnel_provider::testing {
 namespace {
@@ -130,6 +131,61 @@ TEST_F(InstallScript, AProviderThatNeedsALibraryOfOursOrNamesASearchPathIsRefuse
   }
   EXPECT_EQ(r.out.find("sanitizer"), std::string::npos) << r.out;
   EXPECT_FALSE(fs::exists(prefix));
+}
+
+// Small programs built here stand in for the provider. One linked statically has no dynamic
+// section, or (static-pie) no program interpreter: what it links in is out of the checks'
+// sight, and stripped, its symbols too. A sanitizer runtime linked in may show in the full
+// symbol table alone (a static-pie build's dynamic one holds none of it).
+TEST_F(InstallScript, AStaticProviderOrOneWhoseSymbolTableNamesASanitizerIsRefusedBeforeAnythingIsInstalled) {
+  for (const char* tool : {"gcc", "strip"}) {
+    if (!brimlet::netns::ok({"sh", "-c", std::string("command -v ") + tool})) GTEST_SKIP() << tool << " is missing";
+  }
+  const std::string no_dynamic_section = ": it has no dynamic section: a static build";
+  const std::string no_interpreter = ": it names no program interpreter: a static-pie build";
+  const std::string search_path = ": it carries a library search path";
+  const std::string sanitizer = std::string(": ") + kSanitizerBuild;
+  struct Case {
+    std::string name;
+    std::vector<std::string> flags;
+    bool stripped;
+    std::vector<std::string> said, not_said;
+  } cases[] = {
+      {"static-ubsan", {"-static", "-fsanitize=undefined"}, false, {no_dynamic_section, sanitizer}, {no_interpreter}},
+      {"static-ubsan-stripped", {"-static", "-fsanitize=undefined"}, true, {no_dynamic_section}, {sanitizer}},
+      {"static-pie-ubsan", {"-static-pie", "-fsanitize=undefined"}, false, {no_interpreter, sanitizer},
+       {no_dynamic_section}},
+      {"dynamic-ubsan-linked-in", {"-fsanitize=undefined", "-static-libubsan"}, false, {sanitizer},
+       {no_dynamic_section, no_interpreter}},
+      // A dynamic program without a sanitizer, refused here only for its search path.
+      {"dynamic-search-path", {"-Wl,-rpath,/nowhere"}, false, {search_path},
+       {no_dynamic_section, no_interpreter, sanitizer}},
+  };
+  const fs::path source = private_ / "provider.c";
+  ASSERT_TRUE(write_file_atomic(source, "int main(int argc, char** argv) { (void)argv; return argc * 1000 + 1; }\n", 0644));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path build = private_ / c.name;
+    fs::create_directories(build / "app");
+    fs::create_symlink(VORN_BUILD_DIR "/app/vornvpn", build / "app" / "vornvpn");
+    fs::create_symlink(VORN_BUILD_DIR "/app/libvornvpn_app.so", build / "app" / "libvornvpn_app.so");
+    const std::string provider = (build / "app" / "vornvpn-tunnel").string();
+    std::vector<std::string> compile = {"sh", "-c", "exec \"$@\" 2>&1", "sh", "gcc", "-o", provider, source.string()};
+    compile.insert(compile.end(), c.flags.begin(), c.flags.end());
+    const auto compiled = brimlet::netns::run(compile, std::chrono::seconds(120));
+    if (compiled.status != 0) GTEST_SKIP() << "cannot build " << c.name << " here:\n" << compiled.out;
+    if (c.stripped) {
+      ASSERT_TRUE(brimlet::netns::ok({"strip", provider}));
+    }
+
+    const fs::path prefix = private_ / (c.name + "-installed") / "vornvpn";
+    const auto r = install({"--build-dir", build.string(), "--prefix", prefix.string()});
+    EXPECT_EQ(r.status, 1) << r.out;
+    for (const auto& said : c.said) EXPECT_NE(r.out.find(provider + said), std::string::npos) << said << "\n" << r.out;
+    for (const auto& other : c.not_said) EXPECT_EQ(r.out.find(provider + other), std::string::npos) << other << "\n" << r.out;
+    EXPECT_NE(r.out.find(provider + " is not installed set-uid"), std::string::npos) << r.out;
+    EXPECT_FALSE(fs::exists(prefix.parent_path())) << "something was made:\n" << r.out;
+  }
 }
 
 // Whatever its slashes, the prefix's last directory is the one checked as the programs'; a

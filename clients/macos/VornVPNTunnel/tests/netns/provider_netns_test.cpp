@@ -2,6 +2,7 @@
 // test made: traffic by name through the node, smart and global routing, the direct range,
 // both local proxies, the PAC file, what crosses the outside link, reconnects, and the
 // settings taken back after a stop and after the provider is killed.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,6 +13,7 @@
 #include <set>
 
 #include "provider_world.h"
+#include "vorn/unique_fd.h"
 
 namespace vorn::tunnel_provider::testing {
 namespace {
@@ -426,6 +428,38 @@ TEST_F(ProviderInNamespaces, AResolvConfRewrittenWhileConnectedIsPutBackAndTheRe
   EXPECT_EQ(provider_lines("was rewritten by another program"), 1u) << provider_log();
   disconnect();
   EXPECT_EQ(read_file(file).value_or(""), roamed);
+}
+
+// Inside `ip netns exec` the provider's /etc/resolv.conf is the namespace's file mounted over
+// it: there it cannot be deleted, and the file deleted where it lives (/etc/netns/<name>) stays
+// mounted, whole, for the provider, which keeps ours in it and puts the file from before back
+// into it on stop (another program's name in /etc/netns is not the provider's to make again).
+TEST_F(ProviderInNamespaces, AResolvConfDeletedBehindItsMountStaysTheProvidersAndGetsTheFileFromBackOnStop) {
+  const std::filesystem::path file = world_->resolv_conf_path();
+  const std::string original = read_file(file).value_or("<missing>");
+  connect(world_->options("global"));
+  const auto pid = provider_pid();
+  ASSERT_TRUE(pid) << provider_log();
+  // The file as the provider sees it, in its own mount namespace, held open past its end.
+  const std::string seen_by_provider = "/proc/" + std::to_string(*pid) + "/root/etc/resolv.conf";
+  UniqueFd held(::open(seen_by_provider.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(held) << seen_by_provider;
+  const std::string ours = read_descriptor(held.get()).value_or("<unreadable>");
+  ASSERT_NE(ours.find("nameserver " + std::string(kPublicDns)), std::string::npos) << ours;
+
+  const auto removed = world_->in_cli({"sh", "-c", "rm -f /etc/resolv.conf 2>&1"});
+  EXPECT_NE(removed.status, 0);
+  EXPECT_NE(removed.out.find("Device or resource busy"), std::string::npos) << removed.out;
+  ASSERT_EQ(::unlink(file.c_str()), 0);
+  EXPECT_EQ(read_file(seen_by_provider).value_or("<missing>"), ours);
+
+  disconnect();
+  ASSERT_EQ(::lseek(held.get(), 0, SEEK_SET), 0);
+  EXPECT_EQ(read_descriptor(held.get()).value_or("<unreadable>"), original);
+  EXPECT_FALSE(std::filesystem::exists(world_->state() / "resolv.conf.backup"));
+  EXPECT_EQ(provider_lines("not fully restored"), 0u) << provider_log();
+  // As the test world left it.
+  ASSERT_TRUE(write_file_atomic(file, original, 0644));
 }
 
 // The tunnel's interface goes down or away while the tunnel is up, or down and up again before

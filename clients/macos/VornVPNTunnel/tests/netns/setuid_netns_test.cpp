@@ -595,6 +595,31 @@ TEST_F(SetUidProvider, TheSchedulingItsCallerChoseIsResetOnceItIsRoot) {
   EXPECT_GT(threads, 1u);
 }
 
+// A caller's timer slack (30 s here) would put off every timed wait of the provider's by as
+// much, its stop's among them. Once root, the provider has the kernel's own slack (50 µs; the
+// threads it starts take it from there), while the caller's host keeps what it chose; and the
+// user's stop undoes everything.
+TEST_F(SetUidProvider, TheTimerSlackItsCallerChoseIsResetOnceItIsRoot) {
+  const std::string before = world_->snapshot();
+  const fs::path options = user_file("options.json", ne::options_to_json(world_->options("global")).dump());
+  Child host(as_user({"sh", "-c", "echo 30000000000 > /proc/self/timerslack_ns && exec \"$@\"", "sh", host_.string(),
+                      provider_.string(), user_.string(), options.string()}),
+             host_err().string());
+  auto connected = host.wait_line("status connected", std::chrono::seconds(90));
+  ASSERT_TRUE(connected) << "waited for the user's host to report connected:\n" << host_log();
+  const auto pid = provider_pid();
+  ASSERT_TRUE(pid) << host_log();
+  auto slack_of = [](pid_t p) { return read_file("/proc/" + std::to_string(p) + "/timerslack_ns").value_or("<missing>"); };
+  EXPECT_EQ(slack_of(host.pid()), "30000000000\n");
+  EXPECT_EQ(slack_of(*pid), "50000\n");
+
+  ASSERT_EQ(::kill(host.pid(), SIGTERM), 0);
+  auto ended = host.wait_line("status disconnected", std::chrono::seconds(90));
+  ASSERT_TRUE(ended) << "waited for the user's host to report the end:\n" << host_log();
+  EXPECT_TRUE(ended_within(*pid, std::chrono::seconds(90))) << "waited for the provider to end:\n" << host_log();
+  EXPECT_EQ(world_->snapshot(), before) << host_log();
+}
+
 // The host's socket is the user's to name, so the provider reaches it with the user's rights
 // alone: behind a directory that is root's it finds nothing, and tells no more than the user
 // could learn (whether a socket is there, and whose).

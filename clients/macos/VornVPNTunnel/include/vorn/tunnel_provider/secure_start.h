@@ -45,8 +45,8 @@ Result<void, std::string> become_root();
 // process would still reach this one: a cgroup (v2) that the caller may write, or one above it
 // (a delegated cgroup, such as a systemd user scope: its owner may write cgroup.freeze,
 // cgroup.kill, memory.max or pids.max), is left for the root cgroup; the OOM score adjustment,
-// scheduling policy, nice value, CPU affinity and I/O priority are reset (0, SCHED_OTHER, 0,
-// every CPU the cpuset allows, none). Where cgroup v2 is not mounted, or only read-only, the
+// scheduling policy, nice value, timer slack, CPU affinity and I/O priority are reset (0,
+// SCHED_OTHER, 0, the kernel's 50 µs, every CPU the cpuset allows, none). Where cgroup v2 is not mounted, or only read-only, the
 // caller cannot write it either. An error text when the process stays in a cgroup that
 // `caller` may write or an attribute cannot be reset.
 Result<void, std::string> leave_callers_reach(uid_t caller);
