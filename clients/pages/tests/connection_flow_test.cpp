@@ -274,7 +274,7 @@ TEST_F(ConnectionFlowTest, OnlyATunnelThatStopsWithAnErrorWhileConnectedShowsThe
     std::vector<HostReport> reports;  // while connected (after the stop, with one)
     const char* content;              // a text of the one dialog, or none
   } cases[] = {
-      {"an error", false, {failed("GenericCreateTunError", "The tunnel engine stopped")}, "The tunnel engine stopped"},
+      {"an error", false, {failed("GenericCreateTunError", "The tunnel engine stopped")}, "the tunnel engine stopped"},
       {"an error without detail", false, {failed("GenericCreateTunError", "")}, "The VPN stopped because of a problem."},
       {"a plain end", false, {kPlain}, nullptr},
       {"a stop by request", false, {failed("ServiceStopRequest", "user")}, nullptr},
