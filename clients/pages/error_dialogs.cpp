@@ -3,6 +3,7 @@
 #include <QVariantList>
 
 #include "src/utils/tr.h"
+#include "vorn_vpn_kit/vpn_error_reason.h"
 
 namespace vorn::ui {
 
@@ -45,13 +46,16 @@ ErrorDialogConfig connectionFailedDialog(const Tr& tr, const QString& errorType,
   const QString type = tr.t(getLocalizedErrorType(errorType));
   ErrorDialogConfig config;
   config.title = tr.t(QStringLiteral("connectionFailedAlertTitle"));
+  // Security software is the usual suspect only while nothing names another cause.
+  config.antivirusNotice = true;
   if (errorDetail && !errorDetail->isEmpty()) {
+    const VpnErrorReason why = vpnErrorReason(*errorDetail);
     config.content = tr.t(QStringLiteral("connectionFailedAlertContent"),
-                          QVariantMap{{"errorType", type}, {"errorDetail", *errorDetail}});
+                          QVariantMap{{"errorType", type}, {"errorDetail", tr.reason(why.reason)}});
+    config.antivirusNotice = !why.local;
   } else {
     config.content = tr.t(QStringLiteral("connectionFailedAlertContentNoErrorDetail"), QVariantMap{{"errorType", type}});
   }
-  config.antivirusNotice = true;
   config.dismissible = false;
   config.actions = {{tr.t(QStringLiteral("cancel")), nullptr, false},
                     {tr.t(QStringLiteral("contactSupport")), std::move(contactSupport), true}};
@@ -63,7 +67,8 @@ ErrorDialogConfig connectionLostDialog(const Tr& tr, const std::optional<QString
   ErrorDialogConfig config;
   config.title = tr.t(QStringLiteral("connectionLostAlertTitle"));
   if (errorDetail && !errorDetail->isEmpty()) {
-    config.content = tr.t(QStringLiteral("connectionLostAlertContent"), QVariantMap{{"errorDetail", *errorDetail}});
+    config.content = tr.t(QStringLiteral("connectionLostAlertContent"),
+                          QVariantMap{{"errorDetail", tr.reason(vpnErrorReason(*errorDetail).reason)}});
   } else {
     config.content = tr.t(QStringLiteral("connectionLostAlertContentNoErrorDetail"));
   }

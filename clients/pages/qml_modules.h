@@ -45,6 +45,7 @@ class NoticeItem : public QQuickPaintedItem {
  public:
   NoticeItem(QString text, QQuickItem* parent);
   void paint(QPainter* painter) override;
+  QString text() const { return text_; }
 
  private:
   QString text_;

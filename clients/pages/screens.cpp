@@ -138,7 +138,10 @@ QQuickItem* ScreensApp::createRoot(QQmlEngine& engine, QQuickItem* parent) {
       continue;
     }
     core_.log.e(line + QStringLiteral("：无法显示界面") + detail, QStringLiteral("UI"));
-    auto* notice = new NoticeItem(core_.tr.t(QStringLiteral("screensUnavailable"), QVariantMap{{"module", module.name}}), parent);
+    // An installed VornVPN has no scripts/setup: the notice names the package to install.
+    auto* notice = new NoticeItem(
+        core_.tr.t(QStringLiteral("screensUnavailable"), QVariantMap{{"module", module.name}, {"package", module.package}}),
+        parent);
     notice->setObjectName(QStringLiteral("screensUnavailable"));
     notice->setSize(parent->size());
     QObject::connect(parent, &QQuickItem::widthChanged, notice, [notice, parent] { notice->setSize(parent->size()); });

@@ -1,5 +1,6 @@
 #include "pages/update_flow.h"
 
+#include <QPointer>
 #include <cmath>
 
 #include "pages/core/platform_bridge.h"
@@ -62,10 +63,25 @@ ErrorDialogConfig UpdateFlow::failureDialog(const QString& content) {
   config.title = core_.tr.t(QStringLiteral("downloadFailed"));
   config.content = content;
   config.dismissible = true;
-  config.actions = {{core_.tr.t(QStringLiteral("download")),
-                     [this] { core_.platform.openUrl(core_.updates.downloadPage()); }, true},
+  config.actions = {{core_.tr.t(QStringLiteral("download")), [this] { openDownloadPage(); }, true},
                     {core_.tr.t(QStringLiteral("Cancel")), nullptr, false}};
   return config;
+}
+
+void UpdateFlow::openDownloadPage() {
+  const QUrl page = core_.updates.downloadPage();
+  // The user asked for the page: a desktop that cannot open it says so, with the address to
+  // open by hand.
+  core_.platform.openUrl(page, [this, guard = QPointer<UpdateFlow>(this), page](const Reason& why) {
+    if (!guard) return;
+    ErrorDialogConfig config;
+    config.title = core_.tr.t(QStringLiteral("download"));
+    config.content = core_.tr.t(QStringLiteral("downloadPageFailed"),
+                                QVariantMap{{"error", core_.tr.reason(why)}, {"url", page.toString()}});
+    config.dismissible = true;
+    config.actions = {{core_.tr.t(QStringLiteral("downloadPageFailedOk")), nullptr, true}};
+    show_dialog_(std::move(config));
+  });
 }
 
 }  // namespace vorn::ui

@@ -39,6 +39,7 @@ class UpdateFlow : public QObject {
  private:
   void showProgress(double fraction);
   ErrorDialogConfig failureDialog(const QString& content);
+  void openDownloadPage();
 
   UiCore& core_;
   std::function<void(ErrorDialogConfig)> show_dialog_;

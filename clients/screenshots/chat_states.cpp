@@ -145,6 +145,27 @@ void playing(ScreenView& v) {
   }
 }
 
+// The chat's media cache where a file stands in the way of its folder: no picture can be kept.
+void cacheRefused(FakeUiCore& f) {
+  mediaGroup(f);
+  QFile blocker(f.chat.mediaCacheDirectory());
+  if (blocker.open(QIODevice::WriteOnly | QIODevice::Truncate)) blocker.write("not a folder\n");
+}
+
+// A desktop opener that finds no program for anything (as xdg-open says with status 3). Put
+// first in PATH for the rest of the program: the states that use it come last.
+void openerWithoutPrograms() {
+  static QTemporaryDir dir;
+  const QString script = dir.filePath(QStringLiteral("xdg-open"));
+  if (QFile::exists(script)) return;
+  QFile f(script);
+  if (!f.open(QIODevice::WriteOnly)) return;
+  f.write("#!/bin/sh\necho \"xdg-open: no method available for opening '$1'\" >&2\nexit 3\n");
+  f.close();
+  f.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+  qputenv("PATH", QFile::encodeName(dir.path()) + ':' + qgetenv("PATH"));
+}
+
 }  // namespace
 
 void appendChatStates(std::vector<ScreenshotState>& states) {
@@ -160,6 +181,15 @@ void appendChatStates(std::vector<ScreenshotState>& states) {
                     [](FakeUiCore& f, ScreenView& v) {
                       openChat(v);
                       f.chat.failNext(vorn::CHAT_REGISTER, ApiError::reply(QStringLiteral("用户 ID 已被占用")));
+                      typeUserId(v, QStringLiteral("lin"));
+                      submitRegistration(v);
+                    }});
+  // The local service could not reach the server: its own reason, not the server's words.
+  states.push_back({"chat-register-unreachable-zh-TW", "Registering while the server cannot be reached (Traditional Chinese)",
+                    {}, QLocale(QLocale::Chinese, QLocale::Taiwan), {},
+                    [](FakeUiCore& f, ScreenView& v) {
+                      openChat(v);
+                      f.chat.failNext(vorn::CHAT_REGISTER, ApiError::reply(QStringLiteral("QUIC错误: 连接恢复超时 (5s)")));
                       typeUserId(v, QStringLiteral("lin"));
                       submitRegistration(v);
                     }});
@@ -366,6 +396,23 @@ void appendChatStates(std::vector<ScreenshotState>& states) {
                       const auto* m = room ? room->messages()->find(mediaMessage(f, "image", "IMG_0042")) : nullptr;
                       if (m) room->media()->showFullScreenImage(QString::fromStdString(m->media_path()), QString());
                     }});
+  states.push_back({"room-send-unreachable", "A message that could not be sent: the server cannot be reached", {}, {},
+                    groupUser,
+                    [](FakeUiCore& f, ScreenView& v) {
+                      auto* room = openGroup(v);
+                      if (!room) return;
+                      f.chat.failNext(vorn::CHAT_SEND_MESSAGE, ApiError::reply(QStringLiteral("QUIC错误: 连接恢复超时 (5s)")));
+                      room->setDraft(QStringLiteral("Is the Tokyo server down?"));
+                      room->sendTextMessage();
+                    }});
+  states.push_back({"room-media-cache-refused", "Pictures that cannot be kept say why", QSize(390, 1000), {}, cacheRefused,
+                    [](FakeUiCore&, ScreenView& v) { openGroup(v); }});
+  states.push_back({"viewer-cache-refused", "The viewer with a picture that cannot be kept", {}, {}, cacheRefused,
+                    [](FakeUiCore& f, ScreenView& v) {
+                      auto* room = openGroup(v);
+                      const auto* m = room ? room->messages()->find(mediaMessage(f, "image", "lake")) : nullptr;
+                      if (m) room->media()->showFullScreenImage(QString::fromStdString(m->media_path()), QString());
+                    }});
   states.push_back({"video-downloading", "The video page while the video downloads", {}, {},
                     [](FakeUiCore& f) {
                       mediaGroup(f);
@@ -389,6 +436,12 @@ void appendChatStates(std::vector<ScreenshotState>& states) {
                     [](FakeUiCore&, ScreenView& v) {
                       auto* room = openGroup(v);
                       if (room) room->media()->playVideo(QStringLiteral("/chat/media/404/ride.mp4"));
+                    }});
+  states.push_back({"room-open-no-program", "A PDF tapped on a desktop where no program opens it", {}, {}, mediaGroup,
+                    [](FakeUiCore& f, ScreenView& v) {
+                      openerWithoutPrograms();
+                      auto* room = openGroup(v);
+                      if (room) room->media()->openFile(QString::number(mediaMessage(f, "file", "connection-report")));
                     }});
 }
 

@@ -157,6 +157,30 @@ std::vector<ScreenshotState> screenshotStates() {
                       f.vpn.hostReports({disconnected, QStringLiteral("GenericCreateTunError"),
                                          QStringLiteral("The tunnel interface vorn0 was removed")});
                     }});
+  // The host's words for a tunnel that ended are said in the user's language.
+  states.push_back({"dialog-connection-lost-zh-CN", "The interface went away, in Simplified Chinese", {},
+                    QLocale(QLocale::Chinese, QLocale::China), everydayWith(VpnStatus::connected),
+                    [disconnected](FakeUiCore& f, ScreenView&) {
+                      f.vpn.hostReports({disconnected, QStringLiteral("GenericCreateTunError"),
+                                         QStringLiteral("The tunnel interface vorn0 was removed")});
+                    }});
+  states.push_back({"dialog-connection-lost-killed-zh-TW", "The tunnel helper was killed, in Traditional Chinese", {},
+                    QLocale(QLocale::Chinese, QLocale::Taiwan), everydayWith(VpnStatus::connected),
+                    [disconnected](FakeUiCore& f, ScreenView&) {
+                      f.vpn.hostReports({disconnected, QStringLiteral("GenericCreateTunError"),
+                                         QStringLiteral("the tunnel provider exited unexpectedly (signal 9)")});
+                    }});
+  // A configuration folder that cannot be written: its cause, and no word of security software.
+  states.push_back({"dialog-vpn-settings-unsaved", "The VPN settings cannot be saved: a read-only config folder", {}, {},
+                    everydayWith(VpnStatus::disconnected),
+                    failedStart({disconnected, QStringLiteral("GenericCreateTunError"),
+                                 QStringLiteral("Failed to create VPN manager: cannot save the tunnel configuration in "
+                                                "/home/lin/.config/vornvpn: Read-only file system (errno 30)")})});
+  states.push_back({"dialog-vpn-settings-unsaved-zh-CN", "The same in Simplified Chinese", {},
+                    QLocale(QLocale::Chinese, QLocale::China), everydayWith(VpnStatus::disconnected),
+                    failedStart({disconnected, QStringLiteral("GenericCreateTunError"),
+                                 QStringLiteral("Failed to create VPN manager: cannot save the tunnel configuration in "
+                                                "/home/lin/.config/vornvpn: Read-only file system (errno 30)")})});
   states.push_back({"home-zh-CN", "Simplified Chinese, connected", {}, QLocale(QLocale::Chinese, QLocale::China),
                     everydayWith(VpnStatus::connected), {}});
 
@@ -212,6 +236,14 @@ std::vector<ScreenshotState> screenshotStates() {
                     everydayWith(VpnStatus::connected),
                     updateStarted({0.3}, UpdateReasons::versionMismatch(QStringLiteral("0.0.1"), QStringLiteral("2.0.0")),
                                   false)});
+  states.push_back({"update-download-page-failed", "The download page asked for, but no program opens it", {}, {},
+                    everydayWith(VpnStatus::connected),
+                    [](FakeUiCore& f, ScreenView& v) {
+                      updateStarted({0.3}, UpdateReasons::versionMismatch(QStringLiteral("0.0.1"), QStringLiteral("2.0.0")),
+                                    false)(f, v);
+                      f.platform.canOpenUrls = false;
+                      click(v, "dialogButton0");
+                    }});
   states.push_back({"locations-zh-TW", "Traditional Chinese, sorted by latency", {}, QLocale(QLocale::Chinese, QLocale::Taiwan),
                     everydayWith(VpnStatus::connected), openLocations});
   appendChatStates(states);
@@ -241,6 +273,11 @@ QHash<QString, ScreenshotExpectation> screenshotExpectations() {
       {"dialog-connection-failed-nodetail", {{"errorDialog"}}},
       {"dialog-admin-required", {{"errorDialog"}}},
       {"dialog-connection-lost", {{"errorDialog"}}},
+      {"dialog-connection-lost-zh-CN", {{"errorDialog"}}},
+      {"dialog-connection-lost-killed-zh-TW", {{"errorDialog"}}},
+      {"dialog-vpn-settings-unsaved", {{"errorDialog"}}},
+      {"dialog-vpn-settings-unsaved-zh-CN", {{"errorDialog"}}},
+      {"update-download-page-failed", {{"errorDialog"}}},
       {"home-zh-CN", {home}},
       {"locations-empty", {locations}},
       {"locations-latency", {locations}},
@@ -297,6 +334,11 @@ QHash<QString, ScreenshotExpectation> screenshotExpectations() {
       {"video-playing", {{"videoPlayerPage", "videoControls"}, true}},
       {"video-failed", {{"videoPlayerPage", "videoError"}}},
       {"video-download-failed", {{"videoPlayerPage", "videoFailureReason"}}},
+      {"chat-register-unreachable-zh-TW", {{"chatRegisterError"}}},
+      {"room-send-unreachable", {with(room, "chatSnackBar")}},
+      {"room-media-cache-refused", {with(room, "imageFailureReason")}},
+      {"viewer-cache-refused", {{"mediaViewerPage", "viewerFailureReason"}}},
+      {"room-open-no-program", {with(room, "chatSnackBar")}},
   };
 }
 

@@ -2,12 +2,17 @@
 // handing it a program, a script or a desktop entry would run it. So only types whose
 // handlers view or play content are let through, judged by the content and by the name
 // (the opener may go by either), and nothing with an execute bit.
+#include <QCoreApplication>
 #include <QFileInfo>
 #include <QMimeDatabase>
+#include <QPointer>
 #include <QProcess>
 #include <QStandardPaths>
+#include <QUrl>
+#include <memory>
 
 #include "services/native_platform_bridge.h"
+#include "vorn_vpn_kit/src/utils/logger.h"
 
 namespace vorn::ui {
 namespace {
@@ -40,15 +45,60 @@ bool isViewable(const QString& type) {
          type == QLatin1String("text/plain") || isOfficeDocument(type);
 }
 
-Result<void, Reason> launchOpener(const QString& absolutePath) {
+// What xdg-open's exit status says (its manual: 3 "a required tool could not be found", which
+// is also what it answers when no program handles the type; 4 "the action failed").
+Reason openerStatusReason(const QProcess& process, const QString& target, const QString& said) {
+  const QString log = QStringLiteral("xdg-open 打开失败: %1 (退出码 %2)%3")
+                          .arg(target)
+                          .arg(process.exitCode())
+                          .arg(said.isEmpty() ? QString() : QStringLiteral(": ") + said);
+  if (process.exitStatus() != QProcess::NormalExit || process.exitCode() == 4) {
+    return {QStringLiteral("reason_openerActionFailed"), {}, log};
+  }
+  if (process.exitCode() == 3) return {QStringLiteral("reason_openerNoProgram"), {}, log};
+  return {QStringLiteral("reason_openerStatus"), {{QStringLiteral("status"), QString::number(process.exitCode())}}, log};
+}
+
+// The opener's last words, for the log: enough to name the program or type it gave up on.
+constexpr qsizetype kOpenerWordsLimit = 4096;
+
+Result<void, Reason> launchOpener(const QString& target, QObject* context, NativePlatformBridge::OpenerFailed failed) {
   const QString opener = QStandardPaths::findExecutable(QStringLiteral("xdg-open"));
   if (opener.isEmpty()) {
     return err(Reason(QStringLiteral("reason_noOpener"), {}, QStringLiteral("xdg-open: command not found")));
   }
-  // Detached: some handlers keep the opener running as long as they show the file.
-  if (!QProcess::startDetached(opener, {absolutePath})) {
-    return err(Reason(QStringLiteral("reason_openerFailed"), {}, QStringLiteral("xdg-open 启动失败")));
-  }
+  // Not owned by the screen that asked: a handler may keep the opener running as long as it
+  // shows the file, and closing a page must not take the viewer with it. Its status is read
+  // when it ends, whenever that is, so that an opener that finds no program is heard of.
+  auto* process = new QProcess(QCoreApplication::instance());
+  process->setProgram(opener);
+  process->setArguments({target});
+  process->setStandardInputFile(QProcess::nullDevice());
+  process->setStandardOutputFile(QProcess::nullDevice());
+  auto words = std::make_shared<QByteArray>();
+  const QPointer<QObject> asker(context);
+  const bool bound = context != nullptr;
+  auto report = [asker, bound, failed](const Reason& why) {
+    Logger::w(why.log, QStringLiteral("UI"));
+    if (failed && (!bound || asker)) failed(why);
+  };
+  QObject::connect(process, &QProcess::readyReadStandardError, process, [process, words] {
+    words->append(process->readAllStandardError());
+    if (words->size() > kOpenerWordsLimit) words->remove(0, words->size() - kOpenerWordsLimit);
+  });
+  QObject::connect(process, &QProcess::finished, process, [process, words, target, report] {
+    process->deleteLater();
+    if (process->exitStatus() == QProcess::NormalExit && process->exitCode() == 0) return;
+    words->append(process->readAllStandardError());
+    report(openerStatusReason(*process, target, QString::fromLocal8Bit(*words).trimmed().right(kOpenerWordsLimit)));
+  });
+  QObject::connect(process, &QProcess::errorOccurred, process, [process, report](QProcess::ProcessError error) {
+    if (error != QProcess::FailedToStart) return;
+    process->deleteLater();
+    report(Reason(QStringLiteral("reason_openerFailed"), {},
+                  QStringLiteral("xdg-open 启动失败: ") + process->errorString()));
+  });
+  process->start();
   return {};
 }
 
@@ -84,14 +134,16 @@ Result<void, Reason> NativePlatformBridge::checkOpenable(const QString& path) {
   return {};
 }
 
-Result<OpenFileResult, Reason> NativePlatformBridge::openFile(const QString& path) {
+Result<OpenFileResult, Reason> NativePlatformBridge::openFile(const QString& path, QObject* context,
+                                                              OpenerFailed failed) {
   if (auto openable = checkOpenable(path); !openable) return err(openable.error());
-  auto launched = launchOpener(QFileInfo(path).absoluteFilePath());
+  auto launched = launchOpener(QFileInfo(path).absoluteFilePath(), context, std::move(failed));
   if (!launched) return err(launched.error());
   return OpenFileResult{};
 }
 
-Result<OpenFileResult, Reason> NativePlatformBridge::openVerifiedInstaller(const QString& path) {
+Result<OpenFileResult, Reason> NativePlatformBridge::openVerifiedInstaller(const QString& path, QObject* context,
+                                                                           OpenerFailed failed) {
   auto file = regularFile(path);
   if (!file) return err(file.error());
   const QString type =
@@ -100,9 +152,18 @@ Result<OpenFileResult, Reason> NativePlatformBridge::openVerifiedInstaller(const
     return err(Reason(QStringLiteral("reason_notAPackage"), {{QStringLiteral("type"), type}},
                       QStringLiteral("不支持打开此类文件: ") + type));
   }
-  auto launched = launchOpener(file->absoluteFilePath());
+  auto launched = launchOpener(file->absoluteFilePath(), context, std::move(failed));
   if (!launched) return err(launched.error());
   return OpenFileResult{};
+}
+
+Result<void, Reason> NativePlatformBridge::openUrl(const QUrl& url, QObject* context, OpenerFailed failed) {
+  // Web addresses only: anything else would reach the opener as a file or a scheme handler.
+  if (!url.isValid() || (url.scheme() != QLatin1String("https") && url.scheme() != QLatin1String("http"))) {
+    return err(Reason(QStringLiteral("reason_notWebAddress"), {{QStringLiteral("url"), url.toString()}},
+                      QStringLiteral("不是网页地址: ") + url.toString()));
+  }
+  return launchOpener(url.toString(QUrl::FullyEncoded), context, std::move(failed));
 }
 
 }  // namespace vorn::ui

@@ -8,6 +8,7 @@
 #include <QByteArray>
 #include <QObject>
 #include <QString>
+#include <QUrl>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -66,16 +67,25 @@ class NativePlatformBridge {
   static void videoThumbnail(const QString& path, QObject* context, BytesDone done,
                              const MediaSettings& settings = {});
 
-  // Hands a file from the chat to the desktop's opener (xdg-open, not waited for). Only
-  // media, PDF, plain text and office documents are opened, judged by their content and
-  // their name; anything executable, a script, a desktop entry, an AppImage or a package is
-  // refused with an error, as is a file with an execute bit.
-  static Result<OpenFileResult, Reason> openFile(const QString& path);
+  // Why the opener, once started, did not open what it was given (it found no program, the
+  // program failed, it could not be started): logged, and given to `failed` on the event
+  // loop, not at all once the `context` given with it is gone.
+  using OpenerFailed = std::function<void(const Reason& why)>;
+
+  // Hands a file from the chat to the desktop's opener (xdg-open, not waited for; its exit
+  // status reaches `failed`). Only media, PDF, plain text and office documents are opened,
+  // judged by their content and their name; anything executable, a script, a desktop entry,
+  // an AppImage or a package is refused with an error, as is a file with an execute bit.
+  static Result<OpenFileResult, Reason> openFile(const QString& path, QObject* context = nullptr,
+                                                 OpenerFailed failed = {});
   // What `openFile` checks before it hands the file on: the refusal, if any.
   static Result<void, Reason> checkOpenable(const QString& path);
   // Hands the update's installer package to the opener. Only for a package whose signature
   // has been verified.
-  static Result<OpenFileResult, Reason> openVerifiedInstaller(const QString& path);
+  static Result<OpenFileResult, Reason> openVerifiedInstaller(const QString& path, QObject* context = nullptr,
+                                                              OpenerFailed failed = {});
+  // Hands an http or https address to the opener, as `openFile` does a file.
+  static Result<void, Reason> openUrl(const QUrl& url, QObject* context, OpenerFailed failed);
 
  private:
   MethodInvoker& channel_;

@@ -95,10 +95,12 @@ void FakeUpdateService::finishDownload() {
   if (finish) finish();
 }
 
-bool FakePlatformBridge::openUrl(const QUrl& url) {
-  if (!canOpenUrls) return false;
+void FakePlatformBridge::openUrl(const QUrl& url, std::function<void(const Reason& why)> failed) {
+  if (!canOpenUrls) {
+    failed(Reason(QStringLiteral("reason_openerNoProgram"), {}, QStringLiteral("xdg-open 打开失败")));
+    return;
+  }
   opened.append(url);
-  return true;
 }
 
 void FakePlatformBridge::startConnectivityMonitor() {

@@ -117,7 +117,7 @@ class FakePlatformBridge final : public PlatformBridge {
 
   std::optional<VersionInfo> packageInfo() const override { return package; }
   void setClipboardText(const QString& text) override { clipboard = text; }
-  bool openUrl(const QUrl& url) override;
+  void openUrl(const QUrl& url, std::function<void(const Reason& why)> failed) override;
   void haptic(HapticKind kind) override { haptics.append(kind == HapticKind::medium ? "medium" : "light"); }
   void exitApplication(int code) override { exitCodes.append(code); }
   void startConnectivityMonitor() override;

@@ -23,12 +23,14 @@
 #include "services/network_reason.h"
 #include "services/update_info.h"
 #include "src/utils/tr.h"
+#include "support/stub_tools.h"
 #include "support/text.h"
 #include "support/wait.h"
 #include "vorn_vpn_kit/src/api_error.h"
 #include "vorn_vpn_kit/src/media_cache.h"
 #include "vorn_vpn_kit/src/utils/private_files.h"
 #include "vorn_vpn_kit/src/utils/reason.h"
+#include "vorn_vpn_kit/vpn_error_reason.h"
 
 namespace vorn::ui::test {
 namespace {
@@ -52,6 +54,36 @@ bool put(const QString& path, const QByteArray& bytes, QFile::Permissions permis
   QFile f(path);
   return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size() && f.setPermissions(permissions);
 }
+
+// What the desktop's opener says about a readable text file when it ends with `status`, as the
+// file's opener reports it (a stub xdg-open in PATH; xdg-open's own words on its standard error).
+std::optional<Reason> openerVerdict(const QString& scratch, int status) {
+  StubTools stubs;
+  stubs.add(q("xdg-open"), "echo \"xdg-open: no method available for opening '$1'\" >&2\nexit " +
+                               QByteArray::number(status) + "\n");
+  const QString note = scratch + q("/verdict.txt");
+  put(note, "a note\n", QFile::ReadOwner | QFile::WriteOwner);
+  QObject context;
+  std::optional<Reason> said;
+  auto opened = NativePlatformBridge::openFile(note, &context, [&said](const Reason& why) { said = why; });
+  if (!opened) return opened.error();
+  EXPECT_TRUE(waitUntil([&] { return said.has_value(); })) << "waiting for xdg-open's exit " << status;
+  return said;
+}
+
+// The host's texts for a tunnel that failed or stopped, as it writes them.
+const char* const kHostDetails[] = {
+    "The tunnel interface vorn0 went down",
+    "The tunnel interface vorn0 was removed",
+    "The tunnel engine stopped",
+    "VPN connection timed out",
+    "the tunnel provider exited unexpectedly (signal 9)",
+    "the tunnel provider did not connect",
+    "the tunnel provider did not end (pid 4242)",
+    "Failed to create VPN manager: cannot save the tunnel configuration in /home/u/.config/vornvpn: Permission denied "
+    "(errno 13)",
+    "引擎自己的话",
+};
 
 // Every reason the producers give, from each place that makes one; a few are written out as
 // the code that cannot run here makes them.
@@ -90,6 +122,14 @@ std::vector<Reason> everyReason(const QString& scratch) {
   out.push_back(UpdateReasons::notNewer(q("1.0.0"), q("1.4.2")));
 
   out.push_back(apiReason(ApiError::reply(q("文件不存在"))));
+  for (const char* own : {"QUIC错误: 连接恢复超时 (5s)", "QUIC错误: 请求超时", "QUIC错误: [1] 接收响应失败", "序列化错误"}) {
+    out.push_back(apiReason(ApiError::reply(QString::fromUtf8(own))));
+  }
+  for (const char* detail : kHostDetails) out.push_back(vpnErrorReason(QString::fromUtf8(detail)).reason);
+  for (const int status : {3, 4, 1}) {
+    if (auto verdict = openerVerdict(scratch, status)) out.push_back(*verdict);
+  }
+  if (auto r = NativePlatformBridge::openUrl(QUrl(q("file:///etc/passwd")), nullptr, {}); !r) out.push_back(r.error());
   out.push_back(apiReason(ApiError::link(q("no response"))));
   out.push_back(apiReason(ApiError::link(q("message too large: 17000000 bytes"))));
   MediaCache cache([](const QString&, QObject*, auto) {}, scratch);
@@ -165,6 +205,106 @@ TEST(ReasonTexts, EveryReasonReadsInEachLanguageWithEveryPlaceholderFilled) {
       EXPECT_EQ(used, *english) << "the languages differ in what they say";
       const QString shown = Tr(QLocale(language)).reason(r);
       EXPECT_FALSE(shown.contains(QLatin1Char('{'))) << shown.toStdString();
+    }
+  }
+}
+
+// The reasons a user meets when something of this machine fails, as each screen's sentence
+// reads them in the three languages: the local service's own failures are not "the server
+// said", the tunnel's end is said in the user's language, and so are a folder that cannot be
+// written, an opener that finds no program and a media cache that is refused.
+TEST(ReasonTexts, ReasonsOfThisMachineReadInTheUsersLanguage) {
+  QTemporaryDir scratch;
+  // The media cache where a file stands in the way of its folder.
+  const QString blocked = scratch.filePath(q("cache"));
+  put(blocked, "x", QFile::ReadOwner | QFile::WriteOwner);
+  MediaCache cache([](const QString&, QObject*, auto) { ADD_FAILURE() << "nothing is downloaded"; }, blocked);
+  const auto refused = awaitValue<Result<QString, Reason>>([&](auto done) { cache.getFile(q("/m/a.jpg"), nullptr, done); });
+  ASSERT_TRUE(refused && !*refused) << "waiting for the refused cache";
+  const auto noProgram = openerVerdict(scratch.path(), 3);
+  const auto programFailed = openerVerdict(scratch.path(), 4);
+  ASSERT_TRUE(noProgram && programFailed);
+
+  struct Case {
+    const char* name;
+    QString key;  // the screen's sentence, taking the reason as {error}
+    Reason reason;
+    QString en, zhCN, zhTW;
+  };
+  const QString send = q("chat_sendFailed");
+  const QString registration = q("chat_registrationFailed");
+  const QString lost = q("connectionLostAlertContent");
+  const QString open = q("chat_openFailed");
+  const QString picture = q("chat_pictureUnavailable");
+  auto vpn = [](const char* detail) { return vpnErrorReason(QString::fromUtf8(detail)).reason; };
+  const Case cases[] = {
+      {"the server's own words", registration, apiReason(ApiError::reply(q("用户 ID 已被占用"))),
+       q("Registration failed: the server said: 用户 ID 已被占用"), q("注册失败：服务器返回：用户 ID 已被占用"),
+       q("註冊失敗：伺服器回覆：用户 ID 已被占用")},
+      {"the service cannot reach the server", send, apiReason(ApiError::reply(q("QUIC错误: 连接恢复超时 (5s)"))),
+       q("Could not send: VornVPN cannot reach its server right now; check your network and try again"),
+       q("发送失败：VornVPN 暂时无法连接到服务器，请检查网络后重试"),
+       q("傳送失敗：VornVPN 暫時無法連線到伺服器，請檢查網路後再試")},
+      {"registering while the server cannot be reached", registration,
+       apiReason(ApiError::reply(q("QUIC错误: 连接恢复超时 (5s)"))),
+       q("Registration failed: VornVPN cannot reach its server right now; check your network and try again"),
+       q("注册失败：VornVPN 暂时无法连接到服务器，请检查网络后重试"),
+       q("註冊失敗：VornVPN 暫時無法連線到伺服器，請檢查網路後再試")},
+      {"the server took too long", send, apiReason(ApiError::reply(q("QUIC错误: 请求超时"))),
+       q("Could not send: the server did not answer in time"), q("发送失败：服务器未能及时响应"),
+       q("傳送失敗：伺服器未能及時回應")},
+      {"the link broke off", send, apiReason(ApiError::reply(q("QUIC错误: [7] 接收响应失败: stream reset"))),
+       q("Could not send: the connection to the server broke off"), q("发送失败：与服务器的连接中断了"),
+       q("傳送失敗：與伺服器的連線中斷了")},
+      {"the service itself did not answer", send, apiReason(ApiError::link(q("no response"))),
+       q("Could not send: the VornVPN service did not answer"), q("发送失败：VornVPN 服务没有响应"),
+       q("傳送失敗：VornVPN 服務沒有回應")},
+      {"VPN disconnected: the interface went away", lost, vpn("The tunnel interface vorn0 was removed"),
+       q("The VPN stopped because of a problem: the tunnel interface vorn0 was removed. Your traffic no longer goes "
+         "through the VPN; connect again to protect it."),
+       q("VPN 因故障已停止：隧道网络接口 vorn0 已被移除。您的流量不再经过 VPN，请重新连接以继续保护。"),
+       q("VPN 因故障已停止：通道網路介面 vorn0 已被移除。您的流量不再經過 VPN，請重新連線以繼續保護。")},
+      {"VPN disconnected: the tunnel was killed", lost, vpn("the tunnel provider exited unexpectedly (signal 9)"),
+       q("The VPN stopped because of a problem: the tunnel helper (vornvpn-tunnel) ended unexpectedly (signal 9). "
+         "Your traffic no longer goes through the VPN; connect again to protect it."),
+       q("VPN 因故障已停止：隧道助手（vornvpn-tunnel）意外退出（signal 9）。您的流量不再经过 VPN，请重新连接以继续保护。"),
+       q("VPN 因故障已停止：通道助手（vornvpn-tunnel）意外結束（signal 9）。您的流量不再經過 VPN，請重新連線以繼續保護。")},
+      {"a config folder that may not be written", q("connectionFailedAlertContent"),
+       vpn("Failed to create VPN manager: cannot save the tunnel configuration in /home/u/.config/vornvpn: "
+           "Permission denied (errno 13)"),
+       q("The VPN could not connect (the tunnel could not be created): VornVPN cannot save its VPN settings: no permission to use "
+         "/home/u/.config/vornvpn"),
+       q("VPN 无法连接（无法创建隧道）：VornVPN 无法保存 VPN 设置：没有权限使用 /home/u/.config/vornvpn"),
+       q("VPN 無法連線（無法建立通道）：VornVPN 無法儲存 VPN 設定：沒有權限使用 /home/u/.config/vornvpn")},
+      {"a config folder on a read-only disk", q("connectionFailedAlertContent"),
+       vpn("Failed to create VPN manager: cannot save the tunnel configuration in /cfg/vornvpn: Read-only file "
+           "system (errno 30)"),
+       q("The VPN could not connect (the tunnel could not be created): VornVPN cannot save its VPN settings: /cfg/vornvpn is on a disk "
+         "that cannot be written to"),
+       q("VPN 无法连接（无法创建隧道）：VornVPN 无法保存 VPN 设置：/cfg/vornvpn 所在的磁盘不可写入"),
+       q("VPN 無法連線（無法建立通道）：VornVPN 無法儲存 VPN 設定：/cfg/vornvpn 所在的磁碟無法寫入")},
+      {"an opener that finds no program", open, *noProgram,
+       q("report.pdf could not be opened: no program to open it is installed (xdg-open found none)"),
+       q("无法打开 report.pdf：没有安装可以打开它的程序（xdg-open 未找到）"),
+       q("無法開啟 report.pdf：沒有安裝可以開啟它的程式（xdg-open 未找到）")},
+      {"an opener whose program failed", open, *programFailed,
+       q("report.pdf could not be opened: the program chosen to open it failed"),
+       q("无法打开 report.pdf：用来打开它的程序运行失败"), q("無法開啟 report.pdf：用來開啟它的程式執行失敗")},
+      {"a picture the cache refused", picture, refused->error(),
+       q("The picture cannot be shown: ") + blocked + q(" is not a folder"),
+       q("无法显示图片：") + blocked + q(" 不是文件夹"), q("無法顯示圖片：") + blocked + q(" 不是資料夾")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::pair<QString, QString> expected[] = {{q("en"), c.en}, {q("zh-CN"), c.zhCN}, {q("zh-TW"), c.zhTW}};
+    for (const auto& [language, text] : expected) {
+      SCOPED_TRACE(language.toStdString());
+      const Tr tr{QLocale(language)};
+      const QVariantMap args{{q("error"), tr.reason(c.reason)},
+                             {q("errorDetail"), tr.reason(c.reason)},
+                             {q("errorType"), tr.t(q("errorType_GenericCreateTunError"))},
+                             {q("name"), q("report.pdf")}};
+      EXPECT_EQ(tr.t(c.key, args), text);
     }
   }
 }

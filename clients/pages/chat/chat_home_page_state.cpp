@@ -174,7 +174,8 @@ void ChatHomePageState::openPrivateChat() {
     if (!r) {
       core_.log.w(QStringLiteral("创建私聊失败: ") + r.error().text, kTag);
       opening_private_chat_ = false;
-      if (!disposed_) emit snackBarRequested(QStringLiteral("创建私聊失败: ") + r.error().text);
+      // The reason in the user's language: the link's own failures are not the server's words.
+      if (!disposed_) emit snackBarRequested(QStringLiteral("创建私聊失败: ") + core_.tr.reason(apiReason(r.error())));
       return;
     }
     if (!r->has_room() || disposed_) {

@@ -81,7 +81,7 @@ ChatRoomMedia::ChatRoomMedia(UiCore& core, const ChatSettings& settings, ChatRoo
       core_(core),
       settings_(settings),
       room_(room),
-      fetches_(core.chat.mediaCache(), this),
+      fetches_(core.chat.mediaCache(), core.tr, this),
       picker_(settings.pickerFolder, settings.zone) {
   QQmlEngine::setObjectOwnership(&picker_, QQmlEngine::CppOwnership);
   connect(&picker_, &FilePicker::picked, this, &ChatRoomMedia::sendPicked);
@@ -303,7 +303,8 @@ void ChatRoomMedia::downloadAndOpenFile(const QString& messageId, const QString&
       if (!gone()) emit openRefused(messageId, name, t("chat_openRefused", {{QStringLiteral("name"), name}}));
       return;
     }
-    if (auto opened = NativePlatformBridge::openFile(copy); !opened) return failed(opened.error());
+    // The opener's verdict comes when it ends: a type no program takes is said then.
+    if (auto opened = NativePlatformBridge::openFile(copy, this, failed); !opened) return failed(opened.error());
   });
 }
 

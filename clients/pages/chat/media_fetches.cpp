@@ -2,14 +2,16 @@
 
 #include <QQmlEngine>
 
+#include "src/utils/tr.h"
 #include "vorn_vpn_kit/src/media_cache.h"
 
 namespace vorn::ui {
 
-void MediaFetch::finish(std::optional<QString> file) {
+void MediaFetch::finish(std::optional<QString> file, QString failureReason) {
   if (done_) return;
   done_ = true;
   file_ = std::move(file);
+  failure_reason_ = std::move(failureReason);
   emit finished();
 }
 
@@ -21,9 +23,10 @@ MediaFetch* MediaFetches::fetch(const QString& path) {
   if (path.isEmpty()) {
     f->finish(std::nullopt);
   } else {
-    // A failed fetch shows the broken-image icon; why it failed is in the cache's log line.
-    cache_.getFile(path, f, [f](Result<QString, Reason> file) {
-      f->finish(file ? std::optional<QString>(*file) : std::nullopt);
+    // A failed fetch shows the broken-image icon with its reason; the cache logs it too.
+    cache_.getFile(path, f, [f, this](Result<QString, Reason> file) {
+      if (file) return f->finish(*file);
+      f->finish(std::nullopt, tr_.reason(file.error()));
     });
   }
   return f;

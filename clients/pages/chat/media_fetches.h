@@ -16,6 +16,7 @@
 namespace vorn::ui {
 
 class MediaCache;
+class Tr;
 
 class MediaFetch : public QObject {
   Q_OBJECT
@@ -24,6 +25,9 @@ class MediaFetch : public QObject {
   Q_PROPERTY(bool failed READ failed NOTIFY finished)
   // The cached file's address (file:), empty while running or after a failure.
   Q_PROPERTY(QUrl url READ url NOTIFY finished)
+  // Why it failed, in the user's language (empty otherwise): a picture that cannot be had
+  // says so rather than showing a bare broken-image icon.
+  Q_PROPERTY(QString failureReason READ failureReason NOTIFY finished)
 
  public:
   MediaFetch(QString path, QObject* parent) : QObject(parent), path_(std::move(path)) {}
@@ -33,8 +37,10 @@ class MediaFetch : public QObject {
   bool failed() const { return done_ && !file_; }
   QUrl url() const { return file_ ? QUrl::fromLocalFile(*file_) : QUrl(); }
   std::optional<QString> file() const { return file_; }
+  QString failureReason() const { return failure_reason_; }
 
-  void finish(std::optional<QString> file);
+  // A file, or why there is none (translated already).
+  void finish(std::optional<QString> file, QString failureReason = {});
 
  signals:
   void finished();
@@ -43,13 +49,15 @@ class MediaFetch : public QObject {
   QString path_;
   bool done_ = false;
   std::optional<QString> file_;
+  QString failure_reason_;
 };
 
 class MediaFetches : public QObject {
   Q_OBJECT
 
  public:
-  MediaFetches(MediaCache& cache, QObject* parent = nullptr) : QObject(parent), cache_(cache) {}
+  MediaFetches(MediaCache& cache, const Tr& tr, QObject* parent = nullptr)
+      : QObject(parent), cache_(cache), tr_(tr) {}
 
   // The room's fetch of a path (extracted already); an empty path gives a failed fetch.
   Q_INVOKABLE vorn::ui::MediaFetch* fetch(const QString& path);
@@ -59,6 +67,7 @@ class MediaFetches : public QObject {
 
  private:
   MediaCache& cache_;
+  const Tr& tr_;
   std::map<QString, MediaFetch*> fetches_;
 };
 

@@ -6,7 +6,10 @@
 #include <QObject>
 #include <QString>
 #include <QUrl>
+#include <functional>
 #include <optional>
+
+#include "vorn_vpn_kit/src/utils/reason.h"
 
 namespace vorn::ui {
 
@@ -29,8 +32,9 @@ class PlatformBridge : public QObject {
   // None until the package information is available.
   virtual std::optional<VersionInfo> packageInfo() const = 0;
   virtual void setClipboardText(const QString& text) = 0;
-  // Opens the address with the system's opener when it can; false when it cannot.
-  virtual bool openUrl(const QUrl& url) = 0;
+  // Opens the address with the system's opener; `failed` hears why when it cannot, at once or
+  // when the opener has given up.
+  virtual void openUrl(const QUrl& url, std::function<void(const Reason& why)> failed) = 0;
   virtual void haptic(HapticKind kind) = 0;
   // Ends the application's process with `code` (the settings panel's restart).
   virtual void exitApplication(int code) = 0;

@@ -172,6 +172,8 @@ struct FailureCase {
   bool withConfig;
   const char* title;    // key of the one dialog's title, or none
   const char* content;  // a text the content holds
+  // Security software is named unless the reason names a cause of this machine.
+  bool antivirus = true;
 };
 
 class FailureOrderTest : public ConnectionFlowTest, public ::testing::WithParamInterface<FailureCase> {};
@@ -187,7 +189,7 @@ TEST_P(FailureOrderTest, EachFailedAttemptShowsAtMostOneDialog) {
   spin(60ms);
   if (!expect_only_dialog(w.dialogs, w.fakes.tr, c.title, c.content)) return;
   EXPECT_FALSE(w.dialogs.first().value("dismissible").toBool());
-  EXPECT_TRUE(w.dialogs.first().value("antivirusNotice").toBool());
+  EXPECT_EQ(w.dialogs.first().value("antivirusNotice").toBool(), c.antivirus);
 }
 
 const QString kDisconnected = QStringLiteral("Disconnected");
@@ -199,6 +201,13 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FailureCase{"HostPairWhileConnecting", {failed("GenericCreateTunError", "Failed to create VPN manager")}, {}, true,
                     "connectionFailedAlertTitle", "the tunnel could not be created"},
+        // A configuration folder that cannot be written: the folder and the cause, nothing else.
+        FailureCase{"SettingsNotSaved",
+                    {failed("GenericCreateTunError", "Failed to create VPN manager: cannot save the tunnel configuration "
+                                                     "in /home/u/.config/vornvpn: Read-only file system (errno 30)")},
+                    {}, true, "connectionFailedAlertTitle",
+                    "VornVPN cannot save its VPN settings: /home/u/.config/vornvpn is on a disk that cannot be written to",
+                    false},
         FailureCase{"HostPairThenPlainReport", {failed("VpnConfigParseFailed", "Invalid JSON"), kPlain}, {}, true,
                     "connectionFailedAlertTitle", "Invalid JSON"},
         FailureCase{"PlainReportThenPair", {kPlain, failed("TunEstablishFailed", "no tun")}, {}, true,
@@ -249,7 +258,7 @@ TEST_F(ConnectionFlowTest, TwoFailedAttemptsShowTwoDialogsAndADroppedTunnelItsOw
   w.fakes.vpn.hostReports(failed("GenericCreateTunError", "The tunnel interface vorn0 went down"));
   ASSERT_TRUE(waitUntil([&] { return w.dialogs.size() == 3; })) << "waited for the dialog of the dropped tunnel";
   EXPECT_TRUE(expect_only_dialog({w.dialogs[2]}, w.fakes.tr, "connectionLostAlertTitle",
-                                 "The tunnel interface vorn0 went down"));
+                                 "the tunnel interface vorn0 went down"));
   EXPECT_TRUE(w.fakes.log.has(QStringLiteral(
       "VPN connection lost: Type=GenericCreateTunError, Detail=The tunnel interface vorn0 went down. Showing dialog.")));
   spin(50ms);
@@ -265,7 +274,7 @@ TEST_F(ConnectionFlowTest, OnlyATunnelThatStopsWithAnErrorWhileConnectedShowsThe
     std::vector<HostReport> reports;  // while connected (after the stop, with one)
     const char* content;              // a text of the one dialog, or none
   } cases[] = {
-      {"an error", false, {failed("GenericCreateTunError", "The tunnel engine stopped")}, "The tunnel engine stopped"},
+      {"an error", false, {failed("GenericCreateTunError", "The tunnel engine stopped")}, "the tunnel engine stopped"},
       {"an error without detail", false, {failed("GenericCreateTunError", "")}, "The VPN stopped because of a problem."},
       {"a plain end", false, {kPlain}, nullptr},
       {"a stop by request", false, {failed("ServiceStopRequest", "user")}, nullptr},

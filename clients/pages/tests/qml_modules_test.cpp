@@ -120,6 +120,12 @@ TEST_P(QmlModulesMissing, TheWindowSaysWhichAndNothingElseLoads) {
   ASSERT_NE(notice, nullptr);
   EXPECT_TRUE(notice->isVisible());
   EXPECT_EQ(notice->size(), QSizeF(390, 760));
+  // What an installed user can do: install the package; an install has no scripts/setup.
+  auto* text = dynamic_cast<NoticeItem*>(notice);
+  ASSERT_NE(text, nullptr);
+  EXPECT_TRUE(text->text().contains(QStringLiteral("apt install %1").arg(QString::fromLatin1(c.package))))
+      << text->text().toStdString();
+  EXPECT_FALSE(text->text().contains(QStringLiteral("scripts/setup"))) << text->text().toStdString();
   EXPECT_FALSE(view.shows(QStringLiteral("vpnHomePage")));
   const QStringList errors = fakes.log.starting(QStringLiteral("QML 模块"));
   ASSERT_EQ(errors.size(), 1) << errors.join(QLatin1Char('\n')).toStdString();

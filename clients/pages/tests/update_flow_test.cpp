@@ -71,9 +71,18 @@ TEST(UpdateFlowTest, AFailureDismissesTheOverlayAndShowsTheFailureDialog) {
   EXPECT_EQ(d.actions[1].label, "Cancel");
   d.actions[0].action();  // "download": the download page
   EXPECT_EQ(w.fakes.platform.opened, QList<QUrl>{w.fakes.updates.downloadPage()});
+  EXPECT_EQ(w.dialogs.size(), 1u);
+  // A desktop that cannot open the page says so, with the address to open by hand.
   w.fakes.platform.canOpenUrls = false;
-  d.actions[0].action();
+  const auto action = d.actions[0].action;
+  action();
   EXPECT_EQ(w.fakes.platform.opened.size(), 1);
+  ASSERT_EQ(w.dialogs.size(), 2u);
+  EXPECT_EQ(w.dialogs.back().title, "Download page");
+  EXPECT_EQ(w.dialogs.back().content,
+            "The download page could not be opened: no program to open it is installed (xdg-open found none). Open "
+            "https://vornvpn.example/download in your browser.");
+  EXPECT_EQ(w.dialogs.back().actions.size(), 1u);
 }
 
 TEST(UpdateFlowTest, EachKindOfFailureGetsItsOwnDialogOrNone) {

@@ -133,7 +133,7 @@ TEST(WiredConnectionFlow, ATunnelThatStopsWithAnErrorWhileConnectedShowsWhy) {
   w.system.dropWith(vpn_kit::TunnelError{"com.dorvex.vpn1.Tunnel", -4, "The tunnel interface vorn0 went down"});
   ASSERT_TRUE(waitUntil([&] { return w.kit.status() == VpnStatus::disconnected; }));
   spin(150ms);
-  if (!expect_only_dialog(w.dialogs, w.fakes.tr, "connectionLostAlertTitle", "The tunnel interface vorn0 went down")) {
+  if (!expect_only_dialog(w.dialogs, w.fakes.tr, "connectionLostAlertTitle", "the tunnel interface vorn0 went down")) {
     return;
   }
   EXPECT_EQ(w.home->vpnStatusName(), QStringLiteral("disconnected"));

@@ -28,9 +28,12 @@ struct ApiError {
   bool operator==(const ApiError&) const = default;
 };
 
-// The reason a screen shows for it: the reply's text as the server's words, a link that gave
-// no response as a service that did not answer, any other link failure as a request that did
-// not reach the service (its text as the detail). The log text is the error's text.
+// The reason a screen shows for it: the reply's text as the server's words, unless the local
+// service wrote it itself (a request it could not take to the server and back: its error
+// texts begin with the kind of failure, "QUIC错误: ", "超时错误" ...), which has a reason
+// of its own; a link that gave no response as a service that did not answer, any other link
+// failure as a request that did not reach the service (its text as the detail). The log text
+// is the error's text.
 Reason apiReason(const ApiError& error);
 
 }  // namespace vorn::ui

@@ -1,5 +1,5 @@
 // A picture of the chat from the room's fetch of its media path: a small spinner while it
-// downloads, the broken-image icon when it cannot be had or decoded, else the picture cut to
+// downloads, the broken-image icon when it cannot be had (with the reason) or decoded, else the picture cut to
 // cover the box. When the picture does not decode, the fallback path is fetched and shown the
 // same way (unless it is empty or the same path). Only cache files are ever decoded, and at
 // most twice the box's size.
@@ -53,17 +53,40 @@ Item {
         }
     }
 
+    // A picture that could not be had says why under the icon (the cache refused it, the
+    // server has none ...); one that did not decode has no reason to give beyond the icon.
+    // Off where something is drawn over the box (a video's play button).
+    property bool showsReason: true
+    readonly property string failureReason: showsReason && fetch !== null && fetch.failed ? fetch.failureReason : ""
+
     Rectangle {
         anchors.fill: parent
         radius: box.radius
         visible: box.broken && !(box.fetch !== null && box.fetch.running)
         color: "#ECEFF1"
-        Icon {
-            objectName: "brokenImage"
+        Column {
             anchors.centerIn: parent
-            icon: "\ue3ad"
-            size: 36
-            color: "#9E9E9E"
+            width: parent.width - 16
+            spacing: 2
+            Icon {
+                objectName: "brokenImage"
+                anchors.horizontalCenter: parent.horizontalCenter
+                icon: "\ue3ad"
+                size: box.failureReason !== "" ? 28 : 36
+                color: "#9E9E9E"
+            }
+            UiText {
+                objectName: "imageFailureReason"
+                width: parent.width
+                visible: box.failureReason !== ""
+                text: box.failureReason
+                horizontalAlignment: Text.AlignHCenter
+                wrapMode: Text.Wrap
+                maximumLineCount: 3
+                elide: Text.ElideRight
+                color: "#607D8B"
+                font.pixelSize: 11
+            }
         }
     }
 }

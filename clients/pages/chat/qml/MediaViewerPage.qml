@@ -1,7 +1,7 @@
 // A picture on a black page, fitted to the screen: the wheel, a pinch or a double tap zoom
 // it, a drag moves it; a tap or the close button closes the page. While it downloads a white
 // spinner shows; a picture that cannot be had or decoded shows the fallback, else a large
-// broken-image icon.
+// broken-image icon, with the reason when the picture could not be had.
 import QtQuick
 import QtQuick.Controls
 import VornVPN.Chat 1.0
@@ -82,13 +82,29 @@ Item {
         visible: page.fetch !== null && page.fetch.running
     }
 
-    Icon {
-        objectName: "viewerBroken"
+    Column {
         anchors.centerIn: parent
+        width: page.width - 48
+        spacing: 12
         visible: page.broken && !(page.fetch !== null && page.fetch.running)
-        icon: "\ue3ad"
-        size: 96
-        color: "#9E9E9E"
+        Icon {
+            objectName: "viewerBroken"
+            anchors.horizontalCenter: parent.horizontalCenter
+            icon: "\ue3ad"
+            size: 96
+            color: "#9E9E9E"
+        }
+        UiText {
+            objectName: "viewerFailureReason"
+            width: parent.width
+            readonly property string reason: page.fetch !== null && page.fetch.failed ? page.fetch.failureReason : ""
+            visible: reason !== ""
+            text: reason !== "" ? app.t("chat_pictureUnavailable", {"error": reason}) : ""
+            horizontalAlignment: Text.AlignHCenter
+            wrapMode: Text.Wrap
+            color: "#B0BEC5"
+            font.pixelSize: 13
+        }
     }
 
     Item {

@@ -259,6 +259,7 @@ Item {
                 path: row.thumbnailPath
                 boxWidth: 200
                 boxHeight: 150
+                showsReason: false
             }
             Rectangle {
                 objectName: "playButton"

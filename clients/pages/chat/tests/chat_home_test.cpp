@@ -138,7 +138,7 @@ TEST(ChatHome, TwoQuickTapsOnThePrivateEntryMakeOneRoom) {
   w.fakes.chat.failNext(vorn::CHAT_CREATE_PRIVATE, ApiError::link(QStringLiteral("no response")));
   home.openPrivateChat();
   ASSERT_TRUE(waitUntil([&] { return !w.snacks.isEmpty(); }));
-  EXPECT_EQ(w.snacks.back(), QStringLiteral("创建私聊失败: no response"));
+  EXPECT_EQ(w.snacks.back(), QStringLiteral("创建私聊失败: the VornVPN service did not answer"));
   EXPECT_TRUE(w.fakes.log.has(QStringLiteral("创建私聊失败: no response")));
   home.openPrivateChat();
   EXPECT_EQ(w.fakes.chat.count(vorn::CHAT_CREATE_PRIVATE), 4);

@@ -389,6 +389,29 @@ TEST(MediaFlow, AVideoThatCannotBeDownloadedSaysWhyOnItsPage) {
   EXPECT_EQ(video->failureReason(), QStringLiteral("the server said: 媒体不存在"));
 }
 
+// A picture that cannot be had keeps why, in the user's words, for its bubble and the viewer.
+TEST(MediaFlow, APictureThatCannotBeHadSaysWhy) {
+  MediaFlow f;
+  struct Case {
+    const char* path;
+    std::optional<ApiError> failure;
+    QString reason;
+  };
+  const Case cases[] = {
+      {"/chat/media/404/gone.png", std::nullopt, QStringLiteral("the server said: 媒体不存在")},
+      {"/chat/media/1/far.png", ApiError::reply(QStringLiteral("QUIC错误: 连接恢复超时 (5s)")),
+       QStringLiteral("VornVPN cannot reach its server right now; check your network and try again")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    if (c.failure) f.w.fakes.chat.failNext(vorn::CHAT_MEDIA_DOWNLOAD, *c.failure);
+    MediaFetch* fetch = f.room->media()->fetch(QString::fromLatin1(c.path));
+    ASSERT_TRUE(waitUntil([&] { return !fetch->running(); })) << "waiting for the fetch to end";
+    EXPECT_TRUE(fetch->failed());
+    EXPECT_EQ(fetch->failureReason(), c.reason);
+  }
+}
+
 TEST(MediaFlow, TheRoomFetchesEachPathOnceAndPrecachesPushedMedia) {
   MediaFlow f;
   const auto picture = f.w.world().put_media("p.png", "image/png", testing::samplePicture({40, 30}).toStdString());

@@ -1,11 +1,11 @@
 #include "pages/core/adapters/core_adapters.h"
 
 #include <QClipboard>
-#include <QDesktopServices>
 #include <QGuiApplication>
 
 #include "config/vpn_config_generator.h"
 #include "pages/core/adapters/connection_kinds.h"
+#include "services/native_platform_bridge.h"
 #include "vorn/network_extension/extension_runner.h"
 #include "vorn/path_monitor/path_monitor.h"
 #include "vorn_vpn_kit/src/utils/app_version.h"
@@ -92,7 +92,11 @@ std::optional<VersionInfo> QtPlatformBridge::packageInfo() const {
 
 void QtPlatformBridge::setClipboardText(const QString& text) { QGuiApplication::clipboard()->setText(text); }
 
-bool QtPlatformBridge::openUrl(const QUrl& url) { return url.isValid() && QDesktopServices::openUrl(url); }
+// Not QDesktopServices: on a desktop without a portal it starts xdg-open detached and reports
+// success before the opener has found a program, or failed to.
+void QtPlatformBridge::openUrl(const QUrl& url, std::function<void(const Reason& why)> failed) {
+  if (auto started = NativePlatformBridge::openUrl(url, this, failed); !started) failed(started.error());
+}
 
 void QtPlatformBridge::exitApplication(int code) { QCoreApplication::exit(code); }
 

@@ -82,7 +82,7 @@ class QtPlatformBridge final : public PlatformBridge {
 
   std::optional<VersionInfo> packageInfo() const override;
   void setClipboardText(const QString& text) override;
-  bool openUrl(const QUrl& url) override;
+  void openUrl(const QUrl& url, std::function<void(const Reason& why)> failed) override;
   void haptic(HapticKind) override {}
   void exitApplication(int code) override;
   void startConnectivityMonitor() override;

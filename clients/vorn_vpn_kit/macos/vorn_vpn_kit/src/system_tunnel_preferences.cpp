@@ -326,8 +326,16 @@ Result<void, SystemError> SystemTunnelPreferences::save(TunnelConfiguration& con
     entries.push_back(to_json(record));
   });
   if (!saved) {
-    log().write(oslog::Type::kError, "cannot save the tunnel configuration: " + saved.error().message());
-    return err(SystemError("cannot save the tunnel configuration: " + saved.error().message()));
+    // The file is written beside itself and renamed into place: its directory is what must be
+    // writable. The errno lets the UI say the cause in the user's language.
+    const std::error_code& e = saved.error();
+    std::string why = "cannot save the tunnel configuration in " +
+                      shared_->settings.preferences_file.parent_path().string() + ": " + e.message();
+    if (e.category() == std::generic_category() || e.category() == std::system_category()) {
+      why += " (errno " + std::to_string(e.value()) + ")";
+    }
+    log().write(oslog::Type::kError, why);
+    return err(SystemError(std::move(why)));
   }
   std::lock_guard lock(shared_->mutex);
   shared_->stored.insert(record.identifier);

@@ -36,18 +36,20 @@ std::shared_ptr<TunnelConfiguration> load_existing_manager(TunnelPreferences& pr
   return nullptr;
 }
 
-std::shared_ptr<TunnelConfiguration> load_or_create_manager(TunnelPreferences& preferences,
-                                                            const NewTunnelConfiguration& settings) {
+Result<std::shared_ptr<TunnelConfiguration>, SystemError> load_or_create_manager(
+    TunnelPreferences& preferences, const NewTunnelConfiguration& settings) {
   if (auto existing = load_existing_manager(preferences)) {
     if (existing->enabled()) return existing;
     existing->set_enabled(true);
-    if (!preferences.save(*existing)) return nullptr;
+    if (auto saved = preferences.save(*existing); !saved) return err(std::move(saved).error());
     return existing;
   }
   auto fresh = preferences.create(settings);
-  if (!fresh || !preferences.save(*fresh)) return nullptr;
+  if (!fresh) return err(SystemError());
+  if (auto saved = preferences.save(*fresh); !saved) return err(std::move(saved).error());
   // What the preferences hold now, not the object that was saved, is what later loads see.
-  return load_existing_manager(preferences);
+  if (auto loaded = load_existing_manager(preferences)) return loaded;
+  return err(SystemError());
 }
 
 TunnelManager::TunnelManager(std::shared_ptr<TunnelPreferences> preferences,
@@ -78,7 +80,7 @@ void TunnelManager::report(StateReport report) {
   if (on_state_changed_) on_state_changed_(report);
 }
 
-void TunnelManager::ensure_manager(std::function<void(Configuration)> then) {
+void TunnelManager::ensure_manager(std::function<void(Result<Configuration, SystemError>)> then) {
   if (manager_ && manager_->enabled()) {
     const TunnelSession* session = manager_->session();
     if (session && session->status() != TunnelStatus::kInvalid) {
@@ -90,7 +92,7 @@ void TunnelManager::ensure_manager(std::function<void(Configuration)> then) {
                   post = handoff_->poster(), this, then = std::move(then)] {
     auto found = load_or_create_manager(*preferences, settings);
     post([this, found = std::move(found), then] {
-      if (found) manager_ = found;
+      if (found) manager_ = *found;
       then(found);
     });
   });
@@ -102,9 +104,13 @@ void TunnelManager::start_vpn(std::string_view config_json) {
     report(failed("VpnConfigParseFailed", "Invalid JSON"));
     return;
   }
-  ensure_manager([this, config = std::move(*config)](const Configuration& configuration) {
+  ensure_manager([this, config = std::move(*config)](const Result<Configuration, SystemError>& found) {
+    const Configuration configuration = found ? *found : nullptr;
     if (!configuration || !configuration->session()) {
-      report(failed("GenericCreateTunError", "Failed to create VPN manager"));
+      // The user can do something about a directory that cannot be written: it is named.
+      const std::string why = found ? std::string() : found.error();
+      report(failed("GenericCreateTunError",
+                    why.empty() ? std::string("Failed to create VPN manager") : "Failed to create VPN manager: " + why));
       return;
     }
     auto built = build_start_options(config);

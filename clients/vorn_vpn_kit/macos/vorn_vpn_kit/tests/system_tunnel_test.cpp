@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <fstream>
 #include <sstream>
+#include <system_error>
 
 #include <nlohmann/json.hpp>
 
@@ -298,7 +300,12 @@ TEST_F(SystemTunnel, APreferencesFileThatCannotBeWrittenFailsTheStart) {
   make(std::move(s));
   manager->start_vpn(kConfig);
   ASSERT_TRUE(wait_for_reports(1));
-  EXPECT_EQ(reports[0], (StateReport{"Disconnected", "GenericCreateTunError", "Failed to create VPN manager"}));
+  // The report names the directory and the system's error, with its number for the UI.
+  EXPECT_EQ(reports[0], (StateReport{"Disconnected", "GenericCreateTunError",
+                                     "Failed to create VPN manager: cannot save the tunnel configuration in " +
+                                         (scratch.path() / "plain").string() + ": " +
+                                         std::generic_category().message(ENOTDIR) + " (errno " +
+                                         std::to_string(ENOTDIR) + ")"}));
   EXPECT_EQ(provider_launches(), 0u);
 }
 

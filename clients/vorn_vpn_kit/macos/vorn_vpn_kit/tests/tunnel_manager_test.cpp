@@ -118,12 +118,13 @@ TEST_F(TunnelManagerTest, ConfigurationsThatCannotBeMadeUsableFailTheStart) {
     bool fail_load;
     int failing_saves;
     bool starts;
+    const char* detail;  // of the failure: a failed save says why in the preferences' words
   };
   const Case cases[] = {
-      {"disabled one is enabled and saved", 1, false, 0, true},
-      {"disabled one whose save fails", 1, false, 1, false},
-      {"new one whose save fails", -1, false, 1, false},
-      {"failed load counts as none", -1, true, 0, false},
+      {"disabled one is enabled and saved", 1, false, 0, true, ""},
+      {"disabled one whose save fails", 1, false, 1, false, "Failed to create VPN manager: save refused"},
+      {"new one whose save fails", -1, false, 1, false, "Failed to create VPN manager: save refused"},
+      {"failed load counts as none", -1, true, 0, false, "Failed to create VPN manager"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -144,8 +145,7 @@ TEST_F(TunnelManagerTest, ConfigurationsThatCannotBeMadeUsableFailTheStart) {
       EXPECT_TRUE(kept->enabled());
     } else {
       ASSERT_TRUE(wait_until([&] { return !reports.empty(); }));
-      EXPECT_EQ(reports[0], (StateReport{"Disconnected", "GenericCreateTunError",
-                                         "Failed to create VPN manager"}));
+      EXPECT_EQ(reports[0], (StateReport{"Disconnected", "GenericCreateTunError", c.detail}));
       EXPECT_EQ(starts(), 0u);
       // A failed save leaves the held configuration as the load at creation left it.
       EXPECT_EQ(manager->has_configuration(), c.stored_disabled >= 0 && !c.fail_load);

@@ -4,7 +4,10 @@
 // A start refused, or a run ended, because the provider cannot get CAP_NET_ADMIN is reported
 // as ("Disconnected", "AdminRequired", <the system's description>), so that the user learns
 // how to grant it; a run that the provider ended with any other error (a failed start, an
-// engine that ended) as ("Disconnected", "GenericCreateTunError", <the provider's text>).
+// engine that ended) as ("Disconnected", "GenericCreateTunError", <the provider's text>). A
+// configuration that cannot be saved is ("Disconnected", "GenericCreateTunError", "Failed to
+// create VPN manager: " and the preferences' words, which name the directory and the system's
+// error).
 //
 // It lives on the main thread: `manager` is read and written there only, and reports are
 // made there. Loading, saving, removing and starting run on one background worker, in the
@@ -65,7 +68,8 @@ class TunnelManager {
  private:
   using Configuration = std::shared_ptr<TunnelConfiguration>;
 
-  void ensure_manager(std::function<void(Configuration)> then);
+  // `then` gets the configuration, or why there is none (empty when nothing says).
+  void ensure_manager(std::function<void(Result<Configuration, SystemError>)> then);
   void start_with(const Configuration& configuration, StartOptions options);
   void report(StateReport report);
 
@@ -81,8 +85,9 @@ class TunnelManager {
 // (several are all removed so that a fresh one gets created) ...
 std::shared_ptr<TunnelConfiguration> load_existing_manager(TunnelPreferences& preferences);
 // ... and a usable, enabled configuration: the existing one (enabled and saved when it was
-// disabled) or a new one saved and loaded back; none when any step fails.
-std::shared_ptr<TunnelConfiguration> load_or_create_manager(TunnelPreferences& preferences,
-                                                            const NewTunnelConfiguration& settings);
+// disabled) or a new one saved and loaded back; a failed save gives the preferences' own
+// words, any other failed step an empty text.
+Result<std::shared_ptr<TunnelConfiguration>, SystemError> load_or_create_manager(
+    TunnelPreferences& preferences, const NewTunnelConfiguration& settings);
 
 }  // namespace vorn::vpn_kit
