@@ -13,14 +13,20 @@
 //   6, 7 as 1 and 3 with LOCAL_PING frames, which the service answers itself
 // A request's bulk is its request id, which every reply carries back: each reply is as large
 // as its request.
+//   8-13 frames whose payload would expand some 90 times once parsed: records of 2 bytes on
+//   the wire (empty `devices` of a `chat_user_info_response`), in pings and downloads, large
+//   and small, some of them from clients that read every reply
 //
 // Columns: the peak over the base; the resident memory over the base once the clients have
 // gone; how long it took to get there; the frames the clients got sent whole (a send that
 // makes no progress for 3 s means the service holds its client back, which then sends no
-// more).
+// more). A UI pings every 100 ms throughout.
+//
+// Then the turns: 100 clients ask for four 10 MiB downloads each and read nothing; the time a
+// UI's own download takes while they are connected and right after they have gone.
 //
 // Goals: one greedy client under 100 MB over the base, 100 clients under 300 MB, back within
-// 20 MB of the base afterwards.
+// 20 MB of the base within 10 s of their leaving; the UI's download within 5 s.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -76,6 +82,33 @@ Bytes request_frame(vorn::MessageType type, std::size_t size) {
   m.set_request_id(std::string(size - 16, 'r'));
   while (m.ByteSizeLong() > size) m.mutable_request_id()->pop_back();
   return frame_of(m);
+}
+
+// A request of `type` whose payload, `size` bytes in all, is empty device records: 2 bytes
+// each on the wire, a parsed object each.
+Bytes expanding_frame(vorn::MessageType type, std::size_t size) {
+  vorn::PbMessage head;
+  head.set_type(type);
+  head.set_request_id("x");
+  auto encoded = vorn::wire::encode(head);
+  if (!encoded) std::abort();
+  Bytes body = std::move(*encoded);
+  const std::size_t records = (size - body.size() - 8) / 2;
+  const std::uint32_t tag = (vorn::PbMessage::kChatUserInfoResponseFieldNumber << 3) | 2;
+  auto varint = [&](std::uint64_t v) {
+    for (; v >= 0x80; v >>= 7) body.push_back(static_cast<std::uint8_t>(v | 0x80));
+    body.push_back(static_cast<std::uint8_t>(v));
+  };
+  varint(tag);
+  varint(records * 2);
+  for (std::size_t i = 0; i < records; ++i) {
+    body.push_back((3 << 3) | 2);  // devices, length 0
+    body.push_back(0);
+  }
+  Bytes frame = {static_cast<std::uint8_t>(body.size() >> 24), static_cast<std::uint8_t>(body.size() >> 16),
+                 static_cast<std::uint8_t>(body.size() >> 8), static_cast<std::uint8_t>(body.size())};
+  frame.insert(frame.end(), body.begin(), body.end());
+  return frame;
 }
 
 Bytes start_frame_of(const vorn::LocalStartRequest& request) {
@@ -174,6 +207,40 @@ struct Case {
   int frames;  // per client
   const Bytes* frame;
   bool local_start;
+  bool reads = false;  // the clients read every reply
+};
+
+// Reads and drops what the service sends until the connection ends.
+void drain(int fd) {
+  std::vector<char> buf(1 << 16);
+  while (::recv(fd, buf.data(), buf.size(), 0) > 0) {
+  }
+}
+
+// A UI that pings every 100 ms while it lives; counts the pings not answered within 30 s.
+class Pinger {
+ public:
+  explicit Pinger(vorn::api::IpcClient ui) : ui_(std::move(ui)) {
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        vorn::PbMessage ping;
+        ping.set_type(vorn::LOCAL_PING);
+        if (!ui_.request(ping, 30s)) ++missed_;
+        std::this_thread::sleep_for(100ms);
+      }
+    });
+  }
+  ~Pinger() {
+    stop_ = true;
+    thread_.join();
+  }
+  int missed() const { return missed_; }
+
+ private:
+  vorn::api::IpcClient ui_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> missed_{0};
+  std::thread thread_;
 };
 
 struct Outcome {
@@ -181,6 +248,7 @@ struct Outcome {
   double after_mb;
   double settle_s;
   int frames_sent;
+  int pings_missed;
 };
 
 struct Setting {
@@ -201,6 +269,13 @@ Outcome run_case(const Case& c, const Setting& at) {
     rooms.set_type(vorn::CHAT_ROOMS);
     if (!warm->request(rooms, 30s)) std::exit(1);
   }
+  std::optional<Pinger> pinger;
+  {
+    auto ui = vorn::api::IpcClient::connect(service.socket());
+    if (!ui || !ui->start(start, 30s)) std::exit(1);
+    pinger.emplace(std::move(*ui));
+  }
+  std::this_thread::sleep_for(1s);
   const long base_kb = memory_of(service.pid()).rss_kb;
   reset_peak(service.pid());
 
@@ -208,7 +283,9 @@ Outcome run_case(const Case& c, const Setting& at) {
   for (int i = 0; i < c.clients; ++i) fds.push_back(connect_to(service.socket()));
   std::atomic<int> sent{0};
   std::vector<std::thread> clients;
+  std::vector<std::thread> readers;
   for (int fd : fds) {
+    if (c.reads) readers.emplace_back(drain, fd);
     clients.emplace_back([&, fd] {
       if (c.local_start && !send_all(fd, start_frame)) return;
       for (int f = 0; f < c.frames; ++f) {
@@ -226,6 +303,8 @@ Outcome run_case(const Case& c, const Setting& at) {
     if (now.peak_kb > held.peak_kb) still = Clock::now();
     held = now;
   }
+  for (int fd : fds) ::shutdown(fd, SHUT_RDWR);
+  for (auto& t : readers) t.join();
   for (int fd : fds) ::close(fd);
 
   const auto closed = Clock::now();
@@ -237,8 +316,56 @@ Outcome run_case(const Case& c, const Setting& at) {
   // Whatever is left once a second trim would have come and gone.
   std::this_thread::sleep_for(2s);
   now = memory_of(service.pid());
+  const int missed = pinger->missed();
   return {static_cast<double>(held.peak_kb - base_kb) / 1024.0, static_cast<double>(now.rss_kb - base_kb) / 1024.0,
-          std::chrono::duration<double>(Clock::now() - closed).count() - 2.0, sent.load()};
+          std::chrono::duration<double>(Clock::now() - closed).count() - 2.0, sent.load(), missed};
+}
+
+// Seconds a UI's download takes, or a negative number when it failed.
+double download_seconds(vorn::api::IpcClient& ui) {
+  vorn::PbMessage download;
+  download.set_type(vorn::CHAT_MEDIA_DOWNLOAD);
+  const auto begun = Clock::now();
+  auto got = ui.request(download, 120s);
+  if (!got || !got->error().empty()) return -1;
+  return std::chrono::duration<double>(Clock::now() - begun).count();
+}
+
+// 100 clients take the process's turns with downloads they never read (nor anything else);
+// the UI's own download, while they are connected and right after they have left.
+void run_turns(const Setting& at, vorn::peers::ApiServer& api) {
+  Service service(at.dir, at.dns_port, at.ca_file);
+  auto ui = vorn::api::IpcClient::connect(service.socket());
+  if (!ui || !ui->start(at.start, 30s)) std::exit(1);
+  std::vector<int> fds;
+  const Bytes start_frame = start_frame_of(at.start);
+  vorn::PbMessage download;
+  download.set_type(vorn::CHAT_MEDIA_DOWNLOAD);
+  download.set_request_id("stuck");
+  const Bytes download_frame = frame_of(download);
+  for (int i = 0; i < 100; ++i) {
+    const int fd = connect_to(service.socket());
+    fds.push_back(fd);
+    send_all(fd, start_frame);
+    for (int d = 0; d < 4; ++d) send_all(fd, download_frame);
+  }
+  // Their first downloads reach the server; the UI reads the pushes of the configurations
+  // their starts fetched, as a UI does all along.
+  auto downloads = [&] {
+    int n = 0;
+    for (const auto& r : api.requests()) n += r.message.type() == vorn::CHAT_MEDIA_DOWNLOAD;
+    return n;
+  };
+  for (const auto end = Clock::now() + 20s; downloads() < 8 && Clock::now() < end;) std::this_thread::sleep_for(50ms);
+  std::this_thread::sleep_for(1s);
+  vorn::PbMessage ping;
+  ping.set_type(vorn::LOCAL_PING);
+  if (!ui->request(ping, 30s)) std::exit(1);
+  const double during = download_seconds(*ui);
+  for (int fd : fds) ::close(fd);
+  const double after = download_seconds(*ui);
+  std::printf("%-48s %8.2f s\n%-48s %8.2f s\n", "UI download, 100 stuck clients connected", during,
+              "UI download, right after they left", after);
 }
 
 }  // namespace
@@ -264,6 +391,9 @@ int main() {
   download.set_type(vorn::CHAT_MEDIA_DOWNLOAD);
   download.set_request_id("d");
   const Bytes download_frame = frame_of(download);
+  const Bytes records_ping = expanding_frame(vorn::LOCAL_PING, kMiB);
+  const Bytes records_big = expanding_frame(vorn::CHAT_ROOMS, kFrameLimit);
+  const Bytes records_small = expanding_frame(vorn::CHAT_MEDIA_DOWNLOAD, 16 << 10);
 
   const Case cases[] = {
       {"1 greedy client, 16 MiB frames", 1, 16, &big, true},
@@ -273,13 +403,23 @@ int main() {
       {"1 client, 10 MiB downloads", 1, 16, &download_frame, true},
       {"1 greedy client, 16 MiB pings", 1, 16, &big_ping, true},
       {"100 clients, 16 MiB pings", 100, 3, &big_ping, true},
+      {"1 client, 1 MiB pings of records", 1, 64, &records_ping, true},
+      {"1 client, 16 MiB frames of records, reading", 1, 8, &records_big, true, true},
+      {"3 clients, 16 MiB frames of records, reading", 3, 8, &records_big, true, true},
+      {"1 client, 16 MiB first frame of records", 1, 1, &records_big, false},
+      {"10 clients, 16 KiB downloads of records", 10, 2000, &records_small, true},
+      {"100 clients, 16 KiB downloads of records", 100, 300, &records_small, true},
   };
-  std::printf("%-36s %14s %14s %10s %8s\n", "case", "peak over base", "after, over", "settled", "frames");
+  const Setting setting{dir, servers.dns->port(), servers.pki->ca_file(), start};
+  std::printf("%-48s %14s %14s %10s %8s %6s\n", "case", "peak over base", "after, over", "settled", "frames",
+              "missed");
   for (const Case& c : cases) {
-    const Outcome o = run_case(c, {dir, servers.dns->port(), servers.pki->ca_file(), start});
-    std::printf("%-36s %11.1f MB %11.1f MB %8.1f s %8d\n", c.name, o.peak_mb, o.after_mb, o.settle_s, o.frames_sent);
+    const Outcome o = run_case(c, setting);
+    std::printf("%-48s %11.1f MB %11.1f MB %8.1f s %8d %6d\n", c.name, o.peak_mb, o.after_mb, o.settle_s,
+                o.frames_sent, o.pings_missed);
     std::fflush(stdout);
   }
+  run_turns(setting, *servers.api);
   std::filesystem::remove_all(dir);
   return 0;
 }

@@ -25,6 +25,13 @@ long long elapsed_ms(std::chrono::steady_clock::time_point start) {
 
 std::string short_id(std::string_view request_id) { return std::string(utf8_prefix(request_id, 8)); }
 
+std::string clipped(std::string_view text) {
+  constexpr std::size_t kShown = 64;
+  const std::string_view shown = utf8_prefix(text, kShown);
+  if (shown.size() == text.size()) return std::string(text);
+  return std::string(shown) + "...(" + std::to_string(text.size()) + " bytes)";
+}
+
 std::string pad_right(std::string_view text, std::size_t width) {
   std::string out(text);
   for (std::size_t n = utf8_length(text); n < width; ++n) out.push_back(' ');

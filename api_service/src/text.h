@@ -19,6 +19,10 @@ long long elapsed_ms(std::chrono::steady_clock::time_point start);
 // The first 8 characters of a request id, as the link's log lines show it.
 std::string short_id(std::string_view request_id);
 
+// Text a client chose (a request id, a host) as a log line shows it: whole when short, otherwise
+// its first 64 characters and its length in bytes, so that no client makes a line long.
+std::string clipped(std::string_view text);
+
 // `text` padded with spaces to `width` characters (not bytes).
 std::string pad_right(std::string_view text, std::size_t width);
 

@@ -4,7 +4,7 @@
 #include <climits>
 #include <cstring>
 
-#include "wire_type_check.h"
+#include "vorn/wire/wire_scan.h"
 
 namespace vorn::wire {
 
@@ -21,7 +21,7 @@ Result<void, WireError> decode_into(std::span<const std::uint8_t> bytes,
   }
   if (mode == DecodeMode::keep_unknown) return {};
 
-  const WireTypeCheck check = check_wire_types(bytes, *out.GetDescriptor());
+  const WireScan check = scan_wire(bytes, *out.GetDescriptor());
   if (!check.ok) {
     out.Clear();
     return err(WireError::undecodable(check.problem));

@@ -9,6 +9,7 @@
 #include "link/always_on_quic_client.h"
 #include "link/quic_client.h"
 #include "link/server_address.h"
+#include "text.h"
 #include "vorn/oslog/oslog.h"
 #include "vorn/runtime_dir.h"
 #include "vorn/utf8.h"
@@ -132,7 +133,7 @@ Result<std::shared_ptr<VornAPI>, std::string> ServiceHost::core_locked() {
   auto client = QuicClient::create(*server_host_, settings_.link, settings_.trust_roots_pem);
   if (!client) return err("Failed to create VornAPI instance: " + client.error());
   auto ex = runtime_->executor();
-  VLOG_INFO("vorn-api", "🔧 连接服务器: {}", *server_host_);
+  VLOG_INFO("vorn-api", "🔧 连接服务器: {}", clipped(*server_host_));
   core_ = VornAPI::create(ex, AlwaysOnQuicClient::create(ex, *client), settings_.core);
   return core_;
 }

@@ -1,8 +1,11 @@
 #include "ipc/client_session.h"
 
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/redirect_error.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,10 +13,13 @@
 #include <chrono>
 #include <cstring>
 #include <optional>
+#include <variant>
 
 #include "ipc/connection_writer.h"
 #include "ipc/frame_budget.h"
+#include "ipc/line_quota.h"
 #include "ipc/message_handler.h"
+#include "ipc/request_shape.h"
 #include "text.h"
 #include "vorn/async/semaphore.h"
 #include "vorn/async/task.h"
@@ -97,8 +103,32 @@ Result<UnixSocket, std::string> duplicate(UnixSocket& socket) {
 
 struct Frame {
   PbMessage message;
+  // A request refused unparsed: `message` is empty, the reply is made from this.
+  std::optional<RequestShape> refused;
   Hold held;
 };
+
+// Whether the connection shows any of `events` now: POLLRDHUP once the peer has stopped
+// sending, POLLHUP once it is gone both ways (the peer closed it, or this side shut it down:
+// a writer whose frame was not taken).
+bool shows(UnixSocket& socket, short events) {
+  pollfd p{socket.native_handle(), static_cast<short>(events), 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & (events | POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
+// Returns once the connection is gone. A read loop held back by the shares reads nothing, and
+// would not otherwise notice that its peer went away while the connection's requests wait on.
+asio::awaitable<void> peer_gone(UnixSocket& socket) {
+  for (;;) {
+    if (shows(socket, POLLRDHUP)) co_return;
+    // Wakes on every arrival and on the hang-up; a peer that sends more while it is held back
+    // is bounded by the socket's buffer.
+    std::error_code ec;
+    co_await socket.async_wait(asio::socket_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::operation_aborted) throw std::system_error(ec);
+    if (ec) co_return;
+  }
+}
 
 // Whether the wait for a frame's share of the budget counts against the time the frame has.
 enum class ShareWait {
@@ -110,62 +140,96 @@ enum class ShareWait {
   kExcluded,
 };
 
-// The next frame, or nothing when it did not come whole within `limit`. Its body is read
-// only once the connection's budget lets it be held.
-asio::awaitable<std::optional<Result<Frame, ReadFailure>>> read_frame(UnixSocket& socket, ConnectionBudget& budget,
-                                                                      std::chrono::milliseconds limit,
-                                                                      ShareWait share_wait) {
+using FrameRead = std::optional<Result<Frame, ReadFailure>>;
+
+// `bytes` of the connection's shares; nothing when the frame's time ran out first, a failure
+// when the peer went away meanwhile.
+asio::awaitable<std::optional<Result<Hold, ReadFailure>>> share(UnixSocket& socket, ConnectionBudget& budget,
+                                                                std::size_t bytes, async::Clock::time_point& deadline,
+                                                                ShareWait share_wait) {
+  using asio::experimental::awaitable_operators::operator||;
+  std::variant<Hold, std::monostate> got;
+  if (share_wait == ShareWait::kCounts) {
+    // The frame's own time bounds this wait.
+    auto in_time = co_await async::timeout_at(deadline, budget.request(bytes));
+    if (!in_time) co_return std::nullopt;
+    got = std::move(*in_time);
+  } else {
+    const auto waited = async::Clock::now();
+    got = co_await (budget.request(bytes) || peer_gone(socket));
+    deadline += async::Clock::now() - waited;
+  }
+  if (got.index() == 1) co_return err(ReadFailure{true, "peer closed"});
+  co_return std::move(std::get<0>(got));
+}
+
+// The next frame, or nothing when it did not come whole within `limit`. Its body is read only
+// once the connection's budget lets it be held, and parsed only once its shape shows what it
+// will take: a small frame that would take more than a small one waits for that.
+asio::awaitable<FrameRead> read_frame(UnixSocket& socket, ConnectionBudget& budget, const IpcSettings& ipc,
+                                      std::chrono::milliseconds limit, ShareWait share_wait) {
   auto deadline = async::Clock::now() + limit;
   auto size = co_await async::timeout_at(deadline, read_frame_header(socket));
   if (!size) co_return std::nullopt;
   if (!*size) co_return err(std::move(*size).error());
-  Hold held;
-  if (share_wait == ShareWait::kCounts) {
-    auto got = co_await async::timeout_at(deadline, budget.request(**size));
-    if (!got) co_return std::nullopt;
-    held = std::move(*got);
-  } else {
-    const auto waited = async::Clock::now();
-    held = co_await budget.request(**size);
-    deadline += async::Clock::now() - waited;
-  }
-  auto body = co_await async::timeout_at(deadline, read_frame_body(socket, **size));
+  // A large frame is charged, before its body is read, what any request of its size that is
+  // not refused may take once parsed.
+  const std::size_t first = **size <= ipc.small_frame ? **size : **size + ipc.request_overhead;
+  auto charged = co_await share(socket, budget, first, deadline, share_wait);
+  if (!charged) co_return std::nullopt;
+  if (!*charged) co_return err(std::move(*charged).error());
+  Hold held = std::move(**charged);
+  auto body = co_await async::timeout_at(deadline, read_frame_bytes(socket, **size));
   if (!body) co_return std::nullopt;
   if (!*body) co_return err(std::move(*body).error());
-  co_return Frame{std::move(**body), std::move(held)};
+  auto shape = shape_request(**body, {.elements = ipc.request_elements, .overhead = ipc.request_overhead});
+  if (!shape) co_return err(ReadFailure{false, std::move(shape).error()});
+  // Only a small frame can take more than it was charged; one that would take more than a
+  // small frame does waits for the bytes' share, holding only its place in flight meanwhile.
+  if (shape->decoded_bound > held.size()) {
+    auto more = co_await share(socket, budget, shape->decoded_bound, deadline, share_wait);
+    if (!more) co_return std::nullopt;
+    if (!*more) co_return err(std::move(*more).error());
+    held = std::move(**more);
+  }
+  if (shape->refusal) co_return Frame{PbMessage(), std::move(*shape), std::move(held)};
+  auto message = decode_frame(**body);
+  if (!message) co_return err(std::move(message).error());
+  co_return Frame{std::move(*message), std::nullopt, std::move(held)};
 }
 
 // The handshake; the core to serve the connection with, or why the connection ends.
 asio::awaitable<Result<std::shared_ptr<VornAPI>, std::string>> handshake(UnixSocket& socket, ConnectionWriter& writer,
                                                                          ConnectionBudget& budget, SessionHost& host) {
   const IpcSettings ipc = host.ipc_settings();
-  auto first = co_await read_frame(socket, budget, ipc.first_frame, ShareWait::kCounts);
+  auto first = co_await read_frame(socket, budget, ipc, ipc.first_frame, ShareWait::kCounts);
   if (!first || !*first) {
     const std::string why =
         !first ? vorn::format("no LOCAL_START within {}", duration_text(ipc.first_frame)) : (*first).error().text;
     VLOG_WARN(kLog, "[local-ipc] failed to read init message: {}", why);
     co_return err("handshake failed: " + why);
   }
-  const PbMessage& start = (*first)->message;
-  if (wire::type_number(start) != LOCAL_START) {
-    VLOG_WARN(kLog, "[local-ipc] expected LOCAL_START, got {} - disconnecting",
-              wire::message_type_to_string(wire::type_number(start)));
+  Frame& frame = **first;
+  const PbMessage& start = frame.message;
+  const int type = frame.refused ? frame.refused->type : wire::type_number(start);
+  if (type != LOCAL_START) {
+    VLOG_WARN(kLog, "[local-ipc] expected LOCAL_START, got {} - disconnecting", wire::message_type_to_string(type));
     co_return err(std::string("handshake failed: first frame not LOCAL_START"));
   }
-  Result<std::shared_ptr<VornAPI>, std::string> started =
-      start.has_local_start_request() ? host.local_start(start.local_start_request())
-                                      : Result<std::shared_ptr<VornAPI>, std::string>(
-                                            err(std::string("missing LocalStartRequest payload")));
+  using Started = Result<std::shared_ptr<VornAPI>, std::string>;
+  Started started = frame.refused                      ? Started(err(*frame.refused->refusal))
+                    : start.has_local_start_request() ? host.local_start(start.local_start_request())
+                                                      : Started(err(std::string("missing LocalStartRequest payload")));
   PbMessage reply;
   reply.set_type(LOCAL_START);
-  reply.set_request_id(start.request_id());
+  reply.set_request_id(frame.refused ? std::move(frame.refused->request_id) : start.request_id());
   if (!started) reply.set_error(started.error());
   if (auto w = co_await writer.write(std::move(reply)); !w) {
     VLOG_WARN(kLog, "[local-ipc] failed to send LOCAL_START response: {}", w.error());
     co_return err("handshake failed: " + w.error());
   }
   if (!started) {
-    VLOG_WARN(kLog, "[local-ipc] API start failed: {}", started.error());
+    VLOG_WARN(kLog, "[local-ipc] API start failed: {}", clipped(started.error()));
     co_return err("handshake failed: " + started.error());
   }
   co_return std::move(*started);
@@ -174,8 +238,17 @@ asio::awaitable<Result<std::shared_ptr<VornAPI>, std::string>> handshake(UnixSoc
 // One frame's handling; the charge holds its place among the frames in flight and its bytes
 // (and, forwarded, its turn and its answer) until it ends.
 asio::awaitable<void> handle_in_flight(PbMessage message, std::shared_ptr<ConnectionWriter> writer,
-                                       std::shared_ptr<VornAPI> core, FrameCharge charge) {
-  co_await handle_message(std::move(message), std::move(writer), std::move(core), charge);
+                                       std::shared_ptr<VornAPI> core, FrameCharge charge,
+                                       std::shared_ptr<LineQuota> lines) {
+  co_await handle_message(std::move(message), std::move(writer), std::move(core), charge, *lines);
+}
+
+// A refused request's reply, written while the frame's charge is held (it carries the id).
+asio::awaitable<void> refuse_in_flight(RequestShape refused, std::shared_ptr<ConnectionWriter> writer,
+                                       FrameCharge charge, std::shared_ptr<LineQuota> lines) {
+  [[maybe_unused]] FrameCharge held = std::move(charge);
+  co_await refuse_request(refused.type, std::move(refused.request_id), std::move(*refused.refusal),
+                          std::move(writer), *lines);
 }
 
 }  // namespace
@@ -190,7 +263,7 @@ asio::awaitable<void> handle_client(UnixSocket socket, std::shared_ptr<SessionHo
     co_return;
   }
   auto writer = std::make_shared<ConnectionWriter>(std::move(*write_half), ipc.write_stall, ipc.write_rate_floor);
-  auto budget = std::make_shared<ConnectionBudget>(host->frame_budget());
+  auto budget = std::make_shared<ConnectionBudget>(host->frame_budget(), writer);
   auto core = co_await handshake(socket, *writer, *budget, *host);
   if (!core) {
     VLOG_INFO(kLog, "[local-ipc] connection closed: {}", core.error());
@@ -200,13 +273,20 @@ asio::awaitable<void> handle_client(UnixSocket socket, std::shared_ptr<SessionHo
   auto [stop_tx, stop_rx] = async::watch(false);
   spawn_push_forwarders(ex, **core, stop_rx, writer);
   async::Semaphore in_flight(std::max<std::size_t>(ipc.frames_in_flight, 1));
+  auto lines = std::make_shared<LineQuota>(ipc.failure_lines, ipc.failure_window);
   std::string reason;
   for (;;) {
+    using asio::experimental::awaitable_operators::operator||;
     // A client that sends faster than its frames are handled, or never reads their replies,
     // is not read until some of them finish.
-    async::Semaphore::Permit permit = co_await in_flight.acquire();
+    auto place = co_await (in_flight.acquire() || peer_gone(socket));
+    if (place.index() == 1) {
+      reason = "peer closed";
+      break;
+    }
+    async::Semaphore::Permit permit = std::move(std::get<0>(place));
     // The limit covers the whole frame: one that trickles in counts as silence.
-    auto frame = co_await read_frame(socket, *budget, ipc.keepalive, ShareWait::kExcluded);
+    auto frame = co_await read_frame(socket, *budget, ipc, ipc.keepalive, ShareWait::kExcluded);
     if (!frame) {
       VLOG_WARN(kLog, "[local-ipc] no data received for {} (keepalive timeout), closing connection",
                 duration_text(ipc.keepalive));
@@ -218,14 +298,19 @@ asio::awaitable<void> handle_client(UnixSocket socket, std::shared_ptr<SessionHo
       break;
     }
     // Handling holds up reading only at the limits above: every frame gets a task of its own.
-    async::spawn(ex,
-                 handle_in_flight(std::move((*frame)->message), writer, *core,
-                                  FrameCharge(budget, std::move(permit), std::move((*frame)->held))),
+    FrameCharge charge(budget, std::move(permit), std::move((*frame)->held));
+    if ((*frame)->refused) {
+      async::spawn(ex, refuse_in_flight(std::move(*(*frame)->refused), writer, std::move(charge), lines),
+                   "ipc refusal");
+      continue;
+    }
+    async::spawn(ex, handle_in_flight(std::move((*frame)->message), writer, *core, std::move(charge), lines),
                  "ipc message");
   }
   // The connection is over: requests still waiting for their turn are not sent, so that a UI
   // that went away costs the server and the other connections' turns nothing more.
   budget->close();
+  if (shows(socket, POLLHUP)) budget->abandon();
   stop_tx.send(true);
   VLOG_INFO(kLog, "[local-ipc] connection closed: {}", reason);
 }

@@ -1,7 +1,11 @@
 #include "ipc/connection_writer.h"
 
-#include <asio/write.hpp>
 #include <asio/use_awaitable.hpp>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
+#include <algorithm>
 
 #include "text.h"
 #include "vorn/async/time.h"
@@ -26,8 +30,42 @@ ConnectionWriter::~ConnectionWriter() {
   socket_.close(ignored);
 }
 
+std::size_t ConnectionWriter::unread() const {
+  int queued = 0;
+  if (::ioctl(const_cast<UnixSocket&>(socket_).native_handle(), SIOCOUTQ, &queued) != 0 || queued < 0) return 0;
+  return static_cast<std::size_t>(queued);
+}
+
+std::uint64_t ConnectionWriter::taken() const {
+  const std::uint64_t sent = sent_.load();
+  return sent - std::min<std::uint64_t>(sent, unread());
+}
+
+bool ConnectionWriter::behind() const { return writing_.load() != 0 || unread() != 0; }
+
+void ConnectionWriter::cut() {
+  if (cut_.exchange(true)) return;
+  VLOG_WARN(kLog, "[local-ipc] closing a connection that takes nothing of its answers while other requests wait "
+                  "for a turn");
+  ::shutdown(socket_.native_handle(), SHUT_RDWR);
+}
+
+asio::awaitable<void> ConnectionWriter::send(std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    const std::size_t n = co_await socket_.async_write_some(asio::buffer(bytes.data(), bytes.size()),
+                                                            asio::use_awaitable);
+    sent_ += n;
+    bytes = bytes.subspan(n);
+  }
+}
+
 asio::awaitable<Result<void, std::string>> ConnectionWriter::write(PbMessage message) {
   const auto handed = async::Clock::now();
+  ++writing_;
+  struct Written {
+    std::atomic<std::size_t>& writing;
+    ~Written() { --writing; }
+  } written{writing_};
   auto frame = wire::encode_frame(message, wire::kLocalFrameLimit);
   { [[maybe_unused]] const PbMessage encoded = std::move(message); }
   if (!frame) co_return err(frame.error().message());
@@ -48,8 +86,7 @@ asio::awaitable<Result<void, std::string>> ConnectionWriter::write(PbMessage mes
   try {
     // Asio sends on a stream socket with MSG_NOSIGNAL: a UI that went away is an error here,
     // never a signal to the process.
-    auto wrote = co_await async::timeout_at(deadline, asio::async_write(socket_, asio::buffer(*frame),
-                                                                        asio::use_awaitable));
+    auto wrote = co_await async::timeout_at(deadline, send(*frame));
     if (!wrote) co_return not_taken();
   } catch (const std::system_error& e) {
     if (e.code() == asio::error::operation_aborted) throw;

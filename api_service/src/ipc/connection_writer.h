@@ -10,20 +10,23 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 
 #include <vorn/proto/VornAPI.pb.h>
 
 #include "ipc/frame_io.h"
+#include "ipc/turn_queue.h"
 #include "vorn/async/mutex.h"
 #include "vorn/result.h"
 
 namespace vorn::api {
 
-class ConnectionWriter {
+class ConnectionWriter : public ReadProgress {
  public:
   // `rate_floor` in bytes a second.
   ConnectionWriter(UnixSocket socket, std::chrono::milliseconds stall_limit, std::size_t rate_floor)
@@ -37,7 +40,18 @@ class ConnectionWriter {
   // only this message.
   asio::awaitable<Result<void, std::string>> write(PbMessage message);
 
+  std::uint64_t taken() const override;
+  bool behind() const override;
+  bool writing() const override { return writing_.load() != 0; }
+  // Shuts the connection down both ways at once, from any thread: the frame being written
+  // fails, and so does every later one; the read loop sees its connection gone.
+  void cut() override;
+
  private:
+  // The bytes handed to the socket that its peer has not read yet.
+  std::size_t unread() const;
+  asio::awaitable<void> send(std::span<const std::uint8_t> bytes);
+
   // Under mutex_: refuses every later frame and ends the connection both ways.
   void close(std::string why);
 
@@ -48,6 +62,9 @@ class ConnectionWriter {
   // Under mutex_: why the connection can take no more frames (a frame not taken in time, or a
   // failed write).
   std::optional<std::string> closed_;
+  std::atomic<std::uint64_t> sent_{0};
+  std::atomic<std::size_t> writing_{0};  // frames handed over and not yet written
+  std::atomic<bool> cut_{false};
 };
 
 }  // namespace vorn::api

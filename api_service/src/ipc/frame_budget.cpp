@@ -57,20 +57,25 @@ IpcSettings with_room(IpcSettings s) {
 FrameBudget::FrameBudget(const IpcSettings& settings, asio::any_io_executor ex)
     : settings_(with_room(settings)),
       request_bytes_(settings_.total_bytes),
-      forwards_(settings_.total_forwards),
+      forwards_(TurnQueue::create(settings_.total_forwards, settings_.turn_stall, ex)),
       waiting_(settings_.total_waiting),
       returned_(std::make_shared<Hold::Returned>(Hold::Returned{
-          async::MemoryReturn({.bulk = settings.trim_bulk, .quiet = settings.trim_quiet, .trim = {}}),
+          async::MemoryReturn(
+              {.bulk = settings.trim_bulk, .quiet = settings.trim_quiet, .latest = settings.trim_latest, .trim = {}}),
           std::move(ex)})) {}
 
-ConnectionBudget::ConnectionBudget(std::shared_ptr<FrameBudget> process)
+ConnectionBudget::ConnectionBudget(std::shared_ptr<FrameBudget> process, std::shared_ptr<ReadProgress> reader)
     : process_(std::move(process)),
+      reader_(std::move(reader)),
       request_bytes_(process_->settings_.connection_bytes),
       forwards_(process_->settings_.connection_forwards),
       waiting_(process_->settings_.connection_waiting) {
   auto [close, closed] = async::watch(false);
   close_ = std::move(close);
   closed_ = std::move(closed);
+  auto [abandon, abandoned] = async::watch(false);
+  abandon_ = std::move(abandon);
+  abandoned_ = std::move(abandoned);
 }
 
 asio::awaitable<Hold> ConnectionBudget::request(std::size_t bytes) {
@@ -106,23 +111,23 @@ bool ConnectionBudget::needs_turn(int type) {
   }
 }
 
-std::optional<Hold> ConnectionBudget::try_turn() {
+std::optional<Turn> ConnectionBudget::try_turn() {
   auto mine = forwards_.try_acquire();
   if (!mine) return std::nullopt;
-  auto all = process_->forwards_.try_acquire();
+  auto all = process_->forwards_->try_take(reader_);
   if (!all) return std::nullopt;
-  return Hold(0, std::move(*mine), std::move(*all), nullptr);
+  return Turn{std::move(*mine), std::move(*all)};
 }
 
-asio::awaitable<Hold> ConnectionBudget::take_turn() {
+asio::awaitable<Turn> ConnectionBudget::take_turn() {
   // The same order as for bytes. A turn is given back once its answer has been written (or
   // the request failed): it waits on the server and the UI, never on a share.
   async::Semaphore::Permit mine = co_await forwards_.acquire();
-  async::Semaphore::Permit all = co_await process_->forwards_.acquire();
-  co_return Hold(0, std::move(mine), std::move(all), nullptr);
+  TurnQueue::Turn all = co_await process_->forwards_->take(reader_);
+  co_return Turn{std::move(mine), std::move(all)};
 }
 
-asio::awaitable<std::optional<Hold>> ConnectionBudget::forward(async::Semaphore::Permit& in_flight) {
+asio::awaitable<std::optional<Turn>> ConnectionBudget::forward(async::Semaphore::Permit& in_flight) {
   using asio::experimental::awaitable_operators::operator||;
   async::WatchReceiver<bool> closed = closed_;
   if (closed.has_changed()) co_return std::nullopt;
@@ -144,6 +149,15 @@ asio::awaitable<std::optional<Hold>> ConnectionBudget::forward(async::Semaphore:
 Hold ConnectionBudget::answer(std::size_t bytes) { return Hold(bytes, {}, {}, process_->returned_); }
 
 void ConnectionBudget::close() { close_.send(true); }
+
+void ConnectionBudget::abandon() { abandon_.send(true); }
+
+asio::awaitable<void> ConnectionBudget::abandoned() {
+  async::WatchReceiver<bool> abandoned = abandoned_;
+  while (!abandoned.borrow_and_update()) {
+    if (!co_await abandoned.changed()) co_return;
+  }
+}
 
 asio::awaitable<bool> FrameCharge::take_forward_turn(int type) {
   if (!ConnectionBudget::needs_turn(type)) co_return true;

@@ -12,17 +12,19 @@
 // 10 MiB) is known only once it comes, and an answer that came is held until the UI has read
 // it. So the requests whose answers may carry bulk are forwarded in turns instead, per
 // connection and in the whole process, each turn held from the sending until the answer has
-// been written. Answers are never held back on the link itself: one waiting there would hold
+// been written; the process's turns go first to connections that read (TurnQueue). Answers are never held back on the link itself: one waiting there would hold
 // the link's flow-control window, which every other answer needs too. A request waiting for
 // its turn leaves its place among the frames in flight to the frames behind it (as one of a
 // bounded number of waiting requests), so a UI that asks for many pictures at once is still
 // read, and its pings answered.
 //
 // Everything held waits on a UI at most as long as the connection's writer lets a frame take
-// (ConnectionWriter): a UI that does not read loses its connection, and with it its holds.
+// (ConnectionWriter): a UI that does not read loses its connection, and with it its holds;
+// one that holds a turn others wait for, sooner.
 //
-// When a burst of held bytes has been let go, the allocator's free memory goes back to the
-// system (vorn::async::MemoryReturn).
+// A request frame counts what it takes once parsed (RequestShape), not its wire bytes. When a
+// burst of held bytes has been let go, the allocator's free memory goes back to the system
+// (vorn::async::MemoryReturn).
 #pragma once
 
 #include <asio/any_io_executor.hpp>
@@ -31,6 +33,7 @@
 #include <memory>
 #include <optional>
 
+#include "ipc/turn_queue.h"
 #include "vorn/api/service.h"
 #include "vorn/async/memory_return.h"
 #include "vorn/async/semaphore.h"
@@ -73,15 +76,23 @@ class FrameBudget {
   friend class ConnectionBudget;
   const IpcSettings settings_;
   async::Semaphore request_bytes_;
-  async::Semaphore forwards_;
+  std::shared_ptr<TurnQueue> forwards_;
   async::Semaphore waiting_;
   std::shared_ptr<Hold::Returned> returned_;
 };
 
 // One connection's shares.
+// A forwarded request's turn, of its connection and of the process.
+struct Turn {
+  async::Semaphore::Permit connection;
+  TurnQueue::Turn process;
+};
+
 class ConnectionBudget {
  public:
-  explicit ConnectionBudget(std::shared_ptr<FrameBudget> process);
+  // `reader`: how the connection's UI takes its answers, which decides its place among the
+  // requests that wait for a turn of the process.
+  ConnectionBudget(std::shared_ptr<FrameBudget> process, std::shared_ptr<ReadProgress> reader);
 
   // Waits until a request frame of `bytes` may be held (a frame larger than a share takes
   // all of it).
@@ -93,23 +104,31 @@ class ConnectionBudget {
   // connection has closed. `in_flight`, the frame's place among those in flight, is given back
   // while the request waits, if the connection and the process have room for one more waiting
   // request.
-  asio::awaitable<std::optional<Hold>> forward(async::Semaphore::Permit& in_flight);
+  asio::awaitable<std::optional<Turn>> forward(async::Semaphore::Permit& in_flight);
   // An answer of `bytes` that came: counted, never waited for.
   Hold answer(std::size_t bytes);
   // The connection's reading has ended: the requests that wait for a turn give up, and so does
   // every later one. Those already forwarded are answered as far as the UI still reads.
   void close();
+  // The connection is gone both ways: the requests already forwarded are given up too, since
+  // nobody can take their answers.
+  void abandon();
+  // Returns once the connection has been abandoned.
+  asio::awaitable<void> abandoned();
 
  private:
-  std::optional<Hold> try_turn();
-  asio::awaitable<Hold> take_turn();
+  std::optional<Turn> try_turn();
+  asio::awaitable<Turn> take_turn();
 
   std::shared_ptr<FrameBudget> process_;
+  std::shared_ptr<ReadProgress> reader_;
   async::Semaphore request_bytes_;
   async::Semaphore forwards_;
   async::Semaphore waiting_;
   async::WatchSender<bool> close_;
   async::WatchReceiver<bool> closed_;
+  async::WatchSender<bool> abandon_;
+  async::WatchReceiver<bool> abandoned_;
 };
 
 // What one request frame holds while it is handled: its place among the frames in flight, its
@@ -123,12 +142,13 @@ class FrameCharge {
   // turn is held until the charge ends. False when the connection closed first.
   asio::awaitable<bool> take_forward_turn(int type);
   void hold_answer(std::size_t bytes) { answer_ = budget_->answer(bytes); }
+  asio::awaitable<void> connection_abandoned() { return budget_->abandoned(); }
 
  private:
   std::shared_ptr<ConnectionBudget> budget_;
   async::Semaphore::Permit in_flight_;
   Hold request_;
-  Hold turn_;
+  Turn turn_;
   Hold answer_;
 };
 

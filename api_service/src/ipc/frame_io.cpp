@@ -37,7 +37,7 @@ asio::awaitable<Result<std::uint32_t, ReadFailure>> read_frame_header(UnixSocket
   co_return *size;
 }
 
-asio::awaitable<Result<PbMessage, ReadFailure>> read_frame_body(UnixSocket& socket, std::uint32_t size) {
+asio::awaitable<Result<wire::Bytes, ReadFailure>> read_frame_bytes(UnixSocket& socket, std::uint32_t size) {
   // The buffer is filled as the body arrives, at most doubling what came so far: a header
   // alone must not make the service touch the 16 MiB it may announce. Reserved at once, it
   // is never copied as it grows; pages that nothing was written to take no memory.
@@ -51,9 +51,19 @@ asio::awaitable<Result<PbMessage, ReadFailure>> read_frame_body(UnixSocket& sock
       co_return err(std::move(r).error());
     }
   }
+  co_return body;
+}
+
+Result<PbMessage, ReadFailure> decode_frame(std::span<const std::uint8_t> body) {
   auto message = wire::decode_envelope(body);
-  if (!message) co_return err(ReadFailure{false, message.error().message()});
-  co_return std::move(*message);
+  if (!message) return err(ReadFailure{false, message.error().message()});
+  return std::move(*message);
+}
+
+asio::awaitable<Result<PbMessage, ReadFailure>> read_frame_body(UnixSocket& socket, std::uint32_t size) {
+  auto body = co_await read_frame_bytes(socket, size);
+  if (!body) co_return err(std::move(body).error());
+  co_return decode_frame(*body);
 }
 
 asio::awaitable<Result<PbMessage, ReadFailure>> read_pb_message(UnixSocket& socket) {

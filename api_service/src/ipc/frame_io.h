@@ -5,11 +5,13 @@
 #include <asio/awaitable.hpp>
 #include <asio/local/stream_protocol.hpp>
 #include <cstdint>
+#include <span>
 #include <string>
 
 #include <vorn/proto/VornAPI.pb.h>
 
 #include "vorn/result.h"
+#include "vorn/wire/frame.h"
 
 namespace vorn::api {
 
@@ -26,8 +28,12 @@ struct ReadFailure {
 // The body length the next frame's header announces; a length over the limit fails without
 // anything of the body read.
 asio::awaitable<Result<std::uint32_t, ReadFailure>> read_frame_header(UnixSocket& socket);
-// The body of `size` bytes, its buffer grown as the bytes arrive, decoded.
+// The body of `size` bytes, its buffer grown as the bytes arrive.
+asio::awaitable<Result<wire::Bytes, ReadFailure>> read_frame_bytes(UnixSocket& socket, std::uint32_t size);
+// The same, decoded.
 asio::awaitable<Result<PbMessage, ReadFailure>> read_frame_body(UnixSocket& socket, std::uint32_t size);
+// A body that does not decode, as a read failure.
+Result<PbMessage, ReadFailure> decode_frame(std::span<const std::uint8_t> body);
 // Both in one.
 asio::awaitable<Result<PbMessage, ReadFailure>> read_pb_message(UnixSocket& socket);
 

@@ -1,5 +1,8 @@
 #include "ipc/message_handler.h"
 
+#include <asio/experimental/awaitable_operators.hpp>
+
+#include "text.h"
 #include "vorn/oslog/log.h"
 #include "vorn/wire/frame.h"
 #include "vorn/wire/message_type.h"
@@ -9,6 +12,7 @@ namespace vorn::api {
 namespace {
 
 constexpr const char* kLog = "local-ipc";
+constexpr auto kWarn = log::Level::kWarn;
 
 PbMessage bare_reply(int type, std::string request_id) {
   PbMessage m;
@@ -17,9 +21,9 @@ PbMessage bare_reply(int type, std::string request_id) {
   return m;
 }
 
-asio::awaitable<void> send_statistics(const PbMessage& message, VornAPI& core) {
+asio::awaitable<void> send_statistics(const PbMessage& message, VornAPI& core, LineQuota& lines) {
   if (!message.has_user_statistics_request()) {
-    VLOG_WARN(kLog, "[local-ipc] USER_STATISTICS missing payload");
+    lines.write(kWarn, kLog, "[local-ipc] USER_STATISTICS missing payload");
     co_return;
   }
   UserStatisticsRequest statistics = message.user_statistics_request();
@@ -28,49 +32,67 @@ asio::awaitable<void> send_statistics(const PbMessage& message, VornAPI& core) {
   PbMessage report = VornAPI::create_base_message(USER_STATISTICS);
   *report.mutable_user_statistics_request() = std::move(statistics);
   auto sent = co_await core.send_request_without_response(std::move(report));
-  if (!sent) VLOG_WARN(kLog, "[local-ipc] send user_statistics failed: {}", sent.error());
+  if (!sent) lines.write(kWarn, kLog, "[local-ipc] send user_statistics failed: {}", sent.error());
 }
 
-asio::awaitable<void> forward(PbMessage message, ConnectionWriter& writer, VornAPI& core, FrameCharge& charge) {
+asio::awaitable<void> forward(PbMessage message, ConnectionWriter& writer, VornAPI& core, FrameCharge& charge,
+                              LineQuota& lines) {
   const int type = wire::type_number(message);
   const std::string_view name = wire::message_type_to_string(type);
   if (!co_await charge.take_forward_turn(type)) {
-    VLOG_INFO(kLog, "[local-ipc] request not sent, its connection closed: type={}, req_id={}", name,
-              message.request_id());
+    lines.write(log::Level::kInfo, kLog, "[local-ipc] request not sent, its connection closed: type={}, req_id={}",
+                name, clipped(message.request_id()));
     co_return;
   }
   // The request reaches the link as it is, not copied: it may be as large as a frame. Once
-  // answered it is let go, but for its id, which the lines below name and its charge covers.
-  auto answer = co_await core.send_request_with_response(message);
+  // answered it is let go, but for its id, which the reply carries and its charge covers.
+  using asio::experimental::awaitable_operators::operator||;
+  auto answered = co_await (core.send_request_with_response(message) || charge.connection_abandoned());
+  if (answered.index() == 1) {
+    lines.write(log::Level::kInfo, kLog, "[local-ipc] request given up, its connection is gone: type={}, req_id={}",
+                name, clipped(message.request_id()));
+    co_return;
+  }
+  auto answer = std::move(std::get<0>(answered));
   const std::string request_id = std::move(*message.mutable_request_id());
   message = PbMessage();
   PbMessage reply;
   if (answer) {
     reply = std::move(*answer);
   } else {
-    VLOG_WARN(kLog, "[local-ipc] server request failed: type={}, req_id={}, err={}", name, request_id,
-              answer.error());
+    lines.write(kWarn, kLog, "[local-ipc] server request failed: type={}, req_id={}, err={}", name,
+                clipped(request_id), answer.error());
     reply = bare_reply(type, request_id);
     reply.set_error(answer.error().to_string());
   }
   // What the writer holds of it until the UI has taken it: its encoding, once it is encoded.
   charge.hold_answer(reply.ByteSizeLong() + wire::kFrameHeaderSize);
   if (auto w = co_await writer.write(std::move(reply)); !w) {
-    VLOG_WARN(kLog, "[local-ipc] failed to send response: type={}, req_id={}, err={}", name, request_id, w.error());
+    lines.write(kWarn, kLog, "[local-ipc] failed to send response: type={}, req_id={}, err={}", name,
+                clipped(request_id), w.error());
   }
 }
 
 }  // namespace
 
+asio::awaitable<void> refuse_request(int type, std::string request_id, std::string why,
+                                     std::shared_ptr<ConnectionWriter> writer, LineQuota& lines) {
+  const std::string_view name = wire::message_type_to_string(type);
+  lines.write(kWarn, kLog, "[local-ipc] request refused: type={}, req_id={}, err={}", name, clipped(request_id), why);
+  PbMessage reply = bare_reply(type, std::move(request_id));
+  reply.set_error(std::move(why));
+  (void)co_await writer->write(std::move(reply));
+}
+
 asio::awaitable<void> handle_message(PbMessage message, std::shared_ptr<ConnectionWriter> writer,
-                                     std::shared_ptr<VornAPI> core, FrameCharge& charge) {
+                                     std::shared_ptr<VornAPI> core, FrameCharge& charge, LineQuota& lines) {
   switch (wire::type_number(message)) {
     case LOCAL_START:       // the handshake is over
     case LOCAL_SET_PAUSED:  // nothing sends it
       co_return;
     case LOCAL_VPN_STATUS:
       if (!message.has_local_vpn_status_request()) {
-        VLOG_WARN(kLog, "[local-ipc] LOCAL_VPN_STATUS missing payload");
+        lines.write(kWarn, kLog, "[local-ipc] LOCAL_VPN_STATUS missing payload");
       } else {
         core->set_vpn_status(message.local_vpn_status_request());
       }
@@ -93,16 +115,16 @@ asio::awaitable<void> handle_message(PbMessage message, std::shared_ptr<Connecti
       co_return;
     }
     case USER_STATISTICS:
-      co_await send_statistics(message, *core);
+      co_await send_statistics(message, *core, lines);
       co_return;
     case CHAT_READ_RECEIPT: {
       const std::string_view name = wire::message_type_to_string(CHAT_READ_RECEIPT);
       auto sent = co_await core->send_request_without_response(std::move(message));
-      if (!sent) VLOG_WARN(kLog, "[local-ipc] fire-and-forget {} failed: {}", name, sent.error());
+      if (!sent) lines.write(kWarn, kLog, "[local-ipc] fire-and-forget {} failed: {}", name, sent.error());
       co_return;
     }
     default:
-      co_await forward(std::move(message), *writer, *core, charge);
+      co_await forward(std::move(message), *writer, *core, charge, lines);
       co_return;
   }
 }

@@ -12,12 +12,17 @@
 #include "core/vorn_api.h"
 #include "ipc/connection_writer.h"
 #include "ipc/frame_budget.h"
+#include "ipc/line_quota.h"
 
 namespace vorn::api {
 
 // `charge` holds what the message holds of the connection's shares until the handling ends; a
-// forwarded request waits in it for its turn.
+// forwarded request waits in it for its turn. `lines` bounds the connection's failure lines.
 asio::awaitable<void> handle_message(PbMessage message, std::shared_ptr<ConnectionWriter> writer,
-                                     std::shared_ptr<VornAPI> core, FrameCharge& charge);
+                                     std::shared_ptr<VornAPI> core, FrameCharge& charge, LineQuota& lines);
+
+// The error reply to a request that was refused unparsed (`why`), with its type and id.
+asio::awaitable<void> refuse_request(int type, std::string request_id, std::string why,
+                                     std::shared_ptr<ConnectionWriter> writer, LineQuota& lines);
 
 }  // namespace vorn::api

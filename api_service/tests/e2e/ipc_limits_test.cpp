@@ -20,6 +20,7 @@
 #include "support/subprocess.h"
 #include "vorn/unique_fd.h"
 #include "vorn/wire/codec.h"
+#include "vorn/wire/message_type.h"
 
 namespace vorn::api {
 namespace {
@@ -187,9 +188,14 @@ TEST(IpcLimits, FramesBeyondTheLimitWaitUntilOneFinishes) {
   EXPECT_TRUE(order[1] == "third" || order[2] == "third") << order[1] << ", " << order[2];
 }
 
+// A request of `type` whose payload (that of its type) carries `bytes` of content.
 PbMessage sized(int type, const std::string& id, std::size_t bytes) {
   PbMessage m = typed(type, id);
-  m.mutable_chat_send_message_request()->set_content(std::string(bytes, 'c'));
+  if (type == CHAT_MEDIA_UPLOAD) {
+    m.mutable_chat_media_upload_request()->set_file_data(std::string(bytes, 'c'));
+  } else {
+    m.mutable_chat_send_message_request()->set_content(std::string(bytes, 'c'));
+  }
   return m;
 }
 
@@ -211,6 +217,18 @@ struct Arrivals {
     got.replies[m->request_id()] = std::move(*m);
   }
   return ::testing::AssertionSuccess();
+}
+
+// `m` with a payload of empty device records, which `m`'s type never uses.
+PbMessage devices_in(PbMessage m, int n = 100) {
+  for (int i = 0; i < n; ++i) m.mutable_chat_user_info_response()->add_devices();
+  return m;
+}
+
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
 }
 
 // A frame that does not fit beside the bytes its connection already holds is not read until
@@ -671,6 +689,151 @@ TEST(IpcLimits, RequestsWaitingBeyondTheirBoundKeepTheirPlacesInFlight) {
     }
     EXPECT_EQ(order[0], "held") << "the ping was read while the frames in flight were full";
   }
+}
+
+// A request parses only into what its type uses: any other payload member (however little it
+// takes on the wire), more list elements than allowed, or a payload for a type the service does
+// not know is refused unparsed with an error reply of the request's type and id, and never
+// reaches the server; the connection goes on.
+TEST(IpcLimits, ARequestCarriesOnlyWhatItsTypeUses) {
+  auto mentions = [](PbMessage m, int n) {
+    for (int i = 0; i < n; ++i) m.mutable_chat_send_message_request()->add_mentions("u");
+    return m;
+  };
+  PbMessage unknown_with_payload = typed(999, "unknown");
+  unknown_with_payload.mutable_chat_rooms_request();
+  struct Case {
+    const char* name;
+    PbMessage request;
+    bool refused;
+  } cases[] = {
+      {"a ping carrying a response", devices_in(typed(LOCAL_PING, "ping"), 1000), true},
+      {"a download carrying another type's payload", devices_in(typed(CHAT_MEDIA_DOWNLOAD, "download"), 3), true},
+      {"a message with more mentions than allowed", mentions(typed(CHAT_SEND_MESSAGE, "too-many"), 5), true},
+      {"a message with as many mentions as allowed", mentions(typed(CHAT_SEND_MESSAGE, "as-many"), 4), false},
+      {"an unknown type carrying a payload", unknown_with_payload, true},
+  };
+  LogRecorder log;
+  ServiceWorld w([](ServiceSettings& s) { s.ipc.request_elements = 4; });
+  w.start();
+  IpcClient ui = w.ui();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto reply = ui.request(c.request, 30s);
+    ASSERT_TRUE(reply) << "waited for the reply: " << reply.error();
+    EXPECT_EQ(reply->type(), c.request.type());
+    EXPECT_EQ(reply->payload_case(), PbMessage::PAYLOAD_NOT_SET);
+    EXPECT_EQ(!reply->error().empty(), c.refused) << reply->error();
+    if (c.refused) {
+      EXPECT_TRUE(log.contains("[local-ipc] request refused: type=" +
+                               std::string(wire::message_type_to_string(c.request.type())) +
+                               ", req_id=" + c.request.request_id() + ", err=" + reply->error()));
+    }
+  }
+  for (int type : {static_cast<int>(CHAT_MEDIA_DOWNLOAD), 999}) EXPECT_TRUE(w.requests_of(type).empty()) << type;
+  ASSERT_EQ(w.requests_of(CHAT_SEND_MESSAGE).size(), 1u);
+  EXPECT_EQ(w.requests_of(CHAT_SEND_MESSAGE)[0].message.request_id(), "as-many");
+}
+
+// A first frame that carries what LOCAL_START does not use gets the start's error reply, and
+// the connection ends, as for a start without its payload.
+TEST(IpcLimits, ALocalStartCarryingWhatItDoesNotUseIsRefused) {
+  ServiceWorld w;
+  w.start();
+  auto ui = IpcClient::connect(w.socket_path());
+  ASSERT_TRUE(ui);
+  PbMessage start = typed(LOCAL_START, "start");
+  *start.mutable_local_start_request() = w.start_request();
+  start.mutable_chat_user_info_response()->add_devices();  // the later member is the payload
+  auto reply = ui->request(start, 30s);
+  ASSERT_TRUE(reply) << "waited for the start's reply: " << reply.error();
+  EXPECT_EQ(reply->type(), LOCAL_START);
+  EXPECT_EQ(reply->request_id(), "start");
+  EXPECT_EQ(reply->error(), "LOCAL_START request does not carry chat_user_info_response");
+  EXPECT_EQ(ui->receive(30s).error(), "closed") << "waited for the service to close the connection";
+}
+
+// Request ids and other texts of a client appear in log lines cut short with their length, and
+// one connection's failure lines stop at its quota, the next line after the window saying how
+// many were left out.
+TEST(IpcLimits, AClientsFailureLinesAreShortAndBounded) {
+  LogRecorder log;
+  ServiceWorld w([](ServiceSettings& s) {
+    s.ipc.failure_lines = 3;
+    s.ipc.failure_window = 20s;
+  });
+  w.start();
+  IpcClient ui = w.ui();
+  const std::string id(64 << 10, 'i');
+  for (int i = 0; i < 10; ++i) {
+    auto reply = ui.request(devices_in(typed(LOCAL_PING, id)), 30s);
+    ASSERT_TRUE(reply) << "waited for the reply: " << reply.error();
+    EXPECT_EQ(reply->request_id(), id) << "the reply carries the whole id";
+  }
+  const std::string line = "[local-ipc] request refused: type=LOCAL_PING, req_id=" + std::string(64, 'i') + "...(" +
+                           std::to_string(id.size()) + " bytes), err=";
+  EXPECT_EQ(log.count(line), 3u);
+  for (const std::string& l : log.lines()) EXPECT_LT(l.size(), 512u) << l.substr(0, 100);
+  // Once the window has passed, the next failure is written, with the count of those left out.
+  ASSERT_TRUE(wait_until(
+      [&] {
+        (void)ui.request(devices_in(typed(LOCAL_PING, id)), 30s);
+        return log.count(line) == 4;
+      },
+      60s))
+      << "waited for a failure line after the window";
+  EXPECT_TRUE(log.contains("similar lines of this connection left out)"));
+}
+
+// Clients that ask for large downloads and read nothing, not even their LOCAL_START reply, do
+// not keep the process's turns from a UI that reads: its download is answered while they are
+// all connected (their answers are never given up by the writer here), and again right after
+// they have gone, and once gone their connections leave nothing behind, whether their read
+// loops were held back or not.
+TEST(IpcLimits, ClientsThatDoNotReadLoseTheTurnsToAUiThatDoes) {
+  LogRecorder log;
+  constexpr int kStuck = 20;
+  ServiceWorld w([](ServiceSettings& s) {
+    s.ipc.write_stall = 600s;
+    s.ipc.keepalive = 600s;  // the UI sends nothing while it waits
+    s.ipc.frames_in_flight = 2;
+    s.ipc.connection_waiting = 1;
+  });
+  PbMessage media;
+  media.mutable_chat_media_download_response()->set_file_data(std::string(2 << 20, 'm'));
+  w.api->script(CHAT_MEDIA_DOWNLOAD, peers::Answer::reply(media));
+  w.start();
+  IpcClient ui = w.ui();
+  const std::size_t descriptors = open_descriptors();
+
+  std::vector<UniqueFd> stuck;
+  for (int i = 0; i < kStuck; ++i) {
+    stuck.push_back(connect_silently(w.socket_path()));
+    ASSERT_TRUE(stuck.back());
+    PbMessage start = typed(LOCAL_START, "start");
+    *start.mutable_local_start_request() = w.start_request();
+    send_frame(stuck.back().get(), start);
+    for (int d = 0; d < 4; ++d) send_frame(stuck.back().get(), typed(CHAT_MEDIA_DOWNLOAD, "s-" + std::to_string(d)));
+  }
+  const IpcSettings defaults;
+  ASSERT_TRUE(wait_until([&] { return w.requests_of(CHAT_MEDIA_DOWNLOAD).size() >= defaults.total_forwards; }))
+      << "waited for the stuck clients to take the process's turns";
+  // The UI reads what came meanwhile (the pushes of the configurations their starts fetched),
+  // as a UI does all along.
+  ASSERT_TRUE(ui.request(typed(LOCAL_PING, "ping"), 30s));
+  auto mine = ui.request(typed(CHAT_MEDIA_DOWNLOAD, "ui-1"), 60s);
+  ASSERT_TRUE(mine) << "waited for the UI's download while the stuck clients are connected: " << mine.error();
+  EXPECT_EQ(mine->chat_media_download_response().file_data().size(), 2u << 20) << mine->error();
+
+  stuck.clear();
+  auto again = ui.request(typed(CHAT_MEDIA_DOWNLOAD, "ui-2"), 60s);
+  ASSERT_TRUE(again) << "waited for the UI's download right after the stuck clients left: " << again.error();
+  EXPECT_EQ(again->chat_media_download_response().file_data().size(), 2u << 20) << again->error();
+  EXPECT_TRUE(wait_until([&] { return open_descriptors() <= descriptors + 2; }, 60s))
+      << "waited for the service to let go of the stuck clients' descriptors: " << open_descriptors() << " open, "
+      << descriptors << " before";
+  EXPECT_TRUE(wait_until([&] { return log.count("[local-ipc] connection closed: ") >= kStuck; }, 60s))
+      << "waited for every stuck connection to end";
 }
 
 }  // namespace

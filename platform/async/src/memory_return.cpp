@@ -21,6 +21,7 @@ struct MemoryReturn::State {
   std::size_t held = 0;
   std::size_t peak = 0;  // since the last trim
   bool pending = false;
+  Clock::time_point pending_since{};
   Clock::time_point last_release{};
 };
 
@@ -44,14 +45,18 @@ bool shutting_down(const asio::any_io_executor& ex) {
 
 asio::awaitable<void> trim_when_quiet(std::shared_ptr<MemoryReturn::State> state) {
   Pending pending{*state};
+  const Clock::duration latest = state->settings.latest;
   for (;;) {
     Clock::time_point due;
+    Clock::time_point since;
     {
       std::lock_guard lock(state->mutex);
       due = state->last_release + state->settings.quiet;
+      since = state->pending_since;
     }
-    if (Clock::now() >= due) break;
-    co_await sleep_until(due);
+    const Clock::time_point now = Clock::now();
+    if (now >= due || now - since >= latest) break;
+    co_await sleep_until(now + std::min<Clock::duration>(due - now, latest - (now - since)));
   }
   state->settings.trim();
   std::lock_guard lock(state->mutex);
@@ -79,6 +84,7 @@ void MemoryReturn::released(const asio::any_io_executor& ex, std::size_t amount)
     if (state_->pending || state_->peak - state_->held < state_->settings.bulk) return;
     if (shutting_down(ex)) return;
     state_->pending = true;
+    state_->pending_since = state_->last_release;
   }
   spawn(ex, trim_when_quiet(state_), "memory-trim");
 }

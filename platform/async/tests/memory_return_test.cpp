@@ -9,6 +9,7 @@
 #include "vorn/async/runtime.h"
 #include "vorn/async/task.h"
 #include "vorn/async/testing/run.h"
+#include "vorn/async/time.h"
 
 namespace vorn::async {
 namespace {
@@ -42,6 +43,26 @@ TEST(MemoryReturn, ABulkOfReleasedAmountsTrimsOnceEvenAfterItsOwnerIsGone) {
       co_return;
     }
     EXPECT_EQ(trims, 1);
+  }());
+}
+
+// Small releases that keep coming (the steady work of others) put a trim off only up to its
+// latest time after the bulk's fall.
+TEST(MemoryReturn, ReleasesThatKeepComingPutTheTrimOffOnlyUntilItsLatestTime) {
+  run([]() -> asio::awaitable<void> {
+    const auto ex = co_await asio::this_coro::executor;
+    int trims = 0;
+    MemoryReturn memory({.bulk = 1000, .quiet = 1h, .latest = 50ms, .trim = [&] { ++trims; }});
+    memory.taken(2000);
+    memory.released(ex, 1000);
+    EXPECT_TRUE(memory.trim_pending());
+    // Each release alone would put the trim off by an hour; waits on the trim for at most 60 s.
+    for (int i = 0; i < 60000 && trims == 0; ++i) {
+      memory.taken(1);
+      memory.released(ex, 1);
+      co_await sleep(1ms);
+    }
+    EXPECT_EQ(trims, 1) << "no trim within 60 s of releases every millisecond";
   }());
 }
 

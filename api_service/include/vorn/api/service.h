@@ -51,6 +51,14 @@ struct IpcSettings {
   std::size_t connection_bytes = 24 << 20;
   std::size_t total_bytes = 48 << 20;
   std::size_t small_frame = 16 << 10;
+  // What a request becomes once parsed is judged from its bytes before they are parsed, and
+  // that is what it holds of the shares (a frame of at most `small_frame` bytes that would
+  // take more is charged like a large one). A request carries only the envelope's type, id
+  // and error and the payload of its type, at most `request_elements` list elements (and
+  // unknown fields), and takes at most `request_overhead` beyond its own bytes once parsed;
+  // any other is refused unparsed with an error reply.
+  std::size_t request_elements = 1024;
+  std::size_t request_overhead = 256 << 10;
   // The answers of the API server, up to 10 MiB each, are held from their arrival until they
   // are written. A request whose answer may carry bulk (a media download; a type this service
   // does not know) is forwarded only in its turn, held until its answer has been written: of
@@ -67,10 +75,22 @@ struct IpcSettings {
   // `total_forwards` bulk answers. A reply is held twice for a moment while it is encoded.
   std::size_t connection_forwards = 4;
   std::size_t total_forwards = 8;
-  // Once that many held bytes have been let go and no more for `trim_quiet`, the allocator's
-  // free memory goes back to the system.
+  // Once that many held bytes have been let go and no more for `trim_quiet` (or at the latest
+  // `trim_latest` after, however busy the other connections keep the service), the
+  // allocator's free memory goes back to the system.
   std::size_t trim_bulk = 16 << 20;
   ms trim_quiet{1000};
+  ms trim_latest{3000};
+  // A bulk request's turn is taken from a connection that does not read: when another
+  // request waits for a turn of the process and the answer of a turn's holder has waited
+  // `turn_stall` without its UI taking a byte of it, that connection is closed (an answer cut
+  // off inside its frame cannot be withdrawn otherwise). Among the requests that wait, those of
+  // connections that have read everything written to them go first.
+  ms turn_stall{1000};
+  // Failure lines (a request refused, failed or not answered) one connection may log in a
+  // window; the lines over are left out and counted.
+  std::size_t failure_lines = 60;
+  ms failure_window{60000};
   // Connections served at once, over every server of the process; one more is closed as
   // soon as it is accepted.
   std::size_t max_connections = 128;

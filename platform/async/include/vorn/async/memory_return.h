@@ -1,8 +1,8 @@
 // Gives the allocator's free memory back to the system once a burst is over. What a burst of
 // work freed stays in the allocator's arenas, where it counts as the process's memory long
 // after the work is gone; once the amount held has fallen a bulk below its peak and nothing
-// more was released for a quiet time, it is returned (malloc_trim) in one go, never once per
-// release.
+// more was released for a quiet time (or, when releases keep coming, at the latest a while
+// after that fall), it is returned (malloc_trim) in one go, never once per release.
 //
 //   MemoryReturn memory({.bulk = 64 << 20});   // amounts in bytes here; in flows elsewhere
 //   memory.taken(n);
@@ -23,6 +23,9 @@ struct MemoryReturnSettings {
   std::size_t bulk = 64;
   // How long after the last release of a bulk the trim waits for more releases.
   std::chrono::steady_clock::duration quiet = std::chrono::seconds(1);
+  // How long after the bulk's fall the trim comes at the latest, however often releases keep
+  // coming (small ones of others' steady work, say).
+  std::chrono::steady_clock::duration latest = std::chrono::steady_clock::duration::max();
   // What a trim does; malloc_trim(0) when empty.
   std::function<void()> trim;
 };
