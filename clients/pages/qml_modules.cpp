@@ -42,7 +42,13 @@ std::vector<MissingModule> missingModules(QQmlEngine& engine, const std::vector<
   return missing;
 }
 
-NoticeItem::NoticeItem(QString text, QQuickItem* parent) : QQuickPaintedItem(parent), text_(std::move(text)) {}
+NoticeItem::NoticeItem(QString text, QQuickItem* parent) : QQuickPaintedItem(parent), text_(std::move(text)) {
+  // It stands in for the whole window's content, at every size the window takes.
+  const auto cover = [this, parent] { setSize(parent->size()); };
+  cover();
+  connect(parent, &QQuickItem::widthChanged, this, cover);
+  connect(parent, &QQuickItem::heightChanged, this, cover);
+}
 
 void NoticeItem::paint(QPainter* painter) {
   const QRectF box = boundingRect().adjusted(32, 32, -32, -32);

@@ -39,13 +39,13 @@ struct MissingModule {
 // The modules of `modules` that `engine` cannot import, in their order.
 std::vector<MissingModule> missingModules(QQmlEngine& engine, const std::vector<QmlModule>& modules);
 
-// A plain text on white, painted without any QML module: what the window shows when the
-// screens cannot be loaded.
+// A plain text on white over the whole of its parent, painted without any QML module: what
+// the window shows when the screens cannot be loaded or the start-up failed.
 class NoticeItem : public QQuickPaintedItem {
  public:
   NoticeItem(QString text, QQuickItem* parent);
   void paint(QPainter* painter) override;
-  QString text() const { return text_; }
+  const QString& text() const { return text_; }
 
  private:
   QString text_;

@@ -2,7 +2,10 @@
 
 #include <QTest>
 
+#include <cerrno>
+
 #include "pages/error_dialogs.h"
+#include "pages/startup_failure.h"
 #include "pages/vpn_home_page_state.h"
 #include "screenshots/chat_states.h"
 #include "testing/sample_nodes.h"
@@ -183,6 +186,23 @@ std::vector<ScreenshotState> screenshotStates() {
                                                 "/home/lin/.config/vornvpn: Read-only file system (errno 30)")})});
   states.push_back({"home-zh-CN", "Simplified Chinese, connected", {}, QLocale(QLocale::Chinese, QLocale::China),
                     everydayWith(VpnStatus::connected), {}});
+  // The start-up stopped before the screens: the window holds its reason alone.
+  const auto startupFailed = [](Reason why) {
+    return [why](FakeUiCore& f, ScreenView& v) {
+      v.root()->setVisible(false);
+      showStartupFailure(f.tr, why, *v.view().contentItem());
+    };
+  };
+  const Reason readOnlyHome = Reason::wrapping(QStringLiteral("startup_noSettingsFolder"), QString(),
+                                               fileReason(QStringLiteral("/home/lin/.local"), EROFS));
+  states.push_back({"startup-failed", "A home that cannot be written: VornVPN cannot start", {}, {}, [](FakeUiCore&) {},
+                    startupFailed(readOnlyHome)});
+  states.push_back({"startup-failed-zh-TW", "The same in Traditional Chinese", {},
+                    QLocale(QLocale::Chinese, QLocale::TraditionalHanScript, QLocale::Taiwan), [](FakeUiCore&) {},
+                    startupFailed(readOnlyHome)});
+  states.push_back({"startup-failed-service", "The local service could not be started", {},
+                    QLocale(QLocale::Chinese, QLocale::China), [](FakeUiCore&) {},
+                    startupFailed(Reason(QStringLiteral("startup_noService"), {}, QString()))});
 
   states.push_back({"locations-empty", "Locations before any node list has arrived", {}, {},
                     [](FakeUiCore&) {}, openLocations});
@@ -279,6 +299,9 @@ QHash<QString, ScreenshotExpectation> screenshotExpectations() {
       {"dialog-vpn-settings-unsaved-zh-CN", {{"errorDialog"}}},
       {"update-download-page-failed", {{"errorDialog"}}},
       {"home-zh-CN", {home}},
+      {"startup-failed", {{"startupFailed"}}},
+      {"startup-failed-zh-TW", {{"startupFailed"}}},
+      {"startup-failed-service", {{"startupFailed"}}},
       {"locations-empty", {locations}},
       {"locations-latency", {locations}},
       {"locations-regions", {locations}},

@@ -1,7 +1,6 @@
 #include "src/ui_startup.h"
 
 #include <QCoreApplication>
-#include <QDir>
 #include <QQmlEngine>
 #include <QQuickWindow>
 
@@ -14,6 +13,7 @@
 #include "pages/core/adapters/vpn_control_adapter.h"
 #include "pages/core/ui_core.h"
 #include "pages/screens.h"
+#include "pages/startup_failure.h"
 #include "services/native_platform_bridge.h"
 #include "services/platform_utils.h"
 #include "src/app_analytics.h"
@@ -27,6 +27,7 @@
 #include "vorn_vpn_kit/src/utils/app_paths.h"
 #include "vorn_vpn_kit/src/utils/global_storage.h"
 #include "vorn_vpn_kit/src/utils/logger.h"
+#include "vorn_vpn_kit/src/utils/private_files.h"
 #include "vorn_vpn_kit/vorn_vpn_kit.h"
 
 namespace vorn::ui {
@@ -76,9 +77,19 @@ void UiStartup::run() {
 
 void UiStartup::openStorage() {
   const QString dir = AppPaths::settingsDirectory(support_);
-  if (!QDir().mkpath(dir)) return fail(QStringLiteral("无法创建设置目录: ") + dir, QStringLiteral("GlobalStorage.init"));
+  const QString step = QStringLiteral("GlobalStorage.init");
+  // <support> holds the keychain and the log beside the settings: it is this user's alone,
+  // and one that is not (a link, another user's) is refused before anything goes into it.
+  for (const QString& ours : {support_, dir}) {
+    if (auto made = makePrivateDirectory(ours); !made) {
+      return fail(Reason::wrapping(QStringLiteral("startup_noSettingsFolder"),
+                                   QStringLiteral("cannot make the settings directory ready: "), made.error()),
+                  step);
+    }
+  }
   if (auto opened = GlobalStorage::instance().init(dir); !opened) {
-    return fail(opened.error(), QStringLiteral("GlobalStorage.init"));
+    return fail(Reason(QStringLiteral("startup_settingsUnreadable"), {{QStringLiteral("path"), dir}}, opened.error()),
+                step);
   }
   enablePersistedLogCollection();
 }
@@ -104,7 +115,10 @@ void UiStartup::initializeUser() {
                                 AppPaths::nodeFile(support_)},
                    [self](Result<std::unique_ptr<User>, QString> user) {
                      if (!self) return;
-                     if (!user) return self->fail(user.error(), QStringLiteral("User.initialize"));
+                     if (!user) {
+                       return self->fail(Reason(QStringLiteral("startup_noUser"), {}, user.error()),
+                                         QStringLiteral("User.initialize"));
+                     }
                      self->user_ = std::move(*user);
                      self->startApi();
                    });
@@ -112,12 +126,16 @@ void UiStartup::initializeUser() {
 
 void UiStartup::startApi() {
   auto created = VornApi::create(*api_state_, options_.api);
-  if (!created) return fail(created.error(), QStringLiteral("VornApi.instance"));
+  if (!created) {
+    return fail(Reason(QStringLiteral("startup_noService"), {}, created.error()), QStringLiteral("VornApi.instance"));
+  }
   api_ = std::move(*created);
   QPointer<UiStartup> self(this);
   api_->start(user_->secureId(), [self](Result<void, QString> started) {
     if (!self) return;
-    if (!started) return self->fail(started.error(), QStringLiteral("VornApi.start"));
+    if (!started) {
+      return self->fail(Reason(QStringLiteral("startup_noService"), {}, started.error()), QStringLiteral("VornApi.start"));
+    }
     self->initializeVpnControl();
   });
 }
@@ -160,14 +178,24 @@ void UiStartup::showRoot() {
                                           *clock_, *generator_adapter_, *tr_, *names_, *chat_, *diagnostics_});
   screens_ = std::make_unique<ScreensApp>(*core_, options_.home);
   root_ = screens_->createRoot(engine_, window_.contentItem());
-  if (!root_) return fail(QStringLiteral("VornApp.qml could not be built"), QStringLiteral("runApp"));
+  if (!root_) {
+    return fail(Reason(QStringLiteral("startup_noScreens"), {}, QStringLiteral("VornApp.qml could not be built")),
+                QStringLiteral("runApp"));
+  }
   emit rootShown();
 }
 
-void UiStartup::fail(const QString& error, const QString& step) {
+void UiStartup::fail(const Reason& why, const QString& step) {
   failed_ = true;
-  ErrorHooks::reportUncaught(error, step);
-  emit startFailed(error);
+  ErrorHooks::reportUncaught(why.log, step);
+  // The screens leave a notice of their own when a QML module is missing, which names it.
+  QQuickItem* content = window_.contentItem();
+  if (content->childItems().isEmpty()) {
+    const NoticeItem* notice = showStartupFailure(*tr_, why, *content);
+    // Support hears from the log what the user was told.
+    Logger::w(QStringLiteral("start-up failed; the window shows: ") + notice->text(), QStringLiteral("UI"));
+  }
+  emit startFailed(why.log);
 }
 
 void UiStartup::tearDown() {

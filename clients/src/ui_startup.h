@@ -1,7 +1,8 @@
 // The UI's start-up inside the host application: brings the UI core up step by step, each
 // step waiting for the one before, and then shows the root screen. The first step that
-// fails ends the start-up: the root screen is never shown and the failure is logged as an
-// uncaught error. Everything the start-up makes lives until the application quits, when it
+// fails ends the start-up: the root screen is never shown, the failure is logged as an
+// uncaught error, and the window says in the user's language why VornVPN cannot start.
+// Everything the start-up makes lives until the application quits, when it
 // is taken down before the window and its QML engine.
 #pragma once
 
@@ -16,6 +17,7 @@
 #include "pages/core/adapters/core_adapters.h"
 #include "pages/home_timings.h"
 #include "services/update_checker.h"
+#include "vorn_vpn_kit/src/utils/reason.h"
 #include "vorn_vpn_kit/src/vorn_api.h"
 
 class QQmlEngine;
@@ -69,8 +71,8 @@ class UiStartup : public QObject {
   void run();
 
   // A library entry's whole work: a start-up owned by the window, run at once. 1 when the
-  // host handed over nothing to start in, else 0; a step that fails leaves the window empty,
-  // as on the system the UI was made for, and the failure in the log.
+  // host handed over nothing to start in, else 0; a step that fails leaves its reason in the
+  // window and in the log.
   static int startIn(QQmlEngine* engine, QQuickWindow* window, channels::BinaryMessenger* messenger,
                      StartupOptions options = {});
 
@@ -90,7 +92,7 @@ class UiStartup : public QObject {
   void startApi();
   void initializeVpnControl();
   void showRoot();
-  void fail(const QString& error, const QString& step);
+  void fail(const Reason& why, const QString& step);
   void watchFirstConfig();
   // Takes the UI down in the order it depends on itself (the root screen first).
   void tearDown();

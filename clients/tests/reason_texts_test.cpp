@@ -121,6 +121,14 @@ std::vector<Reason> everyReason(const QString& scratch) {
   out.push_back(UpdateReasons::versionMismatch(q("0.0.1"), q("99.0.0")));
   out.push_back(UpdateReasons::notNewer(q("1.0.0"), q("1.4.2")));
 
+  // As the start-up makes them (src/ui_startup.cpp) when a step fails.
+  out.push_back(Reason::wrapping(q("startup_noSettingsFolder"), q("cannot make the settings directory ready: "),
+                                 fileReason(scratch + q("/.local"), EROFS)));
+  out.push_back(Reason(q("startup_settingsUnreadable"), {{q("path"), scratch}}, q("VornVPNMain.gs: Permission denied")));
+  out.push_back(Reason(q("startup_noUser"), {}, q("no keychain")));
+  out.push_back(Reason(q("startup_noService"), {}, q("IPC connect failed after 20 attempts")));
+  out.push_back(Reason(q("startup_noScreens"), {}, q("VornApp.qml could not be built")));
+
   out.push_back(apiReason(ApiError::reply(q("文件不存在"))));
   for (const char* own : {"QUIC错误: 连接恢复超时 (5s)", "QUIC错误: 请求超时", "QUIC错误: [1] 接收响应失败", "序列化错误"}) {
     out.push_back(apiReason(ApiError::reply(QString::fromUtf8(own))));

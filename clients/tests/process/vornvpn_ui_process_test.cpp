@@ -270,6 +270,25 @@ class VornvpnUiProcess : public ::testing::Test {
     return std::make_unique<Inside>(*ns_, QStringList{binary}, env.isEmpty() ? appEnvironment() : env,
                                     scratch_.filePath(name + QStringLiteral(".log")));
   }
+  // vornvpn in a mount namespace of its own, after `prepare` (a shell script) has laid out its
+  // files there: a mount made for it is seen by it alone and goes with it.
+  std::unique_ptr<Inside> launchConfined(const QString& name, const QString& prepare, const QProcessEnvironment& env) {
+    QDir().mkpath(runtimeDir());
+    ::chmod(runtimeDir().toUtf8().constData(), 0700);
+    return std::make_unique<Inside>(
+        *ns_,
+        QStringList{QStringLiteral("unshare"), QStringLiteral("-m"), QStringLiteral("--propagation"),
+                    QStringLiteral("private"), QStringLiteral("sh"), QStringLiteral("-ec"),
+                    prepare + QStringLiteral("\nexec \"$0\""), QStringLiteral(VORNVPN_BINARY)},
+        env, scratch_.filePath(name + QStringLiteral(".log")));
+  }
+  // What a directory holds as the process `pid` sees it (inside its own mount namespace).
+  static QStringList entriesSeenBy(qint64 pid, const QString& dir) {
+    return QDir(QStringLiteral("/proc/%1/root%2").arg(pid).arg(dir))
+        .entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System, QDir::Name);
+  }
+  // The home screen has drawn its first frame.
+  bool homeScreenDrawn() const { return uiLog().contains(QStringLiteral("VPN Status Watcher:")); }
   QString hostLog(const QString& name) const { return readFile(scratch_.filePath(name + QStringLiteral(".log"))); }
   QString runtimeDir() const { return scratch_.filePath(QStringLiteral("run")); }
   QString dataDir() const { return scratch_.filePath(QStringLiteral("data")); }
@@ -488,9 +507,9 @@ TEST_F(VornvpnUiProcess, ConnectsThroughTheTunnelByAClickAndCleansUpAfterAKill) 
   EXPECT_TRUE(waitUntil([&] { return routing() == before; }, kPassingPathLimit)) << routing() << "\n---\n" << before;
 }
 
-// A first start as a new user has it: no settings, keychain, log or cache yet, and Qt's disk
-// cache of compiled QML makes the cache directory (open to others) before the UI core first
-// looks at it. The newer version the server offers, signed, is downloaded, checked and handed
+// A first start as a new user has it: no settings, keychain, log or cache yet; the cache
+// directory is made private before anything is written into it, and Qt keeps no disk cache of
+// compiled QML there (the screens' QML is compiled into the UI library). The newer version the server offers, signed, is downloaded, checked and handed
 // to the desktop's opener, and a picture of the support chat loads, both into the private
 // cache directory.
 TEST_F(VornvpnUiProcess, AFirstStartTakesASignedUpdateAndShowsAChatPicture) {
@@ -561,8 +580,6 @@ TEST_F(VornvpnUiProcess, AFirstStartTakesASignedUpdateAndShowsAChatPicture) {
   auto app = launch(QStringLiteral("first"), appDir + QStringLiteral("/vornvpn"), env);
   ASSERT_TRUE(waitUntil([&] { return requested(QStringLiteral("/api/version_info")); }, 60s))
       << "waiting for the update lookup\n" << hostLog(QStringLiteral("first")).toStdString();
-  ASSERT_TRUE(waitUntil([&] { return QFileInfo(cache + QStringLiteral("/qmlcache")).isDir(); }))
-      << "waiting for Qt's disk cache to make the cache directory";
 
   // "Update now": a click before the dialog is drawn is lost, so it is repeated until the
   // download begins.
@@ -581,7 +598,7 @@ TEST_F(VornvpnUiProcess, AFirstStartTakesASignedUpdateAndShowsAChatPicture) {
   struct stat st {};
   ASSERT_EQ(::stat(QFile::encodeName(cache).constData(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
-  EXPECT_TRUE(QFileInfo(cache + QStringLiteral("/qmlcache")).isDir());
+  EXPECT_FALSE(QFileInfo::exists(cache + QStringLiteral("/qmlcache")));
 
   // The chat: this device is registered and the group holds a picture.
   const QString device = keychainId();
@@ -616,6 +633,94 @@ TEST_F(VornvpnUiProcess, AFirstStartTakesASignedUpdateAndShowsAChatPicture) {
   EXPECT_EQ(shown.readAll(), picture);
   EXPECT_FALSE(hostLog(QStringLiteral("first")).contains(QStringLiteral("媒体下载失败")));
   EXPECT_FALSE(hostLog(QStringLiteral("first")).contains(QStringLiteral("Uncaught Platform Error")));
+}
+
+// A first start with the cache on a disk that is full: the screens come up and stay up (Qt
+// compiles no QML at run time and keeps no disk cache of it, nor of shaders), and what Mesa
+// caches goes into the checked private directory only.
+TEST_F(VornvpnUiProcess, AFirstStartOnAFullCacheDiskShowsTheScreens) {
+  collectLogsSinceAnEarlierRun();
+  const QString cache = scratch_.filePath(QStringLiteral("cache"));
+  ASSERT_TRUE(QDir().mkpath(cache));
+  auto app = launchConfined(QStringLiteral("first"),
+                            QStringLiteral("mount -t tmpfs -o size=256k tmpfs \"$XDG_CACHE_HOME\"\n"
+                                           "cat /dev/zero > \"$XDG_CACHE_HOME/filler\" 2>/dev/null || true"),
+                            appEnvironment());
+  ASSERT_TRUE(waitUntil([&] { return homeScreenDrawn(); }, 60s))
+      << "waiting for the home screen\n" << hostLog(QStringLiteral("first")).toStdString() << uiLog().toStdString();
+  ASSERT_TRUE(waitUntil([&] { return uiLog().contains(QStringLiteral("EVENT: app_started")); }, 20s));
+  // The screens keep drawing, with the node list and the configuration in.
+  ASSERT_TRUE(waitUntil([&] { return uiLog().contains(QStringLiteral("push: VPN_NODES")); }, 20s));
+  EXPECT_TRUE(app->running()) << hostLog(QStringLiteral("first")).toStdString();
+  // Neither Qt nor Mesa keeps a cache of its own beside ours.
+  const QStringList top = entriesSeenBy(app->pid(), cache);
+  EXPECT_TRUE(top.contains(QStringLiteral("vornvpn"))) << top.join(QLatin1Char(' ')).toStdString();
+  for (const QString& entry : top) {
+    EXPECT_FALSE(entry.startsWith(QLatin1String("qtshadercache")) || entry.startsWith(QLatin1String("mesa_shader_cache")) ||
+                 entry == QLatin1String("qmlcache"))
+        << entry.toStdString();
+  }
+  const QStringList ours = entriesSeenBy(app->pid(), cache + QStringLiteral("/vornvpn"));
+  EXPECT_FALSE(ours.contains(QStringLiteral("qmlcache"))) << ours.join(QLatin1Char(' ')).toStdString();
+  // No room for Mesa's cache either: it is off, and the log says why.
+  EXPECT_TRUE(ours.isEmpty()) << ours.join(QLatin1Char(' ')).toStdString();
+  EXPECT_TRUE(hostLog(QStringLiteral("first")).contains(QStringLiteral("cache directory unusable (%1/vornvpn: only ").arg(cache)))
+      << hostLog(QStringLiteral("first")).toStdString();
+  struct stat st {};
+  ASSERT_EQ(::stat(QFile::encodeName(QStringLiteral("/proc/%1/root%2/vornvpn").arg(app->pid()).arg(cache)).constData(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_FALSE(uiLog().contains(QStringLiteral("Uncaught Platform Error"))) << uiLog().toStdString();
+}
+
+// A link in the place of the cache directory: the application starts, and nothing is written
+// through the link, by the application or by Qt and Mesa; the log says why the caches are off.
+TEST_F(VornvpnUiProcess, ALinkAtTheCacheDirectoryGetsNothingWrittenThroughIt) {
+  collectLogsSinceAnEarlierRun();
+  const QString target = scratch_.filePath(QStringLiteral("elsewhere"));
+  ASSERT_TRUE(QDir().mkpath(target));
+  ASSERT_TRUE(QDir().mkpath(scratch_.filePath(QStringLiteral("cache"))));
+  const QString link = scratch_.filePath(QStringLiteral("cache/vornvpn"));
+  ASSERT_TRUE(QFile::link(target, link));
+  auto app = launch(QStringLiteral("first"));
+  ASSERT_TRUE(waitUntil([&] { return homeScreenDrawn(); }, 60s))
+      << "waiting for the home screen\n" << hostLog(QStringLiteral("first")).toStdString();
+  ASSERT_TRUE(waitUntil([&] { return uiLog().contains(QStringLiteral("push: VPN_NODES")); }, 20s));
+  EXPECT_TRUE(app->running());
+  EXPECT_TRUE(QDir(target).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System))
+      << QDir(target).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden).join(QLatin1Char(' ')).toStdString();
+  EXPECT_TRUE(hostLog(QStringLiteral("first"))
+                  .contains(QStringLiteral("cache directory unusable (%1: not a directory): Mesa's shader cache is off")
+                                .arg(link)))
+      << hostLog(QStringLiteral("first")).toStdString();
+}
+
+// A home that cannot be written, and no XDG variables: the window says, in the language LANG
+// asks for, why VornVPN cannot start, and the log names the system's error in English.
+TEST_F(VornvpnUiProcess, AnUnwritableHomeShowsWhyItCannotStart) {
+  const QString home = scratch_.filePath(QStringLiteral("home"));
+  ASSERT_TRUE(QDir().mkpath(home));
+  QProcessEnvironment env = appEnvironment();
+  for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "LANGUAGE", "LC_MESSAGES"}) {
+    env.remove(QString::fromLatin1(name));
+  }
+  env.insert(QStringLiteral("HOME"), home);
+  env.insert(QStringLiteral("LANG"), QStringLiteral("zh_TW.UTF-8"));
+  env.insert(QStringLiteral("LC_ALL"), QStringLiteral("zh_TW.UTF-8"));
+  auto app = launchConfined(QStringLiteral("first"),
+                            QStringLiteral("mount --bind \"$HOME\" \"$HOME\"\nmount -o remount,bind,ro \"$HOME\""), env);
+  const QString settingsLine = QStringLiteral("Uncaught Platform Error: cannot make the settings directory ready: "
+                                              "%1/.local: Read-only file system")
+                                   .arg(home);
+  ASSERT_TRUE(waitUntil([&] { return hostLog(QStringLiteral("first")).contains(settingsLine); }, 60s))
+      << "waiting for the start-up's failure\n" << hostLog(QStringLiteral("first")).toStdString();
+  const QString log = hostLog(QStringLiteral("first"));
+  EXPECT_TRUE(log.contains(QStringLiteral("cache directory unusable (%1/.cache/vornvpn: Read-only file system)").arg(home)))
+      << log.toStdString();
+  EXPECT_TRUE(log.contains(QStringLiteral("start-up failed; the window shows: VornVPN 無法啟動："))) << log.toStdString();
+  // It stays, showing the reason, until the user closes it.
+  spin(500ms);
+  EXPECT_TRUE(app->running());
+  EXPECT_TRUE(QDir(home).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System));
 }
 
 }  // namespace

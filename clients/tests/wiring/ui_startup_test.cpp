@@ -1,11 +1,16 @@
 // The start-up in a window of the test's own: a step that fails ends it before the root
-// screen, and the failure is logged as an uncaught error naming the step.
+// screen, the failure is logged as an uncaught error naming the step, and the window says why
+// in the user's language.
 #include "src/ui_startup.h"
 
 #include <gtest/gtest.h>
 
+#include <QDir>
+#include <QFile>
 #include <QQuickView>
 #include <QTemporaryDir>
+
+#include "pages/qml_modules.h"
 
 #include "support/log_capture.h"
 #include "support/scratch_runtime_dir.h"
@@ -14,6 +19,13 @@
 
 namespace vorn::ui::test {
 namespace {
+
+// The notice the start-up left in the window, or none.
+const NoticeItem* failureNotice(QQuickView& view) {
+  const auto items = view.contentItem()->childItems();
+  if (items.size() != 1 || items.first()->objectName() != QLatin1String("startupFailed")) return nullptr;
+  return dynamic_cast<const NoticeItem*>(items.first());
+}
 
 TEST(UiStartup, AFailedStepEndsTheStartUpBeforeTheRootAndIsLoggedAsUncaught) {
   struct Case {
@@ -48,12 +60,64 @@ TEST(UiStartup, AFailedStepEndsTheStartUpBeforeTheRootAndIsLoggedAsUncaught) {
     spin(50ms);
     EXPECT_TRUE(startup->failed());
     EXPECT_EQ(startup->root(), nullptr);
-    EXPECT_TRUE(view->contentItem()->childItems().isEmpty()) << c.name;
+    const NoticeItem* notice = failureNotice(*view);
+    ASSERT_NE(notice, nullptr) << c.name;
+    EXPECT_EQ(notice->text(), QStringLiteral("VornVPN cannot start: its local service could not be started.\n\n"
+                                             "Start VornVPN again once this is put right."));
+    EXPECT_EQ(notice->size(), view->contentItem()->size());
     EXPECT_EQ(log.count(c.logged), 1) << c.name;
     EXPECT_EQ(serviceStarts, c.serviceEntry ? 1 : 0);
     // The user state came up before the facade failed, over a keychain that did not answer.
     EXPECT_FALSE(log.messages(QStringLiteral("USER")).isEmpty());
     view.reset();  // takes the start-up with it
+  }
+}
+
+// Where the settings would go there is a link to a folder of the user's: nothing is written
+// through it, and the window says in the user's language (the locale picks it) why VornVPN
+// cannot start, while the log says it in English.
+TEST(UiStartup, ASettingsFolderThatIsALinkIsRefusedInTheUsersLanguage) {
+  struct Case {
+    const char* locale;
+    QString text;  // "%1": the link
+  };
+  const Case cases[] = {
+      {"en_US", QStringLiteral("VornVPN cannot start: its settings folder could not be made ready: %1 is not a folder.\n\n"
+                               "Start VornVPN again once this is put right.")},
+      {"zh_CN", QStringLiteral("VornVPN 无法启动：无法准备设置文件夹：%1 不是文件夹。\n\n解决后请重新启动 VornVPN。")},
+      {"zh_TW", QStringLiteral("VornVPN 無法啟動：無法準備設定資料夾：%1 不是資料夾。\n\n解決後請重新啟動 VornVPN。")},
+  };
+  for (const auto& c : cases) {
+    LogCapture log;
+    ScratchRuntimeDir runtime;
+    QTemporaryDir scratch;
+    const QString elsewhere = scratch.filePath(QStringLiteral("elsewhere"));
+    const QString link = scratch.filePath(QStringLiteral("vornvpn"));
+    ASSERT_TRUE(QDir().mkpath(elsewhere));
+    ASSERT_TRUE(QFile::link(elsewhere, link));
+    channels::MessageBus bus;
+    auto view = std::make_unique<QQuickView>();
+    view->resize(390, 760);
+    StartupOptions options;
+    options.supportDir = link;
+    options.api.runtimeDir = runtime.path();
+    options.locale = QLocale(QString::fromLatin1(c.locale));
+    auto* startup = new UiStartup(*view->engine(), *view, bus.ui(), options);
+    std::optional<QString> failure;
+    QObject::connect(startup, &UiStartup::startFailed, [&](const QString& why) { failure = why; });
+    startup->run();
+    ASSERT_TRUE(waitUntil([&] { return failure.has_value(); }, 10s)) << c.locale;
+    const NoticeItem* notice = failureNotice(*view);
+    ASSERT_NE(notice, nullptr) << c.locale;
+    EXPECT_EQ(notice->text(), c.text.arg(link)) << c.locale;
+    EXPECT_EQ(log.count(QStringLiteral("Uncaught Platform Error: cannot make the settings directory ready: %1: "
+                                       "not a directory\n    at GlobalStorage.init")
+                            .arg(link)),
+              1)
+        << c.locale;
+    EXPECT_TRUE(QDir(elsewhere).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System))
+        << c.locale;
+    view.reset();
   }
 }
 

@@ -4,6 +4,7 @@
 #include <QGuiApplication>
 #include <QSocketNotifier>
 
+#include "vorn/host/caches.h"
 #include "vorn/host/host_application.h"
 #include "vorn/host/host_log.h"
 #include "vorn/host/single_instance.h"
@@ -35,6 +36,14 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  // Before the application object: from here on other threads may read the environment.
+  const auto cache = vorn::host::confine_caches();
+  if (!cache) {
+    host_log().write(vorn::oslog::Type::kError,
+                     "cache directory unusable (" + cache.error() +
+                         "): Mesa's shader cache is off, and the chat's pictures and media and the update's "
+                         "installer may not be kept");
+  }
   QGuiApplication app(argc, argv);
   // SIGTERM, SIGINT and SIGHUP quit the way closing the window does, so a running tunnel is
   // stopped and its settings undone before the process ends.

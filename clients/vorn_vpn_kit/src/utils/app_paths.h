@@ -19,9 +19,8 @@ struct AppPaths {
   // <support>/VornVPN/currentNodeWithReason.bin
   static QString nodeFile(const QString& support);
 
-  // <cache>, created 0700 when missing. Qt's disk cache of compiled QML makes it (0755, with
-  // qmlcache/ inside) before the UI core first looks, so one that is there is ours to keep
-  // private: a real directory of this user (not a symbolic link) is made 0700 if it was open
+  // <cache>, created 0700 when missing. One that is there (the host made it at start, or an
+  // earlier version left it open to others) is ours to keep private: a real directory of this user (not a symbolic link) is made 0700 if it was open
   // to others; another user's directory, or anything else in its place, is never written to.
   // The reason says what is wrong.
   static Result<QString, Reason> cacheDirectory();

@@ -19,8 +19,8 @@ Result<void, QString> createMissingDirectories(const QString& path);
 
 // A directory of ours, whoever made it first: created with any missing parents
 // (each 0700) when it is not there; one that is there must be a real directory (not a
-// symbolic link) of this user, and is made 0700 when it had any other mode (Qt's disk cache
-// creates the application's cache directory 0755 before we first look at it). Only a
+// symbolic link) of this user, and is made 0700 when it had any other mode (earlier versions
+// left some open to others). Only a
 // directory of another user, or something else in its place, is refused.
 Result<void, Reason> makePrivateDirectory(const QString& path);
 // The same, with the failure as the log's text.

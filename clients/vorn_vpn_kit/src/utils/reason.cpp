@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string.h>
 
 namespace vorn::ui {
 
@@ -12,8 +13,11 @@ Reason Reason::wrapping(QString key, const QString& prefix, Reason inner) {
 }
 
 Reason fileReason(const QString& path, int errorNumber) {
+  // The screen's detail is in the user's language (strerror follows the locale); the log's
+  // is always glibc's English text, so that a log reads the same whoever sends it.
   const QString detail = QString::fromLocal8Bit(std::strerror(errorNumber));
-  const QString log = path + QStringLiteral(": ") + detail;
+  const char* english = ::strerrordesc_np(errorNumber);
+  const QString log = path + QStringLiteral(": ") + (english != nullptr ? QString::fromUtf8(english) : detail);
   const QVariantMap args{{QStringLiteral("path"), path}, {QStringLiteral("detail"), detail}};
   switch (errorNumber) {
     case ENOENT: return {QStringLiteral("reason_fileMissing"), args, log};
