@@ -186,21 +186,24 @@ TEST_F(UpdateCheckerTest, NoAttemptAllowedMeansNoLookup) {
 }
 
 TEST_F(UpdateCheckerTest, EachPhaseHasItsLimitAndIsRetried) {
-  settings_.lookup = ReplyLimits{300ms, 300ms, 300ms, false};
+  // Only the phase a case is about is short; the phases before it must pass, and on a loaded
+  // machine a TLS handshake alone can outlast a few hundred milliseconds. The peer is late by
+  // far more than the limit, so the limit always fires first.
   QTcpServer silent;
   ASSERT_TRUE(silent.listen(QHostAddress::LocalHost));
   struct Case {
     const char* name;
     QString answer;
     QString origin;
+    ReplyLimits limits;
     QString warning;
   };
   const Case cases[] = {
-      {"silent peer", {}, q("https://127.0.0.1:%1").arg(silent.serverPort()),
+      {"silent peer", {}, q("https://127.0.0.1:%1").arg(silent.serverPort()), ReplyLimits{300ms, 60s, 60s, false},
        q("检查更新失败: update lookup timed out while connecting")},
-      {"late head", q("200 delay=1500 body={}"), server_->origin(),
+      {"late head", q("200 delay=5000 body={}"), server_->origin(), ReplyLimits{60s, 300ms, 60s, false},
        q("检查更新失败: update lookup timed out while waiting for the response")},
-      {"late body", q("200 body-delay=1500 body={}"), server_->origin(),
+      {"late body", q("200 body-delay=5000 body={}"), server_->origin(), ReplyLimits{60s, 60s, 300ms, false},
        q("检查更新失败: update lookup timed out while receiving the body")},
   };
   for (const auto& c : cases) {
@@ -208,6 +211,7 @@ TEST_F(UpdateCheckerTest, EachPhaseHasItsLimitAndIsRetried) {
     const std::size_t from = log_.lines().size();
     if (!c.answer.isEmpty()) serve(q("answer /api/version_info ") + c.answer);
     settings_.baseUrl = c.origin;
+    settings_.lookup = c.limits;
     const UpdateCheckResult result = check(2);
     EXPECT_EQ(result.attemptsUsed, 2);
     EXPECT_FALSE(result.reachedServer);

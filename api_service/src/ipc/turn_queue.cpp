@@ -121,7 +121,11 @@ asio::awaitable<void> TurnQueue::watch_stalls() {
       const auto now = async::Clock::now();
       for (auto& [id, holder] : holders_) {
         const std::uint64_t taken = holder.reader->taken();
-        if (taken != holder.taken || !holder.reader->writing()) {
+        // A UI that waits only behind its own answers is slow for itself alone (a busy main
+        // thread while many pictures load); it loses its connection only to let others on.
+        const bool others_wait = std::any_of(waiting_.begin(), waiting_.end(),
+                                             [&](const auto& w) { return w->reader != holder.reader; });
+        if (taken != holder.taken || !holder.reader->writing() || !others_wait) {
           holder.taken = taken;
           holder.progress = now;
         } else if (now - holder.progress >= stall_) {

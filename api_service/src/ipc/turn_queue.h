@@ -2,8 +2,8 @@
 // its answer has been written, so that a UI that does not read holds one answer, not all it
 // asks for; but then a UI that does not read would hold the turn as long as its connection
 // lasts. So turns go first to the requests of connections that have taken everything written
-// to them, and while requests wait, a holder whose UI has taken nothing for a stall time while
-// a frame waits for it loses its connection, and so its turns. (Bytes that wait in the socket
+// to them, and while requests of other connections wait, a holder whose UI has taken nothing for
+// a stall time while a frame waits for it loses its connection, and so its turns. (Bytes that wait in the socket
 // alone, a push not read yet, cost nothing more: only a frame that cannot be written holds.)
 #pragma once
 
