@@ -23,6 +23,13 @@ class StuckReader : public ReadProgress {
   std::atomic<int> cuts{0};
 };
 
+// One request of `reader`'s connection; `got` is set once it has had its turn.
+asio::awaitable<void> take_and_hold(std::shared_ptr<TurnQueue> queue, std::shared_ptr<StuckReader> reader,
+                                    bool& got) {
+  auto turn = co_await queue->take(reader);
+  got = true;
+}
+
 // A UI busy with its own answers keeps them however long it takes, even with more of its own
 // requests waiting; once another connection's request waits, the holder that does not read is
 // cut so that one gets on.
@@ -36,25 +43,13 @@ TEST(TurnQueue, AHolderThatDoesNotReadIsCutOnlyForAnotherConnection) {
     auto held = queue->try_take(ui);
     CO_ASSERT_TRUE(held.has_value());
     bool ui_second = false;
-    async::spawn(
-        ex,
-        [](std::shared_ptr<TurnQueue> q, std::shared_ptr<StuckReader> r, bool& got) -> asio::awaitable<void> {
-          auto turn = co_await q->take(r);
-          got = true;
-        }(queue, ui, ui_second),
-        "ui's second request");
+    async::spawn(ex, take_and_hold(queue, ui, ui_second), "ui's second request");
     // Many stall times pass with only the UI's own request waiting.
     co_await async::sleep(400ms);
     EXPECT_EQ(ui->cuts.load(), 0);
 
     bool other_got = false;
-    async::spawn(
-        ex,
-        [](std::shared_ptr<TurnQueue> q, std::shared_ptr<StuckReader> r, bool& got) -> asio::awaitable<void> {
-          auto turn = co_await q->take(r);
-          got = true;
-        }(queue, other, other_got),
-        "another connection's request");
+    async::spawn(ex, take_and_hold(queue, other, other_got), "another connection's request");
     for (int i = 0; i < 6000 && ui->cuts.load() == 0; ++i) co_await async::sleep(10ms);
     EXPECT_EQ(ui->cuts.load(), 1) << "waiting for the UI that does not read to be cut for another connection";
     EXPECT_EQ(other->cuts.load(), 0);
