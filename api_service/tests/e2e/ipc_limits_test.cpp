@@ -798,9 +798,14 @@ TEST(IpcLimits, ClientsThatDoNotReadLoseTheTurnsToAUiThatDoes) {
     s.ipc.keepalive = 600s;  // the UI sends nothing while it waits
     s.ipc.frames_in_flight = 2;
     s.ipc.connection_waiting = 1;
+    // The UI's answer shares the link with the stuck clients' answers in flight; what this test
+    // is about is that it gets a turn, not how fast a loaded machine carries them all.
+    s.link.request_timeout = LinkSettings{}.request_timeout;
   });
+  // Far more than a socket's buffers hold, so a client that does not read holds its writer.
+  constexpr std::size_t kAnswer = 1 << 20;
   PbMessage media;
-  media.mutable_chat_media_download_response()->set_file_data(std::string(2 << 20, 'm'));
+  media.mutable_chat_media_download_response()->set_file_data(std::string(kAnswer, 'm'));
   w.api->script(CHAT_MEDIA_DOWNLOAD, peers::Answer::reply(media));
   w.start();
   IpcClient ui = w.ui();
@@ -821,14 +826,14 @@ TEST(IpcLimits, ClientsThatDoNotReadLoseTheTurnsToAUiThatDoes) {
   // The UI reads what came meanwhile (the pushes of the configurations their starts fetched),
   // as a UI does all along.
   ASSERT_TRUE(ui.request(typed(LOCAL_PING, "ping"), 30s));
-  auto mine = ui.request(typed(CHAT_MEDIA_DOWNLOAD, "ui-1"), 60s);
+  auto mine = ui.request(typed(CHAT_MEDIA_DOWNLOAD, "ui-1"), 120s);
   ASSERT_TRUE(mine) << "waited for the UI's download while the stuck clients are connected: " << mine.error();
-  EXPECT_EQ(mine->chat_media_download_response().file_data().size(), 2u << 20) << mine->error();
+  EXPECT_EQ(mine->chat_media_download_response().file_data().size(), kAnswer) << mine->error();
 
   stuck.clear();
-  auto again = ui.request(typed(CHAT_MEDIA_DOWNLOAD, "ui-2"), 60s);
+  auto again = ui.request(typed(CHAT_MEDIA_DOWNLOAD, "ui-2"), 120s);
   ASSERT_TRUE(again) << "waited for the UI's download right after the stuck clients left: " << again.error();
-  EXPECT_EQ(again->chat_media_download_response().file_data().size(), 2u << 20) << again->error();
+  EXPECT_EQ(again->chat_media_download_response().file_data().size(), kAnswer) << again->error();
   EXPECT_TRUE(wait_until([&] { return open_descriptors() <= descriptors + 2; }, 60s))
       << "waited for the service to let go of the stuck clients' descriptors: " << open_descriptors() << " open, "
       << descriptors << " before";
