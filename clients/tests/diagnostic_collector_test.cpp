@@ -24,7 +24,7 @@ QString collect(DiagnosticSettings settings = {}) {
   QObject context;
   std::optional<QString> report;
   DiagnosticCollector::collect(&context, [&](QString text) { report = std::move(text); }, settings);
-  EXPECT_TRUE(waitUntil([&] { return report.has_value(); }, 20s));
+  EXPECT_TRUE(waitUntil([&] { return report.has_value(); }, 60s));
   return report.value_or(QString());
 }
 

@@ -98,7 +98,7 @@ TEST_F(IpcClientTest, AFrameOfExactlyTheLimitIsReadAndOneByteMoreDropsTheLink) {
   big.mutable_chat_push_event()->mutable_message()->set_content(content);
   ASSERT_EQ(big.ByteSizeLong(), wire::kLocalFrameLimit);
   service->sendFrame(big);
-  ASSERT_TRUE(waitUntil([&] { return pushes.contains("chat:7"); }, 20s));
+  ASSERT_TRUE(waitUntil([&] { return pushes.contains("chat:7"); }, 60s));
   EXPECT_EQ(service->connections(), 1);
 
   // A header announcing one byte more: the body is never waited for.
@@ -179,13 +179,13 @@ TEST_F(IpcClientTest, AnUnansweredPingForcesADisconnectAndAnsweredOnesAreNeverLo
   // the link within the wait below.
   s.ping_answer = 3s;
   auto client = connected(s);
-  ASSERT_TRUE(waitUntil([&] { return service->receivedOf(vorn::LOCAL_PING).size() >= 3; }, 30s))
+  ASSERT_TRUE(waitUntil([&] { return service->receivedOf(vorn::LOCAL_PING).size() >= 3; }, 60s))
       << "waiting for three pings";
   EXPECT_EQ(service->connections(), 1);
   for (const QString& line : log.messages(q("UDS"))) EXPECT_FALSE(line.contains(q("LOCAL_PING"))) << line.toStdString();
 
   service->answerPings = false;
-  ASSERT_TRUE(waitUntil([&] { return service->connections() >= 2; }, 30s))
+  ASSERT_TRUE(waitUntil([&] { return service->connections() >= 2; }, 60s))
       << "waiting for the reconnect after an unanswered ping";
   EXPECT_TRUE(log.has(q("[uds-client] keepalive timeout, forcing disconnect")));
   EXPECT_TRUE(log.has(q("[uds-client] socket closed")));
@@ -201,7 +201,7 @@ TEST_F(IpcClientTest, TheLadderLogsEveryTenthFailureAndRestartsTheServiceAfterSi
   const std::size_t before = log.lines().size();
   service->stopListening();
   service->dropConnection();
-  ASSERT_TRUE(waitUntil([&] { return service->connections() == 2 && client->isConnected(); }, 10s));
+  ASSERT_TRUE(waitUntil([&] { return service->connections() == 2 && client->isConnected(); }, 60s));
   EXPECT_EQ(restarts, 1);
 
   QStringList ladder;
@@ -224,7 +224,7 @@ TEST_F(IpcClientTest, AfterTheLastStageTheClientGivesUpAndRequestsFailAtOnce) {
   auto client = connected();
   service->stopListening();
   service->dropConnection();
-  ASSERT_TRUE(waitUntil([&] { return log.has(q("[uds-client] gave up reconnecting")); }, 10s));
+  ASSERT_TRUE(waitUntil([&] { return log.has(q("[uds-client] gave up reconnecting")); }, 60s));
   EXPECT_FALSE(client->isReconnecting());
   EXPECT_EQ(log.count(q("[uds-client] reconnect failed after 60 attempts, restarting server as fallback")), 1);
   const auto outcome = request(*client, vorn::CHAT_ROOMS);

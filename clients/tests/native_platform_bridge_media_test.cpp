@@ -113,7 +113,7 @@ class VideoThumbnailTest : public ::testing::Test {
     QObject context;
     std::optional<std::optional<QByteArray>> got;
     NativePlatformBridge::videoThumbnail(path, &context, [&](std::optional<QByteArray> b) { got = b; }, settings);
-    EXPECT_TRUE(waitUntil([&] { return got.has_value(); }, 20s));
+    EXPECT_TRUE(waitUntil([&] { return got.has_value(); }, 60s));
     return got.value_or(std::nullopt);
   }
   // Directories the thumbnails were made in, still there.

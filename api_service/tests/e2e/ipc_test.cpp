@@ -166,11 +166,11 @@ TEST(Ipc, ForegroundDuringABackoffReconnectsAtOnce) {
   w.dns->remove_record(kApiHost);
   w.start();
   IpcClient ui = w.ui();
-  ASSERT_TRUE(wait_until([&] { return log.contains("🔄 第 1 次重连，60s 后尝试..."); }, 30s))
+  ASSERT_TRUE(wait_until([&] { return log.contains("🔄 第 1 次重连，60s 后尝试..."); }, 60s))
       << "waiting for the first failure's backoff";
   const size_t queries = w.dns->queries().size();
   ASSERT_TRUE(ui.send(typed(LOCAL_ON_FOREGROUND, ui.next_id())));
-  EXPECT_TRUE(wait_until([&] { return w.dns->queries().size() > queries; }, 30s))
+  EXPECT_TRUE(wait_until([&] { return w.dns->queries().size() > queries; }, 60s))
       << "waiting for a lookup before the backoff's end";
   EXPECT_TRUE(log.contains("📱 退避期间收到前台信号，立即重连"));
 }

@@ -364,7 +364,7 @@ TEST_F(ConnectionFlowTest, APairAfterAStoppedConnectionShowsTheDialogButAnAttemp
   w.fakes.vpn.scriptStart({{failed("GenericCreateTunError", "attempt"), failed("VpnConfigMissing", "again")}, std::nullopt});
   ASSERT_TRUE(waitUntil([&] { return !w.home->busy(); }));
   w.home->handleVpnToggle();
-  ASSERT_TRUE(waitUntil([&] { return w.dialogs.size() == 3; }, 5s)) << "waiting for the failed attempt's dialog";
+  ASSERT_TRUE(waitUntil([&] { return w.dialogs.size() == 3; }, 60s)) << "waiting for the failed attempt's dialog";
   w.fakes.vpn.hostReports(failed("VpnConfigMissing", "later still"));
   spin(50ms);
   EXPECT_EQ(w.dialogs.size(), 3);

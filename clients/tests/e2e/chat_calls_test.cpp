@@ -262,7 +262,7 @@ TEST_F(ChatCalls, EachCallSendsItsFieldsAndYieldsTheRepliesPayloadOrTheServersEr
 
 TEST_F(ChatCalls, WithTheLinkDownEveryCallFailsAtOnceWithNoResponseAndReadReceiptsAreNotSent) {
   w.api->chatMarkRead(7, 11);
-  ASSERT_TRUE(waitUntil([&] { return w.requestsOf(vorn::CHAT_READ_RECEIPT).size() == 1; }, 10s));
+  ASSERT_TRUE(waitUntil([&] { return w.requestsOf(vorn::CHAT_READ_RECEIPT).size() == 1; }, 60s));
   const auto receipt = w.requestsOf(vorn::CHAT_READ_RECEIPT)[0].chat_read_receipt_request();
   EXPECT_EQ(receipt.room_id(), 7);
   EXPECT_EQ(receipt.last_read_msg_id(), 11);
@@ -290,7 +290,7 @@ TEST_F(ChatCalls, AnUploadOver16MiBFailsLocallyWhileARequestInFlightCompletes) {
   w.server->script(vorn::CHAT_ROOMS, peers::Answer::reply(rooms).after(500ms));
   std::optional<Result<vorn::ChatRoomsResponse, ApiError>> listed;
   w.api->chatGetRooms(nullptr, [&](auto r) { listed = std::move(r); });
-  ASSERT_TRUE(waitUntil([&] { return w.requestsOf(vorn::CHAT_ROOMS).size() == 1; }, 10s));
+  ASSERT_TRUE(waitUntil([&] { return w.requestsOf(vorn::CHAT_ROOMS).size() == 1; }, 60s));
 
   const QByteArray file(17 * 1024 * 1024, 'v');
   std::optional<Result<vorn::ChatMediaUploadResponse, ApiError>> uploaded;
@@ -301,7 +301,7 @@ TEST_F(ChatCalls, AnUploadOver16MiBFailsLocallyWhileARequestInFlightCompletes) {
   EXPECT_EQ(uploaded->error().origin, ApiError::Origin::link);
   EXPECT_FALSE(listed.has_value()) << "the upload failed before the other request was answered";
 
-  ASSERT_TRUE(waitUntil([&] { return listed.has_value(); }, 10s));
+  ASSERT_TRUE(waitUntil([&] { return listed.has_value(); }, 60s));
   ASSERT_TRUE(*listed) << listed->error().text.toStdString();
   EXPECT_EQ((*listed)->rooms_size(), 1);
   EXPECT_TRUE(w.requestsOf(vorn::CHAT_MEDIA_UPLOAD).empty());

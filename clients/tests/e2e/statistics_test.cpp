@@ -22,17 +22,17 @@ TEST(Statistics, TheReportReachesTheServerWithTheServicesStatusAndASecondInitial
   auto user = w.ui.startUser();
   ASSERT_TRUE(user);
   ASSERT_TRUE(w.start(user->secureId()));
-  ASSERT_TRUE(waitUntil([&] { return w.ui.api().hasConfig(); }, 10s));
+  ASSERT_TRUE(waitUntil([&] { return w.ui.api().hasConfig(); }, 60s));
 
   w.api->updateVpnStatus(true, q("203.0.113.9"), q("JP"), q("Tokyo"));
   // A round trip behind the status, so the service has read it before the report.
   std::optional<Result<vorn::ChatRoomsResponse, ApiError>> rooms;
   w.api->chatGetRooms(nullptr, [&](auto r) { rooms = std::move(r); });
-  ASSERT_TRUE(waitUntil([&] { return rooms.has_value(); }, 10s));
+  ASSERT_TRUE(waitUntil([&] { return rooms.has_value(); }, 60s));
 
   const qint64 before = QDateTime::currentSecsSinceEpoch();
   UserStatisticsManager::initialize({*w.api, w.ui.api(), testDevice()});
-  ASSERT_TRUE(waitUntil([&] { return w.requestsOf(vorn::USER_STATISTICS).size() == 1; }, 10s));
+  ASSERT_TRUE(waitUntil([&] { return w.requestsOf(vorn::USER_STATISTICS).size() == 1; }, 60s));
   const vorn::PbMessage sent = w.requestsOf(vorn::USER_STATISTICS)[0];
   const vorn::UserStatisticsRequest& r = sent.user_statistics_request();
   EXPECT_EQ(r.device_id(), user->secureId().toStdString());

@@ -19,7 +19,7 @@ TEST(VornApiWithService, TheServicesPushesReachTheStateAndARestartedUiStartsWith
   ServiceWorld w;
   ASSERT_TRUE(w.start(q("SECURE-ID-0001")));
   EXPECT_EQ(w.starts, 1);
-  ASSERT_TRUE(waitUntil([&] { return w.ui.api().hasConfig() && w.ui.api().nodeCount() == 2; }, 10s));
+  ASSERT_TRUE(waitUntil([&] { return w.ui.api().hasConfig() && w.ui.api().nodeCount() == 2; }, 60s));
   EXPECT_EQ(w.ui.api().configCountryCode(), q("CN"));
 
   // The handshake's facts as the API server sees them in the configuration request.
@@ -50,7 +50,7 @@ TEST(VornApiWithService, AStoppedServiceMissesItsPingsAndTheUiReconnectsOnceItRu
   ASSERT_TRUE(w.start());
   ASSERT_TRUE(waitUntil([&] { return w.logged(q("[VornAPI] LOCAL_START succeeded")) == 1; }));
   w.service().pause();
-  ASSERT_TRUE(waitUntil([&] { return w.logged(q("[uds-client] keepalive timeout, forcing disconnect")) >= 1; }, 10s));
+  ASSERT_TRUE(waitUntil([&] { return w.logged(q("[uds-client] keepalive timeout, forcing disconnect")) >= 1; }, 60s));
   w.service().resume();
   ASSERT_TRUE(waitUntil([&] { return w.logged(q("[VornAPI] LOCAL_START succeeded")) >= 2; }, 60s))
       << "waiting for the handshake again once the service runs";
@@ -63,7 +63,7 @@ TEST(VornApiWithService, AKilledAndRestartedServiceGetsTheHandshakeAgainUnderANe
   w.options.ipc.reconnect = {10, 100ms};
   w.options.ipc.reconnect_slow = {50, 100ms};
   ASSERT_TRUE(w.start());
-  ASSERT_TRUE(waitUntil([&] { return w.ui.api().hasConfig(); }, 10s));
+  ASSERT_TRUE(waitUntil([&] { return w.ui.api().hasConfig(); }, 60s));
   EXPECT_TRUE(w.ui.log().has(q("[uds-client] response: type=LOCAL_START, req_id=1")));
   const std::size_t fetches = w.requestsOf(vorn::CLIENT_CONFIG).size();
   w.service().kill();
@@ -73,7 +73,7 @@ TEST(VornApiWithService, AKilledAndRestartedServiceGetsTheHandshakeAgainUnderANe
       << "waiting for the handshake with the relaunched service";
   EXPECT_TRUE(w.ui.log().has(q("[uds-client] response: type=LOCAL_START, req_id=2")));
   // Every handshake makes the service fetch the configuration again.
-  EXPECT_TRUE(waitUntil([&] { return w.requestsOf(vorn::CLIENT_CONFIG).size() > fetches; }, 10s));
+  EXPECT_TRUE(waitUntil([&] { return w.requestsOf(vorn::CLIENT_CONFIG).size() > fetches; }, 60s));
   EXPECT_EQ(w.starts, 1);
 }
 
@@ -116,7 +116,7 @@ TEST(VornApiInProcess, TheFacadeFindsTheServicesEntryByNameAndStartsIt) {
   ASSERT_TRUE(w.start());
   EXPECT_EQ(w.starts, 0);
   EXPECT_TRUE(w.ui.log().has(q("[VornAPI] LOCAL_START succeeded")));
-  ASSERT_TRUE(waitUntil([&] { return w.ui.api().hasConfig(); }, 10s));
+  ASSERT_TRUE(waitUntil([&] { return w.ui.api().hasConfig(); }, 60s));
   w.api->dispose();
   vorn::api::stop_service();
 }

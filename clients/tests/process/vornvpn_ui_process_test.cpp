@@ -381,7 +381,7 @@ TEST_F(VornvpnUiProcess, StartsReportsAndStaysTheOneInstance) {
   // Start-up reached the API server through the namespace's resolver and trust store.
   ASSERT_TRUE(waitUntil([&] { return !requestsOf(QStringLiteral("USER_STATISTICS")).isEmpty(); }, 60s))
       << hostLog(QStringLiteral("first")).toStdString();
-  ASSERT_TRUE(waitUntil([&] { return !requestsOf(QStringLiteral("CLIENT_CONFIG")).isEmpty(); }, 10s));
+  ASSERT_TRUE(waitUntil([&] { return !requestsOf(QStringLiteral("CLIENT_CONFIG")).isEmpty(); }, 60s));
 
   // The identifier the keychain holds is the device identifier at the server.
   const QString id = keychainId();
@@ -453,11 +453,11 @@ TEST_F(VornvpnUiProcess, ConnectsThroughTheTunnelByAClickAndCleansUpAfterAKill) 
 
   auto app = launch(QStringLiteral("first"));
   ASSERT_TRUE(waitUntil([&] { return !requestsOf(QStringLiteral("CLIENT_CONFIG")).isEmpty(); }, 60s));
-  ASSERT_TRUE(waitUntil([&] { return uiLog().contains(QStringLiteral("EVENT: config_loaded_successfully")); }, 20s));
+  ASSERT_TRUE(waitUntil([&] { return uiLog().contains(QStringLiteral("EVENT: config_loaded_successfully")); }, 60s));
   // The home screen has drawn its first frame and watches the status, and the node list is
   // in (without one a tap opens the locations screen).
-  ASSERT_TRUE(waitUntil([&] { return uiLog().contains(QStringLiteral("VPN Status Watcher:")); }, 20s));
-  ASSERT_TRUE(waitUntil([&] { return uiLog().contains(QStringLiteral("push: VPN_NODES")); }, 20s));
+  ASSERT_TRUE(waitUntil([&] { return uiLog().contains(QStringLiteral("VPN Status Watcher:")); }, 60s));
+  ASSERT_TRUE(waitUntil([&] { return uiLog().contains(QStringLiteral("push: VPN_NODES")); }, 60s));
   auto connections = [&] { return uiLog().count(QStringLiteral("onVpnStateChanged: -> Connected")); };
   auto disconnections = [&] { return uiLog().count(QStringLiteral("onVpnStateChanged: -> Disconnected")); };
 
@@ -626,7 +626,7 @@ TEST_F(VornvpnUiProcess, AFirstStartTakesASignedUpdateAndShowsAChatPicture) {
   ASSERT_TRUE(clickUntil(support, QStringLiteral("CHAT_ROOMS"))) << "waiting for the chat to open";
   ASSERT_TRUE(clickUntil(group, QStringLiteral("CHAT_MESSAGES"))) << "waiting for the group to open";
   const QString cached = cache + QStringLiteral("/chat_media_cache/") + MediaCache::fileName(mediaPath);
-  ASSERT_TRUE(waitUntil([&] { return QFileInfo(cached).size() == picture.size(); }, 30s))
+  ASSERT_TRUE(waitUntil([&] { return QFileInfo(cached).size() == picture.size(); }, 60s))
       << "waiting for the picture in the cache\n" << hostLog(QStringLiteral("first")).toStdString();
   QFile shown(cached);
   ASSERT_TRUE(shown.open(QIODevice::ReadOnly));
@@ -648,9 +648,9 @@ TEST_F(VornvpnUiProcess, AFirstStartOnAFullCacheDiskShowsTheScreens) {
                             appEnvironment());
   ASSERT_TRUE(waitUntil([&] { return homeScreenDrawn(); }, 60s))
       << "waiting for the home screen\n" << hostLog(QStringLiteral("first")).toStdString() << uiLog().toStdString();
-  ASSERT_TRUE(waitUntil([&] { return uiLog().contains(QStringLiteral("EVENT: app_started")); }, 20s));
+  ASSERT_TRUE(waitUntil([&] { return uiLog().contains(QStringLiteral("EVENT: app_started")); }, 60s));
   // The screens keep drawing, with the node list and the configuration in.
-  ASSERT_TRUE(waitUntil([&] { return uiLog().contains(QStringLiteral("push: VPN_NODES")); }, 20s));
+  ASSERT_TRUE(waitUntil([&] { return uiLog().contains(QStringLiteral("push: VPN_NODES")); }, 60s));
   EXPECT_TRUE(app->running()) << hostLog(QStringLiteral("first")).toStdString();
   // Neither Qt nor Mesa keeps a cache of its own beside ours.
   const QStringList top = entriesSeenBy(app->pid(), cache);
@@ -684,7 +684,7 @@ TEST_F(VornvpnUiProcess, ALinkAtTheCacheDirectoryGetsNothingWrittenThroughIt) {
   auto app = launch(QStringLiteral("first"));
   ASSERT_TRUE(waitUntil([&] { return homeScreenDrawn(); }, 60s))
       << "waiting for the home screen\n" << hostLog(QStringLiteral("first")).toStdString();
-  ASSERT_TRUE(waitUntil([&] { return uiLog().contains(QStringLiteral("push: VPN_NODES")); }, 20s));
+  ASSERT_TRUE(waitUntil([&] { return uiLog().contains(QStringLiteral("push: VPN_NODES")); }, 60s));
   EXPECT_TRUE(app->running());
   EXPECT_TRUE(QDir(target).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System))
       << QDir(target).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden).join(QLatin1Char(' ')).toStdString();

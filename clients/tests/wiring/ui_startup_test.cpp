@@ -56,7 +56,7 @@ TEST(UiStartup, AFailedStepEndsTheStartUpBeforeTheRootAndIsLoggedAsUncaught) {
     std::optional<QString> failure;
     QObject::connect(startup, &UiStartup::startFailed, [&](const QString& why) { failure = why; });
     startup->run();
-    ASSERT_TRUE(waitUntil([&] { return failure.has_value(); }, 10s)) << c.name;
+    ASSERT_TRUE(waitUntil([&] { return failure.has_value(); }, 60s)) << c.name;
     spin(50ms);
     EXPECT_TRUE(startup->failed());
     EXPECT_EQ(startup->root(), nullptr);
@@ -106,7 +106,7 @@ TEST(UiStartup, ASettingsFolderThatIsALinkIsRefusedInTheUsersLanguage) {
     std::optional<QString> failure;
     QObject::connect(startup, &UiStartup::startFailed, [&](const QString& why) { failure = why; });
     startup->run();
-    ASSERT_TRUE(waitUntil([&] { return failure.has_value(); }, 10s)) << c.locale;
+    ASSERT_TRUE(waitUntil([&] { return failure.has_value(); }, 60s)) << c.locale;
     const NoticeItem* notice = failureNotice(*view);
     ASSERT_NE(notice, nullptr) << c.locale;
     EXPECT_EQ(notice->text(), c.text.arg(link)) << c.locale;

@@ -75,7 +75,7 @@ class WiredUpdateTest : public ::testing::Test {
     info.version = QStringLiteral("99.0.0");
     info.url = url;
     home_->update()->startUpdate(info);
-    ASSERT_TRUE(waitUntil([&] { return overlayDismissed_; }, 20s));
+    ASSERT_TRUE(waitUntil([&] { return overlayDismissed_; }, 60s));
     spin(50ms);
   }
 

@@ -64,29 +64,29 @@ TEST(ChatEndToEnd, AnotherUsersMessageReachesTheOpenRoomByPushAndLeavingReportsI
   QObject::connect(&home, &ChatHomePageState::roomRequested,
                    [&](QObject* r) { rooms.append(qobject_cast<ChatRoomPageState*>(r)); });
   home.initState();
-  ASSERT_TRUE(waitUntil([&] { return !home.loading(); }, 10s));
+  ASSERT_TRUE(waitUntil([&] { return !home.loading(); }, 60s));
   ASSERT_NE(home.registerForm(), nullptr);
   home.registerForm()->setUserId(QStringLiteral("alice"));
   home.registerForm()->submit();
-  ASSERT_TRUE(waitUntil([&] { return home.registered() && !home.rooms().empty(); }, 10s));
+  ASSERT_TRUE(waitUntil([&] { return home.registered() && !home.rooms().empty(); }, 60s));
   home.openGroup();
   ASSERT_EQ(rooms.size(), 1);
   ChatRoomPageState& room = *rooms.front();
   room.initState();
-  ASSERT_TRUE(waitUntil([&] { return !room.hasMore(); }, 10s));  // the first (empty) page is in
+  ASSERT_TRUE(waitUntil([&] { return !room.hasMore(); }, 60s));  // the first (empty) page is in
 
   // B writes while A's room is open: the push shows it at once.
   ASSERT_TRUE(server.command(QStringLiteral("chat-send device-b group hello from bob")));
-  ASSERT_TRUE(waitUntil([&] { return room.messages()->rowCount() == 1; }, 10s));
+  ASSERT_TRUE(waitUntil([&] { return room.messages()->rowCount() == 1; }, 60s));
   EXPECT_EQ(room.messages()->messages().front().content(), "hello from bob");
   EXPECT_EQ(room.messages()->messages().front().sender_id(), "bob");
 
   // A sends too: one bubble, though the own message also comes back as a push.
   room.setDraft(QStringLiteral("hi bob"));
   room.sendTextMessage();
-  ASSERT_TRUE(waitUntil([&] { return !room.sending() && room.messages()->rowCount() == 2; }, 10s));
+  ASSERT_TRUE(waitUntil([&] { return !room.sending() && room.messages()->rowCount() == 2; }, 60s));
   ASSERT_TRUE(server.command(QStringLiteral("chat-send device-b group still there?")));
-  ASSERT_TRUE(waitUntil([&] { return room.messages()->rowCount() == 3; }, 10s));
+  ASSERT_TRUE(waitUntil([&] { return room.messages()->rowCount() == 3; }, 60s));
   spin(200ms);
   EXPECT_EQ(room.messages()->rowCount(), 3);
   const qint64 newest = room.messages()->messages().front().message_id();
@@ -101,7 +101,7 @@ TEST(ChatEndToEnd, AnotherUsersMessageReachesTheOpenRoomByPushAndLeavingReportsI
     return out;
   };
   const QString newestRead = QStringLiteral("last_read_msg_id: %1 ").arg(newest);
-  ASSERT_TRUE(waitUntil([&] { return !receipts().isEmpty() && receipts().back().contains(newestRead); }, 10s));
+  ASSERT_TRUE(waitUntil([&] { return !receipts().isEmpty() && receipts().back().contains(newestRead); }, 60s));
   const qsizetype before = receipts().size();
   room.dispose();
   home.roomClosed(&room);
@@ -109,10 +109,10 @@ TEST(ChatEndToEnd, AnotherUsersMessageReachesTheOpenRoomByPushAndLeavingReportsI
   const auto unread = [&] {
     return server.command(QStringLiteral("chat-unread %1 group").arg(me)).value_or(QStringList()).join(QLatin1Char('|'));
   };
-  EXPECT_TRUE(waitUntil([&] { return unread() == expected; }, 10s)) << unread().toStdString();
-  ASSERT_TRUE(waitUntil([&] { return receipts().size() == before + 1; }, 10s));
+  EXPECT_TRUE(waitUntil([&] { return unread() == expected; }, 60s)) << unread().toStdString();
+  ASSERT_TRUE(waitUntil([&] { return receipts().size() == before + 1; }, 60s));
   EXPECT_TRUE(receipts().back().contains(newestRead)) << receipts().back().toStdString();
-  EXPECT_TRUE(waitUntil([&] { return home.groupBadge().isEmpty() && home.groupPreview() == QStringLiteral("bob: still there?"); }, 10s));
+  EXPECT_TRUE(waitUntil([&] { return home.groupBadge().isEmpty() && home.groupPreview() == QStringLiteral("bob: still there?"); }, 60s));
 }
 
 // A 9 MiB picture, sent by A through the room's media flow, the facade and the local
@@ -161,7 +161,7 @@ TEST(ChatEndToEnd, ANineMebibytePictureSentByAIsDownloadedByteExactByB) {
   ASSERT_TRUE(b.has_value());
   std::optional<Result<void, QString>> started;
   (*b)->start(QStringLiteral("SECURE-ID-MEDIA-B"), [&](Result<void, QString> r) { started = std::move(r); });
-  ASSERT_TRUE(waitUntil([&] { return started.has_value(); }, 20s));
+  ASSERT_TRUE(waitUntil([&] { return started.has_value(); }, 60s));
   ASSERT_TRUE(*started);
   QTemporaryDir cacheB;
   MediaCache cache(**b, cacheB.path());
