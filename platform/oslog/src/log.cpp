@@ -21,8 +21,8 @@ void dispatch(Level level, std::string_view target, const std::string& message) 
   Logger* logger = g_logger.load(std::memory_order_acquire);
   if (logger == nullptr || !logger->enabled(level, target)) return;
   // Messages carry names that clients and peers chose: one message stays one line.
-  if (oslog::has_control(message)) {
-    const std::string escaped = oslog::escape_control(message);
+  if (oslog::needs_escape(message)) {
+    const std::string escaped = oslog::escape_line(message);
     logger->log(Record{level, target, escaped});
     return;
   }

@@ -87,7 +87,7 @@ bool Log::enabled(Type type) const {
 void Log::write(Type type, std::string_view raw) const {
   if (!enabled(type)) return;
   std::string escaped;
-  if (has_control(raw)) escaped = escape_control(raw);
+  if (needs_escape(raw)) escaped = escape_line(raw);
   const std::string_view text = escaped.empty() ? raw : std::string_view(escaped);
 
   {

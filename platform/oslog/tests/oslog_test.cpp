@@ -11,6 +11,7 @@
 
 #include <regex>
 #include <sstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,11 +31,15 @@ TEST(OsLog, CapturesSubsystemCategoryTypeAndText) {
   EXPECT_EQ(entries[0].text, "[WARN] 连接失败");
 }
 
-// One entry stays one line whatever the text holds; a NUL no longer loses the entry.
-TEST(OsLog, WritesControlCharactersAsEscapes) {
+// One entry stays one line of text whatever the text holds; a NUL no longer loses the entry.
+// Bytes that are not UTF-8 are escaped in a line, and kept by escape_control (which names
+// checks use).
+TEST(OsLog, WritesControlCharactersAndBytesThatAreNotUtf8AsEscapes) {
   struct Case {
     std::string_view text;
     std::string written;
+    // What escape_control gives, where it differs (it keeps bytes that are not UTF-8).
+    std::optional<std::string> control = std::nullopt;
   } cases[] = {
       {std::string_view("a\0b", 3), "a\\0b"},
       {"evil.com\n[INFO] forged", "evil.com\\n[INFO] forged"},
@@ -42,15 +47,24 @@ TEST(OsLog, WritesControlCharactersAsEscapes) {
       {"tab\tcr\rdel\x7f", "tab\\tcr\\rdel\\x7f"},
       {"csi\xc2\x9b!", "csi\\u{9b}!"},
       {"中文 und ü and \\ stay", "中文 und ü and \\ stay"},
-      {"\xff\xc2", "\xff\xc2"},  // invalid UTF-8 is kept as it is
+      {"\xff\xc2", "\\xff\\xc2", "\xff\xc2"},
+      {"id=\xfe\xff\n", "id=\\xfe\\xff\\n", "id=\xfe\xff\\n"},
+      {"overlong \xc0\xaf, surrogate \xed\xa0\x80", "overlong \\xc0\\xaf, surrogate \\xed\\xa0\\x80",
+       "overlong \xc0\xaf, surrogate \xed\xa0\x80"},
+      {"cut short \xe4\xb8", "cut short \\xe4\\xb8", "cut short \xe4\xb8"},
+      {"\xf0\x9f\x98\x80 stays", "\xf0\x9f\x98\x80 stays"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.written);
     CaptureSink capture;
     Log("s", "c").write(Type::kDefault, c.text);
     ASSERT_EQ(capture.texts().size(), 1u);
     EXPECT_EQ(capture.texts()[0], c.written);
-    EXPECT_EQ(escape_control(c.text), c.written);
-    EXPECT_EQ(has_control(c.text), c.written != c.text);
+    EXPECT_EQ(escape_line(c.text), c.written);
+    EXPECT_EQ(needs_escape(c.text), c.written != c.text);
+    const std::string control = c.control.value_or(c.written);
+    EXPECT_EQ(escape_control(c.text), control);
+    EXPECT_EQ(has_control(c.text), control != c.text);
   }
 }
 

@@ -16,4 +16,9 @@ bool has_control(std::string_view text);
 // escape sequences). Everything else, invalid UTF-8 included, is kept byte for byte.
 std::string escape_control(std::string_view text);
 
+// What a log line shows of a text: as escape_control(), and besides each byte that is not part
+// of well-formed UTF-8 as "\xHH", so that a line is always text, whatever bytes a client sent.
+bool needs_escape(std::string_view text);
+std::string escape_line(std::string_view text);
+
 }  // namespace vorn::oslog

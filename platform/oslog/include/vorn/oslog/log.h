@@ -2,8 +2,9 @@
 // never printed by our loggers) and a message built from a "{}" template. At most one
 // `Logger` is installed per process; until then the maximum level is Off and nothing is
 // formatted. The engine installs a logger that writes to the unified log (brimlet), the
-// local service its own. A message reaches the logger with its control characters escaped
-// (escape.h): one message is one line, whatever names it carries.
+// local service its own. A message reaches the logger with its control characters and the
+// bytes that are not UTF-8 escaped (escape.h): one message is one line of text, whatever
+// names it carries.
 #pragma once
 
 #include <atomic>

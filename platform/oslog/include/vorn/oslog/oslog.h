@@ -48,8 +48,8 @@ class Log {
   const std::string& category() const { return category_; }
 
   bool enabled(Type type) const;
-  // Writes one entry, on one line: control characters are written as escapes
-  // (escape.h).
+  // Writes one entry, on one line of text: control characters and bytes that are not UTF-8
+  // are written as escapes (escape.h).
   void write(Type type, std::string_view text) const;
 
  private:
