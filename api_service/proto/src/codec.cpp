@@ -8,8 +8,9 @@
 
 namespace vorn::wire {
 
-Result<void, WireError> decode_into(std::span<const std::uint8_t> bytes,
-                                    google::protobuf::Message& out, DecodeMode mode) {
+namespace {
+
+Result<void, WireError> parse(std::span<const std::uint8_t> bytes, google::protobuf::Message& out) {
   // protobuf takes lengths as int; no frame limit comes near it.
   if (bytes.size() > static_cast<std::size_t>(INT_MAX)) {
     out.Clear();
@@ -19,6 +20,21 @@ Result<void, WireError> decode_into(std::span<const std::uint8_t> bytes,
     out.Clear();
     return err(WireError::undecodable("invalid protobuf encoding of " + out.GetTypeName()));
   }
+  return {};
+}
+
+}  // namespace
+
+Result<void, WireError> decode_scanned(std::span<const std::uint8_t> bytes, google::protobuf::Message& out,
+                                       bool saw_unknown) {
+  if (auto parsed = parse(bytes, out); !parsed) return parsed;
+  if (saw_unknown) out.DiscardUnknownFields();
+  return {};
+}
+
+Result<void, WireError> decode_into(std::span<const std::uint8_t> bytes,
+                                    google::protobuf::Message& out, DecodeMode mode) {
+  if (auto parsed = parse(bytes, out); !parsed) return parsed;
   if (mode == DecodeMode::keep_unknown) return {};
 
   const WireScan check = scan_wire(bytes, *out.GetDescriptor());

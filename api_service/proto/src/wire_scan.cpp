@@ -7,9 +7,13 @@
 #include <google/protobuf/wire_format.h>
 #include <google/protobuf/wire_format_lite.h>
 
+#include <algorithm>
 #include <bitset>
 #include <mutex>
+#include <string_view>
 #include <unordered_map>
+
+#include "vorn/utf8.h"
 
 namespace vorn::wire {
 namespace {
@@ -31,11 +35,14 @@ constexpr std::size_t kMaxFields = 256;
 // The size of an empty instance of `type` on the heap. A map's entry is kept as a node of the
 // map's table holding its key and value; its prototype (whose value is missing) cannot say.
 std::size_t object_size(const pb::Descriptor& type) {
+  // Each thread keeps what it has looked up, so that the scans of many threads never meet.
+  thread_local std::unordered_map<const pb::Descriptor*, std::size_t> known;
+  if (auto it = known.find(&type); it != known.end()) return it->second;
   static std::mutex mutex;
   static std::unordered_map<const pb::Descriptor*, std::size_t> sizes;
   {
     std::lock_guard lock(mutex);
-    if (auto it = sizes.find(&type); it != sizes.end()) return it->second;
+    if (auto it = sizes.find(&type); it != sizes.end()) return known.emplace(&type, it->second).first->second;
   }
   std::size_t size = 4 * kBlock;
   if (type.options().map_entry()) {
@@ -49,7 +56,14 @@ std::size_t object_size(const pb::Descriptor& type) {
   }
   std::lock_guard lock(mutex);
   sizes.emplace(&type, size);
+  known.emplace(&type, size);
   return size;
+}
+
+// A string field whose text protobuf checks as it parses (a `string` of a proto3 schema): one
+// that is not UTF-8 fails the parse, after protobuf has logged a line of its own about it.
+bool checks_utf8(const pb::FieldDescriptor& field) {
+  return field.type() == pb::FieldDescriptor::TYPE_STRING && field.file()->syntax() == pb::FileDescriptor::SYNTAX_PROTO3;
 }
 
 bool fits(const pb::FieldDescriptor& field, WireFormatLite::WireType wire_type) {
@@ -148,6 +162,17 @@ class Walk {
           return malformed(type, out_);
         }
         out_.decoded_bound += length + (repeated || first ? kString : 0);
+        if (!checks_utf8(field)) return in_.Skip(static_cast<int>(length)) || malformed(type, out_);
+        // The input is one array: the string's bytes lie in it where the stream stands.
+        const void* data = nullptr;
+        int size = 0;
+        if (length > 0 && (!in_.GetDirectBufferPointer(&data, &size) || static_cast<std::uint32_t>(size) < length)) {
+          return malformed(type, out_);
+        }
+        const std::string_view text(static_cast<const char*>(data), length);
+        if (!is_valid_utf8(text)) {
+          return fail(out_, "field " + field.full_name() + " (" + std::to_string(field.number()) + ") is not UTF-8");
+        }
         return in_.Skip(static_cast<int>(length)) || malformed(type, out_);
       }
       default:

@@ -38,6 +38,11 @@ Result<void, WireError> decode_into(std::span<const std::uint8_t> bytes,
                                     google::protobuf::Message& out,
                                     DecodeMode mode = DecodeMode::strict);
 
+// decode_into in strict mode for bytes that scan_wire() has already passed for `out`'s type,
+// with what it found: they are not walked again.
+Result<void, WireError> decode_scanned(std::span<const std::uint8_t> bytes, google::protobuf::Message& out,
+                                       bool saw_unknown);
+
 template <class M>
 Result<M, WireError> decode(std::span<const std::uint8_t> bytes,
                             DecodeMode mode = DecodeMode::strict) {

@@ -1,7 +1,8 @@
 // A walk over the encoding of a schema message that parses nothing: it checks every known
 // field's wire type (the service refuses one that does not fit, where protobuf's parser would
-// quietly keep it as an unknown field or, inside a map entry, lose it) and tells, before any
-// memory is spent on it, what parsing the bytes would build.
+// quietly keep it as an unknown field or, inside a map entry, lose it) and every text that
+// parsing would check for UTF-8 (which fails the parse after protobuf has logged a line of its
+// own), and tells, before any memory is spent on it, what parsing the bytes would build.
 #pragma once
 
 #include <cstddef>
