@@ -98,5 +98,48 @@ TEST(RequestShape, BytesThatAreNoEnvelopeFailAsADecodeDoes) {
   EXPECT_EQ(shape.error(), "invalid protobuf encoding of vorn.PbMessage");
 }
 
+// A text that is not UTF-8 could never be parsed (protobuf refuses it, after a line of its
+// own): wherever it is, the bytes fail as bytes that are no envelope do, never as a refusal,
+// whose reply would carry the id back.
+TEST(RequestShape, ATextThatIsNotUtf8FailsAsBytesThatAreNoEnvelope) {
+  const std::string not_utf8 = "\xff\xfe";
+  auto bytes_of = [](const PbMessage& m) { return m.SerializeAsString(); };  // protobuf writes it, with a complaint
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string problem;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"the id of a ping", bytes_of(typed(LOCAL_PING, not_utf8)),
+                   "field vorn.PbMessage.request_id (2) is not UTF-8"});
+  {
+    PbMessage m = typed(LOCAL_PING, not_utf8);
+    m.mutable_chat_user_info_response()->add_devices();
+    cases.push_back({"the id of a request carrying what its type does not use", bytes_of(m),
+                     "field vorn.PbMessage.request_id (2) is not UTF-8"});
+  }
+  {
+    PbMessage m = typed(CHAT_SEND_MESSAGE, "m");
+    m.mutable_chat_send_message_request()->add_mentions("ok");
+    m.mutable_chat_send_message_request()->add_mentions("x" + not_utf8);
+    cases.push_back({"a mention deep in the payload", bytes_of(m), "is not UTF-8"});
+  }
+  {
+    PbMessage m = typed(USER_STATISTICS, "");
+    for (int i = 0; i < 65; ++i) m.mutable_user_statistics_request()->add_node_speeds();
+    PbMessage id;
+    id.set_request_id(not_utf8);
+    cases.push_back({"the id after more list elements than allowed", bytes_of(m) + bytes_of(id),
+                     "request id is not UTF-8"});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto* data = reinterpret_cast<const std::uint8_t*>(c.bytes.data());
+    auto shape = shape_request(std::span<const std::uint8_t>(data, c.bytes.size()), kLimits);
+    ASSERT_FALSE(shape) << shape->refusal.value_or("passed");
+    EXPECT_NE(shape.error().find(c.problem), std::string::npos) << shape.error();
+  }
+}
+
 }  // namespace
 }  // namespace vorn::api

@@ -87,6 +87,7 @@ Result<void, std::string> ServiceHost::start(const char* socket_path) {
     }
     budget_ = std::make_shared<FrameBudget>(settings_.ipc, runtime_->executor());
     map_large_blocks_alone();
+    route_protobuf_lines(settings_.ipc.failure_lines, settings_.ipc.failure_window);
   }
   VLOG_INFO(kLog, "[ffi] vorn_api_start called, launching local IPC server at {}", path);
   if (auto refused = refused_runtime_dir()) {

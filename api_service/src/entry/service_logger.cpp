@@ -5,6 +5,11 @@
 #include <optional>
 #include <string>
 
+#include <google/protobuf/stubs/logging.h>
+
+#include <mutex>
+
+#include "ipc/line_quota.h"
 #include "vorn/api/service.h"
 #include "vorn/oslog/record_writer.h"
 
@@ -48,6 +53,30 @@ void log_early(vorn::log::Level level, std::string_view target, const std::strin
   }
   static const auto* handle = new vorn::oslog::Log("com.dorvex.vpn1", "api-client");
   vorn::oslog::write_record(*handle, vorn::log::Record{level, target, message});
+}
+
+namespace {
+
+LineQuota* g_protobuf_lines = nullptr;
+
+void protobuf_line(google::protobuf::LogLevel level, const char*, int, const std::string& message) {
+  using vorn::log::Level;
+  if (level >= google::protobuf::LOGLEVEL_FATAL) {
+    vorn::log::write(Level::kError, "protobuf", "[protobuf] {}", message);  // the process ends after it
+    return;
+  }
+  const Level ours = level >= google::protobuf::LOGLEVEL_WARNING ? Level::kWarn : Level::kInfo;
+  g_protobuf_lines->write(ours, "protobuf", "[protobuf] {}", message);
+}
+
+}  // namespace
+
+void route_protobuf_lines(std::size_t lines, std::chrono::milliseconds window) {
+  static std::once_flag once;
+  std::call_once(once, [&] {
+    g_protobuf_lines = new LineQuota(lines, window, " of protobuf");  // never destroyed: lines come until exit
+    google::protobuf::SetLogHandler(&protobuf_line);
+  });
 }
 
 void install_service_logger(vorn::log::LevelFilter level) {

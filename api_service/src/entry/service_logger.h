@@ -2,6 +2,8 @@
 // "[LEVEL] message" in the unified log under category "api-client".
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string_view>
 
@@ -30,6 +32,12 @@ class ServiceLogger final : public vorn::log::Logger {
 // Installs the service's logger with `level` unless a logger is installed already (the
 // process's other logger then carries the service's lines, at its own level).
 void install_service_logger(vorn::log::LevelFilter level);
+
+// Sends the lines libprotobuf writes of its own (about a text that is not UTF-8 in something it
+// parses, say), which would otherwise go straight to stderr, through the process's logger
+// with the tag "[protobuf]", at most `lines` in a `window` with a count of those left out.
+// Once per process; the first call's quota holds.
+void route_protobuf_lines(std::size_t lines, std::chrono::milliseconds window);
 
 // For the few lines that matter before the first LOCAL_START has installed the logger (a
 // start that failed, a stranger at the socket): through the process's logger once there is

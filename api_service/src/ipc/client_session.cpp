@@ -27,6 +27,7 @@
 #include "vorn/async/watch.h"
 #include "vorn/format.h"
 #include "vorn/oslog/log.h"
+#include "vorn/wire/codec.h"
 #include "vorn/wire/message_type.h"
 
 namespace vorn::api {
@@ -34,6 +35,8 @@ namespace vorn::api {
 namespace {
 
 constexpr const char* kLog = "local-ipc";
+constexpr auto kWarn = log::Level::kWarn;
+constexpr auto kInfo = log::Level::kInfo;
 
 using Stop = async::WatchReceiver<bool>;
 
@@ -130,6 +133,24 @@ asio::awaitable<void> peer_gone(UnixSocket& socket) {
   }
 }
 
+// Once the connection is gone both ways (its peer closed it, or the writer shut it down), what
+// its requests wait for is given up: a read loop held back by the frames in flight reads
+// nothing and would not otherwise notice, and its places come back as the requests end. It
+// watches a socket of its own (a duplicate), so that the read loop's waits for a place cost
+// nothing more than the wait.
+asio::awaitable<void> give_up_once_gone(UnixSocket socket, std::shared_ptr<ConnectionBudget> budget) {
+  for (;;) {
+    if (shows(socket, POLLHUP)) break;
+    std::error_code ec;
+    // Completes on the hang-up or an error, never on an arrival.
+    co_await socket.async_wait(asio::socket_base::wait_error, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::operation_aborted) throw std::system_error(ec);
+    if (ec) break;
+  }
+  budget->close();
+  budget->abandon();
+}
+
 // Whether the wait for a frame's share of the budget counts against the time the frame has.
 enum class ShareWait {
   // Before LOCAL_START: a client that has not yet said who it is holds what it holds (its
@@ -148,6 +169,9 @@ asio::awaitable<std::optional<Result<Hold, ReadFailure>>> share(UnixSocket& sock
                                                                 std::size_t bytes, async::Clock::time_point& deadline,
                                                                 ShareWait share_wait) {
   using asio::experimental::awaitable_operators::operator||;
+  // What fits at once (every small frame) is taken without a wait, so that only a frame that
+  // has to wait pays for watching its peer meanwhile.
+  if (auto now = budget.try_request(bytes)) co_return std::move(*now);
   std::variant<Hold, std::monostate> got;
   if (share_wait == ShareWait::kCounts) {
     // The frame's own time bounds this wait.
@@ -193,9 +217,12 @@ asio::awaitable<FrameRead> read_frame(UnixSocket& socket, ConnectionBudget& budg
     held = std::move(**more);
   }
   if (shape->refusal) co_return Frame{PbMessage(), std::move(*shape), std::move(held)};
-  auto message = decode_frame(**body);
-  if (!message) co_return err(std::move(message).error());
-  co_return Frame{std::move(*message), std::nullopt, std::move(held)};
+  // Scanned above: parsed without a second walk over the bytes.
+  PbMessage message;
+  if (auto decoded = wire::decode_scanned(**body, message, shape->saw_unknown); !decoded) {
+    co_return err(ReadFailure{false, decoded.error().message()});
+  }
+  co_return Frame{std::move(message), std::nullopt, std::move(held)};
 }
 
 // The handshake; the core to serve the connection with, or why the connection ends.
@@ -206,14 +233,15 @@ asio::awaitable<Result<std::shared_ptr<VornAPI>, std::string>> handshake(UnixSoc
   if (!first || !*first) {
     const std::string why =
         !first ? vorn::format("no LOCAL_START within {}", duration_text(ipc.first_frame)) : (*first).error().text;
-    VLOG_WARN(kLog, "[local-ipc] failed to read init message: {}", why);
+    host.connection_lines().write(kWarn, kLog, "[local-ipc] failed to read init message: {}", why);
     co_return err("handshake failed: " + why);
   }
   Frame& frame = **first;
   const PbMessage& start = frame.message;
   const int type = frame.refused ? frame.refused->type : wire::type_number(start);
   if (type != LOCAL_START) {
-    VLOG_WARN(kLog, "[local-ipc] expected LOCAL_START, got {} - disconnecting", wire::message_type_to_string(type));
+    host.connection_lines().write(kWarn, kLog, "[local-ipc] expected LOCAL_START, got {} - disconnecting",
+                                  wire::message_type_to_string(type));
     co_return err(std::string("handshake failed: first frame not LOCAL_START"));
   }
   using Started = Result<std::shared_ptr<VornAPI>, std::string>;
@@ -225,11 +253,11 @@ asio::awaitable<Result<std::shared_ptr<VornAPI>, std::string>> handshake(UnixSoc
   reply.set_request_id(frame.refused ? std::move(frame.refused->request_id) : start.request_id());
   if (!started) reply.set_error(started.error());
   if (auto w = co_await writer.write(std::move(reply)); !w) {
-    VLOG_WARN(kLog, "[local-ipc] failed to send LOCAL_START response: {}", w.error());
+    host.connection_lines().write(kWarn, kLog, "[local-ipc] failed to send LOCAL_START response: {}", w.error());
     co_return err("handshake failed: " + w.error());
   }
   if (!started) {
-    VLOG_WARN(kLog, "[local-ipc] API start failed: {}", clipped(started.error()));
+    host.connection_lines().write(kWarn, kLog, "[local-ipc] API start failed: {}", clipped(started.error()));
     co_return err("handshake failed: " + started.error());
   }
   co_return std::move(*started);
@@ -259,14 +287,14 @@ asio::awaitable<void> handle_client(UnixSocket socket, std::shared_ptr<SessionHo
   const IpcSettings ipc = host->ipc_settings();
   auto write_half = duplicate(socket);
   if (!write_half) {
-    VLOG_WARN(kLog, "[local-ipc] connection closed: {}", write_half.error());
+    host->connection_lines().write(kWarn, kLog, "[local-ipc] connection closed: {}", write_half.error());
     co_return;
   }
   auto writer = std::make_shared<ConnectionWriter>(std::move(*write_half), ipc.write_stall, ipc.write_rate_floor);
   auto budget = std::make_shared<ConnectionBudget>(host->frame_budget(), writer);
   auto core = co_await handshake(socket, *writer, *budget, *host);
   if (!core) {
-    VLOG_INFO(kLog, "[local-ipc] connection closed: {}", core.error());
+    host->connection_lines().write(kInfo, kLog, "[local-ipc] connection closed: {}", clipped(core.error()));
     co_return;
   }
 
@@ -274,17 +302,32 @@ asio::awaitable<void> handle_client(UnixSocket socket, std::shared_ptr<SessionHo
   spawn_push_forwarders(ex, **core, stop_rx, writer);
   async::Semaphore in_flight(std::max<std::size_t>(ipc.frames_in_flight, 1));
   auto lines = std::make_shared<LineQuota>(ipc.failure_lines, ipc.failure_window);
+  bool watched = false;
+  async::AbortOnDrop watcher;  // ends with the read loop
   std::string reason;
   for (;;) {
     using asio::experimental::awaitable_operators::operator||;
     // A client that sends faster than its frames are handled, or never reads their replies,
-    // is not read until some of them finish.
-    auto place = co_await (in_flight.acquire() || peer_gone(socket));
-    if (place.index() == 1) {
-      reason = "peer closed";
-      break;
+    // is not read until some of them finish; from the first time it is held back, its hang-up
+    // is watched.
+    std::optional<async::Semaphore::Permit> free_place = in_flight.try_acquire();
+    if (!free_place && !watched) {
+      if (auto copy = duplicate(socket)) {
+        watcher = async::AbortOnDrop(
+            async::spawn(ex, give_up_once_gone(std::move(*copy), budget), "ipc hang-up").abort_handle());
+        watched = true;
+      }
     }
-    async::Semaphore::Permit permit = std::move(std::get<0>(place));
+    if (!free_place && watched) free_place = co_await in_flight.acquire();
+    if (!free_place) {
+      auto place = co_await (in_flight.acquire() || peer_gone(socket));
+      if (place.index() == 1) {
+        reason = "peer closed";
+        break;
+      }
+      free_place = std::move(std::get<0>(place));
+    }
+    async::Semaphore::Permit permit = std::move(*free_place);
     // The limit covers the whole frame: one that trickles in counts as silence.
     auto frame = co_await read_frame(socket, *budget, ipc, ipc.keepalive, ShareWait::kExcluded);
     if (!frame) {
@@ -304,15 +347,17 @@ asio::awaitable<void> handle_client(UnixSocket socket, std::shared_ptr<SessionHo
                    "ipc refusal");
       continue;
     }
-    async::spawn(ex, handle_in_flight(std::move((*frame)->message), writer, *core, std::move(charge), lines),
-                 "ipc message");
+    const bool forwards = forwarded(wire::type_number((*frame)->message));
+    auto task = async::spawn(ex, handle_in_flight(std::move((*frame)->message), writer, *core, std::move(charge), lines),
+                             "ipc message");
+    if (forwards) budget->track_forward(task.abort_handle());
   }
   // The connection is over: requests still waiting for their turn are not sent, so that a UI
   // that went away costs the server and the other connections' turns nothing more.
   budget->close();
   if (shows(socket, POLLHUP)) budget->abandon();
   stop_tx.send(true);
-  VLOG_INFO(kLog, "[local-ipc] connection closed: {}", reason);
+  host->connection_lines().write(kInfo, kLog, "[local-ipc] connection closed: {}", reason);
 }
 
 }  // namespace vorn::api

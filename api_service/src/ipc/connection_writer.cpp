@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "ipc/peer_queue.h"
 #include "text.h"
 #include "vorn/async/time.h"
 #include "vorn/oslog/log.h"
@@ -38,10 +39,25 @@ std::size_t ConnectionWriter::unread() const {
 
 std::uint64_t ConnectionWriter::taken() const {
   const std::uint64_t sent = sent_.load();
-  return sent - std::min<std::uint64_t>(sent, unread());
+  ino_t peer = peer_.load();
+  if (peer == 0 && !no_peer_.load()) {
+    const auto found = peer_socket(const_cast<UnixSocket&>(socket_).native_handle());
+    if (found) {
+      peer = *found;
+      peer_.store(peer);
+    } else {
+      no_peer_.store(true);
+    }
+  }
+  // Without the peer's queue, the sending queue's chunks tell less, but something.
+  std::optional<std::uint64_t> waiting;
+  if (peer != 0) waiting = unread_at(peer);
+  return sent - std::min<std::uint64_t>(sent, waiting.value_or(unread()));
 }
 
 bool ConnectionWriter::behind() const { return writing_.load() != 0 || unread() != 0; }
+
+bool ConnectionWriter::reads() const { return frames_.load() > 1 && !behind(); }
 
 void ConnectionWriter::cut() {
   if (cut_.exchange(true)) return;
@@ -88,6 +104,7 @@ asio::awaitable<Result<void, std::string>> ConnectionWriter::write(PbMessage mes
     // never a signal to the process.
     auto wrote = co_await async::timeout_at(deadline, send(*frame));
     if (!wrote) co_return not_taken();
+    ++frames_;
   } catch (const std::system_error& e) {
     if (e.code() == asio::error::operation_aborted) throw;
     // The UI is gone: the replies behind this one fail at once instead of each waiting on a

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <optional>
 #include <span>
+#include <sys/types.h>
 #include <string>
 
 #include <vorn/proto/VornAPI.pb.h>
@@ -42,13 +43,15 @@ class ConnectionWriter : public ReadProgress {
 
   std::uint64_t taken() const override;
   bool behind() const override;
+  bool reads() const override;
   bool writing() const override { return writing_.load() != 0; }
   // Shuts the connection down both ways at once, from any thread: the frame being written
   // fails, and so does every later one; the read loop sees its connection gone.
   void cut() override;
 
  private:
-  // The bytes handed to the socket that its peer has not read yet.
+  // The bytes handed to the socket that its peer has not read yet, counted in the chunks the
+  // sending queue lets go: none exactly when the peer has read everything.
   std::size_t unread() const;
   asio::awaitable<void> send(std::span<const std::uint8_t> bytes);
 
@@ -64,6 +67,11 @@ class ConnectionWriter : public ReadProgress {
   std::optional<std::string> closed_;
   std::atomic<std::uint64_t> sent_{0};
   std::atomic<std::size_t> writing_{0};  // frames handed over and not yet written
+  std::atomic<std::uint64_t> frames_{0};  // frames written whole
+  // The peer's socket, once asked for (0: not yet; its queue tells what was taken to the byte),
+  // or that the system does not tell.
+  mutable std::atomic<ino_t> peer_{0};
+  mutable std::atomic<bool> no_peer_{false};
   std::atomic<bool> cut_{false};
 };
 

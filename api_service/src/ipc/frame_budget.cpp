@@ -73,9 +73,6 @@ ConnectionBudget::ConnectionBudget(std::shared_ptr<FrameBudget> process, std::sh
   auto [close, closed] = async::watch(false);
   close_ = std::move(close);
   closed_ = std::move(closed);
-  auto [abandon, abandoned] = async::watch(false);
-  abandon_ = std::move(abandon);
-  abandoned_ = std::move(abandoned);
 }
 
 asio::awaitable<Hold> ConnectionBudget::request(std::size_t bytes) {
@@ -86,6 +83,16 @@ asio::awaitable<Hold> ConnectionBudget::request(std::size_t bytes) {
   async::Semaphore::Permit mine = co_await request_bytes_.acquire(std::min(bytes, s.connection_bytes));
   async::Semaphore::Permit all = co_await process_->request_bytes_.acquire(std::min(bytes, s.total_bytes));
   co_return Hold(bytes, std::move(mine), std::move(all), process_->returned_);
+}
+
+std::optional<Hold> ConnectionBudget::try_request(std::size_t bytes) {
+  const IpcSettings& s = process_->settings_;
+  if (bytes <= s.small_frame) return Hold(bytes, {}, {}, process_->returned_);
+  auto mine = request_bytes_.try_acquire(std::min(bytes, s.connection_bytes));
+  if (!mine) return std::nullopt;
+  auto all = process_->request_bytes_.try_acquire(std::min(bytes, s.total_bytes));
+  if (!all) return std::nullopt;
+  return Hold(bytes, std::move(*mine), std::move(*all), process_->returned_);
 }
 
 bool ConnectionBudget::needs_turn(int type) {
@@ -150,13 +157,28 @@ Hold ConnectionBudget::answer(std::size_t bytes) { return Hold(bytes, {}, {}, pr
 
 void ConnectionBudget::close() { close_.send(true); }
 
-void ConnectionBudget::abandon() { abandon_.send(true); }
-
-asio::awaitable<void> ConnectionBudget::abandoned() {
-  async::WatchReceiver<bool> abandoned = abandoned_;
-  while (!abandoned.borrow_and_update()) {
-    if (!co_await abandoned.changed()) co_return;
+void ConnectionBudget::track_forward(async::AbortHandle task) {
+  std::lock_guard lock(forwarding_mutex_);
+  if (abandoned_) {
+    task.abort();
+    return;
   }
+  // The ended ones go once the list is full, so it holds about as many as are in flight.
+  if (forwarding_.size() == forwarding_.capacity()) {
+    std::erase_if(forwarding_, [](const async::AbortHandle& t) { return t.is_finished(); });
+    forwarding_.reserve(std::max<std::size_t>(16, 2 * forwarding_.size()));
+  }
+  forwarding_.push_back(std::move(task));
+}
+
+void ConnectionBudget::abandon() {
+  std::vector<async::AbortHandle> tasks;
+  {
+    std::lock_guard lock(forwarding_mutex_);
+    abandoned_ = true;
+    tasks.swap(forwarding_);
+  }
+  for (const async::AbortHandle& task : tasks) task.abort();
 }
 
 asio::awaitable<bool> FrameCharge::take_forward_turn(int type) {

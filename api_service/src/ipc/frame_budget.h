@@ -31,12 +31,15 @@
 #include <asio/awaitable.hpp>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <vector>
 
 #include "ipc/turn_queue.h"
 #include "vorn/api/service.h"
 #include "vorn/async/memory_return.h"
 #include "vorn/async/semaphore.h"
+#include "vorn/async/task.h"
 #include "vorn/async/watch.h"
 
 namespace vorn::api {
@@ -97,6 +100,8 @@ class ConnectionBudget {
   // Waits until a request frame of `bytes` may be held (a frame larger than a share takes
   // all of it).
   asio::awaitable<Hold> request(std::size_t bytes);
+  // The same when it may be held at once; nothing when it would have to wait.
+  std::optional<Hold> try_request(std::size_t bytes);
   // Whether a request of `type` is forwarded only in its turn: one whose answer may carry
   // bulk, or that this service does not know.
   static bool needs_turn(int type);
@@ -110,11 +115,12 @@ class ConnectionBudget {
   // The connection's reading has ended: the requests that wait for a turn give up, and so does
   // every later one. Those already forwarded are answered as far as the UI still reads.
   void close();
+  // The task of a request that is forwarded: aborted, and so its request given up, once the
+  // connection has been abandoned (at once when it has been already).
+  void track_forward(async::AbortHandle task);
   // The connection is gone both ways: the requests already forwarded are given up too, since
   // nobody can take their answers.
   void abandon();
-  // Returns once the connection has been abandoned.
-  asio::awaitable<void> abandoned();
 
  private:
   std::optional<Turn> try_turn();
@@ -127,8 +133,9 @@ class ConnectionBudget {
   async::Semaphore waiting_;
   async::WatchSender<bool> close_;
   async::WatchReceiver<bool> closed_;
-  async::WatchSender<bool> abandon_;
-  async::WatchReceiver<bool> abandoned_;
+  std::mutex forwarding_mutex_;
+  bool abandoned_ = false;                     // under forwarding_mutex_
+  std::vector<async::AbortHandle> forwarding_;  // under forwarding_mutex_; some may have ended
 };
 
 // What one request frame holds while it is handled: its place among the frames in flight, its
@@ -142,7 +149,6 @@ class FrameCharge {
   // turn is held until the charge ends. False when the connection closed first.
   asio::awaitable<bool> take_forward_turn(int type);
   void hold_answer(std::size_t bytes) { answer_ = budget_->answer(bytes); }
-  asio::awaitable<void> connection_abandoned() { return budget_->abandoned(); }
 
  private:
   std::shared_ptr<ConnectionBudget> budget_;

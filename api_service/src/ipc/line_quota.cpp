@@ -14,7 +14,7 @@ std::optional<std::string> LineQuota::take(Clock::time_point now) {
   }
   ++written_;
   if (left_out_ == 0) return std::string();
-  const std::string note = " (" + std::to_string(left_out_) + " similar lines of this connection left out)";
+  const std::string note = " (" + std::to_string(left_out_) + " similar lines" + whose_ + " left out)";
   left_out_ = 0;
   return note;
 }

@@ -1,7 +1,7 @@
-// How many failure lines one connection may write: a client that makes every request fail
-// (or sends nothing but refused frames) would otherwise fill the log at the speed it sends.
-// Lines over the quota of a window are left out and counted; the next line written says how
-// many were.
+// How many failure lines one connection, or all connections together, may write: a client
+// that makes every request fail (or sends nothing but refused frames, or connects again and
+// again with a bad first frame) would otherwise fill the log at the speed it sends. Lines over
+// the quota of a window are left out and counted; the next line written says how many were.
 #pragma once
 
 #include <chrono>
@@ -19,7 +19,9 @@ class LineQuota {
  public:
   using Clock = std::chrono::steady_clock;
 
-  LineQuota(std::size_t lines, Clock::duration window) : lines_(lines), window_(window) {}
+  // `whose` names whose lines the count is of (" of this connection").
+  LineQuota(std::size_t lines, Clock::duration window, std::string whose = " of this connection")
+      : lines_(lines), window_(window), whose_(std::move(whose)) {}
 
   // The line, when the quota has room for it, with a note of the lines left out before it.
   template <class... A>
@@ -36,6 +38,7 @@ class LineQuota {
   std::mutex mutex_;
   const std::size_t lines_;
   const Clock::duration window_;
+  const std::string whose_;
   Clock::time_point window_start_{};
   std::size_t written_ = 0;
   std::size_t left_out_ = 0;

@@ -1,6 +1,9 @@
 #include "ipc/message_handler.h"
 
-#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/error.hpp>
+
+#include <optional>
+#include <system_error>
 
 #include "text.h"
 #include "vorn/oslog/log.h"
@@ -46,14 +49,17 @@ asio::awaitable<void> forward(PbMessage message, ConnectionWriter& writer, VornA
   }
   // The request reaches the link as it is, not copied: it may be as large as a frame. Once
   // answered it is let go, but for its id, which the reply carries and its charge covers.
-  using asio::experimental::awaitable_operators::operator||;
-  auto answered = co_await (core.send_request_with_response(message) || charge.connection_abandoned());
-  if (answered.index() == 1) {
+  std::optional<Result<PbMessage, APIError>> answered;
+  try {
+    answered.emplace(co_await core.send_request_with_response(message));
+  } catch (const std::system_error& e) {
+    // This task is aborted once its connection is gone both ways: nobody can take the answer.
+    if (e.code() != asio::error::operation_aborted) throw;
     lines.write(log::Level::kInfo, kLog, "[local-ipc] request given up, its connection is gone: type={}, req_id={}",
                 name, clipped(message.request_id()));
     co_return;
   }
-  auto answer = std::move(std::get<0>(answered));
+  Result<PbMessage, APIError> answer = std::move(*answered);
   const std::string request_id = std::move(*message.mutable_request_id());
   message = PbMessage();
   PbMessage reply;
@@ -84,9 +90,31 @@ asio::awaitable<void> refuse_request(int type, std::string request_id, std::stri
   (void)co_await writer->write(std::move(reply));
 }
 
+bool forwarded(int type) {
+  switch (type) {
+    case LOCAL_START:
+    case LOCAL_SET_PAUSED:
+    case LOCAL_VPN_STATUS:
+    case LOCAL_ON_FOREGROUND:
+    case LOCAL_SPEED_TEST:
+    case LOCAL_NETWORK_CHANGE:
+    case LOCAL_PING:
+    case USER_STATISTICS:
+    case CHAT_READ_RECEIPT:
+      return false;
+    default:
+      return true;
+  }
+}
+
 asio::awaitable<void> handle_message(PbMessage message, std::shared_ptr<ConnectionWriter> writer,
                                      std::shared_ptr<VornAPI> core, FrameCharge& charge, LineQuota& lines) {
-  switch (wire::type_number(message)) {
+  const int type = wire::type_number(message);
+  if (forwarded(type)) {
+    co_await forward(std::move(message), *writer, *core, charge, lines);
+    co_return;
+  }
+  switch (type) {
     case LOCAL_START:       // the handshake is over
     case LOCAL_SET_PAUSED:  // nothing sends it
       co_return;
@@ -124,7 +152,6 @@ asio::awaitable<void> handle_message(PbMessage message, std::shared_ptr<Connecti
       co_return;
     }
     default:
-      co_await forward(std::move(message), *writer, *core, charge, lines);
       co_return;
   }
 }

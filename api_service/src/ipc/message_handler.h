@@ -16,6 +16,10 @@
 
 namespace vorn::api {
 
+// Whether a request of `type` is forwarded to the server and waits there for its answer (the
+// local types, the statistics report and read receipts are not).
+bool forwarded(int type);
+
 // `charge` holds what the message holds of the connection's shares until the handling ends; a
 // forwarded request waits in it for its turn. `lines` bounds the connection's failure lines.
 asio::awaitable<void> handle_message(PbMessage message, std::shared_ptr<ConnectionWriter> writer,

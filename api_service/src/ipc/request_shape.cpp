@@ -8,6 +8,7 @@
 
 #include <vorn/proto/VornAPI.pb.h>
 
+#include "vorn/utf8.h"
 #include "vorn/wire/message_type.h"
 #include "vorn/wire/wire_scan.h"
 
@@ -77,10 +78,14 @@ Result<RequestShape, std::string> shape_request(std::span<const std::uint8_t> bo
   const wire::WireScan scan = wire::scan_wire(body, *PbMessage::descriptor(), limits.elements);
   RequestShape shape;
   shape.decoded_bound = scan.decoded_bound;
+  shape.saw_unknown = scan.saw_unknown;
   if (!scan.ok && scan.elements <= limits.elements) return err(scan.problem);
   auto refuse = [&](std::string why) -> Result<RequestShape, std::string> {
     shape.refusal = std::move(why);
     read_head(body, shape, true);
+    // The reply carries the id: one that is no text (which a scan cut short has not looked at)
+    // could not be encoded, and the request could never have been parsed.
+    if (!is_valid_utf8(shape.request_id)) return err(std::string("request id is not UTF-8"));
     return std::move(shape);
   };
   if (!scan.ok) return refuse("request carries more than " + std::to_string(limits.elements) + " list elements");

@@ -18,6 +18,8 @@ namespace vorn::api {
 struct RequestShape {
   // An upper bound of what the parsed envelope takes, its strings included.
   std::size_t decoded_bound = 0;
+  // Whether it carries fields the schema does not know (dropped as it is parsed).
+  bool saw_unknown = false;
   // Why the request is refused unparsed, with an error reply.
   std::optional<std::string> refusal;
   // With a refusal: the envelope's type and request id, for the reply.

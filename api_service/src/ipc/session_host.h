@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -13,6 +14,7 @@
 
 #include "core/vorn_api.h"
 #include "ipc/frame_budget.h"
+#include "ipc/line_quota.h"
 #include "vorn/api/service.h"
 #include "vorn/result.h"
 
@@ -43,11 +45,26 @@ class SessionHost {
   virtual IpcSettings ipc_settings() const = 0;
   // The memory shares of every connection the host serves.
   virtual std::shared_ptr<FrameBudget> frame_budget() = 0;
+  // The quota of the lines about connections themselves (a handshake that failed, a connection
+  // that ended), of all connections together: clients that connect again and again write no
+  // more of them than the failure quota allows, and the next line written counts those left
+  // out.
+  LineQuota& connection_lines();
 
  private:
   friend class ConnectionSlot;
   std::atomic<std::size_t> open_connections_{0};
+  std::once_flag lines_once_;
+  std::unique_ptr<LineQuota> connection_lines_;
 };
+
+inline LineQuota& SessionHost::connection_lines() {
+  std::call_once(lines_once_, [this] {
+    const IpcSettings ipc = ipc_settings();
+    connection_lines_ = std::make_unique<LineQuota>(ipc.failure_lines, ipc.failure_window, " about connections");
+  });
+  return *connection_lines_;
+}
 
 inline std::optional<ConnectionSlot> ConnectionSlot::take(std::shared_ptr<SessionHost> host, std::size_t limit) {
   std::size_t open = host->open_connections_.load();

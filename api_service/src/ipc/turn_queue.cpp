@@ -36,10 +36,22 @@ std::uint64_t TurnQueue::hold_locked(std::shared_ptr<ReadProgress> reader) {
 }
 
 void TurnQueue::grant_locked() {
+  // Each connection is asked once, however many of its requests wait.
+  std::vector<std::pair<const ReadProgress*, bool>> known;
+  auto reads = [&](const std::shared_ptr<ReadProgress>& reader) {
+    for (const auto& [r, yes] : known) {
+      if (r == reader.get()) return yes;
+    }
+    bool yes = std::any_of(holders_.begin(), holders_.end(),
+                           [&](const auto& h) { return h.second.reader == reader && h.second.taking; });
+    yes = yes || reader->reads();
+    known.emplace_back(reader.get(), yes);
+    return yes;
+  };
   while (free_ > 0 && !waiting_.empty()) {
-    // The first request of a connection that has taken everything written to it; without one,
-    // the first of all.
-    auto next = std::find_if(waiting_.begin(), waiting_.end(), [](const auto& w) { return !w->reader->behind(); });
+    // The first request of a connection that has shown that it reads; without one, the first
+    // of all.
+    auto next = std::find_if(waiting_.begin(), waiting_.end(), [&](const auto& w) { return reads(w->reader); });
     if (next == waiting_.end()) next = waiting_.begin();
     std::shared_ptr<Waiter> waiter = std::move(*next);
     waiting_.erase(next);
@@ -125,7 +137,8 @@ asio::awaitable<void> TurnQueue::watch_stalls() {
         // thread while many pictures load); it loses its connection only to let others on.
         const bool others_wait = std::any_of(waiting_.begin(), waiting_.end(),
                                              [&](const auto& w) { return w->reader != holder.reader; });
-        if (taken != holder.taken || !holder.reader->writing() || !others_wait) {
+        holder.taking = taken != holder.taken;
+        if (holder.taking || !holder.reader->writing() || !others_wait) {
           holder.taken = taken;
           holder.progress = now;
         } else if (now - holder.progress >= stall_) {

@@ -1,10 +1,13 @@
 // The process's turns to forward a request whose answer may carry bulk. A turn is held until
 // its answer has been written, so that a UI that does not read holds one answer, not all it
 // asks for; but then a UI that does not read would hold the turn as long as its connection
-// lasts. So turns go first to the requests of connections that have taken everything written
-// to them, and while requests of other connections wait, a holder whose UI has taken nothing for
-// a stall time while a frame waits for it loses its connection, and so its turns. (Bytes that wait in the socket
-// alone, a push not read yet, cost nothing more: only a frame that cannot be written holds.)
+// lasts. So turns go first to the requests of connections that have shown that they read
+// (they took everything written to them, or are taking the answer of a turn they hold); the
+// others wait in the order they came. And while requests of other connections wait, a holder
+// whose UI has taken not one byte for a stall time while a frame waits for it loses its
+// connection, and so its turns; one that keeps taking keeps its turn until the writer's own
+// limit. (Bytes that wait in the socket alone, a push not read yet, cost nothing more: only a
+// frame that cannot be written holds.)
 #pragma once
 
 #include <asio/any_io_executor.hpp>
@@ -27,10 +30,15 @@ namespace vorn::api {
 class ReadProgress {
  public:
   virtual ~ReadProgress() = default;
-  // The bytes the UI has taken so far.
+  // The bytes the UI has taken so far, to the byte: a UI that takes a little of a large frame
+  // has taken that much.
   virtual std::uint64_t taken() const = 0;
   // Whether something written, or waiting to be written, has not been taken yet.
   virtual bool behind() const = 0;
+  // Whether the UI has shown that it reads: frames have been written to it beyond the reply to
+  // its LOCAL_START, and it has taken everything written. A connection to which nothing has
+  // been written since has shown nothing.
+  virtual bool reads() const = 0;
   // Whether a frame waits to be written, or is being written.
   virtual bool writing() const = 0;
   // Ends the connection: its UI holds a turn and does not read.
@@ -72,6 +80,7 @@ class TurnQueue : public std::enable_shared_from_this<TurnQueue> {
     std::shared_ptr<ReadProgress> reader;
     std::uint64_t taken = 0;
     async::Clock::time_point progress;
+    bool taking = false;  // its UI took bytes between the last two checks
   };
 
   TurnQueue(std::size_t turns, std::chrono::milliseconds stall, asio::any_io_executor ex)

@@ -84,11 +84,16 @@ struct IpcSettings {
   // A bulk request's turn is taken from a connection that does not read: when another
   // request waits for a turn of the process and the answer of a turn's holder has waited
   // `turn_stall` without its UI taking a byte of it, that connection is closed (an answer cut
-  // off inside its frame cannot be withdrawn otherwise). Among the requests that wait, those of
-  // connections that have read everything written to them go first.
+  // off inside its frame cannot be withdrawn otherwise); one that keeps taking bytes keeps its
+  // turn until the writer's limit. Among the requests that wait, those of connections that have
+  // shown that they read go first (they have taken everything written to them, more than their
+  // LOCAL_START reply, or are taking the answer of a turn they hold); the others in the order
+  // they came.
   ms turn_stall{1000};
   // Failure lines (a request refused, failed or not answered) one connection may log in a
-  // window; the lines over are left out and counted.
+  // window; the lines over are left out and counted. The lines about connections themselves (a
+  // handshake that failed, a connection that ended) have a quota of the same size for all
+  // connections together, and so do protobuf's own lines.
   std::size_t failure_lines = 60;
   ms failure_window{60000};
   // Connections served at once, over every server of the process; one more is closed as
