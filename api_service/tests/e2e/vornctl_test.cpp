@@ -4,10 +4,13 @@
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -15,12 +18,15 @@
 #include <iterator>
 #include <limits>
 #include <map>
+#include <thread>
 
 #include "support/service_world.h"
 #include "support/subprocess.h"
 #include "vorn/peers/listening_socket.h"
 #include "vorn/peers/node_server.h"
 #include "vorn/testing/bounded_wait.h"
+#include "vorn/unique_fd.h"
+#include "vorn/utf8.h"
 
 extern char** environ;
 
@@ -423,23 +429,32 @@ TEST(Vornctl, ServeReplacesOnlyASocketNobodyServesAndRemovesOnlyWhatItMade) {
   ::close(other);
 }
 
+// `vornctl serve` with what it writes on stderr to be read line by line.
+std::unique_ptr<peers::testing::Subprocess> serve_with_log(const ServiceWorld& w) {
+  std::string command;
+  for (const std::string& a : serve_argv(w.socket_path(), w.dns->port())) command += "'" + a + "' ";
+  return peers::testing::Subprocess::start({"/bin/sh", "-c", "exec " + command + "2>&1"});
+}
+
+// Reads `served`'s lines into `lines` until one holds `part`; false when its output ended or a
+// minute passed without a line.
+bool wait_for_line(peers::testing::Subprocess& served, const std::string& part, std::vector<std::string>& lines) {
+  for (;;) {
+    auto line = served.read_line(60s);
+    if (!line) return false;
+    lines.push_back(*line);
+    if (line->find(part) != std::string::npos) return true;
+  }
+}
+
 // The service's log reaches serve's stderr from its start, before any LOCAL_START: its start
 // line, and what it makes of a client whose first frame is over the limit.
 TEST(Vornctl, ServesLogReachesStderrFromItsStart) {
   ServiceWorld w;
-  std::string command;
-  for (const std::string& a : serve_argv(w.socket_path(), w.dns->port())) command += "'" + a + "' ";
-  auto served = peers::testing::Subprocess::start({"/bin/sh", "-c", "exec " + command + "2>&1"});
+  auto served = serve_with_log(w);
   ASSERT_TRUE(served);
   std::vector<std::string> lines;
-  auto wait_line = [&](const std::string& part) {
-    for (;;) {
-      auto line = served->read_line(60s);
-      if (!line) return false;
-      lines.push_back(*line);
-      if (line->find(part) != std::string::npos) return true;
-    }
-  };
+  auto wait_line = [&](const std::string& part) { return wait_for_line(*served, part, lines); };
   ASSERT_TRUE(wait_line("[ffi] vorn_api_start called, launching local IPC server at " + w.socket_path()))
       << testing::PrintToString(lines);
   ASSERT_TRUE(wait_line("vornctl: serving on " + w.socket_path())) << testing::PrintToString(lines);
@@ -449,6 +464,268 @@ TEST(Vornctl, ServesLogReachesStderrFromItsStart) {
   ASSERT_TRUE(ui->send_raw(oversized));
   EXPECT_TRUE(wait_line("[local-ipc] failed to read init message: [local-ipc] message too large: 16777217 bytes"))
       << "waited for the service's warning: " << testing::PrintToString(lines);
+}
+
+// A connection to the socket at `path`; nothing when it cannot be made (errno says why).
+UniqueFd connect_to(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd || ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return UniqueFd();
+  return fd;
+}
+
+// A connection to `path` that writes `frames` (each a whole frame, header and body) and
+// returns once the service has closed it, or says what it waited for.
+::testing::AssertionResult closed_after(const std::string& path, const std::vector<std::string>& frames) {
+  UniqueFd fd = connect_to(path);
+  if (!fd) return ::testing::AssertionFailure() << "connect: " << std::strerror(errno);
+  for (const std::string& frame : frames) {
+    if (::send(fd.get(), frame.data(), frame.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frame.size())) {
+      return ::testing::AssertionFailure() << "send: " << std::strerror(errno);
+    }
+  }
+  const timeval limit{60, 0};
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  char sink[4096];
+  for (;;) {
+    const ssize_t n = ::recv(fd.get(), sink, sizeof sink, 0);
+    if (n == 0 || (n < 0 && errno == ECONNRESET)) return ::testing::AssertionSuccess();
+    if (n < 0) return ::testing::AssertionFailure() << "waited for the service to close the connection";
+  }
+}
+
+// `m` as a frame. A text that is not UTF-8 is written as it is (protobuf only complains).
+std::string frame_of(const PbMessage& m) {
+  const std::string body = m.SerializeAsString();
+  std::string frame(4, '\0');
+  for (int i = 0; i < 4; ++i) frame[i] = static_cast<char>((body.size() >> (24 - 8 * i)) & 0xFF);
+  return frame + body;
+}
+
+// What the service writes goes through its logger, always as text: a client's bytes that are
+// not UTF-8 (in a request id, deep in a payload, in a frame it would refuse) end its
+// connection as a frame that cannot be parsed does, with no line of protobuf's own and no raw
+// byte; and clients that connect again and again with a bad first frame write a bounded
+// number of lines, however many they are.
+TEST(Vornctl, ServesLogStaysTextAndWithinItsBoundsWhateverClientsSend) {
+  ServiceWorld w;
+  auto served = serve_with_log(w);
+  ASSERT_TRUE(served);
+  std::vector<std::string> lines;
+  auto wait_line = [&](const std::string& part) { return wait_for_line(*served, part, lines); };
+  ASSERT_TRUE(wait_line("vornctl: serving on " + w.socket_path())) << testing::PrintToString(lines);
+  const std::string not_utf8 = "id-\xff\xfe\xc0\xaf";
+  PbMessage start;
+  start.set_type(LOCAL_START);
+  start.set_request_id("start");
+  *start.mutable_local_start_request() = w.start_request();
+  start.mutable_local_start_request()->set_log_level("info");
+
+  PbMessage refused_id;  // refused for what it carries, with an id that could not be written back
+  refused_id.set_type(LOCAL_PING);
+  refused_id.set_request_id(not_utf8);
+  refused_id.mutable_chat_rooms_request();
+  PbMessage deep;  // a message whose text is not UTF-8
+  deep.set_type(CHAT_SEND_MESSAGE);
+  deep.set_request_id("m-1");
+  deep.mutable_chat_send_message_request()->set_content("hello \xff");
+  PbMessage listed;  // too many list elements, the id after them
+  listed.set_type(USER_STATISTICS);
+  for (int i = 0; i < 1100; ++i) listed.mutable_user_statistics_request()->add_node_speeds();
+  PbMessage id_last;
+  id_last.set_request_id(not_utf8);
+  struct Case {
+    const char* what;
+    std::string frame;
+  } cases[] = {
+      {"a refused frame whose id is not UTF-8", frame_of(refused_id)},
+      {"a text deep in the payload", frame_of(deep)},
+      {"an id behind more list elements than allowed", [&] {
+         const std::string body = listed.SerializeAsString() + id_last.SerializeAsString();
+         std::string frame(4, '\0');
+         for (int i = 0; i < 4; ++i) frame[i] = static_cast<char>((body.size() >> (24 - 8 * i)) & 0xFF);
+         return frame + body;
+       }()},
+  };
+  const auto began = std::chrono::steady_clock::now();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Each frame twice: the connection ends at the first, the second is never looked at.
+    EXPECT_TRUE(closed_after(w.socket_path(), {frame_of(start), c.frame, c.frame}));
+  }
+
+  // Bad first frames, from many connections one after another.
+  PbMessage ping;
+  ping.set_type(LOCAL_PING);
+  ping.set_request_id("p");
+  PbMessage bad_start = start;
+  bad_start.set_request_id(not_utf8);
+  constexpr int kBad = 150;
+  for (int i = 0; i < kBad; ++i) {
+    ASSERT_TRUE(closed_after(w.socket_path(), {frame_of(i % 2 == 0 ? ping : bad_start)})) << "connection " << i;
+  }
+  // A line that is not about connections marks the end of what they wrote.
+  const Ctl ctl{w.socket_path(), w.server_host()};
+  EXPECT_EQ(ctl({"network-change"}).exit_code, 0);
+  ASSERT_TRUE(wait_line("[vorn-api] 网络切换")) << testing::PrintToString(lines);
+
+  std::size_t about_connections = 0;
+  for (const std::string& line : lines) {
+    EXPECT_EQ(line.find("libprotobuf"), std::string::npos) << line;
+    EXPECT_TRUE(is_valid_utf8(line)) << line;
+    about_connections += line.find("[local-ipc] expected LOCAL_START") != std::string::npos ||
+                         line.find("[local-ipc] failed to read init message") != std::string::npos ||
+                         line.find("[local-ipc] connection closed") != std::string::npos;
+  }
+  // The quota is of a window: a loaded machine may have taken more than one for all this.
+  const IpcSettings defaults;
+  const auto windows = static_cast<std::size_t>((std::chrono::steady_clock::now() - began) / defaults.failure_window) + 1;
+  EXPECT_GT(about_connections, 0u);
+  EXPECT_LE(about_connections, windows * defaults.failure_lines) << testing::PrintToString(lines);
+  EXPECT_NE(std::find_if(lines.begin(), lines.end(),
+                         [](const std::string& l) {
+                           return l.find("connection closed: field vorn.PbMessage.request_id (2) is not UTF-8") !=
+                                  std::string::npos;
+                         }),
+            lines.end())
+      << testing::PrintToString(lines);
+}
+
+// A connection to `path` that has done its LOCAL_START and read the reply; nothing on failure.
+UniqueFd started_raw(const std::string& path, const LocalStartRequest& request) {
+  UniqueFd fd = connect_to(path);
+  if (!fd) return fd;
+  PbMessage start;
+  start.set_type(LOCAL_START);
+  start.set_request_id("start");
+  *start.mutable_local_start_request() = request;
+  const std::string frame = frame_of(start);
+  if (::send(fd.get(), frame.data(), frame.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frame.size())) return UniqueFd();
+  const timeval limit{60, 0};
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::uint8_t header[4];
+  if (::recv(fd.get(), header, 4, MSG_WAITALL) != 4) return UniqueFd();
+  const std::size_t size = (std::size_t{header[0]} << 24) | (header[1] << 16) | (header[2] << 8) | header[3];
+  std::string body(size, '\0');
+  if (size > 0 && ::recv(fd.get(), body.data(), size, MSG_WAITALL) != static_cast<ssize_t>(size)) return UniqueFd();
+  return fd;
+}
+
+bool send_message(int fd, const PbMessage& m) {
+  const std::string frame = frame_of(m);
+  return ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(frame.size());
+}
+
+PbMessage typed(int type, const std::string& id) {
+  PbMessage m;
+  m.set_type(static_cast<MessageType>(type));
+  m.set_request_id(id);
+  return m;
+}
+
+// A client that reads its download steadily, 16 KiB a second, keeps its turn while another
+// connection's request waits for one: it takes bytes all along, although the socket's own
+// queue lets go of what it has taken only in whole chunks, and gets the whole answer within
+// the writer's limit.
+TEST(Vornctl, AClientThatReadsItsDownloadSlowlyKeepsItsTurnWhileOthersWait) {
+  ServiceWorld w;
+  constexpr std::size_t kAnswer = 256 << 10;
+  PbMessage media;
+  media.mutable_chat_media_download_response()->set_file_data(std::string(kAnswer, 'm'));
+  w.api->script(CHAT_MEDIA_DOWNLOAD, peers::Answer::reply(media));
+  constexpr int kSilent = 999;  // forwarded in its turn; the server never answers it
+  w.api->script(kSilent, peers::Answer::of(peers::Answer::Kind::kNone));
+  Served served(w.socket_path(), w.dns->port());
+
+  UniqueFd slow = started_raw(w.socket_path(), w.start_request("SLOW"));
+  ASSERT_TRUE(slow);
+  ASSERT_TRUE(send_message(slow.get(), typed(CHAT_MEDIA_DOWNLOAD, "slow")));
+  ASSERT_TRUE(wait_until([&] { return w.requests_of(CHAT_MEDIA_DOWNLOAD).size() == 1; }, 60s))
+      << "waited for the slow client's download to have its turn";
+  // The other turns of the process are held by requests the server never answers, and one
+  // more request of another connection waits for a turn from then on.
+  const IpcSettings defaults;
+  std::vector<UniqueFd> busy;
+  for (std::size_t sent = 0; sent < defaults.total_forwards;) {
+    busy.push_back(started_raw(w.socket_path(), w.start_request("BUSY")));
+    ASSERT_TRUE(busy.back());
+    for (std::size_t i = 0; i < defaults.connection_forwards && sent < defaults.total_forwards; ++i, ++sent) {
+      ASSERT_TRUE(send_message(busy.back().get(), typed(kSilent, "b-" + std::to_string(sent))));
+    }
+  }
+  ASSERT_TRUE(wait_until([&] { return w.requests_of(kSilent).size() == defaults.total_forwards - 1; }, 60s))
+      << "waited for the other turns to be taken";
+
+  // 2 KiB every 1/8 s, until the frame is in, the service closes the connection, or the
+  // answer could not have been whole within the writer's limit even at that pace.
+  std::string got;
+  bool closed = false;
+  const auto began = std::chrono::steady_clock::now();
+  const auto limit = defaults.write_stall + std::chrono::seconds(kAnswer / defaults.write_rate_floor + 1) + 60s;
+  std::size_t want = 4;
+  while (got.size() < want && std::chrono::steady_clock::now() - began < limit) {
+    char chunk[2048];
+    const ssize_t n = ::recv(slow.get(), chunk, std::min(sizeof chunk, want - got.size()), 0);
+    if (n <= 0) {
+      closed = true;
+      break;
+    }
+    got.append(chunk, static_cast<std::size_t>(n));
+    if (got.size() == 4 && want == 4) {
+      const auto* h = reinterpret_cast<const std::uint8_t*>(got.data());
+      want += (std::size_t{h[0]} << 24) | (h[1] << 16) | (h[2] << 8) | h[3];
+    }
+    std::this_thread::sleep_for(125ms);
+  }
+  ASSERT_FALSE(closed) << "the service closed the connection after " << got.size() << " bytes, "
+                       << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count()
+                       << " ms";
+  ASSERT_EQ(got.size(), want) << "waited for the whole answer";
+  PbMessage answer;
+  ASSERT_TRUE(answer.ParseFromArray(got.data() + 4, static_cast<int>(got.size() - 4)));
+  EXPECT_EQ(answer.request_id(), "slow");
+  EXPECT_EQ(answer.chat_media_download_response().file_data().size(), kAnswer);
+}
+
+// Clients that ask for downloads and never read them, and have been written nothing since
+// their LOCAL_START reply, do not go ahead of a UI that has read what it was written: once the
+// clients holding the process's turns lose them, the UI's download is the next one sent.
+TEST(Vornctl, ClientsWrittenNothingYetDoNotGoAheadOfAUiThatReads) {
+  ServiceWorld w;
+  // No configuration ever comes, so that nothing is pushed to anyone.
+  w.api->script(CLIENT_CONFIG, peers::Answer::of(peers::Answer::Kind::kNone));
+  PbMessage media;
+  media.mutable_chat_media_download_response()->set_file_data(std::string(1 << 20, 'm'));
+  w.api->script(CHAT_MEDIA_DOWNLOAD, peers::Answer::reply(media));
+  Served served(w.socket_path(), w.dns->port());
+  const IpcSettings defaults;
+  constexpr int kStuck = 24;
+  std::vector<UniqueFd> stuck;
+  for (int i = 0; i < kStuck; ++i) {
+    stuck.push_back(started_raw(w.socket_path(), w.start_request("STUCK")));
+    ASSERT_TRUE(stuck.back());
+    for (std::size_t d = 0; d < defaults.connection_forwards; ++d) {
+      ASSERT_TRUE(send_message(stuck.back().get(), typed(CHAT_MEDIA_DOWNLOAD, "s-" + std::to_string(i))));
+    }
+  }
+  ASSERT_TRUE(wait_until([&] { return w.requests_of(CHAT_MEDIA_DOWNLOAD).size() >= defaults.total_forwards; }, 60s))
+      << "waited for the stuck clients to take the process's turns";
+  auto ui = IpcClient::connect(w.socket_path());
+  ASSERT_TRUE(ui) << ui.error();
+  ASSERT_TRUE(ui->start(w.start_request("UI"), 60s));
+  ASSERT_TRUE(ui->request(typed(LOCAL_PING, "ping"), 60s));
+  auto mine = ui->request(typed(CHAT_MEDIA_DOWNLOAD, "ui"), 120s);
+  ASSERT_TRUE(mine) << "waited for the UI's download: " << mine.error();
+  EXPECT_EQ(mine->chat_media_download_response().file_data().size(), std::size_t{1} << 20);
+  const auto sent = w.requests_of(CHAT_MEDIA_DOWNLOAD);
+  std::size_t place = 0;
+  while (place < sent.size() && sent[place].message.request_id() != "ui") ++place;
+  ASSERT_LT(place, sent.size());
+  // The turns the stuck clients held when the UI asked, and at most as many again that came
+  // back before its request was read.
+  EXPECT_LE(place, 2 * defaults.total_forwards) << "sent after " << place << " of the stuck clients' downloads";
 }
 
 }  // namespace
