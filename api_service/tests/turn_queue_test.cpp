@@ -131,7 +131,9 @@ TEST(TurnQueue, OnlyAConnectionThatHasShownItReadsGoesAhead) {
         std::make_shared<IdleReader>(true), std::make_shared<IdleReader>(false)};
     for (std::size_t i = 0; i < readers.size(); ++i) {
       async::spawn(ex, take_in_order(queue, readers[i], static_cast<int>(i + 1), order), "a waiting request");
-      co_await async::sleep(10ms);  // each waits before the next comes
+      // Each waits before the next comes: on this one thread, the task's few steps to its wait
+      // run before this one's after as many turns.
+      for (int turn = 0; turn < 16; ++turn) co_await async::yield_now();
     }
     held.reset();
     for (int i = 0; i < 6000 && order.size() < readers.size(); ++i) co_await async::sleep(10ms);
