@@ -63,7 +63,8 @@ std::size_t object_size(const pb::Descriptor& type) {
 // A string field whose text protobuf checks as it parses (a `string` of a proto3 schema): one
 // that is not UTF-8 fails the parse, after protobuf has logged a line of its own about it.
 bool checks_utf8(const pb::FieldDescriptor& field) {
-  return field.type() == pb::FieldDescriptor::TYPE_STRING && field.file()->syntax() == pb::FileDescriptor::SYNTAX_PROTO3;
+  return field.type() == pb::FieldDescriptor::TYPE_STRING &&
+         field.file()->syntax() == pb::FileDescriptor::SYNTAX_PROTO3;
 }
 
 bool fits(const pb::FieldDescriptor& field, WireFormatLite::WireType wire_type) {

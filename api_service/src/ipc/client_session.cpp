@@ -134,11 +134,12 @@ asio::awaitable<void> peer_gone(UnixSocket& socket) {
 }
 
 // Once the connection is gone both ways (its peer closed it, or the writer shut it down), what
-// its requests wait for is given up: a read loop held back by the frames in flight reads
-// nothing and would not otherwise notice, and its places come back as the requests end. It
-// watches a socket of its own (a duplicate), so that the read loop's waits for a place cost
-// nothing more than the wait.
-asio::awaitable<void> give_up_once_gone(UnixSocket socket, std::shared_ptr<ConnectionBudget> budget) {
+// its requests wait for is given up, and the read loop, held back by the frames in flight, is
+// given one place more: it reads on to the end of the stream and ends, without waiting for its
+// requests to end. It watches a socket of its own (a duplicate), so that the read loop's waits
+// for a place cost nothing more than the wait.
+asio::awaitable<void> give_up_once_gone(UnixSocket socket, std::shared_ptr<ConnectionBudget> budget,
+                                        std::shared_ptr<async::Semaphore> in_flight) {
   for (;;) {
     if (shows(socket, POLLHUP)) break;
     std::error_code ec;
@@ -149,6 +150,7 @@ asio::awaitable<void> give_up_once_gone(UnixSocket socket, std::shared_ptr<Conne
   }
   budget->close();
   budget->abandon();
+  in_flight->release(1);
 }
 
 // Whether the wait for a frame's share of the budget counts against the time the frame has.
@@ -300,7 +302,7 @@ asio::awaitable<void> handle_client(UnixSocket socket, std::shared_ptr<SessionHo
 
   auto [stop_tx, stop_rx] = async::watch(false);
   spawn_push_forwarders(ex, **core, stop_rx, writer);
-  async::Semaphore in_flight(std::max<std::size_t>(ipc.frames_in_flight, 1));
+  auto in_flight = std::make_shared<async::Semaphore>(std::max<std::size_t>(ipc.frames_in_flight, 1));
   auto lines = std::make_shared<LineQuota>(ipc.failure_lines, ipc.failure_window);
   bool watched = false;
   async::AbortOnDrop watcher;  // ends with the read loop
@@ -310,17 +312,17 @@ asio::awaitable<void> handle_client(UnixSocket socket, std::shared_ptr<SessionHo
     // A client that sends faster than its frames are handled, or never reads their replies,
     // is not read until some of them finish; from the first time it is held back, its hang-up
     // is watched.
-    std::optional<async::Semaphore::Permit> free_place = in_flight.try_acquire();
+    std::optional<async::Semaphore::Permit> free_place = in_flight->try_acquire();
     if (!free_place && !watched) {
       if (auto copy = duplicate(socket)) {
         watcher = async::AbortOnDrop(
-            async::spawn(ex, give_up_once_gone(std::move(*copy), budget), "ipc hang-up").abort_handle());
+            async::spawn(ex, give_up_once_gone(std::move(*copy), budget, in_flight), "ipc hang-up").abort_handle());
         watched = true;
       }
     }
-    if (!free_place && watched) free_place = co_await in_flight.acquire();
+    if (!free_place && watched) free_place = co_await in_flight->acquire();
     if (!free_place) {
-      auto place = co_await (in_flight.acquire() || peer_gone(socket));
+      auto place = co_await (in_flight->acquire() || peer_gone(socket));
       if (place.index() == 1) {
         reason = "peer closed";
         break;
@@ -348,8 +350,8 @@ asio::awaitable<void> handle_client(UnixSocket socket, std::shared_ptr<SessionHo
       continue;
     }
     const bool forwards = forwarded(wire::type_number((*frame)->message));
-    auto task = async::spawn(ex, handle_in_flight(std::move((*frame)->message), writer, *core, std::move(charge), lines),
-                             "ipc message");
+    auto task = async::spawn(
+        ex, handle_in_flight(std::move((*frame)->message), writer, *core, std::move(charge), lines), "ipc message");
     if (forwards) budget->track_forward(task.abort_handle());
   }
   // The connection is over: requests still waiting for their turn are not sent, so that a UI

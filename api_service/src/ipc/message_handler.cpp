@@ -42,7 +42,15 @@ asio::awaitable<void> forward(PbMessage message, ConnectionWriter& writer, VornA
                               LineQuota& lines) {
   const int type = wire::type_number(message);
   const std::string_view name = wire::message_type_to_string(type);
-  if (!co_await charge.take_forward_turn(type)) {
+  // This task is aborted once its connection is gone both ways: a request still waiting for
+  // its turn then ends as it does when its connection closes.
+  bool turn = false;
+  try {
+    turn = co_await charge.take_forward_turn(type);
+  } catch (const std::system_error& e) {
+    if (e.code() != asio::error::operation_aborted) throw;
+  }
+  if (!turn) {
     lines.write(log::Level::kInfo, kLog, "[local-ipc] request not sent, its connection closed: type={}, req_id={}",
                 name, clipped(message.request_id()));
     co_return;
@@ -53,7 +61,7 @@ asio::awaitable<void> forward(PbMessage message, ConnectionWriter& writer, VornA
   try {
     answered.emplace(co_await core.send_request_with_response(message));
   } catch (const std::system_error& e) {
-    // This task is aborted once its connection is gone both ways: nobody can take the answer.
+    // Aborted: nobody can take the answer.
     if (e.code() != asio::error::operation_aborted) throw;
     lines.write(log::Level::kInfo, kLog, "[local-ipc] request given up, its connection is gone: type={}, req_id={}",
                 name, clipped(message.request_id()));

@@ -581,7 +581,8 @@ TEST(Vornctl, ServesLogStaysTextAndWithinItsBoundsWhateverClientsSend) {
   }
   // The quota is of a window: a loaded machine may have taken more than one for all this.
   const IpcSettings defaults;
-  const auto windows = static_cast<std::size_t>((std::chrono::steady_clock::now() - began) / defaults.failure_window) + 1;
+  const auto elapsed = std::chrono::steady_clock::now() - began;
+  const auto windows = static_cast<std::size_t>(elapsed / defaults.failure_window) + 1;
   EXPECT_GT(about_connections, 0u);
   EXPECT_LE(about_connections, windows * defaults.failure_lines) << testing::PrintToString(lines);
   EXPECT_NE(std::find_if(lines.begin(), lines.end(),
@@ -593,6 +594,12 @@ TEST(Vornctl, ServesLogStaysTextAndWithinItsBoundsWhateverClientsSend) {
       << testing::PrintToString(lines);
 }
 
+// `m` as one frame on `fd`.
+bool send_message(int fd, const PbMessage& m) {
+  const std::string frame = frame_of(m);
+  return ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(frame.size());
+}
+
 // A connection to `path` that has done its LOCAL_START and read the reply; nothing on failure.
 UniqueFd started_raw(const std::string& path, const LocalStartRequest& request) {
   UniqueFd fd = connect_to(path);
@@ -601,8 +608,7 @@ UniqueFd started_raw(const std::string& path, const LocalStartRequest& request) 
   start.set_type(LOCAL_START);
   start.set_request_id("start");
   *start.mutable_local_start_request() = request;
-  const std::string frame = frame_of(start);
-  if (::send(fd.get(), frame.data(), frame.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frame.size())) return UniqueFd();
+  if (!send_message(fd.get(), start)) return UniqueFd();
   const timeval limit{60, 0};
   ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   std::uint8_t header[4];
@@ -611,11 +617,6 @@ UniqueFd started_raw(const std::string& path, const LocalStartRequest& request) 
   std::string body(size, '\0');
   if (size > 0 && ::recv(fd.get(), body.data(), size, MSG_WAITALL) != static_cast<ssize_t>(size)) return UniqueFd();
   return fd;
-}
-
-bool send_message(int fd, const PbMessage& m) {
-  const std::string frame = frame_of(m);
-  return ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(frame.size());
 }
 
 PbMessage typed(int type, const std::string& id) {
@@ -679,8 +680,8 @@ TEST(Vornctl, AClientThatReadsItsDownloadSlowlyKeepsItsTurnWhileOthersWait) {
     }
     std::this_thread::sleep_for(125ms);
   }
-  ASSERT_FALSE(closed) << "the service closed the connection after " << got.size() << " bytes, "
-                       << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count()
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+  ASSERT_FALSE(closed) << "the service closed the connection after " << got.size() << " bytes, " << took.count()
                        << " ms";
   ASSERT_EQ(got.size(), want) << "waited for the whole answer";
   PbMessage answer;

@@ -25,7 +25,8 @@ void write_record(const Log& log, const vorn::log::Record& record) {
   text.reserve(record.message.size() + 8);
   text.append("[").append(vorn::log::level_name(record.level)).append("] ").append(record.message);
   // The unified log takes a C string, which a NUL would cut short: control characters (and
-  // bytes that are not UTF-8) are written as escapes (the facade has done so already for messages that came through it).
+  // bytes that are not UTF-8) are written as escapes (the facade has done so already for
+  // messages that came through it).
   if (needs_escape(text)) text = escape_line(text);
   log.write(type, text);
 }
