@@ -100,12 +100,23 @@ ExtensionRunner::~ExtensionRunner() {
 }
 
 void ExtensionRunner::post(Event event) {
+  const auto* message = std::get_if<ControlMessage>(&event.v);
+  const bool stop = (message != nullptr && std::holds_alternative<control::Stop>(*message)) ||
+                    std::holds_alternative<event::HostGone>(event.v) || std::holds_alternative<event::Cancel>(event.v);
   {
     std::lock_guard lock(mutex_);
     events_.push_back(std::move(event));
   }
+  if (stop) stop_posted_ = true;
   const std::uint64_t one = 1;
   (void)!::write(wake_.get(), &one, sizeof one);
+}
+
+bool ExtensionRunner::stop_pending() const {
+  if (stop_posted_) return true;
+  if (!env_.stop_signals) return false;
+  pollfd signals{env_.stop_signals.get(), POLLIN, 0};
+  return ::poll(&signals, 1, 0) > 0 && (signals.revents & POLLIN) != 0;
 }
 
 int ExtensionRunner::fail(ProviderError error) {
@@ -245,7 +256,9 @@ void ExtensionRunner::handle(Event& e) {
             if (state_ == State::kStopping || state_ == State::kDone) {
               error = settings_error(kNetworkSettingsCanceled, "the tunnel is stopping");
             } else if (a.settings) {
-              if (auto r = env_.applier->apply(*a.settings, env_.interface); !r) error = r.error();
+              if (auto r = env_.applier->apply(*a.settings, env_.interface, [this] { return stop_pending(); }); !r) {
+                error = r.error();
+              }
             } else if (auto r = env_.applier->undo(); !r) {
               error = settings_error(kNetworkSettingsFailed, r.error());
             }

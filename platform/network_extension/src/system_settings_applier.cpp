@@ -299,7 +299,8 @@ Result<void, std::string> SystemSettingsApplier::prepare(const TunnelNetworkSett
 }
 
 Result<void, ProviderError> SystemSettingsApplier::apply(const TunnelNetworkSettings& settings,
-                                                         const TunnelInterface& interface) {
+                                                         const TunnelInterface& interface,
+                                                         const StopRequested& stop_requested) {
   auto failed = [](std::string why) { return err(settings_error(kNetworkSettingsFailed, std::move(why))); };
   following_.reset();
   auto reading = read_plan(settings_, settings, interface);
@@ -354,6 +355,12 @@ Result<void, ProviderError> SystemSettingsApplier::apply(const TunnelNetworkSett
     if (auto j = journal.append_all(records); !j) return give_up("journal: " + j.error().message());
   }
   for (std::size_t step = 0; step < records.size(); ++step) {
+    if (stop_requested && stop_requested()) {
+      log().write(oslog::Type::kDefault, "applying network settings stopped after " + std::to_string(step) + " of " +
+                                             std::to_string(records.size()) + " changes: the tunnel is stopping");
+      (void)undo();
+      return err(settings_error(kNetworkSettingsCanceled, "the tunnel is stopping"));
+    }
     if (settings_.step_hook) settings_.step_hook(step, StepPhase::kJournaled);
     if (auto r = make_change(ctx, records[step]); !r) return give_up(r.error());
     if (settings_.step_hook) settings_.step_hook(step, StepPhase::kDone);

@@ -1,7 +1,9 @@
 #include "vorn/network_extension/extension_runner.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <future>
@@ -22,8 +24,23 @@ class RecordingApplier final : public NetworkSettingsApplier {
  public:
   explicit RecordingApplier(Inbox<std::string>& calls) : calls_(calls) {}
   std::optional<ProviderError> fail_with;
-  Result<void, ProviderError> apply(const TunnelNetworkSettings& s, const TunnelInterface& i) override {
+  // An apply that goes on until it is told of a stop, as a long one is between its changes.
+  bool runs_until_stopped = false;
+  Result<void, ProviderError> apply(const TunnelNetworkSettings& s, const TunnelInterface& i,
+                                    const StopRequested& stop_requested) override {
     calls_.push("apply " + i.name + " " + s.tunnel_remote_address);
+    if (runs_until_stopped) {
+      const auto deadline = std::chrono::steady_clock::now() + vorn::bounded_wait::kPassingPathLimit;
+      while (!(stop_requested && stop_requested())) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+          ADD_FAILURE() << "waited a minute for the apply to be told of the stop";
+          break;
+        }
+        std::this_thread::sleep_for(1ms);
+      }
+      calls_.push("apply told of the stop");
+      return err(settings_error(kNetworkSettingsCanceled, "the tunnel is stopping"));
+    }
     if (fail_with) return err(*fail_with);
     return {};
   }
@@ -87,6 +104,10 @@ class Runner {
     this->applier = applier.get();
     env.applier = std::move(applier);
     env.control = UniqueFd(fds[0]);
+    int signals[2];
+    EXPECT_EQ(::pipe2(signals, O_CLOEXEC), 0);
+    env.stop_signals = UniqueFd(signals[0]);
+    stop_signal = UniqueFd(signals[1]);
     runner = std::make_unique<ExtensionRunner>(provider, std::move(env), settings);
     host = std::make_unique<ControlConnection>(
         UniqueFd(fds[1]), ControlSettings{},
@@ -129,6 +150,7 @@ class Runner {
   RecordingApplier* applier = nullptr;
   std::unique_ptr<ExtensionRunner> runner;
   std::unique_ptr<ControlConnection> host;
+  UniqueFd stop_signal;  // a byte written: as SIGTERM to the process
   Inbox<ControlMessage> from_provider;
   std::future<int> exit_code;
 };
@@ -160,6 +182,43 @@ TEST(ExtensionRunner, StartsReportsAndStopsWithTheSettingsUndone) {
   EXPECT_FALSE(r.last_status()->error);
   EXPECT_EQ(r.calls.items(), (std::vector<std::string>{"start with options", "apply vorn7 100.64.0.1",
                                                        "stop user initiated", "undo"}));
+}
+
+// A stop need not wait for the end of a long apply: the host's stop, the host's going and a
+// stop signal each reach the apply while it runs, which takes back what it made and fails as
+// canceled; the tunnel then stops as asked, without an error.
+TEST(ExtensionRunner, AStopReachesTheApplyWhileItRuns) {
+  struct Case {
+    const char* name;
+    std::function<void(Runner&)> stop;
+    const char* stopped;
+  } cases[] = {
+      {"the host's stop", [](Runner& r) { ASSERT_TRUE(r.host->send(control::Stop{})); }, "stop user initiated"},
+      {"the host gone", [](Runner& r) { r.host.reset(); }, "stop host gone"},
+      {"a stop signal", [](Runner& r) { ASSERT_EQ(::write(r.stop_signal.get(), "T", 1), 1); }, "stop terminated"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Runner r;
+    r.applier->runs_until_stopped = true;
+    ASSERT_TRUE(r.host->send(control::Start{}));
+    auto done = get_within(r.provider.start.get_future(), "the provider's start");
+    std::promise<std::optional<ProviderError>> applied;
+    r.provider.set_tunnel_network_settings(TunnelNetworkSettings("100.64.0.1"),
+                                           [&](std::optional<ProviderError> e) { applied.set_value(e); });
+    ASSERT_GE(r.calls.wait_for_count(2).size(), 2u) << "waited for the apply to begin";
+    c.stop(r);
+    const std::optional<ProviderError> error = get_within(applied.get_future(), "the settings' completion");
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code, kNetworkSettingsCanceled);
+    done(error);  // the start fails with it, as a provider's does
+    EXPECT_EQ(r.wait_exit(), 0);
+    if (r.host) {
+      EXPECT_FALSE(r.last_status()->error);
+    }
+    EXPECT_EQ(r.calls.items(), (std::vector<std::string>{"start without options", "apply vorn7 100.64.0.1",
+                                                         "apply told of the stop", c.stopped, "undo"}));
+  }
 }
 
 TEST(ExtensionRunner, StartWithoutOptionsReachesTheProviderAsNone) {

@@ -56,6 +56,12 @@ ne::ProviderError proxy_port_refused_error(std::string_view key, std::uint16_t p
           vorn::format("{} {} refused: ports below 1024 are the system's; choose one from 1024 to 65535", key, port)};
 }
 
+ne::ProviderError direct_ranges_refused_error(std::size_t entries) {
+  return {kTunnelErrorDomain, kDirectRangesRefused,
+          vorn::format("direct_ip_cidrs refused: {} entries, more than the {} that the tunnel routes outside itself",
+                       entries, kMaxDirectIpCidrs)};
+}
+
 // What the settings are built from once the engine is ready.
 struct PacketTunnelProvider::StartInputs {
   std::optional<ne::Strings> remote_dns_servers;
@@ -87,16 +93,23 @@ void PacketTunnelProvider::start_tunnel(std::optional<ne::TunnelOptions> options
   provider_log("tunnel starting", oslog::Type::kInfo);
 
   const EngineArguments arguments = read_engine_arguments(*chosen, store_.kept_cluster_flag());
+  auto refuse = [&](ne::ProviderError refused) {
+    provider_log("tunnel not started: " + refused.description, oslog::Type::kError);
+    completion(std::move(refused));
+  };
   if (!settings_.privileged_proxy_ports) {
     // The engine listens as root: a user's host would have it take a port of the system's.
     for (auto [key, port] : {std::pair{"http_proxy_port", arguments.http_proxy_port},
                              std::pair{"socks_proxy_port", arguments.socks_proxy_port}}) {
       if (port == 0 || port >= 1024) continue;
-      ne::ProviderError refused = proxy_port_refused_error(key, port);
-      provider_log("tunnel not started: " + refused.description, oslog::Type::kError);
-      completion(std::move(refused));
+      refuse(proxy_port_refused_error(key, port));
       return;
     }
+  }
+  // Before the engine gets them too.
+  if (const std::size_t entries = direct_entries(arguments.direct_ip_cidrs).size(); entries > kMaxDirectIpCidrs) {
+    refuse(direct_ranges_refused_error(entries));
+    return;
   }
   provider_log(vorn::format("proxy ports: HTTP={}, SOCKS5={}", arguments.http_proxy_port, arguments.socks_proxy_port),
                oslog::Type::kInfo);

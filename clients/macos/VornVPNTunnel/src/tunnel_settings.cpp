@@ -39,6 +39,17 @@ const ne::Strings& default_dns_servers() {
   return servers;
 }
 
+std::vector<std::string_view> direct_entries(std::string_view direct_ip_cidrs) {
+  std::vector<std::string_view> out;
+  for (std::string_view rest = direct_ip_cidrs;;) {
+    const auto comma = rest.find(',');
+    const std::string_view piece = trim_ascii(rest.substr(0, comma));
+    if (!piece.empty()) out.push_back(piece);
+    if (comma == std::string_view::npos) return out;
+    rest.remove_prefix(comma + 1);
+  }
+}
+
 std::optional<ne::IPv4Route> route_from_cidr(std::string_view text) {
   const auto slash = text.find('/');
   if (slash == std::string_view::npos) return std::nullopt;
@@ -77,13 +88,8 @@ ne::TunnelNetworkSettings create_tunnel_settings(const std::optional<ne::Strings
 
   std::vector<std::string> pieces;
   if (direct_ip_cidrs) {
-    std::string_view rest = *direct_ip_cidrs;
-    for (;;) {
-      const auto comma = rest.find(',');
-      const std::string piece(trim_ascii(rest.substr(0, comma)));
-      if (!piece.empty() && std::find(pieces.begin(), pieces.end(), piece) == pieces.end()) pieces.push_back(piece);
-      if (comma == std::string_view::npos) break;
-      rest.remove_prefix(comma + 1);
+    for (const std::string_view piece : direct_entries(*direct_ip_cidrs)) {
+      if (std::find(pieces.begin(), pieces.end(), piece) == pieces.end()) pieces.emplace_back(piece);
     }
   }
   std::vector<std::string> invalid;

@@ -244,6 +244,54 @@ TEST(Provider, AUserStartedRunRefusesAProxyPortBelow1024) {
   }
 }
 
+// Each direct entry becomes a rule that root adds: a start with more entries than the bound
+// fails with the count before the engine or the settings see them. Empty pieces are no entries.
+TEST(Provider, AStartWithMoreDirectEntriesThanTheBoundIsRefused) {
+  auto entries = [](std::size_t n, const std::string& between) {
+    std::string text;
+    for (std::size_t i = 0; i < n; ++i) {
+      text += (i == 0 ? "" : between) + "10." + std::to_string(i / 256) + "." + std::to_string(i % 256) + ".0/24";
+    }
+    return text;
+  };
+  struct Case {
+    std::string name;
+    std::string direct;
+    std::size_t refused_count;  // 0: started
+  } cases[] = {
+      {"at the bound", entries(kMaxDirectIpCidrs, ", ,"), 0},
+      {"one over", entries(kMaxDirectIpCidrs + 1, ","), kMaxDirectIpCidrs + 1},
+      {"far over", entries(60'000, ","), 60'000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ScratchDir dir;
+    oslog::CaptureSink log;
+    ne::TunnelOptions options = kOptions;
+    options["direct_ip_cidrs"] = c.direct;
+    ProviderRun run(testing::test_settings(dir.path()));
+    run.start(options);
+    if (c.refused_count == 0) {
+      ASSERT_EQ(run.until(S::kConnected).back().status, S::kConnected);
+      const auto applied = run.applier->applied.items();
+      ASSERT_EQ(applied.size(), 1u);
+      EXPECT_EQ(applied[0].ipv4_settings->excluded_routes.size(), kMaxDirectIpCidrs);
+      run.stop();
+      run.until(S::kDisconnected);
+      continue;
+    }
+    auto statuses = run.until(S::kDisconnected);
+    ASSERT_TRUE(statuses.back().error);
+    const std::string said = "direct_ip_cidrs refused: " + std::to_string(c.refused_count) +
+                             " entries, more than the 4096 that the tunnel routes outside itself";
+    EXPECT_EQ(*statuses.back().error, (ne::ProviderError{"com.dorvex.vpn1.Tunnel", kDirectRangesRefused, said}));
+    EXPECT_TRUE(has_line(log, "tunnel not started: " + said));
+    EXPECT_EQ(run.exit_code(), 1);
+    EXPECT_TRUE(engine_calls(run.engine).empty());
+    EXPECT_TRUE(run.applier->applied.items().empty());
+  }
+}
+
 TEST(Provider, AnEngineThatNeverCallsBackFailsTheStartAfterTheWaitAndIsStopped) {
   testing::ScratchDir dir;
   oslog::CaptureSink log;

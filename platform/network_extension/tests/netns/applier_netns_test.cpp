@@ -337,6 +337,38 @@ TEST_F(Applied, UndoAfterAKillAtAnyStepRestoresEverything) {
   }
 }
 
+// A stop asked for before any step of the apply is heard there: no change after it, and what
+// was made is taken back.
+TEST_F(Applied, AStopAskedForAtAnyStepEndsTheApplyThereWithItsChangesTakenBack) {
+  const std::string before = snapshot();
+  std::size_t made = 0;
+  ApplierSettings s = settings_;
+  s.step_hook = [&](std::size_t, StepPhase p) { made += p == StepPhase::kDone; };
+  {
+    // How many changes the whole apply makes (the local network's rule among them).
+    SystemSettingsApplier applier(s);
+    ASSERT_TRUE(applier.apply(tunnel_settings(), interface_));
+    ASSERT_TRUE(applier.undo());
+  }
+  const std::size_t changes = made;
+  for (std::size_t step = 0; step <= changes; ++step) {
+    SCOPED_TRACE("stop asked for after " + std::to_string(step) + " of " + std::to_string(changes) + " changes");
+    made = 0;
+    SystemSettingsApplier applier(s);
+    auto applied = applier.apply(tunnel_settings(), interface_, [&] { return made >= step; });
+    if (step == changes) {
+      // Nothing left to stop: the settings are in force.
+      ASSERT_TRUE(applied) << applied.error().to_string();
+      ASSERT_TRUE(applier.undo());
+    } else {
+      ASSERT_FALSE(applied);
+      EXPECT_EQ(applied.error(), settings_error(kNetworkSettingsCanceled, "the tunnel is stopping"));
+      EXPECT_EQ(made, step);
+    }
+    EXPECT_EQ(snapshot(), before);
+  }
+}
+
 TEST_F(Applied, WithoutItsJournalTheCleanupFindsWhatCarriesOurProtocol) {
   device_.reset();  // the device goes with the provider that made it, as it would
   const std::string before = snapshot();

@@ -52,7 +52,8 @@ void record(const std::string& line) {
 
 class RecordingApplier final : public NetworkSettingsApplier {
  public:
-  vorn::Result<void, ProviderError> apply(const TunnelNetworkSettings&, const TunnelInterface& i) override {
+  vorn::Result<void, ProviderError> apply(const TunnelNetworkSettings&, const TunnelInterface& i,
+                                          const StopRequested&) override {
     record("apply " + i.name);
     return {};
   }

@@ -113,14 +113,14 @@ TEST_F(InstallScript, ASanitizerBuildIsInstalledOnlyWhereTheTestsProcessesAloneR
   }
 }
 
-// The build's host stands in for a provider: it needs the libraries of ours beside it and names
-// where they are.
+// A copy of the build's host stands in for a provider: it needs the libraries of ours beside
+// it and names where they are.
 TEST_F(InstallScript, AProviderThatNeedsALibraryOfOursOrNamesASearchPathIsRefused) {
   const fs::path build = private_ / "build";
   fs::create_directories(build / "app");
   fs::create_symlink(VORN_BUILD_DIR "/app/vornvpn", build / "app" / "vornvpn");
   fs::create_symlink(VORN_BUILD_DIR "/app/libvornvpn_app.so", build / "app" / "libvornvpn_app.so");
-  fs::create_symlink(VORN_BUILD_DIR "/app/vornvpn", build / "app" / "vornvpn-tunnel");
+  fs::copy_file(VORN_BUILD_DIR "/app/vornvpn", build / "app" / "vornvpn-tunnel");
   const fs::path prefix = private_ / "vornvpn";
   const auto r = install({"--build-dir", build.string(), "--prefix", prefix.string(), "--sanitized-for-tests"});
   EXPECT_EQ(r.status, 1) << r.out;
@@ -186,6 +186,181 @@ TEST_F(InstallScript, AStaticProviderOrOneWhoseSymbolTableNamesASanitizerIsRefus
     EXPECT_NE(r.out.find(provider + " is not installed set-uid"), std::string::npos) << r.out;
     EXPECT_FALSE(fs::exists(prefix.parent_path())) << "something was made:\n" << r.out;
   }
+}
+
+// Stand-in build trees of small programs built here: a host and its UI library, a provider,
+// and an install script of the build's own form (cmake's file(INSTALL) of the component
+// "vornvpn"). Beside them lie a user's files (uid 65534), as a user's copy of an interpreter
+// would: the install must leave them as they are.
+class InstallOfStandIns : public InstallScript {
+ protected:
+  static constexpr uid_t kUser = 65534;
+
+  void SetUp() override {
+    InstallScript::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    if (!brimlet::netns::ok({"sh", "-c", "command -v gcc"})) GTEST_SKIP() << "gcc is missing";
+    source_ = private_ / "program.c";
+    ASSERT_TRUE(write_file_atomic(source_, "int main(int argc, char** argv) { (void)argv; return argc * 1000 + 1; }\n", 0644));
+    ASSERT_TRUE(write_file_atomic(private_ / "library.c", "int library_answer(void) { return 42; }\n", 0644));
+    users_ = private_ / "users";
+    fs::create_directories(users_);
+    ASSERT_EQ(compile(users_ / "program", {source_.string()}), "");
+    ASSERT_EQ(compile(users_ / "libx.so", {"-shared", "-fPIC", (private_ / "library.c").string()}), "");
+    for (const fs::path& file : {users_ / "program", users_ / "libx.so"}) {
+      ASSERT_EQ(::chown(file.c_str(), kUser, kUser), 0) << file;
+      ASSERT_EQ(::chmod(file.c_str(), 0755), 0) << file;
+    }
+    clean_ = private_ / "clean";
+    fs::create_directories(clean_);
+    ASSERT_EQ(compile(clean_ / "vornvpn-tunnel", {source_.string()}), "");
+  }
+
+  // Builds `out` with gcc in `dir`; what the compiler said when it failed, else "".
+  std::string compile(const fs::path& out, const std::vector<std::string>& arguments, const fs::path& dir = "/") const {
+    std::vector<std::string> argv = {"sh", "-c", "cd \"$1\" && shift && exec \"$@\" 2>&1", "sh", dir.string(),
+                                     "gcc", "-o", out.string()};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    const auto r = brimlet::netns::run(argv, std::chrono::seconds(120));
+    return r.status == 0 ? "" : "gcc: " + r.out;
+  }
+
+  // A build tree in `dir` whose provider is `provider` (copied as it is, a link as a link) and
+  // whose install puts `installed` into the prefix as the provider.
+  void stand_in_build(const fs::path& dir, const fs::path& provider, const fs::path& installed) const {
+    fs::create_directories(dir / "app");
+    fs::copy_file(users_ / "program", dir / "app" / "vornvpn");
+    fs::copy_file(users_ / "libx.so", dir / "app" / "libvornvpn_app.so");
+    fs::copy(provider, dir / "app" / "vornvpn-tunnel", fs::copy_options::copy_symlinks);
+    ASSERT_EQ(installed.filename(), "vornvpn-tunnel");
+    const std::string app = (dir / "app").string();
+    ASSERT_TRUE(write_file_atomic(
+        dir / "cmake_install.cmake",
+        "if(CMAKE_INSTALL_COMPONENT STREQUAL \"vornvpn\")\n"
+        "  file(INSTALL DESTINATION \"${CMAKE_INSTALL_PREFIX}\" TYPE EXECUTABLE FILES \"" + app + "/vornvpn\" \"" +
+            installed.string() + "\")\n"
+        "  file(INSTALL DESTINATION \"${CMAKE_INSTALL_PREFIX}\" TYPE SHARED_LIBRARY FILES \"" + app +
+            "/libvornvpn_app.so\")\n"
+        "endif()\n",
+        0644));
+  }
+
+  // Every set-uid file under `root`, links not followed.
+  static std::vector<std::string> set_uid_files(const fs::path& root) {
+    std::vector<std::string> out;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+      struct stat st {};
+      if (::lstat(entry.path().c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & (S_ISUID | S_ISGID)) != 0) {
+        out.push_back(entry.path().string());
+      }
+    }
+    return out;
+  }
+  // The user's files as they were made: theirs, 0755.
+  void expect_users_files_untouched() const {
+    for (const fs::path& file : {users_ / "program", users_ / "libx.so"}) {
+      struct stat st {};
+      ASSERT_EQ(::lstat(file.c_str(), &st), 0) << file;
+      EXPECT_EQ(st.st_uid, kUser) << file;
+      EXPECT_EQ(st.st_gid, kUser) << file;
+      EXPECT_EQ(st.st_mode & 07777, 0755u) << file;
+    }
+  }
+
+  fs::path source_, users_, clean_;
+};
+
+// A provider that is a link to a user's program, that needs a library by a path (relative:
+// from the caller's directory; or absolute, outside the system's directories), or that names
+// a program interpreter of a user's: each would run the user's code as root. Refused in the
+// build before anything is made, and refused installed, before the set-uid bit, when the
+// install put it in the prefix in place of the provider that was checked.
+TEST_F(InstallOfStandIns, AProviderThatWouldRunAUsersCodeIsRefusedInTheBuildAndAgainInstalled) {
+  const std::string users_library = (users_ / "libx.so").string();
+  const std::string users_interpreter = (users_ / "ld.so").string();
+  struct Case {
+    std::string name;
+    std::vector<std::string> flags;  // none: a link to the user's program
+    std::string said;
+  } cases[] = {
+      {"link", {}, "it is a symbolic link: only a copy of the build's own program is made set-uid"},
+      {"relative-library", {"-Wl,--no-as-needed", "./libx.so"},
+       "it needs a library by a path, not by a plain file name (./libx.so): the loader opens it there"},
+      {"absolute-library", {"-Wl,--no-as-needed", users_library},
+       "it needs a library by a path, not by a plain file name (" + users_library + "): the loader opens it there"},
+      {"interpreter", {"-Wl,--dynamic-linker=" + users_interpreter},
+       "its program interpreter " + users_interpreter + " is not the system's (/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = private_ / c.name;
+    const fs::path made = dir / "made";
+    fs::create_directories(made);
+    if (c.flags.empty()) {
+      fs::create_symlink(users_ / "program", made / "vornvpn-tunnel");
+    } else {
+      fs::copy_file(users_ / "libx.so", made / "libx.so");
+      std::vector<std::string> arguments = {source_.string()};
+      arguments.insert(arguments.end(), c.flags.begin(), c.flags.end());
+      ASSERT_EQ(compile(made / "vornvpn-tunnel", arguments, made), "");
+    }
+
+    // In the build.
+    const fs::path build = dir / "build";
+    stand_in_build(build, made / "vornvpn-tunnel", build / "app" / "vornvpn-tunnel");
+    const fs::path prefix = dir / "installed" / "vornvpn";
+    const auto refused = install({"--build-dir", build.string(), "--prefix", prefix.string()});
+    const std::string provider = (build / "app" / "vornvpn-tunnel").string();
+    EXPECT_EQ(refused.status, 1) << refused.out;
+    EXPECT_NE(refused.out.find(provider + ": " + c.said), std::string::npos) << refused.out;
+    EXPECT_NE(refused.out.find(provider + " is not installed set-uid"), std::string::npos) << refused.out;
+    EXPECT_FALSE(fs::exists(prefix.parent_path())) << "something was made:\n" << refused.out;
+
+    // Put in the prefix by an install of a build whose own provider passed.
+    const fs::path changed = dir / "changed";
+    stand_in_build(changed, clean_ / "vornvpn-tunnel", made / "vornvpn-tunnel");
+    const fs::path prefix_after = dir / "installed-after" / "vornvpn";
+    const auto refused_after = install({"--build-dir", changed.string(), "--prefix", prefix_after.string()});
+    const std::string installed = (prefix_after / "vornvpn-tunnel").string();
+    EXPECT_EQ(refused_after.status, 1) << refused_after.out;
+    EXPECT_NE(refused_after.out.find(installed + ": " + c.said), std::string::npos) << refused_after.out;
+    EXPECT_NE(refused_after.out.find(installed + " is not installed set-uid"), std::string::npos) << refused_after.out;
+    EXPECT_EQ(refused_after.out.find((changed / "app" / "vornvpn-tunnel").string() + ":"), std::string::npos)
+        << refused_after.out;
+
+    EXPECT_EQ(set_uid_files(private_), std::vector<std::string>{}) << refused_after.out;
+    expect_users_files_untouched();
+  }
+}
+
+// A good build is installed as a copy of its provider, root's and set-uid, with owners changed
+// on the links themselves: the build's host that is a link to a user's program, and the
+// provider's link that an earlier install of a linked build left in the prefix (its target
+// as old as the new provider, so that cmake takes it for up to date) is replaced.
+TEST_F(InstallOfStandIns, AGoodProviderIsInstalledAsACopyAndNothingIsChangedThroughALink) {
+  const fs::path build = private_ / "build";
+  stand_in_build(build, clean_ / "vornvpn-tunnel", build / "app" / "vornvpn-tunnel");
+  fs::remove(build / "app" / "vornvpn");
+  fs::create_symlink(users_ / "program", build / "app" / "vornvpn");
+  const fs::path prefix = directory("good", 0, 0, 0755) / "vornvpn";
+  ASSERT_EQ(::mkdir(prefix.c_str(), 0755), 0);
+  fs::create_symlink(users_ / "program", prefix / "vornvpn-tunnel");
+  fs::last_write_time(users_ / "program", fs::last_write_time(build / "app" / "vornvpn-tunnel"));
+
+  const auto r = install({"--build-dir", build.string(), "--prefix", prefix.string()});
+  ASSERT_EQ(r.status, 0) << r.out;
+  struct stat st {};
+  ASSERT_EQ(::lstat((prefix / "vornvpn-tunnel").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_gid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 04755u);
+  EXPECT_EQ(read_file(prefix / "vornvpn-tunnel").value_or("<missing>"), read_file(clean_ / "vornvpn-tunnel").value_or(""));
+  ASSERT_EQ(::lstat((prefix / "vornvpn").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(set_uid_files(private_), std::vector<std::string>{(prefix / "vornvpn-tunnel").string()});
+  expect_users_files_untouched();
 }
 
 // Whatever its slashes, the prefix's last directory is the one checked as the programs'; a

@@ -4,6 +4,7 @@
 // settings taken back after a stop and after the provider is killed.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/rtnetlink.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -13,6 +14,8 @@
 #include <set>
 
 #include "provider_world.h"
+#include "vorn/network_extension/rtnetlink.h"
+#include "vorn/tunnel_provider/packet_tunnel_provider.h"
 #include "vorn/unique_fd.h"
 
 namespace vorn::tunnel_provider::testing {
@@ -381,6 +384,72 @@ TEST_F(ProviderInNamespaces, AStartThatFailsTellsTheHostWhyAndLeavesNothingBehin
     holder.reset();
     EXPECT_EQ(world_->snapshot(), before);
   }
+}
+
+// Each direct entry is a rule that root adds. A start with more entries than the provider
+// takes fails with their count before anything changes. A stop that comes while the rules of
+// the entries are being added is heard there: the tunnel stops without an error and everything
+// made is taken back.
+TEST_F(ProviderInNamespaces, DirectEntriesAreBoundedAndAStopIsHeardWhileTheirRulesAreAdded) {
+  auto entries = [](std::size_t n) {
+    std::string text;
+    for (std::size_t i = 0; i < n; ++i) {
+      text += (i == 0 ? "" : ",") + std::string("10.") + std::to_string(i / 256) + "." + std::to_string(i % 256) + ".0/24";
+    }
+    return text;
+  };
+  // The direct rules in force: those of the excluded ranges' priority.
+  auto direct_rules = [&] {
+    std::size_t n = 0;
+    std::istringstream lines(world_->cli().ip({"rule"}));
+    for (std::string line; std::getline(lines, line);) n += line.starts_with("20001:");
+    return n;
+  };
+  const std::string before = world_->snapshot();
+
+  ne::TunnelOptions over = world_->options("global");
+  over["direct_ip_cidrs"] = entries(kMaxDirectIpCidrs + 1);
+  ASSERT_TRUE(session().start(over));
+  ne::StatusEvent last = until(S::kDisconnected);
+  ASSERT_EQ(last.status, S::kDisconnected) << "waited for the refused start to end\n" << provider_log();
+  ASSERT_TRUE(last.error);
+  EXPECT_EQ(*last.error, (ne::ProviderError{"com.dorvex.vpn1.Tunnel", kDirectRangesRefused,
+                                            "direct_ip_cidrs refused: 4097 entries, more than the 4096 that the "
+                                            "tunnel routes outside itself"}));
+  ASSERT_TRUE(session().wait_until_disconnected(30s));
+  EXPECT_EQ(world_->snapshot(), before);
+
+  // The provider is held still at its first rule, so that the stop comes while the rest of
+  // them are still to be added.
+  events_.clear();
+  std::optional<ne::netlink::Socket> rules;
+  {
+    ne::testing::Namespace::Enter inside(world_->cli());
+    ASSERT_TRUE(inside.entered());
+    auto opened = ne::netlink::Socket::open(RTMGRP_IPV4_RULE);
+    ASSERT_TRUE(opened) << opened.error().message();
+    rules.emplace(std::move(*opened));
+  }
+  ne::TunnelOptions at_bound = world_->options("global");
+  at_bound["direct_ip_cidrs"] = entries(kMaxDirectIpCidrs);
+  ASSERT_TRUE(session().start(at_bound));
+  ASSERT_TRUE(vorn::bounded_wait::readable_within(rules->fd(), "the provider's first rule")) << provider_log();
+  const auto pid = provider_pid();
+  ASSERT_TRUE(pid) << provider_log();
+  ASSERT_EQ(::kill(*pid, SIGSTOP), 0);
+  rules.reset();
+  const std::size_t held_at = direct_rules();
+  EXPECT_LT(held_at, kMaxDirectIpCidrs) << "the rules were all added before the provider was held";
+  session().stop();
+  ASSERT_EQ(until(S::kDisconnecting).status, S::kDisconnecting);
+  ASSERT_EQ(::kill(*pid, SIGCONT), 0);
+  last = until(S::kDisconnected);
+  ASSERT_EQ(last.status, S::kDisconnected) << "waited for the stop during the apply\n" << provider_log();
+  EXPECT_FALSE(last.error) << last.error->to_string();
+  EXPECT_EQ(provider_lines("applying network settings stopped after "), 1u) << provider_log();
+  EXPECT_EQ(provider_lines("network settings applied on "), 0u) << provider_log();
+  ASSERT_TRUE(session().wait_until_disconnected(30s));
+  EXPECT_EQ(world_->snapshot(), before);
 }
 
 TEST_F(ProviderInNamespaces, RoutesPushedByTheLocalNetworkLeaveNothingOfTheTunnelsTrafficInClear) {

@@ -26,7 +26,8 @@ ScratchDir::~ScratchDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
-Result<void, ne::ProviderError> RecordingApplier::apply(const ne::TunnelNetworkSettings& s, const ne::TunnelInterface&) {
+Result<void, ne::ProviderError> RecordingApplier::apply(const ne::TunnelNetworkSettings& s, const ne::TunnelInterface&,
+                                                        const ne::StopRequested&) {
   applied.push(s);
   if (fail_with) return err(*fail_with);
   return {};

@@ -33,7 +33,8 @@ class ScratchDir {
 
 class RecordingApplier final : public ne::NetworkSettingsApplier {
  public:
-  Result<void, ne::ProviderError> apply(const ne::TunnelNetworkSettings& s, const ne::TunnelInterface& i) override;
+  Result<void, ne::ProviderError> apply(const ne::TunnelNetworkSettings& s, const ne::TunnelInterface& i,
+                                        const ne::StopRequested& stop_requested) override;
   Result<void, std::string> undo() override;
 
   std::optional<ne::ProviderError> fail_with;

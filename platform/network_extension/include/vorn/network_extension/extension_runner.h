@@ -64,6 +64,9 @@ class ExtensionRunner {
   enum class State : std::uint8_t { kIdle, kStarting, kRunning, kStopping, kDone };
 
   void post(Event event);
+  // Whether a stop waits: one posted (by the host, its going, or the provider's cancel) or
+  // a stop signal not yet read. What a long apply asks between its changes.
+  bool stop_pending() const;
   void handle(Event& event);
   void begin_stop(StopReason reason, std::optional<ProviderError> error);
   void finish_stop();
@@ -81,6 +84,7 @@ class ExtensionRunner {
   TunnelStatus status_ = TunnelStatus::kDisconnected;
   std::optional<ProviderError> error_;
   std::atomic<bool> host_gone_{false};  // read by completions on any thread
+  std::atomic<bool> stop_posted_{false};
   int exit_code_ = 0;
   std::chrono::steady_clock::time_point stop_deadline_;
 };

@@ -83,12 +83,21 @@ struct ApplierSettings {
   std::function<void(std::size_t step, StepPhase phase)> step_hook;
 };
 
+// Whether the tunnel is to stop: asked by an apply between its changes.
+using StopRequested = std::function<bool()>;
+
 class NetworkSettingsApplier {
  public:
   virtual ~NetworkSettingsApplier() = default;
   // Replaces whatever was applied before with `settings` on `interface`. On failure what
-  // was done of it is taken back, and the error says why (invalid or failed settings).
-  virtual Result<void, ProviderError> apply(const TunnelNetworkSettings& settings, const TunnelInterface& interface) = 0;
+  // was done of it is taken back, and the error says why (invalid or failed settings). Once
+  // `stop_requested` (if given) says so between two changes, it takes back what it made and
+  // fails as canceled: a stop need not wait for the rest of a long apply.
+  virtual Result<void, ProviderError> apply(const TunnelNetworkSettings& settings, const TunnelInterface& interface,
+                                            const StopRequested& stop_requested) = 0;
+  Result<void, ProviderError> apply(const TunnelNetworkSettings& settings, const TunnelInterface& interface) {
+    return apply(settings, interface, {});
+  }
   // Does ahead what an apply of the same settings would do before its first change (reading
   // the system, taking back what an earlier run left, the journal on disk), so that the apply
   // itself only makes the changes. Nothing changes before the apply; an apply of other
@@ -113,7 +122,9 @@ class SystemSettingsApplier final : public NetworkSettingsApplier {
   explicit SystemSettingsApplier(ApplierSettings settings, std::unique_ptr<ResolvedClient> resolved = nullptr);
   ~SystemSettingsApplier() override;
 
-  Result<void, ProviderError> apply(const TunnelNetworkSettings& settings, const TunnelInterface& interface) override;
+  using NetworkSettingsApplier::apply;
+  Result<void, ProviderError> apply(const TunnelNetworkSettings& settings, const TunnelInterface& interface,
+                                    const StopRequested& stop_requested) override;
   Result<void, std::string> prepare(const TunnelNetworkSettings& settings, const TunnelInterface& interface) override;
   Result<void, std::string> undo() override;
   std::vector<int> watched_descriptors() const override;

@@ -40,6 +40,7 @@ inline constexpr std::int64_t kConnectionTimedOut = -2;
 inline constexpr std::int64_t kEngineEnded = -3;
 inline constexpr std::int64_t kInterfaceLost = -4;
 inline constexpr std::int64_t kProxyPortRefused = -5;
+inline constexpr std::int64_t kDirectRangesRefused = -6;
 ne::ProviderError no_tunnel_options_error();   // -1 "No tunnel options available"
 ne::ProviderError connection_timed_out_error();  // -2 "VPN connection timed out"
 // -3: the engine ended, before it was ready or while the tunnel was up; `why` is the engine's
@@ -50,6 +51,9 @@ ne::ProviderError engine_ended_error(const std::string& why);
 ne::ProviderError interface_lost_error(const std::string& interface, ne::InterfaceLoss loss);
 // -5: a local proxy port below 1024 from a host that is not root's ("<key> <port> refused: ...").
 ne::ProviderError proxy_port_refused_error(std::string_view key, std::uint16_t port);
+// -6: more `direct_ip_cidrs` entries than a start takes ("direct_ip_cidrs refused: <n> entries,
+// more than the 4096 ...").
+ne::ProviderError direct_ranges_refused_error(std::size_t entries);
 
 // The rt_id the provider runs the engine under, and the tunnel's MTU.
 inline constexpr std::uint16_t kEngineRuntimeId = 123;

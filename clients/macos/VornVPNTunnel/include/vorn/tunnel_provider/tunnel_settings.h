@@ -5,10 +5,12 @@
 //   ne::TunnelNetworkSettings s = create_tunnel_settings(dns_list, "10.0.0.0/8, 192.168.0.0/16", 1087, 1086);
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "vorn/network_extension/tunnel_network_settings.h"
 #include "vorn/network_extension/tunnel_options.h"
@@ -23,6 +25,15 @@ inline constexpr const char* kLoopbackProxyAddress = "127.0.0.1";
 
 // The servers used when the options name none that can be used.
 const ne::Strings& default_dns_servers();
+
+// The most direct entries a start takes: the host's list is the private ranges, a few public
+// resolvers, one address per node and the API host's, far fewer. Each entry is a rule that
+// root adds, so a start with more fails rather than keep the machine busy with them.
+inline constexpr std::size_t kMaxDirectIpCidrs = 4096;
+
+// The entries of a `direct_ip_cidrs` text: split at ",", trimmed, empty ones dropped (repeats
+// kept).
+std::vector<std::string_view> direct_entries(std::string_view direct_ip_cidrs);
 
 // One excluded route from "address/prefix": an IPv4 address in dotted decimal, one "/", and a
 // decimal prefix length 0-32 without a sign; the destination is the address with its host
