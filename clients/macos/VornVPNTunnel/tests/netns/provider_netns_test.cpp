@@ -70,6 +70,15 @@ class ProviderInNamespaces : public ::testing::Test {
     for (const auto& t : log_.texts()) n += t.find(text) != std::string::npos;
     return n;
   }
+  // Whether a line with `text` reached the host's log within the passing path's limit: the
+  // provider's log comes through its standard error, after what the line tells of is done.
+  bool logged(const std::string& text) const {
+    const auto deadline = std::chrono::steady_clock::now() + vorn::bounded_wait::kPassingPathLimit;
+    while (provider_lines(text) == 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(50ms);
+    }
+    return provider_lines(text) > 0;
+  }
   // The first line of the host's log with `text`; empty when there is none.
   std::string provider_line(const std::string& text) const {
     for (const auto& t : log_.texts()) {
@@ -433,6 +442,7 @@ TEST_F(ProviderInNamespaces, AResolvConfRewrittenWhileConnectedIsPutBackAndTheRe
   const std::string roamed = "# the next network's\nnameserver 10.72.0.54\n";
   ASSERT_TRUE(rewritten_then_put_back(file, roamed, ours)) << "waited for the provider to put its resolv.conf back\n"
                                                            << provider_log();
+  EXPECT_TRUE(logged("was rewritten by another program")) << "waited for the fight's log line\n" << provider_log();
   EXPECT_EQ(provider_lines("was rewritten by another program"), 1u) << provider_log();
   disconnect();
   EXPECT_EQ(read_file(file).value_or(""), roamed);
