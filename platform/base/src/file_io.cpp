@@ -34,6 +34,62 @@ Result<std::string, std::error_code> read_descriptor(int fd) {
   }
 }
 
+std::string_view file_kind(mode_t mode) {
+  if (S_ISREG(mode)) return "a regular file";
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISLNK(mode)) return "a symbolic link";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "a file of unknown kind";
+}
+
+Result<std::string, FileReadError> read_regular_file(const std::filesystem::path& path, std::size_t limit,
+                                                     bool follow_links) {
+  // O_NONBLOCK: opening a FIFO does not wait for a writer (nor would a read from it).
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (follow_links ? 0 : O_NOFOLLOW)));
+  if (!fd) {
+    const std::error_code e = last_error();
+    if (e.value() == ELOOP && !follow_links) return err(FileReadError{e, path.string() + " is a symbolic link"});
+    return err(FileReadError{e, path.string() + ": " + e.message()});
+  }
+  return read_regular_descriptor(fd.get(), path, limit);
+}
+
+Result<std::string, FileReadError> read_regular_descriptor(int fd, const std::filesystem::path& path,
+                                                           std::size_t limit) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const std::error_code e = last_error();
+    return err(FileReadError{e, path.string() + ": " + e.message()});
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return err(FileReadError{{}, path.string() + " is " + std::string(file_kind(st.st_mode)) + ", not a regular file"});
+  }
+  const auto too_large = [&] {
+    return err(FileReadError{std::error_code(EFBIG, std::generic_category()),
+                             path.string() + " is larger than " + std::to_string(limit) + " bytes"});
+  };
+  if (st.st_size < 0 || static_cast<std::uintmax_t>(st.st_size) > limit) return too_large();
+  // One byte past the limit tells a file that grew since the stat.
+  std::string out(limit + 1, '\0');
+  std::size_t have = 0;
+  while (have < out.size()) {
+    const ssize_t n = ::pread(fd, out.data() + have, out.size() - have, static_cast<off_t>(have));
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const std::error_code e = last_error();
+      return err(FileReadError{e, path.string() + ": " + e.message()});
+    }
+    have += static_cast<std::size_t>(n);
+  }
+  if (have > limit) return too_large();
+  out.resize(have);
+  return out;
+}
+
 namespace {
 
 Result<void, std::error_code> write_all(int fd, std::string_view bytes) {

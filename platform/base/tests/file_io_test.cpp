@@ -58,6 +58,51 @@ TEST_F(FileIo, ReportsWhatTheSystemSays) {
   EXPECT_EQ(under.error(), std::errc::not_a_directory);
 }
 
+// Only a regular file is read, and only up to the limit: whatever else stands at the name is
+// refused at once, a FIFO without a writer and an endless device among them.
+TEST_F(FileIo, ABoundedReadTakesOnlyARegularFileWithinItsLimit) {
+  constexpr std::size_t kLimit = 64;
+  ASSERT_TRUE(vorn::write_file_atomic(dir_ / "small", "nameserver 10.0.0.53\n", 0644));
+  ASSERT_TRUE(vorn::write_file_atomic(dir_ / "full", std::string(kLimit, 'x'), 0644));
+  ASSERT_TRUE(vorn::write_file_atomic(dir_ / "large", std::string(kLimit + 1, 'x'), 0644));
+  fs::create_directory(dir_ / "directory");
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0644), 0);
+  fs::create_symlink("small", dir_ / "to-small");
+  fs::create_symlink("/dev/zero", dir_ / "to-zero");
+  fs::create_symlink("fifo", dir_ / "to-fifo");
+  struct Case {
+    const char* name;
+    bool follow_links;
+    std::string bytes;   // read, or
+    std::string reason;  // the refusal after the path
+    std::error_code code;
+  } cases[] = {
+      {"small", false, "nameserver 10.0.0.53\n", "", {}},
+      {"full", false, std::string(kLimit, 'x'), "", {}},
+      {"large", false, "", " is larger than 64 bytes", std::make_error_code(std::errc::file_too_large)},
+      {"directory", true, "", " is a directory, not a regular file", {}},
+      {"fifo", true, "", " is a FIFO, not a regular file", {}},
+      {"missing", true, "", ": No such file or directory", std::make_error_code(std::errc::no_such_file_or_directory)},
+      {"to-small", true, "nameserver 10.0.0.53\n", "", {}},
+      {"to-small", false, "", " is a symbolic link", std::make_error_code(std::errc::too_many_symbolic_link_levels)},
+      {"to-zero", true, "", " is a character device, not a regular file", {}},
+      {"to-fifo", true, "", " is a FIFO, not a regular file", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + (c.follow_links ? ", links followed" : ""));
+    const fs::path path = dir_ / c.name;
+    auto read = vorn::read_regular_file(path, kLimit, c.follow_links);
+    if (c.reason.empty()) {
+      ASSERT_TRUE(read) << read.error().reason;
+      EXPECT_EQ(*read, c.bytes);
+      continue;
+    }
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().reason, path.string() + c.reason);
+    EXPECT_EQ(read.error().code, c.code);
+  }
+}
+
 TEST_F(FileIo, MakesMissingDirectoriesWithTheirMode) {
   const fs::path deep = dir_ / "a" / "b";
   ASSERT_TRUE(vorn::create_directories(deep, 0700));

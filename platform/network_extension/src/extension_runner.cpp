@@ -330,6 +330,10 @@ int run_extension(PacketTunnelProvider& provider, ExtensionLaunch launch) {
     log().write(oslog::Type::kError, "neither a control socket nor start options");
     return 1;
   }
+  if (launch.refused) {
+    ExtensionRunner runner(provider, std::move(env), launch.extension);
+    return runner.fail(std::move(*launch.refused));
+  }
   StopSignals signals;
   env.stop_signals = signals.take_read_end();
   if (!env.stop_signals) {

@@ -14,6 +14,7 @@
 #include "ne_log.h"
 #include "vorn/base64.h"
 #include "vorn/file_io.h"
+#include "vorn/network_extension/network_settings_applier.h"
 #include "vorn/unique_fd.h"
 
 namespace vorn::ne {
@@ -26,6 +27,9 @@ constexpr std::string_view kOurHeader =
     "# Written by VornVPN while the tunnel is up; the previous file returns when it stops.\n";
 // How often a recording reads a file that keeps changing before it keeps the last reading.
 constexpr int kRecordRounds = 8;
+// The backup's member that says where the file at the name came from when it was first backed
+// up (see mount_source_of); no later recording changes it.
+constexpr const char* kMountedFrom = "mounted_from";
 
 std::string describe(const std::string& what, const std::filesystem::path& path, std::error_code e) {
   return what + " " + path.string() + ": " + e.message();
@@ -45,8 +49,14 @@ Result<void, std::string> write_all(int fd, const std::filesystem::path& path, s
 
 Result<void, std::string> rewrite_in_place(const std::filesystem::path& path, std::string_view bytes, mode_t mode,
                                            std::optional<FileOwner> owner) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW));
+  // Opened without waiting (a FIFO put at the name has no reader) and written only once it is
+  // known to be a regular file.
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | O_NOFOLLOW));
   if (!fd) return err(describe("open", path, last_error()));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return err(describe("stat", path, last_error()));
+  if (!S_ISREG(st.st_mode)) return err(path.string() + " is " + std::string(file_kind(st.st_mode)) + ", not a regular file");
+  if (::ftruncate(fd.get(), 0) != 0) return err(describe("truncate", path, last_error()));
   if (auto w = write_all(fd.get(), path, bytes); !w) return w;
   if (owner) {
     if (::fchown(fd.get(), owner->uid, owner->gid) != 0) return err(describe("chown", path, last_error()));
@@ -60,6 +70,15 @@ Result<void, std::string> rewrite_in_place(const std::filesystem::path& path, st
 json file_record(const std::filesystem::path& path, const struct stat& st, std::string_view bytes) {
   return json{{"path", path.string()}, {"kind", "file"}, {"mode", st.st_mode & 07777},
               {"uid", st.st_uid},      {"gid", st.st_gid}, {"data", base64_encode(bytes)}};
+}
+
+// The file open at `fd` (the one at `path`), read from its start, as a backup records it.
+Result<json, std::string> descriptor_record(const std::filesystem::path& path, int fd) {
+  auto bytes = read_regular_descriptor(fd, path, kResolvConfMaxSize);
+  if (!bytes) return err(std::move(bytes).error().reason);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return err(describe("stat", path, last_error()));
+  return file_record(path, st, *bytes);
 }
 
 // What `path` is now, as a backup records it.
@@ -76,29 +95,82 @@ Result<json, std::string> resolv_conf_record(const std::filesystem::path& path) 
     return json{{"path", path.string()}, {"kind", "symlink"}, {"target", target.string()}};
   }
   if (S_ISREG(st.st_mode)) {
-    auto bytes = read_file(path);
-    if (!bytes) return err(describe("read", path, bytes.error()));
-    return file_record(path, st, *bytes);
+    // Read as what the lstat saw: a FIFO or a link put at the name since is refused.
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd) return err(describe("open", path, last_error()));
+    return descriptor_record(path, fd.get());
   }
-  return err(path.string() + " is neither a file nor a symlink");
+  return err(path.string() + " is " + std::string(file_kind(st.st_mode)) + ", neither a file nor a symlink");
 }
 
-// The file open at `fd` (the one at `path`), read from its start, as a backup records it.
-Result<json, std::string> descriptor_record(const std::filesystem::path& path, int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return err(describe("stat", path, last_error()));
-  if (!S_ISREG(st.st_mode)) return err(path.string() + " is not a regular file");
-  if (::lseek(fd, 0, SEEK_SET) != 0) return err(describe("seek", path, last_error()));
-  auto bytes = read_descriptor(fd);
-  if (!bytes) return err(describe("read", path, bytes.error()));
-  return file_record(path, st, *bytes);
+// A backup's record as a reading of the file compares with it.
+json reading_of(json record) {
+  if (record.is_object()) record.erase(kMountedFrom);
+  return record;
 }
 
-Result<void, std::string> write_backup(const std::filesystem::path& backup, const json& record) {
+Result<void, std::string> write_backup(const std::filesystem::path& backup, json record) {
+  // Where the name's file came from is the first recording's: a later one reads a file that may
+  // have been renamed or deleted behind its mount since.
+  if (record.is_object() && !record.contains(kMountedFrom)) {
+    if (auto held = read_file(backup)) {
+      const json before = json::parse(*held, nullptr, false);
+      if (before.is_object() && before.contains(kMountedFrom)) record[kMountedFrom] = before[kMountedFrom];
+    }
+  }
   if (auto w = write_file_atomic(backup, record.dump(), 0600, {.temp_tag = kTemporaryTag}); !w) {
     return err(describe("write", backup, w.error()));
   }
   return {};
+}
+
+// Where the file at `path` comes from, as a restore must know it: "" when the path is no
+// mount point of its own (or nothing is there); else the mounted file's device and path within
+// its file system, as the kernel names them now ("254:0 /etc/netns/vpn/resolv.conf"): as `ip
+// netns exec` mounts a namespace's file over /etc/resolv.conf. Renamed where it lives, the
+// file carries its new name there; deleted, its name ends in "//deleted".
+Result<std::string, std::string> mount_source_of(const std::filesystem::path& path) {
+  struct statx sx {};
+  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &sx) != 0) {
+    if (errno == ENOENT) return std::string();
+    return err(describe("statx", path, last_error()));
+  }
+  if ((sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) == 0 || (sx.stx_mask & STATX_MNT_ID) == 0) {
+    return err("the kernel does not tell whether " + path.string() + " is a mount point");
+  }
+  if ((sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) == 0) return std::string();
+  // The calling thread's mounts: a thread may have a mount namespace of its own.
+  const std::filesystem::path table = "/proc/thread-self/mountinfo";
+  auto mounts = read_file(table);
+  if (!mounts) return err(describe("read", table, mounts.error()));
+  // "<id> <parent> <major>:<minor> <root> <mount point> ..."
+  const std::string id = std::to_string(sx.stx_mnt_id) + " ";
+  std::string_view rest(*mounts);
+  while (!rest.empty()) {
+    const auto end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    if (!line.starts_with(id)) continue;
+    std::vector<std::string_view> fields;
+    for (std::size_t at = 0; fields.size() < 4 && at < line.size();) {
+      const auto space = line.find(' ', at);
+      fields.push_back(line.substr(at, space - at));
+      at = space == std::string_view::npos ? line.size() : space + 1;
+    }
+    if (fields.size() == 4) return std::string(fields[2]) + " " + std::string(fields[3]);
+  }
+  return err(path.string() + " is a mount point missing from " + table.string());
+}
+
+// A mount source in words, for the reason a backup stays.
+std::string origin_text(const std::string& mounted_from) {
+  if (mounted_from.empty()) return "a file of its own";
+  const std::string_view deleted = "//deleted";
+  std::string where = mounted_from.substr(mounted_from.find(' ') + 1);
+  if (where.ends_with(deleted)) {
+    return "the deleted file " + where.substr(0, where.size() - deleted.size()) + " mounted on it";
+  }
+  return where + " mounted on it";
 }
 
 // What is at the resolver file's path now.
@@ -106,7 +178,7 @@ struct Found {
   enum class Kind : std::uint8_t { kAbsent, kSymlink, kFile, kOther } kind = Kind::kAbsent;
   std::string bytes;   // a file's
   std::string target;  // a symlink's
-  mode_t mode = 0;
+  mode_t mode = 0;     // a file's permissions; the whole mode of another kind
   uid_t uid = 0;
   gid_t gid = 0;
 };
@@ -125,8 +197,9 @@ Result<Found, std::string> look_at(const std::filesystem::path& path) {
     f.kind = Found::Kind::kSymlink;
     f.target = target.string();
   } else if (S_ISREG(st.st_mode)) {
-    auto bytes = read_file(path);
-    if (!bytes) return err(describe("read", path, bytes.error()));
+    // Read as what the lstat saw: a FIFO or a link put at the name since is refused.
+    auto bytes = read_regular_file(path, kResolvConfMaxSize, false);
+    if (!bytes) return err(std::move(bytes).error().reason);
     f.kind = Found::Kind::kFile;
     f.bytes = std::move(*bytes);
     f.mode = st.st_mode & 07777;
@@ -134,6 +207,7 @@ Result<Found, std::string> look_at(const std::filesystem::path& path) {
     f.gid = st.st_gid;
   } else {
     f.kind = Found::Kind::kOther;
+    f.mode = st.st_mode;
   }
   return f;
 }
@@ -145,6 +219,9 @@ struct Original {
   std::string target;
   mode_t mode = 0644;
   std::optional<FileOwner> owner;  // only from a backup that none but its writer could write
+  // Where the file at the name came from when it was backed up (mount_source_of); none in a
+  // backup that did not record it.
+  std::optional<std::string> mounted_from;
 };
 
 // The backup's record; none when there is no backup.
@@ -194,6 +271,7 @@ Result<std::optional<Original>, std::string> read_backup(const std::filesystem::
   } else {
     return err("unreadable resolv.conf backup " + backup.string());
   }
+  o.mounted_from = member(kMountedFrom);
   return std::optional<Original>(std::move(o));
 }
 
@@ -254,12 +332,11 @@ Result<void, std::string> put_back(const std::filesystem::path& path, const Orig
 // lost under ours.
 Result<void, std::string> reassert_in_place(const std::filesystem::path& path, const std::filesystem::path& backup,
                                             std::string_view ours) {
-  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | O_NOFOLLOW));
   if (!fd) return err(describe("open", path, last_error()));
   auto recorded = record_until_settled([&] { return descriptor_record(path, fd.get()); }, backup);
   if (!recorded) return err(std::move(recorded).error());
   if (::ftruncate(fd.get(), 0) != 0) return err(describe("truncate", path, last_error()));
-  if (::lseek(fd.get(), 0, SEEK_SET) != 0) return err(describe("seek", path, last_error()));
   if (auto w = write_all(fd.get(), path, ours); !w) return w;
   if (::fsync(fd.get()) != 0) return err(describe("fsync", path, last_error()));
   return {};
@@ -299,7 +376,17 @@ Result<void, std::string> backup_resolv_conf(const std::filesystem::path& path, 
   if (::lstat(backup.c_str(), &existing) == 0) {
     return err("a resolv.conf backup from an earlier run is still at " + backup.string());
   }
-  return record_resolv_conf(path, backup);
+  auto from = mount_source_of(path);
+  if (!from) return err(std::move(from).error());
+  auto recorded = record_until_settled(
+      [&]() -> Result<json, std::string> {
+        auto record = resolv_conf_record(path);
+        if (record) (*record)[kMountedFrom] = *from;
+        return record;
+      },
+      backup);
+  if (!recorded) return err(std::move(recorded).error());
+  return {};
 }
 
 Result<json, std::string> record_until_settled(const std::function<Result<json, std::string>()>& read,
@@ -332,7 +419,7 @@ Result<void, std::string> refresh_resolv_conf_backup(const std::filesystem::path
                                                      const std::filesystem::path& backup) {
   auto record = resolv_conf_record(path);
   if (!record) return err(std::move(record).error());
-  if (auto held = read_file(backup); held && json::parse(*held, nullptr, false) == *record) return {};
+  if (auto held = read_file(backup); held && reading_of(json::parse(*held, nullptr, false)) == *record) return {};
   return record_resolv_conf(path, backup);
 }
 
@@ -387,7 +474,7 @@ Result<void, std::string> reassert_resolv_conf(const std::filesystem::path& path
       if (!displaced) return err(std::move(displaced).error());
       (*displaced)["path"] = path.string();
       auto held = read_file(backup);
-      if (!held || json::parse(*held, nullptr, false) != *displaced) {
+      if (!held || reading_of(json::parse(*held, nullptr, false)) != *displaced) {
         if (auto w = write_backup(backup, *displaced); !w) return w;
       }
       break;
@@ -411,18 +498,42 @@ Result<void, std::string> restore_resolv_conf(const std::filesystem::path& path,
   auto original = read_backup(backup);
   if (!original) return err(std::move(original).error());
   if (!*original) return {};
-  auto now = look_at(path);
-  if (!now) return err(std::move(now).error());
+  const Original& o = **original;
+  // What is at the name now, unless it is no place to put the backup's file back: another
+  // file mounted on the name than the one backed up (under `ip netns exec`, the namespace's
+  // file deleted or renamed where it lives stays mounted on it, and a clean-up in that
+  // namespace finds the machine's own file there instead), or a directory, a FIFO, ... that
+  // took the file's place, which are neither followed nor waited on.
+  auto look = [&]() -> Result<Found, std::string> {
+    if (o.mounted_from) {
+      auto from = mount_source_of(path);
+      if (!from) return err(std::move(from).error());
+      if (*from != *o.mounted_from) {
+        return err(path.string() + " is not the file it was backed up from: that was " + origin_text(*o.mounted_from) +
+                   ", now it is " + origin_text(*from));
+      }
+    }
+    auto now = look_at(path);
+    if (now && now->kind == Found::Kind::kOther) {
+      return err(path.string() + " is " + std::string(file_kind(now->mode)) + ", not a file that its backup can go back into");
+    }
+    return now;
+  };
+  // The backup is the only copy of the file from before: it goes only once that file is back
+  // under its name, or another program has written a newer one there.
+  auto kept = [&](std::string why) -> Result<void, std::string> {
+    return err(std::move(why) + "; the backup stays at " + backup.string());
+  };
+  auto now = look();
+  if (!now) return kept(std::move(now).error());
   // Otherwise written by another program after ours (while nothing watched it): that is the
   // newer word on the machine's resolver, and the backup is older than it.
-  if (restore_pending(*now, **original)) {
-    if (auto put = put_back(path, **original); !put) return put;
-    now = look_at(path);
-    if (!now) return err(std::move(now).error());
+  if (restore_pending(*now, o)) {
+    if (auto put = put_back(path, o); !put) return kept(std::move(put).error());
+    now = look();
+    if (!now) return kept(std::move(now).error());
     // A program that wrote the file since our write has the newer word, again.
-    if (restore_pending(*now, **original)) {
-      return err(path.string() + " does not read back as its backup after the restore; the backup stays");
-    }
+    if (restore_pending(*now, o)) return kept(path.string() + " does not read back as its backup after the restore");
   }
   if (::unlink(backup.c_str()) != 0 && errno != ENOENT) return err(describe("unlink", backup, last_error()));
   if (auto s = sync_directory(backup.parent_path()); !s) return err(describe("sync", backup.parent_path(), s.error()));

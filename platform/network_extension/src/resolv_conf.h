@@ -5,7 +5,8 @@
 // so it is rewritten in place.
 //
 // A restore can be run again until it has held: the backup goes only once the file reads back
-// as the backup recorded it. A restore or a write of ours that a kill cut short in the middle
+// as the backup recorded it, under the name it was backed up from. Every reading of the file
+// takes a regular file alone, of kResolvConfMaxSize bytes at most, without waiting on it. A restore or a write of ours that a kill cut short in the middle
 // of an in-place rewrite leaves an empty or partial file, which the next restore takes for
 // ours and finishes. Our temporary files, beside the file and beside the backup, carry the tag
 // kTemporaryTag in their names, so that a clean-up finds those that a kill left behind.
@@ -44,8 +45,10 @@ Result<void, std::string> record_resolv_conf(const std::filesystem::path& path, 
 // then holds the last reading made, which is returned.
 Result<nlohmann::json, std::string> record_until_settled(const std::function<Result<nlohmann::json, std::string>()>& read,
                                                          const std::filesystem::path& backup);
-// Records what `path` is now in `backup`; refuses to replace a backup that exists (it holds
-// the original from before an earlier run that was not undone).
+// Records what `path` is now in `backup`, and where the file at the name comes from (a file
+// mounted on it, as under `ip netns exec`, or one of its own), which no later recording
+// changes; refuses to replace a backup that exists (it holds the original from before an
+// earlier run that was not undone).
 Result<void, std::string> backup_resolv_conf(const std::filesystem::path& path, const std::filesystem::path& backup);
 // Records what `path` is now in `backup` unless the backup holds just that already.
 Result<void, std::string> refresh_resolv_conf_backup(const std::filesystem::path& path,
@@ -68,7 +71,11 @@ std::string resolv_conf_text(const std::vector<std::string>& servers);
 // Puts back at `path` what `backup` recorded, reads it back and then removes the backup. A
 // file that is no longer ours, whole or cut short (another program wrote it since), is left
 // as it is and the backup goes; a path where nothing is (the file was deleted) gets the
-// recorded file back like one of ours. No backup: nothing to do.
+// recorded file back like one of ours. No backup: nothing to do. Where the file cannot be
+// back under its name, the backup stays and the restore fails saying why: at the path is
+// something that is neither a file nor a symlink (a directory, a FIFO; never followed into
+// or waited on), or another file than the one mounted on the path when it was backed up
+// (that one deleted or renamed where it lives, or nothing mounted there now).
 Result<void, std::string> restore_resolv_conf(const std::filesystem::path& path, const std::filesystem::path& backup);
 
 struct FileOwner {

@@ -75,9 +75,7 @@ void ResolvConfWatch::watch_file() {
 }
 
 bool ResolvConfWatch::is_ours_now() const {
-  struct stat st {};
-  if (::lstat(path_.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  auto bytes = read_file(path_);
+  auto bytes = read_regular_file(path_, kResolvConfMaxSize, false);
   return bytes && *bytes == ours_;
 }
 

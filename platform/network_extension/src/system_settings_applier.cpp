@@ -85,8 +85,9 @@ Result<void, std::string> undo_all(const ApplierSettings& settings, ResolvedClie
   ChangeContext ctx{*nl, resolved};
   Journal journal(journal_path(settings));
   std::string failures;
+  // Once each: the resolv.conf restore runs for its journal record and again below.
   auto note = [&](Result<void, std::string> r) {
-    if (!r) failures += (failures.empty() ? "" : "; ") + r.error();
+    if (!r && failures.find(r.error()) == std::string::npos) failures += (failures.empty() ? "" : "; ") + r.error();
   };
   const UndoScope scope = undo_scope(settings, std::move(interface));
   auto records = journal.records();

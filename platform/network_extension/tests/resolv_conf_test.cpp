@@ -281,6 +281,43 @@ TEST_F(ResolvConf, ASymlinkComesBackAsTheSameSymlinkAndItsTargetIsNeverWritten) 
   EXPECT_EQ(read(dir_ / "stub"), "nameserver 127.0.0.53\n");
 }
 
+// Something that is no file took the file's place (another program's directory, a FIFO that
+// nobody writes): it is neither followed into nor waited on, the backup is kept as the only
+// copy and the restore says why; once the name is free again, the file goes back under it.
+TEST_F(ResolvConf, ANameTakenByADirectoryOrAFifoKeepsTheBackupUntilTheFileIsBackUnderIt) {
+  const std::string original = "# the network's own\nnameserver 10.0.0.53\n";
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> take;
+    const char* kind;
+  } cases[] = {
+      {"a directory", [](const fs::path& p) { fs::create_directory(p); }, "a directory"},
+      {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }, "a FIFO"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(write_file_atomic(path_, original, 0644));
+    ASSERT_TRUE(backup_resolv_conf(path_, backup_));
+    ASSERT_TRUE(write_resolv_conf(path_, {"8.8.8.8"}));
+    fs::remove(path_);
+    c.take(path_);
+    const std::string held = read(backup_);
+    for (int again = 0; again < 2; ++again) {  // the stop, then the clean-up
+      auto r = restore_resolv_conf(path_, backup_);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), path_.string() + " is " + c.kind + ", not a file that its backup can go back into; "
+                           "the backup stays at " + backup_.string());
+      EXPECT_EQ(read(backup_), held);
+      EXPECT_EQ(fs::exists(path_), true);
+    }
+    fs::remove(path_);
+    auto r = restore_resolv_conf(path_, backup_);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(read(path_), original);
+    EXPECT_FALSE(fs::exists(backup_));
+  }
+}
+
 TEST_F(ResolvConf, AMissingFileIsMissingAgain) {
   apply_then_restore();
   EXPECT_FALSE(fs::exists(fs::symlink_status(path_)));

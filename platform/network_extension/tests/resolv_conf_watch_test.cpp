@@ -416,37 +416,79 @@ TEST_F(ResolvConfWatchTest, AFileDeletedWhileNothingWatchedComesBackAndItsBackup
 }
 
 // Where the file is mounted over the name (as `ip netns exec` mounts a namespace's own), the
-// name cannot be deleted, and the file deleted where it lives stays mounted, whole: it is still
-// ours while the tunnel is up, and the file from before goes back into it on stop.
-TEST_F(ResolvConfWatchTest, AMountedFileStaysWhereItIsMountedWhenItsOwnNameIsDeleted) {
+// name cannot be deleted, and the file deleted or renamed where it lives stays mounted: it is
+// still ours while the tunnel is up. But the file from before would go back into a file that
+// is no longer under its name, so the backup is kept and the restore says why; so does a
+// clean-up that finds another file on the name, or none mounted. Once the name is back, the
+// restore puts the file from before under it.
+TEST_F(ResolvConfWatchTest, AMountedFileDeletedOrRenamedWhereItLivesKeepsItsBackupUntilItIsBackUnderItsName) {
   if (::geteuid() != 0) GTEST_SKIP() << "a mount namespace needs root";
   const fs::path mounted = dir_ / "netns-resolv.conf";
-  ASSERT_TRUE(write_file_atomic(mounted, kOriginal, 0644));
-  ASSERT_TRUE(write_file_atomic(path_, "# under the mount\n", 0644));
-  const std::string why = with_file_mounted(mounted, path_, [&] {
-    ASSERT_TRUE(backup_resolv_conf(path_, backup_));
-    ASSERT_TRUE(write_resolv_conf(path_, kServers));
-    auto watch = ResolvConfWatch::start(path_, backup_, kServers);
-    ASSERT_TRUE(watch) << watch.error();
-    EXPECT_NE(::unlink(path_.c_str()), 0);
-    EXPECT_EQ(errno, EBUSY);
-    ASSERT_EQ(::unlink(mounted.c_str()), 0);
-    std::vector<pollfd> fds;
-    for (int fd : (*watch)->fds()) fds.push_back(pollfd{fd, POLLIN, 0});
-    if (::poll(fds.data(), fds.size(), 0) > 0) {
-      auto r = (*watch)->handle_events();
-      EXPECT_TRUE(r) << r.error();
-    }
-    EXPECT_TRUE(ours());
-    watch->reset();
-    auto restored = restore_resolv_conf(path_, backup_);
-    ASSERT_TRUE(restored) << restored.error();
-    EXPECT_EQ(read(path_), kOriginal);
-    EXPECT_FALSE(fs::exists(backup_));
-  });
-  ASSERT_EQ(why, "");
-  EXPECT_FALSE(fs::exists(mounted));
-  EXPECT_EQ(read(path_), "# under the mount\n");
+  const fs::path moved = dir_ / "netns-resolv.conf.moved";
+  struct Case {
+    const char* name;
+    std::function<void()> lose;        // while the tunnel is up
+    const char* now;                   // what the restore finds mounted
+    std::function<void()> bring_back;  // by hand, before the last clean-up
+  } cases[] = {
+      {"deleted", [&] { ASSERT_EQ(::unlink(mounted.c_str()), 0); }, "now it is the deleted file ",
+       [&] { ASSERT_TRUE(write_file_atomic(mounted, "", 0644)); }},
+      {"renamed", [&] { fs::rename(mounted, moved); }, "now it is ", [&] { fs::rename(moved, mounted); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(write_file_atomic(mounted, kOriginal, 0644));
+    ASSERT_TRUE(write_file_atomic(path_, "# under the mount\n", 0644));
+    std::string held;
+    const std::string why = with_file_mounted(mounted, path_, [&] {
+      ASSERT_TRUE(backup_resolv_conf(path_, backup_));
+      ASSERT_TRUE(write_resolv_conf(path_, kServers));
+      auto watch = ResolvConfWatch::start(path_, backup_, kServers);
+      ASSERT_TRUE(watch) << watch.error();
+      EXPECT_NE(::unlink(path_.c_str()), 0);
+      EXPECT_EQ(errno, EBUSY);
+      c.lose();
+      std::vector<pollfd> fds;
+      for (int fd : (*watch)->fds()) fds.push_back(pollfd{fd, POLLIN, 0});
+      if (::poll(fds.data(), fds.size(), 0) > 0) {
+        auto r = (*watch)->handle_events();
+        EXPECT_TRUE(r) << r.error();
+      }
+      EXPECT_TRUE(ours());
+      watch->reset();
+      held = read(backup_);
+      auto restored = restore_resolv_conf(path_, backup_);
+      ASSERT_FALSE(restored);
+      EXPECT_NE(restored.error().find(path_.string() + " is not the file it was backed up from: that was "),
+                std::string::npos)
+          << restored.error();
+      EXPECT_NE(restored.error().find(std::string(c.now)), std::string::npos) << restored.error();
+      EXPECT_TRUE(ours()) << "the file that left its name is not written";
+      EXPECT_EQ(read(backup_), held);
+    });
+    ASSERT_EQ(why, "");
+    // A clean-up where nothing is mounted on the name any more: another file, left alone.
+    auto unmounted = restore_resolv_conf(path_, backup_);
+    ASSERT_FALSE(unmounted);
+    EXPECT_NE(unmounted.error().find("now it is a file of its own; the backup stays at " + backup_.string()),
+              std::string::npos)
+        << unmounted.error();
+    EXPECT_EQ(read(path_), "# under the mount\n");
+    EXPECT_EQ(read(backup_), held);
+
+    // The name back, mounted again as the next `ip netns exec` mounts it: the file from before
+    // goes back into it.
+    c.bring_back();
+    ASSERT_EQ(with_file_mounted(mounted, path_, [&] {
+      auto restored = restore_resolv_conf(path_, backup_);
+      ASSERT_TRUE(restored) << restored.error();
+      EXPECT_EQ(read(path_), kOriginal);
+      EXPECT_FALSE(fs::exists(backup_));
+    }), "");
+    EXPECT_EQ(read(mounted), kOriginal);
+    EXPECT_EQ(read(path_), "# under the mount\n");
+    fs::remove(moved);
+  }
 }
 
 }  // namespace

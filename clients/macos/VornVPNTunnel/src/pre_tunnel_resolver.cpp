@@ -9,10 +9,12 @@
 #include <asio/ip/udp.hpp>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <sstream>
 
 #include "vorn/dns/dns_message.h"
 #include "vorn/file_io.h"
+#include "vorn/network_extension/network_settings_applier.h"
 #include "vorn/network_extension/socket_marker.h"
 #include "vorn/unique_fd.h"
 
@@ -91,16 +93,30 @@ std::vector<asio::ip::address> name_servers_of(std::string_view resolv_conf) {
   return out;
 }
 
-std::vector<asio::ip::address> name_servers_in_force(const std::filesystem::path& resolv_conf,
-                                                      const std::filesystem::path& resolved_upstream) {
-  auto servers = name_servers_of(read_file(resolv_conf).value_or(""));
+namespace {
+
+// A resolver file's text; none when nothing is there.
+Result<std::optional<std::string>, std::string> resolver_file(const std::filesystem::path& path) {
+  auto text = read_regular_file(path, ne::kResolvConfMaxSize, true);
+  if (text) return std::optional<std::string>(std::move(*text));
+  if (text.error().code == std::errc::no_such_file_or_directory) return std::optional<std::string>();
+  return err(std::move(text).error().reason);
+}
+
+}  // namespace
+
+Result<std::vector<asio::ip::address>, std::string> name_servers_in_force(
+    const std::filesystem::path& resolv_conf, const std::filesystem::path& resolved_upstream) {
+  auto text = resolver_file(resolv_conf);
+  if (!text) return err(std::move(text).error());
+  auto servers = name_servers_of(text->value_or(""));
   const bool only_stub = !servers.empty() && std::all_of(servers.begin(), servers.end(), [](const auto& ip) {
     return ip == asio::ip::make_address("127.0.0.53") || ip == asio::ip::make_address("127.0.0.54");
   });
   if (only_stub) {
-    if (auto upstream = read_file(resolved_upstream)) {
-      if (auto found = name_servers_of(*upstream); !found.empty()) return found;
-    }
+    auto upstream = resolver_file(resolved_upstream);
+    if (!upstream) return err(std::move(upstream).error());
+    if (auto found = name_servers_of(upstream->value_or("")); !found.empty()) return found;
   }
   return servers;
 }

@@ -1,7 +1,5 @@
 #include "vorn/tunnel_provider/provider_main.h"
 
-
-
 #include <nlohmann/json.hpp>
 
 #include "brimlet/proxy/direct_socket.h"
@@ -27,11 +25,13 @@ ne::ApplierSettings applier_settings(const std::filesystem::path& state_director
 
 namespace {
 
-void install_engine_hooks(const CommandLine& c, std::uint32_t mark) {
-  brimlet::set_socket_protector(ne::SocketMarker(mark));
+Result<void, std::string> install_engine_hooks(const CommandLine& c, std::uint32_t mark) {
   // Read now, before the tunnel's DNS settings replace the resolver configuration.
+  auto servers = name_servers_in_force();
+  if (!servers) return err("the resolver configuration in force cannot be read: " + servers.error());
+  brimlet::set_socket_protector(ne::SocketMarker(mark));
   PreTunnelResolverSettings resolver;
-  resolver.servers = name_servers_in_force();
+  resolver.servers = std::move(*servers);
   resolver.mark = mark;
   brimlet::set_system_resolver(PreTunnelResolver(std::move(resolver)));
   brimlet::hysteria::TunnelClientSettings tunnel;
@@ -39,6 +39,7 @@ void install_engine_hooks(const CommandLine& c, std::uint32_t mark) {
   tunnel.verifier = brimlet::hysteria::NodeCertificateVerifier::system_read_ahead();
   tunnel.dns_resolver = c.api_resolver;
   brimlet::hysteria::install_tunnel_client(std::move(tunnel));
+  return {};
 }
 
 std::optional<ne::TunnelOptions> read_options_file(const std::filesystem::path& file) {
@@ -105,7 +106,9 @@ int run_provider(const CommandLine& c, const std::filesystem::path& executable_d
     launch.owner_uid = c.owner_uid;
   }
   launch.network = network;
-  install_engine_hooks(c, network.fwmark);
+  if (auto hooked = install_engine_hooks(c, network.fwmark); !hooked) {
+    launch.refused = ne::settings_error(ne::kNetworkSettingsFailed, hooked.error());
+  }
 
   ProviderSettings settings;
   settings.asset_directory = c.asset_directory.empty() ? executable_directory : c.asset_directory;

@@ -1,13 +1,17 @@
 #include "vorn/tunnel_provider/pre_tunnel_resolver.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <functional>
 
 #include "brimlet/dns_client.h"
 #include "brimlet/resolver.h"
 #include "support/provider_harness.h"
 #include "vorn/async/testing/run.h"
 #include "vorn/file_io.h"
+#include "vorn/network_extension/network_settings_applier.h"
 #include "vorn/peers/dns_server.h"
 
 namespace vorn::tunnel_provider {
@@ -37,16 +41,76 @@ TEST(NameServers, OfAResolvConf) {
   }
 }
 
+std::vector<asio::ip::address> servers_in_force(const std::filesystem::path& conf,
+                                                const std::filesystem::path& upstream) {
+  auto servers = name_servers_in_force(conf, upstream);
+  EXPECT_TRUE(servers) << servers.error();
+  return servers ? *servers : std::vector<asio::ip::address>{};
+}
+
 TEST(NameServers, ResolvedsStubGivesWayToItsUpstreamList) {
   testing::ScratchDir dir;
   const auto conf = dir.path() / "resolv.conf";
   const auto upstream = dir.path() / "upstream.conf";
+  EXPECT_EQ(servers_in_force(conf, upstream), std::vector<asio::ip::address>{});
   ASSERT_TRUE(write_file_atomic(conf, "nameserver 127.0.0.53\noptions edns0 trust-ad\n", 0644));
-  EXPECT_EQ(name_servers_in_force(conf, upstream), std::vector{make_address("127.0.0.53")});
+  EXPECT_EQ(servers_in_force(conf, upstream), std::vector{make_address("127.0.0.53")});
   ASSERT_TRUE(write_file_atomic(upstream, "nameserver 192.168.1.1\n", 0644));
-  EXPECT_EQ(name_servers_in_force(conf, upstream), std::vector{make_address("192.168.1.1")});
+  EXPECT_EQ(servers_in_force(conf, upstream), std::vector{make_address("192.168.1.1")});
   ASSERT_TRUE(write_file_atomic(conf, "nameserver 10.1.1.1\n", 0644));
-  EXPECT_EQ(name_servers_in_force(conf, upstream), std::vector{make_address("10.1.1.1")});
+  EXPECT_EQ(servers_in_force(conf, upstream), std::vector{make_address("10.1.1.1")});
+}
+
+// The files are read as regular files of a few lines: a link is followed to a regular file
+// alone, and anything else (an endless device, a FIFO nobody writes, a directory, a file of
+// megabytes) fails at once with the reason instead of growing or holding up the start.
+TEST(NameServers, OnlyARegularFileWithinTheBoundIsRead) {
+  testing::ScratchDir dir;
+  const auto stub = dir.path() / "stub-resolv.conf";
+  const auto fifo = dir.path() / "fifo";
+  const auto upstream = dir.path() / "upstream.conf";
+  ASSERT_TRUE(write_file_atomic(stub, "nameserver 10.2.2.2\n", 0644));
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> make;
+    std::string reason;  // after the path; empty: read
+  } cases[] = {
+      {"a link to a regular file", [&](const auto& p) { std::filesystem::create_symlink(stub, p); }, ""},
+      {"a link to /dev/zero", [](const auto& p) { std::filesystem::create_symlink("/dev/zero", p); },
+       " is a character device, not a regular file"},
+      {"a FIFO", [&](const auto& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }, " is a FIFO, not a regular file"},
+      {"a link to a FIFO", [&](const auto& p) { std::filesystem::create_symlink(fifo, p); },
+       " is a FIFO, not a regular file"},
+      {"a directory", [](const auto& p) { std::filesystem::create_directory(p); }, " is a directory, not a regular file"},
+      {"a file over the bound",
+       [](const auto& p) {
+         ASSERT_TRUE(write_file_atomic(p, std::string(ne::kResolvConfMaxSize, '#') + "\nnameserver 10.3.3.3\n", 0644));
+       },
+       " is larger than 65536 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // As /etc/resolv.conf, and as resolved's upstream list behind its stub.
+    for (bool as_upstream : {false, true}) {
+      const auto conf = dir.path() / "resolv.conf";
+      std::filesystem::remove_all(conf);
+      std::filesystem::remove_all(upstream);
+      const auto made = as_upstream ? upstream : conf;
+      if (as_upstream) {
+        ASSERT_TRUE(write_file_atomic(conf, "nameserver 127.0.0.53\n", 0644));
+      }
+      c.make(made);
+      auto servers = name_servers_in_force(conf, upstream);
+      if (c.reason.empty()) {
+        ASSERT_TRUE(servers) << servers.error();
+        EXPECT_EQ(*servers, std::vector{make_address("10.2.2.2")});
+      } else {
+        ASSERT_FALSE(servers);
+        EXPECT_EQ(servers.error(), made.string() + c.reason);
+      }
+    }
+  }
 }
 
 class PreTunnelLookups : public ::testing::Test {

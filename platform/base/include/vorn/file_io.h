@@ -27,6 +27,27 @@ Result<std::string, std::error_code> read_file(const std::filesystem::path& path
 // Everything left to read from an open descriptor.
 Result<std::string, std::error_code> read_descriptor(int fd);
 
+// Why a bounded read gave no bytes: the system's error (ENOENT when nothing is at the name,
+// ELOOP for a link that is not to be followed, EFBIG for a file over the limit; none when the
+// file is not a regular one), and the reason in words for a log line.
+struct FileReadError {
+  std::error_code code;
+  std::string reason;  // "<path> is a FIFO, not a regular file", "<path>: No such file or directory"
+};
+
+// The bytes of the regular file at `path`, at most `limit` of them. Anything else at the name
+// (a directory, a FIFO, a device, a socket; with `follow_links` false a symbolic link, and with
+// it true a link to any of those) is refused before a byte is read and without waiting on it:
+// the name is opened without blocking and without taking a terminal, and judged through that
+// descriptor. A file over the limit is refused too, not read on.
+Result<std::string, FileReadError> read_regular_file(const std::filesystem::path& path, std::size_t limit,
+                                                     bool follow_links);
+// The same for a file open at `fd` (named `path` in the reasons), read from its start.
+Result<std::string, FileReadError> read_regular_descriptor(int fd, const std::filesystem::path& path,
+                                                           std::size_t limit);
+// What a file of this mode is, for a reason: "a directory", "a FIFO", ...
+std::string_view file_kind(mode_t mode);
+
 // How a replacement is made where more than the bytes matter.
 struct AtomicWriteOptions {
   // The temporary file beside the target is named "." + the target's name + "." + tag + "-"

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <linux/rtnetlink.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 
 #include <future>
@@ -71,6 +72,22 @@ class ProviderInNamespaces : public ::testing::Test {
     std::size_t n = 0;
     for (const auto& t : log_.texts()) n += t.find(text) != std::string::npos;
     return n;
+  }
+  // Whether a line with `text` reached the host's log within the passing path's limit: the
+  // provider's log comes through its standard error, after what the line tells of is done.
+  bool logged(const std::string& text) const {
+    const auto deadline = std::chrono::steady_clock::now() + vorn::bounded_wait::kPassingPathLimit;
+    while (provider_lines(text) == 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(50ms);
+    }
+    return provider_lines(text) > 0;
+  }
+  // The first line of the host's log with `text`; empty when there is none.
+  std::string provider_line(const std::string& text) const {
+    for (const auto& t : log_.texts()) {
+      if (t.find(text) != std::string::npos) return t;
+    }
+    return "";
   }
   std::optional<pid_t> provider_pid() const {
     static const std::regex started("tunnel provider started, pid ([0-9]+)");
@@ -494,41 +511,215 @@ TEST_F(ProviderInNamespaces, AResolvConfRewrittenWhileConnectedIsPutBackAndTheRe
   const std::string roamed = "# the next network's\nnameserver 10.72.0.54\n";
   ASSERT_TRUE(rewritten_then_put_back(file, roamed, ours)) << "waited for the provider to put its resolv.conf back\n"
                                                            << provider_log();
+  EXPECT_TRUE(logged("was rewritten by another program")) << "waited for the fight's log line\n" << provider_log();
   EXPECT_EQ(provider_lines("was rewritten by another program"), 1u) << provider_log();
   disconnect();
   EXPECT_EQ(read_file(file).value_or(""), roamed);
 }
 
-// Inside `ip netns exec` the provider's /etc/resolv.conf is the namespace's file mounted over
-// it: there it cannot be deleted, and the file deleted where it lives (/etc/netns/<name>) stays
-// mounted, whole, for the provider, which keeps ours in it and puts the file from before back
-// into it on stop (another program's name in /etc/netns is not the provider's to make again).
-TEST_F(ProviderInNamespaces, AResolvConfDeletedBehindItsMountStaysTheProvidersAndGetsTheFileFromBackOnStop) {
-  const std::filesystem::path file = world_->resolv_conf_path();
+// The namespace's file is what `ip netns exec` mounts on /etc/resolv.conf: a link there to an
+// endless device, or a FIFO that nobody writes, is the resolver configuration the provider's
+// start meets. It reads neither: the start fails at once with the reason, before anything is
+// changed or started, and the host hears why.
+TEST_F(ProviderInNamespaces, AStartWhoseResolvConfIsNoRegularFileFailsAtOnceWithTheReason) {
+  const std::string before = world_->network_snapshot();
+  const fs::path file = world_->resolv_conf_path();
   const std::string original = read_file(file).value_or("<missing>");
-  connect(world_->options("global"));
-  const auto pid = provider_pid();
-  ASSERT_TRUE(pid) << provider_log();
-  // The file as the provider sees it, in its own mount namespace, held open past its end.
-  const std::string seen_by_provider = "/proc/" + std::to_string(*pid) + "/root/etc/resolv.conf";
-  UniqueFd held(::open(seen_by_provider.c_str(), O_RDONLY | O_CLOEXEC));
-  ASSERT_TRUE(held) << seen_by_provider;
-  const std::string ours = read_descriptor(held.get()).value_or("<unreadable>");
-  ASSERT_NE(ours.find("nameserver " + std::string(kPublicDns)), std::string::npos) << ours;
-
-  const auto removed = world_->in_cli({"sh", "-c", "rm -f /etc/resolv.conf 2>&1"});
-  EXPECT_NE(removed.status, 0);
-  EXPECT_NE(removed.out.find("Device or resource busy"), std::string::npos) << removed.out;
-  ASSERT_EQ(::unlink(file.c_str()), 0);
-  EXPECT_EQ(read_file(seen_by_provider).value_or("<missing>"), ours);
-
-  disconnect();
-  ASSERT_EQ(::lseek(held.get(), 0, SEEK_SET), 0);
-  EXPECT_EQ(read_descriptor(held.get()).value_or("<unreadable>"), original);
-  EXPECT_FALSE(std::filesystem::exists(world_->state() / "resolv.conf.backup"));
-  EXPECT_EQ(provider_lines("not fully restored"), 0u) << provider_log();
-  // As the test world left it.
+  for (const auto& c : no_regular_resolv_confs()) {
+    SCOPED_TRACE(c.name);
+    events_.clear();
+    log_.clear();
+    fs::remove(file);
+    c.make(file);
+    ASSERT_TRUE(session().start(world_->options("global")));
+    const ne::StatusEvent last = until(S::kDisconnected);
+    ASSERT_EQ(last.status, S::kDisconnected) << "waited for the start against " << c.name << " to fail\n"
+                                             << provider_log();
+    ASSERT_TRUE(last.error) << provider_log();
+    EXPECT_EQ(*last.error, ne::settings_error(ne::kNetworkSettingsFailed, c.error)) << provider_log();
+    ASSERT_TRUE(session().wait_until_disconnected(30s));
+    EXPECT_EQ(provider_lines("tunnel starting"), 0u) << provider_log();
+    EXPECT_EQ(provider_lines("tunnel provider ended: exit code 1"), 1u) << provider_log();
+    EXPECT_EQ(provider_lines("tunnel clean-up failed"), 0u) << provider_log();
+    EXPECT_EQ(world_->network_snapshot(), before);
+    EXPECT_FALSE(fs::exists(world_->state() / "resolv.conf.backup"));
+  }
+  fs::remove(file);
   ASSERT_TRUE(write_file_atomic(file, original, 0644));
+}
+
+// Under `ip netns exec` the provider's /etc/resolv.conf is the namespace's file mounted on it:
+// there it cannot be deleted, and the file deleted or renamed where it lives (/etc/netns/<name>)
+// stays mounted, whole, for the provider, which keeps ours in it. The file from before cannot
+// go back under its name from there (a name in /etc/netns is not the provider's to make): the
+// stop and the clean-up keep the backup and say why, with status 1, and write nothing (the
+// clean-up's `ip netns exec` mounts nothing on the machine's own file then). Once the name is
+// back, a clean-up puts the file from before under it.
+TEST_F(ProviderInNamespaces, AResolvConfDeletedOrRenamedBehindItsMountKeepsItsBackupUntilItsNameIsBack) {
+  const fs::path file = world_->resolv_conf_path();
+  const fs::path moved = file.string() + ".moved";
+  const fs::path backup = world_->state() / "resolv.conf.backup";
+  const std::string original = read_file(file).value_or("<missing>");
+  std::vector<std::string> cleanup = {"ip", "netns", "exec", world_->cli().name()};
+  for (const auto& a : cleanup_command()) cleanup.push_back(a);
+  struct Case {
+    const char* name;
+    std::function<void()> lose;  // while the tunnel is up
+    std::string now;             // what the stop finds mounted
+    std::function<void()> bring_back;
+  } cases[] = {
+      {"deleted", [&] { ASSERT_EQ(::unlink(file.c_str()), 0); }, "the deleted file " + file.string(),
+       // Made again by hand: the file from before goes into it.
+       [&] { ASSERT_TRUE(write_file_atomic(file, "", 0644)); }},
+      {"renamed", [&] { fs::rename(file, moved); }, moved.string(), [&] { fs::rename(moved, file); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    events_.clear();
+    log_.clear();
+    connect(world_->options("global"));
+    const auto pid = provider_pid();
+    ASSERT_TRUE(pid) << provider_log();
+    // The file as the provider sees it, in its own mount namespace, held open past its end.
+    const std::string seen_by_provider = "/proc/" + std::to_string(*pid) + "/root/etc/resolv.conf";
+    UniqueFd held(::open(seen_by_provider.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(held) << seen_by_provider;
+    const std::string ours = read_descriptor(held.get()).value_or("<unreadable>");
+    ASSERT_NE(ours.find("nameserver " + std::string(kPublicDns)), std::string::npos) << ours;
+    const auto removed = world_->in_cli({"sh", "-c", "rm -f /etc/resolv.conf 2>&1"});
+    EXPECT_NE(removed.status, 0);
+    EXPECT_NE(removed.out.find("Device or resource busy"), std::string::npos) << removed.out;
+
+    c.lose();
+    EXPECT_EQ(read_file(seen_by_provider).value_or("<missing>"), ours);
+    session().stop();
+    const ne::StatusEvent last = until(S::kDisconnected);
+    ASSERT_EQ(last.status, S::kDisconnected) << "waited for the stop\n" << provider_log();
+    ASSERT_TRUE(session().wait_until_disconnected(30s));
+
+    const std::string why = "/etc/resolv.conf is not the file it was backed up from: that was " + file.string() +
+                            " mounted on it, now it is " + c.now + " mounted on it; the backup stays at " +
+                            backup.string();
+    EXPECT_EQ(provider_lines("undoing the network settings failed: " + why), 1u) << provider_log();
+    EXPECT_EQ(provider_lines("tunnel provider ended: exit code 1"), 1u) << provider_log();
+    // The session's clean-up in a fresh `ip netns exec`: nothing of the namespace's is mounted.
+    EXPECT_EQ(provider_lines("tunnel clean-up failed: exit code 1"), 1u) << provider_log();
+    EXPECT_NE(provider_line("tunnel clean-up failed").find("now it is a file of its own; the backup stays at " +
+                                                           backup.string()),
+              std::string::npos)
+        << provider_log();
+    ASSERT_EQ(::lseek(held.get(), 0, SEEK_SET), 0);
+    EXPECT_EQ(read_descriptor(held.get()).value_or("<unreadable>"), ours) << "nothing went into the lost file";
+    EXPECT_TRUE(fs::exists(backup));
+
+    const fs::path refused = world_->dir() / (std::string("cleanup-refused-") + c.name + ".err");
+    EXPECT_EQ(brimlet::netns::run(cleanup, 60s, refused.string()).status, 1);
+    EXPECT_NE(read_file(refused).value_or("").find("the backup stays at " + backup.string()), std::string::npos)
+        << read_file(refused).value_or("");
+    EXPECT_TRUE(fs::exists(backup));
+
+    c.bring_back();
+    const fs::path done = world_->dir() / (std::string("cleanup-done-") + c.name + ".err");
+    EXPECT_EQ(brimlet::netns::run(cleanup, 60s, done.string()).status, 0) << read_file(done).value_or("");
+    EXPECT_EQ(read_file(file).value_or("<missing>"), original);
+    EXPECT_FALSE(fs::exists(backup));
+  }
+}
+
+// Where /etc/resolv.conf is a name of its own (no file of a namespace mounted on it), another
+// program may put anything there while the tunnel is up. A file deleted or renamed away gets
+// ours back and the file from before on stop. A directory or a FIFO in its place is neither
+// followed into nor waited on: the stop and the clean-up keep the backup and say why, with
+// status 1; once the name is free again, a clean-up puts the file from before under it. The
+// provider's /etc is the machine's under a layer of the test's (overlayfs, in a mount namespace
+// of the provider's own), so that nothing is written to the machine's /etc; the namespace's
+// resolv.conf is hidden in the layer, so `ip netns exec` mounts nothing on the name.
+TEST_F(ProviderInNamespaces, AResolvConfReplacedWhileConnectedIsBackUnderItsNameOrItsBackupStaysAndTheStopSaysWhy) {
+  const fs::path upper = world_->dir() / "etc-layer";
+  const fs::path work = world_->dir() / "etc-layer-work";
+  const std::string original = read_file(world_->resolv_conf_path()).value_or("<missing>");
+  const fs::path backup = world_->state() / "resolv.conf.backup";
+  ne::TunnelSessionSettings settings = world_->session_settings();
+  std::vector<std::string> arguments = {
+      "--mount", "--propagation", "private", "sh", "-c",
+      "mount -t overlay overlay -o \"lowerdir=/etc,upperdir=$1,workdir=$2\" /etc && "
+      "rm -f \"/etc/netns/$3/resolv.conf\" && ip=$4 && shift 4 && exec \"$ip\" \"$@\"",
+      "sh", upper.string(), work.string(), world_->cli().name(), settings.provider.string()};
+  arguments.insert(arguments.end(), settings.arguments.begin(), settings.arguments.end());
+  settings.provider = "/usr/bin/unshare";
+  settings.arguments = arguments;
+  std::vector<std::string> cleanup = {"unshare"};
+  cleanup.insert(cleanup.end(), arguments.begin(), arguments.end());
+  cleanup.push_back("--cleanup");
+  session_ = std::make_unique<ne::TunnelSession>(settings, [this](const ne::StatusEvent& e) { events_.push(e); });
+
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> take;  // the name, as the provider sees it
+    const char* kept;  // what the name is when the backup stays; none: the file is back
+  } cases[] = {
+      {"deleted", [](const fs::path& p) { fs::remove(p); }, nullptr},
+      {"renamed", [](const fs::path& p) { fs::rename(p, p.string() + ".moved"); }, nullptr},
+      {"replaced by a directory",
+       [](const fs::path& p) {
+         fs::remove(p);
+         fs::create_directory(p);
+       },
+       "a directory"},
+      {"replaced by a FIFO",
+       [](const fs::path& p) {
+         fs::remove(p);
+         ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0);
+       },
+       "a FIFO"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    events_.clear();
+    log_.clear();
+    fs::remove_all(upper);
+    fs::remove_all(work);
+    fs::create_directories(upper);
+    fs::create_directories(work);
+    ASSERT_TRUE(write_file_atomic(upper / "resolv.conf", original, 0644));
+    connect(world_->options("global"));
+    const auto pid = provider_pid();
+    ASSERT_TRUE(pid) << provider_log();
+    const fs::path name = "/proc/" + std::to_string(*pid) + "/root/etc/resolv.conf";
+    ASSERT_NE(read_file(name).value_or("").find("nameserver " + std::string(kPublicDns)), std::string::npos);
+    // Held still meanwhile, so that the name is taken in one step as far as it can tell.
+    ASSERT_EQ(::kill(*pid, SIGSTOP), 0);
+    c.take(name);
+    ASSERT_EQ(::kill(*pid, SIGCONT), 0);
+    session().stop();
+    const ne::StatusEvent last = until(S::kDisconnected);
+    ASSERT_EQ(last.status, S::kDisconnected) << "waited for the stop\n" << provider_log();
+    ASSERT_TRUE(session().wait_until_disconnected(30s));
+
+    if (!c.kept) {
+      EXPECT_EQ(provider_lines("tunnel provider ended: exit code 0"), 1u) << provider_log();
+      EXPECT_EQ(provider_lines("tunnel clean-up failed"), 0u) << provider_log();
+      EXPECT_EQ(read_file(upper / "resolv.conf").value_or("<missing>"), original);
+      EXPECT_FALSE(fs::exists(backup));
+      continue;
+    }
+    const std::string why = "/etc/resolv.conf is " + std::string(c.kept) +
+                            ", not a file that its backup can go back into; the backup stays at " + backup.string();
+    EXPECT_EQ(provider_lines("undoing the network settings failed: " + why), 1u) << provider_log();
+    EXPECT_EQ(provider_lines("tunnel provider ended: exit code 1"), 1u) << provider_log();
+    EXPECT_EQ(provider_lines("tunnel clean-up failed: exit code 1"), 1u) << provider_log();
+    EXPECT_NE(provider_line("tunnel clean-up failed").find(why), std::string::npos) << provider_log();
+    EXPECT_TRUE(fs::exists(backup));
+    EXPECT_FALSE(fs::is_regular_file(fs::symlink_status(upper / "resolv.conf")));
+
+    // The name free again in the layer (a whiteout hides the machine's file below it).
+    fs::remove_all(upper / "resolv.conf");
+    ASSERT_EQ(::mknod((upper / "resolv.conf").c_str(), S_IFCHR, ::makedev(0, 0)), 0);
+    const fs::path done = world_->dir() / (std::string("cleanup-") + c.name + ".err");
+    EXPECT_EQ(brimlet::netns::run(cleanup, 60s, done.string()).status, 0) << read_file(done).value_or("");
+    EXPECT_EQ(read_file(upper / "resolv.conf").value_or("<missing>"), original);
+    EXPECT_FALSE(fs::exists(backup));
+  }
 }
 
 // The tunnel's interface goes down or away while the tunnel is up, or down and up again before

@@ -18,11 +18,13 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -64,6 +66,21 @@ inline constexpr int kIperfPort = 5201;
 inline constexpr const char* kNodeAuth = "world-node-auth-93b2";
 inline constexpr const char* kFirstNode = "node-a";
 inline constexpr const char* kPage = "hello through the tunnel\n";
+
+// What the start must refuse at the namespace's resolv.conf, which `ip netns exec` mounts on
+// /etc/resolv.conf: a link to an endless device and a FIFO that nobody writes, each with the
+// start's error text.
+struct NoRegularResolvConf {
+  const char* name;
+  std::function<void(const std::filesystem::path&)> make;
+  std::string error;
+};
+inline std::vector<NoRegularResolvConf> no_regular_resolv_confs() {
+  const std::string why = "the resolver configuration in force cannot be read: /etc/resolv.conf is ";
+  return {{"a link to /dev/zero", [](const auto& p) { std::filesystem::create_symlink("/dev/zero", p); },
+           why + "a character device, not a regular file"},
+          {"a FIFO", [](const auto& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }, why + "a FIFO, not a regular file"}};
+}
 
 // One packet as `tcpdump -nn -q -t` prints it.
 struct SeenPacket {

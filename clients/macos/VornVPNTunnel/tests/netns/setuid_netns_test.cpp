@@ -258,6 +258,28 @@ TEST_F(SetUidProvider, AProxyPortBelow1024FromAUsersHostIsRefusedAndNothingChang
   EXPECT_EQ(world_->snapshot(), before) << host_log();
 }
 
+// The namespace's resolv.conf is what `ip netns exec` mounts on the user's /etc/resolv.conf: a
+// link to an endless device or a FIFO nobody writes there would have root read without end or
+// wait where the user cannot stop it. The start reads neither and fails at once with the reason.
+TEST_F(SetUidProvider, AResolvConfThatIsNoRegularFileFailsTheStartAtOnceWithTheReason) {
+  const std::string before = world_->network_snapshot();
+  const fs::path file = world_->resolv_conf_path();
+  const std::string original = read_file(file).value_or("<missing>");
+  for (const auto& c : no_regular_resolv_confs()) {
+    SCOPED_TRACE(c.name);
+    fs::remove(file);
+    c.make(file);
+    Child host = host_as_user(world_->options("global"));
+    auto ended = host.wait_line("status disconnected", std::chrono::seconds(90));
+    ASSERT_TRUE(ended) << "waited for the user's host to report the end:\n" << host_log();
+    EXPECT_EQ(*ended, "status disconnected error " + c.error + " (NETunnelProviderErrorDomain 3)");
+    EXPECT_EQ(world_->network_snapshot(), before) << host_log();
+    EXPECT_FALSE(fs::exists(state_ / "resolv.conf.backup"));
+  }
+  fs::remove(file);
+  ASSERT_TRUE(write_file_atomic(file, original, 0644));
+}
+
 // A clean-up that a dead provider calls for, with the limits its caller set: each limit is
 // reset, so the clean-up goes the whole way (no 10-byte resolv.conf); where the reset cannot be
 // made, it changes nothing and says so.

@@ -103,6 +103,9 @@ struct ExtensionLaunch {
   TunFlowSettings packet_flow;
   ApplierSettings network;
   ExtensionSettings extension;
+  // A start refused for what the provider found while it made ready (before anything is
+  // changed): the host hears it as the start's error.
+  std::optional<ProviderError> refused;
 };
 
 // Connects to the host, opens the TUN device, and runs the provider with the system's

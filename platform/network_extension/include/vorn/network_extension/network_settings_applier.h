@@ -30,6 +30,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -63,6 +64,10 @@ struct ResolvConfWatchSettings {
   std::chrono::milliseconds max_backoff{4000};
   std::chrono::milliseconds calm{10000};
 };
+
+// The most of a resolver configuration file that is read: a few lines are what it holds, and
+// a larger one (or whatever is not a regular file) is refused rather than read on into memory.
+inline constexpr std::size_t kResolvConfMaxSize = 64 * 1024;
 
 struct ApplierSettings {
   // Journal, resolv.conf backup and proxy files.

@@ -4,7 +4,8 @@
 // lookups must not meet them. So it asks the name servers that were in force before the
 // tunnel, read at its start, over sockets marked to bypass the tunnel's routes.
 //
-//   PreTunnelResolver resolver({.servers = name_servers_in_force(), .mark = 0x766e});
+//   auto servers = name_servers_in_force();      // a start without them fails with the reason
+//   PreTunnelResolver resolver({.servers = *servers, .mark = 0x766e});
 //   brimlet::set_system_resolver(resolver);     // before the engine starts
 #pragma once
 
@@ -26,8 +27,10 @@ std::vector<asio::ip::address> name_servers_of(std::string_view resolv_conf);
 
 // The name servers of `resolv_conf`; when it names only systemd-resolved's local stub and
 // resolved's own list of upstream servers exists, those instead (the stub would hand the
-// queries to the tunnel's servers).
-std::vector<asio::ip::address> name_servers_in_force(
+// queries to the tunnel's servers). A file that is missing names none. Each is read as a
+// regular file (a symlink followed only to one) of at most kResolvConfMaxSize bytes, without
+// waiting on it; anything else fails with the reason.
+Result<std::vector<asio::ip::address>, std::string> name_servers_in_force(
     const std::filesystem::path& resolv_conf = "/etc/resolv.conf",
     const std::filesystem::path& resolved_upstream = "/run/systemd/resolve/resolv.conf");
 
