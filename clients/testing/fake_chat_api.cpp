@@ -214,6 +214,13 @@ void FakeChatApi::holdPushes(bool hold) {
   for (const auto& e : pushes) emit chatPushReceived(e);
 }
 
+void FakeChatApi::releasePushAt(int index) {
+  if (index < 0 || index >= heldPushCount()) return;
+  const vorn::ChatPushEvent event = held_pushes_[static_cast<size_t>(index)];
+  held_pushes_.erase(held_pushes_.begin() + index);
+  emit chatPushReceived(event);
+}
+
 int FakeChatApi::count(vorn::MessageType type) const {
   return static_cast<int>(
       std::count_if(requests_.begin(), requests_.end(), [&](const vorn::PbMessage& m) { return m.type() == type; }));

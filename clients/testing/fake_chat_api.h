@@ -64,8 +64,12 @@ class FakeChatApi final : public ChatApi {
   // Delivers the held reply at `index` (0: the oldest) of the type.
   void releaseAt(vorn::MessageType type, int index);
   void releaseAll(vorn::MessageType type);
-  // Pushes wait until released.
+  // Pushes wait until released: all in their order when the hold ends, or one by one in the
+  // order a test chooses (pushes that cross, as the link's separate streams can deliver them).
   void holdPushes(bool hold);
+  int heldPushCount() const { return static_cast<int>(held_pushes_.size()); }
+  // Delivers the held push at `index` (0: the oldest).
+  void releasePushAt(int index);
 
   // Every request as the facade would send it (read receipts included), in order.
   const std::vector<vorn::PbMessage>& requests() const { return requests_; }

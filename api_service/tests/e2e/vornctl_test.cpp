@@ -126,21 +126,33 @@ TEST(Vornctl, ServesAndTalksToTheServiceAsAUi) {
   EXPECT_EQ(any.exit_code, 0) << any.output;
   EXPECT_EQ(w.requests_of(CHAT_USER_INFO).at(0).message.chat_user_info_request().target_user_id(), "u");
 
-  // watch prints pushes as they come: the configuration fetched for its own LOCAL_START and
-  // the node list it carries. A node list broadcast for an earlier client's fetch may still
-  // reach it first, so the configuration is one of the first two pushes.
-  auto watcher = peers::testing::Subprocess::start(
-      {VORNCTL_EXE, "--socket", w.socket_path(), "--server", w.server_host(), "watch", "--count", "2"});
-  ASSERT_TRUE(watcher);
-  std::vector<std::string> pushes;
-  for (int i = 0; i < 2; ++i) {
-    auto line = watcher->read_line(10s);
-    ASSERT_TRUE(line);
-    pushes.push_back(*line);
+  // watch prints pushes as they come. Node lists broadcast for earlier clients' fetches and
+  // for latency probing may reach a watcher before its own, any number of them and in any
+  // order: what is checked is that the configuration fetched for its own LOCAL_START comes,
+  // and that --count ends the watch after that many pushes.
+  {
+    auto watcher = peers::testing::Subprocess::start(
+        {VORNCTL_EXE, "--socket", w.socket_path(), "--server", w.server_host(), "watch"});
+    ASSERT_TRUE(watcher);
+    std::string seen;
+    bool config = false;
+    while (!config) {
+      auto line = watcher->read_line(60s);
+      if (!line) break;
+      seen += *line + "\n";
+      config = line->rfind("CLIENT_CONFIG ", 0) == 0;
+    }
+    EXPECT_TRUE(config) << "waited for the watcher's configuration; it printed:\n" << seen;
   }
-  EXPECT_TRUE(pushes[0].rfind("CLIENT_CONFIG ", 0) == 0 || pushes[1].rfind("CLIENT_CONFIG ", 0) == 0)
-      << pushes[0] << "\n" << pushes[1];
-  EXPECT_EQ(watcher->wait(10s), 0);
+  auto counted = peers::testing::Subprocess::start(
+      {VORNCTL_EXE, "--socket", w.socket_path(), "--server", w.server_host(), "watch", "--count", "2"});
+  ASSERT_TRUE(counted);
+  for (int i = 0; i < 2; ++i) {
+    auto line = counted->read_line(60s);
+    ASSERT_TRUE(line) << "waited for push " << i + 1 << " of 2";
+    EXPECT_TRUE(line->rfind("CLIENT_CONFIG ", 0) == 0 || line->rfind("VPN_NODES ", 0) == 0) << *line;
+  }
+  EXPECT_EQ(counted->wait(60s), 0);
 
   EXPECT_EQ(ctl({"no-such-command"}).exit_code, 2);
   EXPECT_EQ(ctl({"request", "NO_SUCH_TYPE"}).exit_code, 2);

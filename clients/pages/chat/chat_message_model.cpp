@@ -1,5 +1,7 @@
 #include "pages/chat/chat_message_model.h"
 
+#include <algorithm>
+
 #include "pages/chat/chat_time.h"
 #include "pages/chat/chat_user.h"
 #include "pages/chat/markup_document.h"
@@ -127,17 +129,24 @@ void ChatMessageModel::appendOlder(const std::vector<vorn::ChatMessageItem>& pag
   emit messagesChanged();
 }
 
-void ChatMessageModel::insertNewest(const vorn::ChatMessageItem& message) {
+int ChatMessageModel::insert(const vorn::ChatMessageItem& message) {
   if (auto row = rowOf(message.message_id())) {
     messages_[static_cast<size_t>(*row)] = message;
     emit dataChanged(index(*row), index(*row));
-  } else {
-    beginInsertRows({}, 0, 0);
-    messages_.insert(messages_.begin(), message);
-    endInsertRows();
-    emit countChanged();
+    emit messagesChanged();
+    return *row;
   }
+  // Rows run from the highest id down: the new row goes before the first older message.
+  const auto at = std::find_if(messages_.begin(), messages_.end(), [&](const vorn::ChatMessageItem& m) {
+    return m.message_id() < message.message_id();
+  });
+  const int row = static_cast<int>(at - messages_.begin());
+  beginInsertRows({}, row, row);
+  messages_.insert(at, message);
+  endInsertRows();
+  emit countChanged();
   emit messagesChanged();
+  return row;
 }
 
 }  // namespace vorn::ui

@@ -2,7 +2,8 @@
 // shows worked out for the screen: side, avatar, sender line, time, reply preview, pinned
 // marker, content. Every insert is keyed by the message id: a message that is already loaded
 // is replaced where it stands (the own message comes back both in the send reply and as a
-// push, in either order).
+// push, in either order), and a new one goes to its place in id order, since pushes and
+// replies can arrive in another order than the server made the messages.
 #pragma once
 
 #include <QAbstractListModel>
@@ -74,8 +75,9 @@ class ChatMessageModel : public QAbstractListModel {
   void replaceAll(std::vector<vorn::ChatMessageItem> page);
   // An older page after the loaded messages.
   void appendOlder(const std::vector<vorn::ChatMessageItem>& page);
-  // A new message at the top (row 0), or in place when its id is loaded.
-  void insertNewest(const vorn::ChatMessageItem& message);
+  // A message at its place by id (row 0 when it is the newest), or in place when its id is
+  // loaded; the row it stands in.
+  int insert(const vorn::ChatMessageItem& message);
 
  signals:
   void countChanged();

@@ -84,7 +84,7 @@ void ChatRoomPageState::loadMessages() {
       has_more_ = r->has_more();
       emit hasMoreChanged();
     }
-    if (r->messages_size() > 0) core_.chat.chatMarkRead(room_id_, r->messages(0).message_id());
+    if (r->messages_size() > 0) markRead(r->messages(0).message_id());
   });
 }
 
@@ -114,17 +114,25 @@ void ChatRoomPageState::onScroll(qreal fromOldest) {
   if (fromOldest <= 100) loadMore();
 }
 
-void ChatRoomPageState::insertMessage(const vorn::ChatMessageItem& message) { messages_.insertNewest(message); }
+int ChatRoomPageState::insertMessage(const vorn::ChatMessageItem& message) { return messages_.insert(message); }
+
+void ChatRoomPageState::markRead(qint64 messageId) {
+  if (messageId <= reported_read_) return;
+  reported_read_ = messageId;
+  core_.chat.chatMarkRead(room_id_, messageId);
+}
 
 void ChatRoomPageState::onPush(const vorn::ChatPushEvent& event) {
   if (disposed_ || event.room_id() != room_id_) return;
   const auto& type = event.event_type();
   if (type == "new_message") {
     if (!event.has_message()) return;
-    insertMessage(event.message());
-    core_.chat.chatMarkRead(room_id_, event.message().message_id());
+    const int row = insertMessage(event.message());
+    markRead(event.message().message_id());
     precacheMedia(event.message());
-    emit scrollToNewestRequested();
+    // A push that comes after a newer one's takes its place further up; the view stays where
+    // it is for it.
+    if (row == 0) emit scrollToNewestRequested();
   } else if (type == "message_deleted" || type == "message_pinned" || type == "message_unpinned") {
     loadMessages();
   }
@@ -159,7 +167,7 @@ void ChatRoomPageState::sendTextMessage() {
           insertMessage(r->message());
           reply_to_.reset();
           emit replyChanged();
-          core_.chat.chatMarkRead(room_id_, r->message().message_id());
+          markRead(r->message().message_id());
         }
         setSending(false);
       });

@@ -126,7 +126,9 @@ class ChatRoomPageState : public QObject {
  private:
   friend class ChatRoomMedia;
 
-  void insertMessage(const vorn::ChatMessageItem& message);
+  // The row where the message now stands.
+  int insertMessage(const vorn::ChatMessageItem& message);
+  void markRead(qint64 messageId);
   void onPush(const vorn::ChatPushEvent& event);
   void setSending(bool on);
   void setSendingLog(bool on);
@@ -160,6 +162,10 @@ class ChatRoomPageState : public QObject {
   // Loads are not serialised; only the reply to the newest one is applied. A reload also
   // outdates an older page still on its way.
   quint64 load_generation_ = 0;
+  // The newest message this room has reported read. Receipts travel as separate requests and
+  // pushes can arrive out of order, so a receipt below it would move the server's read mark
+  // back (or be ignored by it): only a higher one is sent. Leaving reports the newest anyway.
+  qint64 reported_read_ = 0;
   std::optional<vorn::ChatMessageItem> action_target_;
   QString user_action_target_;
   QString transfer_target_;

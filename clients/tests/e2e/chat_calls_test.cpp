@@ -287,7 +287,11 @@ TEST_F(ChatCalls, WithTheLinkDownEveryCallFailsAtOnceWithNoResponseAndReadReceip
 TEST_F(ChatCalls, AnUploadOver16MiBFailsLocallyWhileARequestInFlightCompletes) {
   vorn::PbMessage rooms;
   *rooms.mutable_chat_rooms_response()->add_rooms() = room(7);
-  w.server->script(vorn::CHAT_ROOMS, peers::Answer::reply(rooms).after(500ms));
+  // The server keeps the first request unanswered until its link is closed; the service's
+  // one retry then gets the reply. So the other request is still open, whatever the load,
+  // when the upload fails.
+  w.server->script(vorn::CHAT_ROOMS,
+                   std::vector<peers::Answer>{peers::Answer::of(peers::Answer::Kind::kNone), peers::Answer::reply(rooms)});
   std::optional<Result<vorn::ChatRoomsResponse, ApiError>> listed;
   w.api->chatGetRooms(nullptr, [&](auto r) { listed = std::move(r); });
   ASSERT_TRUE(waitUntil([&] { return w.requestsOf(vorn::CHAT_ROOMS).size() == 1; }, 60s));
@@ -300,6 +304,7 @@ TEST_F(ChatCalls, AnUploadOver16MiBFailsLocallyWhileARequestInFlightCompletes) {
   EXPECT_TRUE(uploaded->error().text.startsWith(q("message too large: "))) << uploaded->error().text.toStdString();
   EXPECT_EQ(uploaded->error().origin, ApiError::Origin::link);
   EXPECT_FALSE(listed.has_value()) << "the upload failed before the other request was answered";
+  w.server->close_connections(0, "released");
 
   ASSERT_TRUE(waitUntil([&] { return listed.has_value(); }, 60s));
   ASSERT_TRUE(*listed) << listed->error().text.toStdString();

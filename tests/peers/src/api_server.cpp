@@ -1,6 +1,7 @@
 #include "vorn/peers/api_server.h"
 
 #include <deque>
+#include <utility>
 #include <map>
 
 #include "event_loop.h"
@@ -39,6 +40,12 @@ struct ApiServer::Impl {
   EventLoop loop;
   std::unique_ptr<QuicEndpoint> endpoint;
   bool stopped = false;
+  // Pushes to hold back still, and those held with their target connection (loop thread).
+  size_t hold_next = 0;
+  std::vector<std::pair<std::string, std::optional<std::uint64_t>>> held;
+
+  // Loop thread: hands the bytes to every open connection (or one); false when there was none.
+  bool deliver(const std::string& bytes, std::optional<std::uint64_t> connection);
 
   // The next answer for a request: scripted ones in order, the last repeating; else the
   // type's handler; else the default.
@@ -309,17 +316,50 @@ bool ApiServer::push(const PbMessage& message, std::optional<std::uint64_t> conn
   return push_raw(message.SerializeAsString(), connection);
 }
 
+bool ApiServer::Impl::deliver(const std::string& bytes, std::optional<std::uint64_t> connection) {
+  if (!endpoint) return false;
+  bool pushed = false;
+  for (auto& c : endpoint->connections()) {
+    if (!c->established() || !c->open() || (connection && c->id() != *connection)) continue;
+    static_cast<ApiConnection*>(c->handler())->push(bytes);
+    pushed = true;
+  }
+  return pushed;
+}
+
 bool ApiServer::push_raw(std::string bytes, std::optional<std::uint64_t> connection) {
   bool pushed = false;
   impl_->loop.call([&] {
-    if (!impl_->endpoint) return;
-    for (auto& c : impl_->endpoint->connections()) {
-      if (!c->established() || !c->open() || (connection && c->id() != *connection)) continue;
-      static_cast<ApiConnection*>(c->handler())->push(bytes);
-      pushed = true;
+    if (impl_->hold_next == 0) {
+      pushed = impl_->deliver(bytes, connection);
+      return;
     }
+    --impl_->hold_next;
+    impl_->held.emplace_back(std::move(bytes), connection);
+    pushed = true;
   });
   return pushed;
+}
+
+void ApiServer::hold_pushes(size_t n) {
+  impl_->loop.call([&] { impl_->hold_next = n; });
+}
+
+size_t ApiServer::release_pushes() {
+  size_t n = 0;
+  impl_->loop.call([&] {
+    auto held = std::move(impl_->held);
+    impl_->held.clear();
+    for (const auto& [bytes, connection] : held) impl_->deliver(bytes, connection);
+    n = held.size();
+  });
+  return n;
+}
+
+size_t ApiServer::held_pushes() const {
+  size_t n = 0;
+  impl_->loop.call([&] { n = impl_->held.size(); });
+  return n;
 }
 
 void ApiServer::close_connections(std::uint64_t app_code, const std::string& reason) {

@@ -237,6 +237,29 @@ TEST_F(ApiServerTest, PushesOnUnidirectionalStreamsAtAnyTime) {
   EXPECT_EQ(second->peer_streams().size(), 2u);
 }
 
+// Pushes travel on streams of their own, so a client may read them in any order; a test that
+// needs a given order holds one back while later ones go out.
+TEST_F(ApiServerTest, AHeldPushGoesOutAfterThePushesThatFollowIt) {
+  auto api = start();
+  ASSERT_TRUE(api);
+  auto client = connect(*api);
+  ASSERT_TRUE(api->wait_for_handshakes(1, 10s));
+  api->hold_pushes(1);
+  ASSERT_TRUE(api->push_raw("first"));
+  ASSERT_TRUE(api->push_raw("second"));
+  ASSERT_TRUE(client->wait_peer_streams(1));
+  EXPECT_EQ(api->held_pushes(), 1u);
+  EXPECT_EQ(client->read_to_end(client->peer_streams()[0]), "second");
+  EXPECT_EQ(api->release_pushes(), 1u);
+  ASSERT_TRUE(client->wait_peer_streams(2));
+  EXPECT_EQ(client->read_to_end(client->peer_streams()[1]), "first");
+  // The hold covered one push only.
+  ASSERT_TRUE(api->push_raw("third"));
+  ASSERT_TRUE(client->wait_peer_streams(3));
+  EXPECT_EQ(client->read_to_end(client->peer_streams()[2]), "third");
+  EXPECT_EQ(api->release_pushes(), 0u);
+}
+
 TEST_F(ApiServerTest, ConnectionFaults) {
   auto api = start();
   ASSERT_TRUE(api);
@@ -328,6 +351,12 @@ TEST_F(ApiServerTest, ExecutableTakesScriptsAndPushesAsText) {
   ASSERT_TRUE(client.wait_peer_streams(1));
   ASSERT_TRUE(reply.ParseFromString(*client.read_to_end(client.peer_streams()[0])));
   EXPECT_EQ(reply.vpn_nodes_response().current_hash(), "h1");
+  EXPECT_EQ(command("push-hold").back(), "OK");
+  EXPECT_EQ(command("push type: VPN_NODES vpn_nodes_response { current_hash: \"h2\" }").back(), "OK");
+  EXPECT_EQ(command("push-release"), (std::vector<std::string>{"RELEASED n=1", "OK"}));
+  ASSERT_TRUE(client.wait_peer_streams(2));
+  ASSERT_TRUE(reply.ParseFromString(*client.read_to_end(client.peer_streams()[1])));
+  EXPECT_EQ(reply.vpn_nodes_response().current_hash(), "h2");
 
   auto log = command("requests");
   ASSERT_EQ(log.size(), 3u);

@@ -175,6 +175,14 @@ int main(int argc, char** argv) {
          error = "no connection to push to";
          return false;
        }},
+      {"push-hold", [&](const auto& w, std::string&) {
+         api.hold_pushes(w.size() > 1 ? to_number(w[1]) : 1);
+         return true;
+       }},
+      {"push-release", [&](const auto&, std::string&) {
+         std::cout << "RELEASED n=" << api.release_pushes() << "\n";
+         return true;
+       }},
       {"close", [&](const auto& w, std::string&) {
          api.close_connections(w.size() > 1 ? to_number(w[1]) : 0, join(w, 2));
          return true;

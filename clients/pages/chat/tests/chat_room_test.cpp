@@ -3,6 +3,8 @@
 // the diagnostic log.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "pages/chat/file_size.h"
 #include "pages/chat/user_detail_model.h"
 #include "support/chat_test_support.h"
@@ -111,6 +113,66 @@ TEST(ChatRoom, PushesOfThisRoomShowAtOnceOtherRoomsChangeNothing) {
   EXPECT_EQ(scrolled.count(), 1);
   EXPECT_EQ(readReceipts(w.fakes.chat).back(), fresh.message_id());
   EXPECT_EQ(w.fakes.chat.count(vorn::CHAT_MESSAGES), loads);  // no reload for a new message
+}
+
+// Pushes travel on streams of their own and can reach the room in any order. Whatever the
+// order, the room shows its messages by id, scrolls only to a message that is the newest, and
+// never reports a message read after a newer one.
+TEST(ChatRoom, PushesThatCrossLandInMessageOrderAndReadReceiptsNeverGoBack) {
+  struct Case {
+    const char* name;
+    std::vector<int> delivery;  // which of the three new messages comes next (0: the oldest)
+  };
+  const Case cases[] = {
+      {"in order", {0, 1, 2}},
+      {"newest first", {2, 1, 0}},
+      {"the oldest last", {1, 2, 0}},
+      {"the middle one last", {0, 2, 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChatFlow w;
+    const auto reg = w.registerMe();
+    const auto g = w.world().group_room();
+    const auto loaded = post(w, ChatPeople::kMia, g, "loaded");
+    auto room = w.room(g, QStringLiteral("group"), reg);
+    ASSERT_TRUE(waitUntil([&] { return room->messages()->rowCount() == 1; })) << "waited for the first page";
+    QSignalSpy scrolled(room.get(), &ChatRoomPageState::scrollToNewestRequested);
+
+    w.fakes.chat.holdPushes(true);
+    std::vector<vorn::ChatMessageItem> fresh;
+    for (const char* text : {"one", "two", "three"}) fresh.push_back(post(w, ChatPeople::kOmar, g, text));
+    ASSERT_TRUE(waitUntil([&] { return w.fakes.chat.heldPushCount() == 3; })) << "waited for the three pushes";
+
+    std::vector<qint64> held{fresh[0].message_id(), fresh[1].message_id(), fresh[2].message_id()};
+    std::vector<qint64> expectedReceipts{loaded.message_id()};
+    int expectedScrolls = 0;
+    for (int k : c.delivery) {
+      const qint64 id = fresh[static_cast<size_t>(k)].message_id();
+      const auto at = std::find(held.begin(), held.end(), id);
+      w.fakes.chat.releasePushAt(static_cast<int>(at - held.begin()));
+      held.erase(at);
+      if (id > expectedReceipts.back()) {
+        expectedReceipts.push_back(id);
+        ++expectedScrolls;
+      }
+      // Newest first at every step, and the view follows only a new newest message.
+      std::vector<qint64> ids;
+      for (const auto& m : room->messages()->messages()) ids.push_back(m.message_id());
+      EXPECT_TRUE(std::is_sorted(ids.rbegin(), ids.rend())) << "after message " << k;
+      EXPECT_EQ(scrolled.count(), expectedScrolls) << "after message " << k;
+      EXPECT_EQ(room->messages()->rowOf(id).has_value(), true);
+    }
+    EXPECT_EQ(contents(*room), (QStringList{"three", "two", "one", "loaded"}));
+    EXPECT_EQ(readReceipts(w.fakes.chat), expectedReceipts);
+    EXPECT_EQ(w.world().last_read(w.me(), g), fresh[2].message_id());
+
+    // Leaving reports the newest once more, though it was reported already.
+    room->dispose();
+    expectedReceipts.push_back(fresh[2].message_id());
+    EXPECT_EQ(readReceipts(w.fakes.chat), expectedReceipts);
+    EXPECT_EQ(w.world().unread(w.me(), g), 0);
+  }
 }
 
 // The own message comes back twice: in the send reply and as a push, in either order.

@@ -233,6 +233,25 @@ TEST(ChatScreen, TheNewestMessageStaysAtTheBottom) {
   s.view.settle(100);
   const auto fresh = testing::say(s.w.world(), ChatPeople::kOmar, g, "new one", s.w.fakes.clock.now());
   EXPECT_TRUE(waitUntil([&] { return atBottom(fresh.message_id()); }));
+
+  // Pushes that cross: the later message comes first and goes to the bottom; the earlier one,
+  // coming after it, takes its place above it and the newest stays at the bottom.
+  s.w.fakes.chat.holdPushes(true);
+  const auto earlier = testing::say(s.w.world(), ChatPeople::kOmar, g, "earlier", s.w.fakes.clock.now());
+  const auto later = testing::say(s.w.world(), ChatPeople::kMia, g, "later", s.w.fakes.clock.now());
+  ASSERT_TRUE(waitUntil([&] { return s.w.fakes.chat.heldPushCount() == 2; })) << "waited for the two pushes";
+  s.w.fakes.chat.releasePushAt(1);
+  ASSERT_TRUE(waitUntil([&] { return atBottom(later.message_id()); })) << "waited for the later message at the bottom";
+  s.w.fakes.chat.releasePushAt(0);
+  ASSERT_TRUE(waitUntil([&] { return s.delegateOf(earlier.message_id()) != nullptr; })) << "waited for the earlier message";
+  s.view.settle(100);
+  EXPECT_TRUE(atBottom(later.message_id()));
+  auto* above = s.delegateOf(earlier.message_id());
+  auto* below = s.delegateOf(later.message_id());
+  ASSERT_TRUE(above && below);
+  EXPECT_LE(s.scenePos(above).y() + above->height(), s.scenePos(below).y() + 1);
+  EXPECT_EQ(room->messages()->rowOf(later.message_id()), std::optional<int>(0));
+  EXPECT_EQ(room->messages()->rowOf(earlier.message_id()), std::optional<int>(1));
 }
 
 TEST(ChatScreen, TheLogButtonIsOnlyInPrivateRooms) {

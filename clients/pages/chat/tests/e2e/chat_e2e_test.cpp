@@ -3,6 +3,7 @@
 // (vorn-peer-api --chat-world), seeded and inspected through its commands.
 #include <QFile>
 #include <QRandomGenerator>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -20,6 +21,12 @@ namespace vorn::ui::test {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The id in the "MESSAGE id=N ..." line of a chat-send, or 0.
+qint64 sentId(const std::optional<QStringList>& lines) {
+  if (!lines || lines->isEmpty() || !lines->front().startsWith(QLatin1String("MESSAGE id="))) return 0;
+  return lines->front().section(QLatin1Char(' '), 1, 1).section(QLatin1Char('='), 1).toLongLong();
+}
 
 // The service world with vorn-peer-api --chat-world as its API server, and the fakes that
 // fill the rest of a UI core around the real chat calls.
@@ -39,6 +46,20 @@ struct ChatWorldProcess {
   UiCore core(ChatApi& chat) {
     return UiCore{fakes.vpn,   fakes.api,       fakes.user, fakes.storage, fakes.updates, fakes.platform, fakes.log,
                   fakes.clock, fakes.generator, fakes.tr,   fakes.names,   chat,          fakes.diagnostics};
+  }
+
+  // What `chat-unread` says of the device's user in the room: its unread count and read mark.
+  QString unread(const QString& device, const QString& room) {
+    return server->command(QStringLiteral("chat-unread %1 %2").arg(device, room)).value_or(QStringList()).join(QLatin1Char('|'));
+  }
+  // How many read receipts that name the message the server has received.
+  int receiptsOf(qint64 id) {
+    const QString names = QStringLiteral("last_read_msg_id: %1 ").arg(id);
+    int n = 0;
+    for (const auto& l : server->command(QStringLiteral("requests")).value_or(QStringList())) {
+      if (l.contains(QLatin1String("type=CHAT_READ_RECEIPT")) && l.contains(names)) ++n;
+    }
+    return n;
   }
 
   ServiceWorld world;
@@ -85,34 +106,69 @@ TEST(ChatEndToEnd, AnotherUsersMessageReachesTheOpenRoomByPushAndLeavingReportsI
   room.setDraft(QStringLiteral("hi bob"));
   room.sendTextMessage();
   ASSERT_TRUE(waitUntil([&] { return !room.sending() && room.messages()->rowCount() == 2; }, 60s));
-  ASSERT_TRUE(server.command(QStringLiteral("chat-send device-b group still there?")));
+  const qint64 newest = sentId(server.command(QStringLiteral("chat-send device-b group still there?")));
+  ASSERT_NE(newest, 0);
   ASSERT_TRUE(waitUntil([&] { return room.messages()->rowCount() == 3; }, 60s));
   spin(200ms);
   EXPECT_EQ(room.messages()->rowCount(), 3);
-  const qint64 newest = room.messages()->messages().front().message_id();
+  EXPECT_EQ(room.messages()->messages().front().message_id(), newest);
 
-  // Leaving the room reports the newest message as read (once more, after the push's own
-  // receipts): A's unread count is 0.
-  auto receipts = [&] {
-    QStringList out;
-    for (const auto& l : server.command(QStringLiteral("requests")).value_or(QStringList())) {
-      if (l.contains(QLatin1String("type=CHAT_READ_RECEIPT"))) out.append(l);
-    }
-    return out;
-  };
-  const QString newestRead = QStringLiteral("last_read_msg_id: %1 ").arg(newest);
-  ASSERT_TRUE(waitUntil([&] { return !receipts().isEmpty() && receipts().back().contains(newestRead); }, 60s));
-  const qsizetype before = receipts().size();
+  // The push's receipt moves the server's read mark to the newest message; leaving reports it
+  // once more. Receipts are requests of their own and reach the server in any order, so what
+  // is checked is the mark they leave and how many name the newest message.
+  const auto unread = [&] { return e2e.unread(me, QStringLiteral("group")); };
+  const QString allRead = QStringLiteral("UNREAD n=0 last_read=%1").arg(newest);
+  ASSERT_TRUE(waitUntil([&] { return unread() == allRead; }, 60s)) << unread().toStdString();
+  EXPECT_EQ(e2e.receiptsOf(newest), 1);
   room.dispose();
   home.roomClosed(&room);
-  const QString expected = QStringLiteral("UNREAD n=0 last_read=%1").arg(newest);
-  const auto unread = [&] {
-    return server.command(QStringLiteral("chat-unread %1 group").arg(me)).value_or(QStringList()).join(QLatin1Char('|'));
-  };
-  EXPECT_TRUE(waitUntil([&] { return unread() == expected; }, 60s)) << unread().toStdString();
-  ASSERT_TRUE(waitUntil([&] { return receipts().size() == before + 1; }, 60s));
-  EXPECT_TRUE(receipts().back().contains(newestRead)) << receipts().back().toStdString();
+  EXPECT_TRUE(waitUntil([&] { return e2e.receiptsOf(newest) == 2; }, 60s))
+      << "waited for the leaving room's receipt; receipts naming the newest message: " << e2e.receiptsOf(newest);
+  EXPECT_EQ(unread(), allRead);
   EXPECT_TRUE(waitUntil([&] { return home.groupBadge().isEmpty() && home.groupPreview() == QStringLiteral("bob: still there?"); }, 60s));
+}
+
+// Pushes travel on streams of their own and may reach the room in another order than the
+// server made the messages. Here they cross every time: the server holds the earlier
+// message's push back until the later one is in the room. The room still shows them in
+// message order, and the server's read mark ends on the later one.
+TEST(ChatEndToEnd, PushesThatCrossShowInMessageOrderAndTheReadMarkStaysOnTheNewest) {
+  ChatWorldProcess e2e;
+  auto& world = e2e.world;
+  auto& server = *e2e.server;
+  const QString me = QStringLiteral("SECURE-ID-CROSS-A");
+  ASSERT_TRUE(world.start(me));
+  ASSERT_TRUE(server.command(QStringLiteral("chat-register %1 alice").arg(me)));
+  ASSERT_TRUE(server.command(QStringLiteral("chat-register device-b bob")));
+  ChatApiAdapter chat(*world.api);
+  UiCore core = e2e.core(chat);
+  vorn::ChatRegisterResponse reg;
+  reg.set_user_id("alice");
+  ChatRoomPageState room(core, e2e.settings, 1, QStringLiteral("group"), QStringLiteral("group"), reg);
+  QSignalSpy scrolled(&room, &ChatRoomPageState::scrollToNewestRequested);
+  room.initState();
+  ASSERT_TRUE(waitUntil([&] { return !room.hasMore(); }, 60s)) << "waited for the first (empty) page";
+
+  ASSERT_TRUE(server.command(QStringLiteral("push-hold 1")));
+  const qint64 earlier = sentId(server.command(QStringLiteral("chat-send device-b group earlier")));
+  const qint64 later = sentId(server.command(QStringLiteral("chat-send device-b group later")));
+  ASSERT_LT(earlier, later);
+  ASSERT_NE(earlier, 0);
+  ASSERT_TRUE(waitUntil([&] { return room.messages()->rowCount() == 1; }, 60s)) << "waited for the later push";
+  EXPECT_EQ(room.messages()->messages().front().message_id(), later);
+  const QString readToLater = QStringLiteral("UNREAD n=0 last_read=%1").arg(later);
+  ASSERT_TRUE(waitUntil([&] { return e2e.unread(me, QStringLiteral("group")) == readToLater; }, 60s))
+      << "waited for the later message's receipt: " << e2e.unread(me, QStringLiteral("group")).toStdString();
+
+  EXPECT_EQ(server.command(QStringLiteral("push-release")).value_or(QStringList()), QStringList{"RELEASED n=1"});
+  ASSERT_TRUE(waitUntil([&] { return room.messages()->rowCount() == 2; }, 60s)) << "waited for the earlier push";
+  EXPECT_EQ(room.messages()->messages()[0].message_id(), later);
+  EXPECT_EQ(room.messages()->messages()[1].message_id(), earlier);
+  EXPECT_EQ(scrolled.count(), 1);  // to the later message only: the earlier one went above it
+
+  room.dispose();
+  EXPECT_TRUE(waitUntil([&] { return e2e.receiptsOf(later) == 2; }, 60s)) << "waited for the leaving room's receipt";
+  EXPECT_EQ(e2e.unread(me, QStringLiteral("group")), readToLater);
 }
 
 // A 9 MiB picture, sent by A through the room's media flow, the facade and the local

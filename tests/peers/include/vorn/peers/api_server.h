@@ -104,6 +104,13 @@ class ApiServer {
   // Pushes to every open connection, or to one; false when there was none to push to.
   bool push(const PbMessage& message, std::optional<std::uint64_t> connection = std::nullopt);
   bool push_raw(std::string bytes, std::optional<std::uint64_t> connection = std::nullopt);
+  // Holds the next `n` pushes back (each still counts as pushed) until `release_pushes`, so a
+  // test decides the order in which pushes travel: a held push goes out after the later ones
+  // it let pass. Pushes go to the connections open at release.
+  void hold_pushes(size_t n);
+  // Sends the held pushes, in the order they were made; how many there were.
+  size_t release_pushes();
+  size_t held_pushes() const;
 
   // Connection faults. close_connections returns once the closes are sent.
   void close_connections(std::uint64_t app_code, const std::string& reason);
