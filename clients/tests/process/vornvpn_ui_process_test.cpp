@@ -825,7 +825,11 @@ TEST_F(VornvpnUiProcess, ARuntimeDirectoryThatCannotBeUsedIsShownInTheWindow) {
                                            "service's socket and the caches go to %2")
                                 .arg(missing, fallback)))
       << hostLog(QStringLiteral("fallback")).toStdString();
-  EXPECT_TRUE(QFileInfo::exists(fallbackHere + QStringLiteral("/vv.s")));
+  // The local service's socket and the instance lock are there.
+  struct stat socket {};
+  ASSERT_EQ(::stat(QFile::encodeName(fallbackHere + QStringLiteral("/vv.s")).constData(), &socket), 0)
+      << QDir(fallbackHere).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System).join(QLatin1Char(' ')).toStdString();
+  EXPECT_TRUE(S_ISSOCK(socket.st_mode));
   EXPECT_TRUE(QFileInfo::exists(fallbackHere + QStringLiteral("/instance.lock")));
   EXPECT_FALSE(QFileInfo::exists(missing));
 }

@@ -95,6 +95,12 @@ std::optional<std::string> refused_runtime_dir() {
   return r.refusal;
 }
 
+bool xdg_runtime_dir_missing() {
+  Replacement& r = replacement();
+  std::lock_guard lock(r.mutex);
+  return r.missing_xdg.has_value();
+}
+
 Result<std::string, DirectoryRefusal> user_runtime_dir() {
   const char* xdg = std::getenv("XDG_RUNTIME_DIR");
   if (xdg == nullptr || xdg[0] != '/') return fallback_runtime_dir();

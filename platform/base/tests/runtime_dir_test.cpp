@@ -94,6 +94,7 @@ TEST_F(RuntimeDir, AMissingXdgRuntimeDirFallsBackForTheWholeProcess) {
   ASSERT_TRUE(dir) << dir.error().message();
   EXPECT_EQ(*dir, *fallback);
   EXPECT_EQ(refused_runtime_dir(), "XDG_RUNTIME_DIR " + missing.string() + " does not exist");
+  EXPECT_TRUE(xdg_runtime_dir_missing());
   EXPECT_FALSE(std::filesystem::exists(missing));
 
   std::filesystem::create_directory(missing);

@@ -5,6 +5,7 @@
 #include <QGuiApplication>
 #include <QQuickView>
 #include <QSocketNotifier>
+#include <cstdlib>
 #include <optional>
 
 #include "vorn/host/caches.h"
@@ -27,6 +28,10 @@ int main(int argc, char** argv) {
                      "runtime directory refused (" + *refused + "); the local service's socket and the caches go to " +
                          (dir ? *dir : std::string("no directory")));
   }
+  // The UI library keeps a copy of this choice of its own, and Qt makes a missing
+  // XDG_RUNTIME_DIR when it first asks for it: without the variable, every part of the
+  // process falls back alike.
+  if (dir && vorn::xdg_runtime_dir_missing()) ::unsetenv("XDG_RUNTIME_DIR");
   if (!dir) {
     failure = vorn::host::StartupFailure::runtime_folder(dir.error());
   } else if (auto claim = vorn::host::claim_single_instance(*dir); !claim) {

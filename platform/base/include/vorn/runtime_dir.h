@@ -28,6 +28,9 @@ Result<std::string, DirectoryRefusal> fallback_runtime_dir();
 // caches went.
 std::optional<std::string> refused_runtime_dir();
 
+// Whether this process fell back because XDG_RUNTIME_DIR names no directory.
+bool xdg_runtime_dir_missing();
+
 // Whether `dir` is a real directory (not a symbolic link) owned by this process's effective
 // user, with no access for group or others. The error says what is wrong.
 Result<void, std::string> check_private_dir(const std::string& dir);
