@@ -137,7 +137,7 @@ void check_options(const Args& args, const std::string& command) {
 std::string socket_of(const Args& args) {
   if (auto given = args.option("--socket")) return *given;
   auto dir = vorn::user_runtime_dir();
-  if (!dir) throw UsageError{"no runtime directory (" + dir.error() + "); give --socket"};
+  if (!dir) throw UsageError{"no runtime directory (" + dir.error().message() + "); give --socket"};
   return *dir + "/vv.s";
 }
 

@@ -2,6 +2,7 @@
 
 #include <QPainter>
 #include <QQmlComponent>
+#include <QRegularExpression>
 
 namespace vorn::ui {
 
@@ -57,7 +58,33 @@ void NoticeItem::paint(QPainter* painter) {
   font.setPixelSize(16);
   painter->setFont(font);
   painter->setPen(QColor(0x1F, 0x2A, 0x2E));
-  painter->drawText(box, Qt::AlignCenter | Qt::TextWordWrap, text_);
+  painter->drawText(box, Qt::AlignCenter | Qt::TextWordWrap, withBreaksInPaths(text_));
+}
+
+QString withBreaksInPaths(const QString& text) {
+  // An absolute path: a slash that does not follow a word, up to white space, a bracket or
+  // the punctuation of a Chinese sentence.
+  static const QRegularExpression path(
+      QStringLiteral("(?<![\\w.~])/[^\\s()\\x{3000}-\\x{303F}\\x{FF00}-\\x{FFEF}]+"));
+  constexpr QChar kBreak(0x200B);   // zero width space: a line may break here
+  constexpr QChar kNoBreak(0x2060);  // word joiner: it may not
+  QString out;
+  qsizetype done = 0;
+  for (auto it = path.globalMatch(text); it.hasNext();) {
+    const auto m = it.next();
+    out += QStringView(text).mid(done, m.capturedStart() - done);
+    const QString p = m.captured();
+    for (qsizetype i = 0; i < p.size(); ++i) {
+      // Before any character but the first, the one after a slash and the second half of a
+      // character outside the basic plane.
+      if (i > 0 && p[i - 1] != QLatin1Char('/') && !p[i].isLowSurrogate()) out += kBreak;
+      out += p[i];
+      if (p[i] == QLatin1Char('/')) out += kNoBreak;
+    }
+    done = m.capturedEnd();
+  }
+  out += QStringView(text).mid(done);
+  return out;
 }
 
 }  // namespace vorn::ui

@@ -8,6 +8,7 @@
 #include "pages/startup_failure.h"
 #include "pages/vpn_home_page_state.h"
 #include "screenshots/chat_states.h"
+#include "src/host_startup_failure.h"
 #include "testing/sample_nodes.h"
 
 namespace vorn::ui {
@@ -144,10 +145,12 @@ std::vector<ScreenshotState> screenshotStates() {
                       f.user.setFavorites({});
                       v.app().home()->onStarTapped();
                     }});
-  states.push_back({"dialog-connection-failed", "The host could not create the tunnel", {}, {},
+  // With the cause the tunnel manager adds: a link in the place of the config folder.
+  states.push_back({"dialog-connection-failed", "The host could not create the tunnel: its config folder is a link", {}, {},
                     everydayWith(VpnStatus::disconnected),
                     failedStart({disconnected, QStringLiteral("GenericCreateTunError"),
-                                 QStringLiteral("Failed to create VPN manager")})});
+                                 QStringLiteral("Failed to create VPN manager: cannot save the tunnel configuration in "
+                                                "/home/lin/.config/vornvpn: not a directory")})});
   states.push_back({"dialog-connection-failed-nodetail", "A failure of a type the UI does not know, without detail", {},
                     {}, everydayWith(VpnStatus::disconnected),
                     failedStart({disconnected, QStringLiteral("TunnelProviderExited"), QString()})});
@@ -203,6 +206,24 @@ std::vector<ScreenshotState> screenshotStates() {
   states.push_back({"startup-failed-service", "The local service could not be started", {},
                     QLocale(QLocale::Chinese, QLocale::China), [](FakeUiCore&) {},
                     startupFailed(Reason(QStringLiteral("startup_noService"), {}, QString()))});
+  const Reason settingsUnsaved =
+      Reason::wrapping(QStringLiteral("startup_settingsUnsaved"), QString(),
+                       fileReason(QStringLiteral("/home/lin/.local/share/vornvpn/VornVPN/VornVPNMain.gs"), ENOSPC));
+  states.push_back({"startup-failed-disk-full", "A first start on a full disk: the settings cannot be saved", {}, {},
+                    [](FakeUiCore&) {}, startupFailed(settingsUnsaved)});
+  states.push_back({"startup-failed-disk-full-zh-TW", "The same in Traditional Chinese", {},
+                    QLocale(QLocale::Chinese, QLocale::TraditionalHanScript, QLocale::Taiwan), [](FakeUiCore&) {},
+                    startupFailed(settingsUnsaved)});
+  // The host's own start-up failed before the UI could run.
+  states.push_back({"startup-failed-runtime-folder", "A file in the place of the runtime folder", {}, {},
+                    [](FakeUiCore&) {},
+                    startupFailed(hostStartupReason({QStringLiteral("runtimeFolder"), QStringLiteral("/run/user/1000/vornvpn"),
+                                                     QStringLiteral("notADirectory"), 0, QString()}))});
+  states.push_back({"startup-failed-instance-lock-zh-CN", "The instance lock on a read-only disk, a long path", {},
+                    QLocale(QLocale::Chinese, QLocale::China), [](FakeUiCore&) {},
+                    startupFailed(hostStartupReason({QStringLiteral("singleInstance"),
+                                                     QStringLiteral("/tmp/vornvpn-1000-Xq3vZ9/instance.lock"), QString(),
+                                                     EROFS, QString()}))});
 
   states.push_back({"locations-empty", "Locations before any node list has arrived", {}, {},
                     [](FakeUiCore&) {}, openLocations});
@@ -302,6 +323,10 @@ QHash<QString, ScreenshotExpectation> screenshotExpectations() {
       {"startup-failed", {{"startupFailed"}}},
       {"startup-failed-zh-TW", {{"startupFailed"}}},
       {"startup-failed-service", {{"startupFailed"}}},
+      {"startup-failed-disk-full", {{"startupFailed"}}},
+      {"startup-failed-disk-full-zh-TW", {{"startupFailed"}}},
+      {"startup-failed-runtime-folder", {{"startupFailed"}}},
+      {"startup-failed-instance-lock-zh-CN", {{"startupFailed"}}},
       {"locations-empty", {locations}},
       {"locations-latency", {locations}},
       {"locations-regions", {locations}},
@@ -359,7 +384,7 @@ QHash<QString, ScreenshotExpectation> screenshotExpectations() {
       {"video-download-failed", {{"videoPlayerPage", "videoFailureReason"}}},
       {"chat-register-unreachable-zh-TW", {{"chatRegisterError"}}},
       {"room-send-unreachable", {with(room, "chatSnackBar")}},
-      {"room-media-cache-refused", {with(room, "imageFailureReason")}},
+      {"room-media-cache-refused", {with(with(room, "imageFailureReason"), "posterFailureReason")}},
       {"viewer-cache-refused", {{"mediaViewerPage", "viewerFailureReason"}}},
       {"room-open-no-program", {with(room, "chatSnackBar")}},
   };

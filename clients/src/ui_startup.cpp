@@ -18,6 +18,7 @@
 #include "services/platform_utils.h"
 #include "src/app_analytics.h"
 #include "src/error_hooks.h"
+#include "src/host_startup_failure.h"
 #include "src/user.h"
 #include "src/user_statistics_manager.h"
 #include "src/utils/node_name_localizer.h"
@@ -87,10 +88,7 @@ void UiStartup::openStorage() {
                   step);
     }
   }
-  if (auto opened = GlobalStorage::instance().init(dir); !opened) {
-    return fail(Reason(QStringLiteral("startup_settingsUnreadable"), {{QStringLiteral("path"), dir}}, opened.error()),
-                step);
-  }
+  if (auto opened = GlobalStorage::instance().init(dir); !opened) return fail(opened.error(), step);
   enablePersistedLogCollection();
 }
 
@@ -196,6 +194,12 @@ void UiStartup::fail(const Reason& why, const QString& step) {
     Logger::w(QStringLiteral("start-up failed; the window shows: ") + notice->text(), QStringLiteral("UI"));
   }
   emit startFailed(why.log);
+}
+
+void UiStartup::showHostFailure(QQuickWindow& window, const HostStartupFailure& failure, const QLocale& locale) {
+  const Tr tr(locale);
+  const NoticeItem* notice = showStartupFailure(tr, hostStartupReason(failure), *window.contentItem());
+  Logger::w(QStringLiteral("start-up failed; the window shows: ") + notice->text(), QStringLiteral("UI"));
 }
 
 void UiStartup::tearDown() {

@@ -18,6 +18,7 @@
 #include "pages/home_timings.h"
 #include "services/update_checker.h"
 #include "vorn_vpn_kit/src/utils/reason.h"
+#include "vorn_vpn_kit/src/utils/ui_locale.h"
 #include "vorn_vpn_kit/src/vorn_api.h"
 
 class QQmlEngine;
@@ -45,6 +46,7 @@ class UserStateAdapter;
 class VornApiFacade;
 class VornVpnKit;
 class VpnControlAdapter;
+struct HostStartupFailure;
 struct UiCore;
 
 struct StartupOptions {
@@ -56,7 +58,7 @@ struct StartupOptions {
   HomeTimings home;
   // <support>; empty: the application-support directory.
   QString supportDir;
-  QLocale locale = QLocale::system();
+  QLocale locale = uiLocale();
 };
 
 class UiStartup : public QObject {
@@ -75,6 +77,9 @@ class UiStartup : public QObject {
   // window and in the log.
   static int startIn(QQmlEngine* engine, QQuickWindow* window, channels::BinaryMessenger* messenger,
                      StartupOptions options = {});
+  // The host's start-up failed before this one could run: `window` says why in the language
+  // of `locale`, and the log what it says.
+  static void showHostFailure(QQuickWindow& window, const HostStartupFailure& failure, const QLocale& locale = uiLocale());
 
   // The root screen once it is shown.
   QQuickItem* root() const { return root_; }

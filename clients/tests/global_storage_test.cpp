@@ -34,7 +34,7 @@ class StorageTest : public ::testing::Test {
   std::unique_ptr<GlobalStorage> open() {
     auto storage = std::make_unique<GlobalStorage>();
     auto opened = storage->init(dir());
-    EXPECT_TRUE(opened.has_value()) << (opened ? "" : opened.error().toStdString());
+    EXPECT_TRUE(opened.has_value()) << (opened ? "" : opened.error().log.toStdString());
     return storage;
   }
 
@@ -138,6 +138,35 @@ TEST_F(StorageTest, AFailedSaveReachesTheWriterAndTheLog) {
   EXPECT_FALSE(saved->has_value());
   EXPECT_TRUE(log.has(QStringLiteral("保存设置失败")));
   EXPECT_EQ(storage->readInt(QStringLiteral("k")), 1);  // memory keeps the value
+}
+
+// Opening fails on reading the store, or on saving a new one: the reason says which, and why.
+TEST_F(StorageTest, AStoreThatCannotBeOpenedSaysWhetherReadingOrSavingFailed) {
+  struct Case {
+    const char* name;
+    QString inTheWay;  // a folder where this file would be
+    QString key;
+    QString log;
+  };
+  const Case cases[] = {
+      {"the store is a folder", gs(), QStringLiteral("startup_settingsUnreadable"),
+       QStringLiteral("cannot read the settings: %1: Is a directory").arg(gs())},
+      {"the backup is a folder", bak(), QStringLiteral("startup_settingsUnsaved"),
+       QStringLiteral("cannot save the settings: %1: Is a directory").arg(bak())},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    QDir(dir()).removeRecursively();
+    ASSERT_TRUE(QDir().mkpath(c.inTheWay));
+    GlobalStorage storage;
+    auto opened = storage.init(dir());
+    ASSERT_FALSE(opened.has_value());
+    EXPECT_EQ(opened.error().key, c.key);
+    EXPECT_EQ(opened.error().log, c.log);
+    ASSERT_NE(opened.error().cause, nullptr);
+    EXPECT_EQ(opened.error().cause->key, QStringLiteral("reason_fileError"));
+    EXPECT_FALSE(storage.isOpen());
+  }
 }
 
 TEST_F(StorageTest, AStoreThatIsNotOpenRefusesWrites) {

@@ -22,6 +22,7 @@
 #include "services/native_platform_bridge.h"
 #include "services/network_reason.h"
 #include "services/update_info.h"
+#include "src/host_startup_failure.h"
 #include "src/utils/tr.h"
 #include "support/stub_tools.h"
 #include "support/text.h"
@@ -82,6 +83,8 @@ const char* const kHostDetails[] = {
     "the tunnel provider did not end (pid 4242)",
     "Failed to create VPN manager: cannot save the tunnel configuration in /home/u/.config/vornvpn: Permission denied "
     "(errno 13)",
+    "Failed to create VPN manager: cannot save the tunnel configuration in /home/u/.config/vornvpn: not a directory",
+    "Failed to create VPN manager: cannot save the tunnel configuration in /home/u/.config/vornvpn: owned by uid 1001",
     "引擎自己的话",
 };
 
@@ -97,6 +100,7 @@ std::vector<Reason> everyReason(const QString& scratch) {
   put(scratch + q("/not a folder"), "x", QFile::ReadOwner | QFile::WriteOwner);
   if (auto made = makePrivateDirectory(scratch + q("/not a folder")); !made) out.push_back(made.error());
   out.push_back(Reason(q("reason_foreignFolder"), {{q("path"), scratch}}, scratch + q(": owned by uid 65534")));
+  out.push_back(Reason(q("reason_openFolder"), {{q("path"), scratch}}, scratch + q(": open to group or others")));
 
   for (const auto error : {QNetworkReply::ConnectionRefusedError, QNetworkReply::RemoteHostClosedError,
                            QNetworkReply::HostNotFoundError, QNetworkReply::SslHandshakeFailedError,
@@ -124,8 +128,20 @@ std::vector<Reason> everyReason(const QString& scratch) {
   // As the start-up makes them (src/ui_startup.cpp) when a step fails.
   out.push_back(Reason::wrapping(q("startup_noSettingsFolder"), q("cannot make the settings directory ready: "),
                                  fileReason(scratch + q("/.local"), EROFS)));
-  out.push_back(Reason(q("startup_settingsUnreadable"), {{q("path"), scratch}}, q("VornVPNMain.gs: Permission denied")));
+  out.push_back(Reason::wrapping(q("startup_settingsUnreadable"), q("cannot read the settings: "),
+                                 fileReason(scratch + q("/VornVPNMain.gs"), EACCES)));
+  out.push_back(Reason::wrapping(q("startup_settingsUnsaved"), q("cannot save the settings: "),
+                                 fileReason(scratch + q("/VornVPNMain.gs"), ENOSPC)));
   out.push_back(Reason(q("startup_noUser"), {}, q("no keychain")));
+  // The host's own start-up, as the host hands its failures over (src/host_startup_failure.cpp).
+  const QString runtime = scratch + q("/vornvpn");
+  for (const char* refusal : {"notADirectory", "otherOwner", "openToOthers"}) {
+    out.push_back(hostStartupReason({q("runtimeFolder"), runtime, q(refusal), 0, q("no usable runtime directory")}));
+  }
+  out.push_back(hostStartupReason({q("runtimeFolder"), runtime, QString(), EACCES, q("no usable runtime directory")}));
+  out.push_back(hostStartupReason({q("singleInstance"), runtime + q("/instance.lock"), QString(), ENOLCK, q("cannot lock")}));
+  out.push_back(hostStartupReason({q("silentInstance"), QString(), QString(), 0, q("another instance does not answer")}));
+  out.push_back(hostStartupReason({q("host"), QString(), QString(), 0, q("cannot load libvornvpn_app.so")}));
   out.push_back(Reason(q("startup_noService"), {}, q("IPC connect failed after 20 attempts")));
   out.push_back(Reason(q("startup_noScreens"), {}, q("VornApp.qml could not be built")));
 
@@ -291,6 +307,20 @@ TEST(ReasonTexts, ReasonsOfThisMachineReadInTheUsersLanguage) {
          "that cannot be written to"),
        q("VPN 无法连接（无法创建隧道）：VornVPN 无法保存 VPN 设置：/cfg/vornvpn 所在的磁盘不可写入"),
        q("VPN 無法連線（無法建立通道）：VornVPN 無法儲存 VPN 設定：/cfg/vornvpn 所在的磁碟無法寫入")},
+      {"a link in the place of the config folder", q("connectionFailedAlertContent"),
+       vpn("Failed to create VPN manager: cannot save the tunnel configuration in /home/u/.config/vornvpn: "
+           "not a directory"),
+       q("The VPN could not connect (the tunnel could not be created): VornVPN cannot save its VPN settings: "
+         "/home/u/.config/vornvpn is not a folder"),
+       q("VPN 无法连接（无法创建隧道）：VornVPN 无法保存 VPN 设置：/home/u/.config/vornvpn 不是文件夹"),
+       q("VPN 無法連線（無法建立通道）：VornVPN 無法儲存 VPN 設定：/home/u/.config/vornvpn 不是資料夾")},
+      {"another user's config folder", q("connectionFailedAlertContent"),
+       vpn("Failed to create VPN manager: cannot save the tunnel configuration in /home/u/.config/vornvpn: "
+           "owned by uid 1001"),
+       q("The VPN could not connect (the tunnel could not be created): VornVPN cannot save its VPN settings: "
+         "the folder /home/u/.config/vornvpn belongs to another user"),
+       q("VPN 无法连接（无法创建隧道）：VornVPN 无法保存 VPN 设置：文件夹 /home/u/.config/vornvpn 属于其他用户"),
+       q("VPN 無法連線（無法建立通道）：VornVPN 無法儲存 VPN 設定：資料夾 /home/u/.config/vornvpn 屬於其他使用者")},
       {"an opener that finds no program", open, *noProgram,
        q("report.pdf could not be opened: no program to open it is installed (xdg-open found none)"),
        q("无法打开 report.pdf：没有安装可以打开它的程序（xdg-open 未找到）"),

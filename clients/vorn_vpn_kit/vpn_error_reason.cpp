@@ -25,15 +25,21 @@ const HostText kHostTexts[] = {
     {"^the tunnel provider did not end \\(pid (\\d+)\\)$", "reason_vpnProviderStuck", "pid", false},
 };
 
-// "Failed to create VPN manager: cannot save the tunnel configuration in <dir>: <system's
-// words> (errno <n>)": the directory and the errno say it in the user's language.
+// "Failed to create VPN manager: cannot save the tunnel configuration in <dir>: " and the
+// system's words with " (errno <n>)", or why the folder was refused ("not a directory",
+// "owned by uid <n>"): the directory and the cause are said in the user's language.
 std::optional<Reason> unsavedSettings(const QString& detail) {
   static const QRegularExpression pattern(QStringLiteral(
-      "^Failed to create VPN manager: cannot save the tunnel configuration in (.+): .* \\(errno (\\d+)\\)$"));
+      "^Failed to create VPN manager: cannot save the tunnel configuration in (.+): "
+      "(?:.* \\(errno (\\d+)\\)|(not a directory)|owned by uid (\\d+))$"));
   const auto m = pattern.match(detail);
   if (!m.hasMatch()) return std::nullopt;
-  Reason why = Reason::wrapping(QStringLiteral("reason_vpnSettingsNotSaved"), QString(),
-                                fileReason(m.captured(1), m.captured(2).toInt()));
+  const QString folder = m.captured(1);
+  const QVariantMap args{{QStringLiteral("path"), folder}};
+  Reason cause = !m.captured(2).isEmpty() ? fileReason(folder, m.captured(2).toInt())
+                 : !m.captured(3).isEmpty() ? Reason(QStringLiteral("reason_notAFolder"), args, QString())
+                                            : Reason(QStringLiteral("reason_foreignFolder"), args, QString());
+  Reason why = Reason::wrapping(QStringLiteral("reason_vpnSettingsNotSaved"), QString(), std::move(cause));
   why.log = detail;
   return why;
 }

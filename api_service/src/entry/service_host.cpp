@@ -65,8 +65,8 @@ Result<void, std::string> ServiceHost::start(const char* socket_path) {
     // Never a shared directory: the fallback lives in the user's private runtime directory.
     auto dir = user_runtime_dir();
     if (!dir) {
-      fault("[ffi] vorn_api_start: no runtime directory: " + dir.error());
-      return err("no runtime directory: " + dir.error());
+      fault("[ffi] vorn_api_start: no runtime directory: " + dir.error().message());
+      return err("no runtime directory: " + dir.error().message());
     }
     path = *dir + "/vv.s";
   }

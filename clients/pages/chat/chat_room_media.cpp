@@ -39,7 +39,7 @@ Result<QString, Reason> openDirectory(const QString& configured) {
   if (!configured.isEmpty()) return configured;
   auto dir = vorn::user_runtime_dir();
   if (!dir) {
-    const QString why = QString::fromStdString(dir.error());
+    const QString why = QString::fromStdString(dir.error().message());
     return err(Reason(QStringLiteral("reason_noPrivateFolder"), {{QStringLiteral("detail"), why}}, why));
   }
   return QString::fromStdString(*dir);

@@ -1,5 +1,7 @@
 #include "src/utils/node_name_localizer.h"
 
+#include "vorn_vpn_kit/src/utils/ui_locale.h"
+
 namespace vorn::ui {
 
 QString NodeNameLocalizer::languageKeyFor(const QLocale& locale) {
@@ -12,7 +14,7 @@ QString NodeNameLocalizer::languageKeyFor(const QLocale& locale) {
 }
 
 NodeNameLocalizer& NodeNameLocalizer::instance() {
-  static NodeNameLocalizer localizer{QLocale::system()};
+  static NodeNameLocalizer localizer{uiLocale()};
   return localizer;
 }
 

@@ -13,6 +13,7 @@
 #include <QVariant>
 
 #include "vorn_vpn_kit/src/utils/reason.h"
+#include "vorn_vpn_kit/src/utils/ui_locale.h"
 
 namespace vorn::ui {
 
@@ -24,7 +25,7 @@ class Tr : public QObject {
   // "en", "zh-CN" or "zh-TW" for a platform locale.
   static QString languageFor(const QLocale& locale);
 
-  explicit Tr(const QLocale& locale = QLocale::system(), QObject* parent = nullptr);
+  explicit Tr(const QLocale& locale = uiLocale(), QObject* parent = nullptr);
 
   void setLocale(const QLocale& locale);
   QString language() const { return language_; }

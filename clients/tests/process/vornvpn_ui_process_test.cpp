@@ -450,6 +450,10 @@ TEST_F(VornvpnUiProcess, ConnectsThroughTheTunnelByAClickAndCleansUpAfterAKill) 
   const QPoint button = connectButtonCentre();
   ASSERT_FALSE(button.isNull());
   collectLogsSinceAnEarlierRun();
+  // A config folder left open to others (an earlier version, a hand-made one): made private.
+  const QString config = scratch_.filePath(QStringLiteral("config/vornvpn"));
+  ASSERT_TRUE(QDir().mkpath(config));
+  ASSERT_EQ(::chmod(QFile::encodeName(config).constData(), 0755), 0);
 
   auto app = launch(QStringLiteral("first"));
   ASSERT_TRUE(waitUntil([&] { return !requestsOf(QStringLiteral("CLIENT_CONFIG")).isEmpty(); }, 60s));
@@ -474,6 +478,10 @@ TEST_F(VornvpnUiProcess, ConnectsThroughTheTunnelByAClickAndCleansUpAfterAKill) 
       kTarget + QStringLiteral(":8080")));
   EXPECT_FALSE(hostLog(QStringLiteral("first")).contains(kNodeAuth));
   EXPECT_FALSE(uiLog().contains(kNodeAuth));
+  struct stat configMode {};
+  ASSERT_EQ(::stat(QFile::encodeName(config).constData(), &configMode), 0);
+  EXPECT_EQ(configMode.st_mode & 07777, 0700u);
+  EXPECT_TRUE(QFileInfo::exists(config + QStringLiteral("/tunnel-preferences.json")));
 
   // A second launch leaves the running tunnel alone.
   {
@@ -721,6 +729,134 @@ TEST_F(VornvpnUiProcess, AnUnwritableHomeShowsWhyItCannotStart) {
   spin(500ms);
   EXPECT_TRUE(app->running());
   EXPECT_TRUE(QDir(home).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System));
+}
+
+// A first start with the home on a disk that is full: the settings cannot be saved, and the
+// window says so, with the cause, in the language LANG asks for; the log has it in English.
+TEST_F(VornvpnUiProcess, AFirstStartOnAFullHomeDiskSaysTheSettingsCannotBeSaved) {
+  const QString home = scratch_.filePath(QStringLiteral("home"));
+  ASSERT_TRUE(QDir().mkpath(home));
+  QProcessEnvironment env = appEnvironment();
+  for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "LANGUAGE", "LC_ALL", "LC_MESSAGES"}) {
+    env.remove(QString::fromLatin1(name));
+  }
+  env.insert(QStringLiteral("HOME"), home);
+  env.insert(QStringLiteral("LANG"), QStringLiteral("zh_TW.UTF-8"));
+  auto app = launchConfined(QStringLiteral("first"),
+                            QStringLiteral("mount -t tmpfs -o size=256k tmpfs \"$HOME\"\n"
+                                           "cat /dev/zero > \"$HOME/filler\" 2>/dev/null || true"),
+                            env);
+  const QString store = home + QStringLiteral("/.local/share/vornvpn/VornVPN/VornVPNMain.gs");
+  const QString logged =
+      QStringLiteral("Uncaught Platform Error: cannot save the settings: %1: No space left on device").arg(store);
+  ASSERT_TRUE(waitUntil([&] { return hostLog(QStringLiteral("first")).contains(logged); }, 60s))
+      << "waiting for the start-up's failure\n" << hostLog(QStringLiteral("first")).toStdString();
+  ASSERT_TRUE(waitUntil([&] { return hostLog(QStringLiteral("first")).contains(QStringLiteral("start-up failed;")); }, 60s));
+  EXPECT_TRUE(hostLog(QStringLiteral("first"))
+                  .contains(QStringLiteral("start-up failed; the window shows: VornVPN 無法啟動：無法儲存設定：磁碟已滿（%1）。")
+                                .arg(store)))
+      << hostLog(QStringLiteral("first")).toStdString();
+  spin(500ms);
+  EXPECT_TRUE(app->running());
+}
+
+// What stands in the place of the runtime directory before the window exists: a file or a
+// link there is refused, and the window (not a line on standard error alone) says why; an
+// XDG_RUNTIME_DIR that names no folder gives way to /tmp/vornvpn-<uid>, where the application
+// starts as usual.
+TEST_F(VornvpnUiProcess, ARuntimeDirectoryThatCannotBeUsedIsShownInTheWindow) {
+  collectLogsSinceAnEarlierRun();
+  const QString ours = runtimeDir() + QStringLiteral("/vornvpn");
+  struct Case {
+    const char* name;
+    std::function<bool()> arrange;
+  };
+  const Case refused[] = {
+      {"a file", [&] {
+         QFile f(ours);
+         return f.open(QIODevice::WriteOnly) && f.write("x") == 1;
+       }},
+      {"a link", [&] {
+         const QString target = scratch_.filePath(QStringLiteral("elsewhere"));
+         return QDir().mkpath(target) && ::chmod(QFile::encodeName(target).constData(), 0700) == 0 &&
+                QFile::link(target, ours);
+       }},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    QDir().mkpath(runtimeDir());
+    ::chmod(QFile::encodeName(runtimeDir()).constData(), 0700);
+    QFile::remove(ours);
+    ASSERT_TRUE(c.arrange());
+    QProcessEnvironment english = appEnvironment();
+    for (const char* name : {"LANGUAGE", "LC_ALL", "LC_MESSAGES"}) english.remove(QString::fromLatin1(name));
+    english.insert(QStringLiteral("LANG"), QStringLiteral("en_US.UTF-8"));
+    auto app = launch(QStringLiteral("refused"), QStringLiteral(VORNVPN_BINARY), english);
+    const QString shown = QStringLiteral("start-up failed; the window shows: VornVPN cannot start: its runtime folder "
+                                         "could not be used: %1 is not a folder.")
+                              .arg(ours);
+    ASSERT_TRUE(waitUntil([&] { return hostLog(QStringLiteral("refused")).contains(shown); }, 60s))
+        << "waiting for the notice\n" << hostLog(QStringLiteral("refused")).toStdString();
+    EXPECT_TRUE(hostLog(QStringLiteral("refused")).contains(QStringLiteral("no usable runtime directory: %1: not a directory").arg(ours)));
+    // The window stays until it is closed; the process then ends with status 1.
+    spin(500ms);
+    ASSERT_TRUE(app->running()) << hostLog(QStringLiteral("refused")).toStdString();
+    ::kill(static_cast<pid_t>(app->pid()), SIGTERM);
+    EXPECT_EQ(app->waitExit(kPassingPathLimit), std::optional<int>(1));
+    EXPECT_TRUE(QDir(scratch_.filePath(QStringLiteral("elsewhere"))).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden));
+    QFile::remove(ours);
+  }
+
+  // A runtime directory that is not there: the fallback under /tmp, which the process sees as
+  // a private folder of the test's own in its mount namespace.
+  const QString missing = scratch_.filePath(QStringLiteral("no-such-runtime"));
+  const QString fallbackHere = scratch_.filePath(QStringLiteral("tmp-vornvpn"));
+  ASSERT_TRUE(QDir().mkpath(fallbackHere));
+  ASSERT_EQ(::chmod(QFile::encodeName(fallbackHere).constData(), 0700), 0);
+  const QString fallback = QStringLiteral("/tmp/vornvpn-%1").arg(::geteuid());
+  QProcessEnvironment env = appEnvironment();
+  env.insert(QStringLiteral("XDG_RUNTIME_DIR"), missing);
+  auto app = launchConfined(QStringLiteral("fallback"),
+                            QStringLiteral("mkdir -p -m 0700 %1\nmount --bind '%2' %1").arg(fallback, fallbackHere), env);
+  ASSERT_TRUE(waitUntil([&] { return homeScreenDrawn(); }, 60s))
+      << "waiting for the home screen\n" << hostLog(QStringLiteral("fallback")).toStdString();
+  EXPECT_TRUE(hostLog(QStringLiteral("fallback"))
+                  .contains(QStringLiteral("runtime directory refused (XDG_RUNTIME_DIR %1 does not exist); the local "
+                                           "service's socket and the caches go to %2")
+                                .arg(missing, fallback)))
+      << hostLog(QStringLiteral("fallback")).toStdString();
+  // The local service's socket and the instance lock are there.
+  struct stat socket {};
+  ASSERT_EQ(::stat(QFile::encodeName(fallbackHere + QStringLiteral("/vv.s")).constData(), &socket), 0)
+      << QDir(fallbackHere).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System).join(QLatin1Char(' ')).toStdString();
+  EXPECT_TRUE(S_ISSOCK(socket.st_mode));
+  EXPECT_TRUE(QFileInfo::exists(fallbackHere + QStringLiteral("/instance.lock")));
+  EXPECT_FALSE(QFileInfo::exists(missing));
+}
+
+// A link in the place of $XDG_CONFIG_HOME/vornvpn: Connect saves nothing through it and the
+// reason reaches the screen; nothing in the folder it points at.
+TEST_F(VornvpnUiProcess, ALinkAtTheConfigFolderIsRefusedOnConnect) {
+  const QPoint button = connectButtonCentre();
+  ASSERT_FALSE(button.isNull());
+  collectLogsSinceAnEarlierRun();
+  const QString target = scratch_.filePath(QStringLiteral("elsewhere"));
+  ASSERT_TRUE(QDir().mkpath(target));
+  ASSERT_TRUE(QDir().mkpath(scratch_.filePath(QStringLiteral("config"))));
+  const QString link = scratch_.filePath(QStringLiteral("config/vornvpn"));
+  ASSERT_TRUE(QFile::link(target, link));
+  auto app = launch(QStringLiteral("first"));
+  ASSERT_TRUE(waitUntil([&] { return homeScreenDrawn(); }, 60s)) << hostLog(QStringLiteral("first")).toStdString();
+  ASSERT_TRUE(waitUntil([&] { return uiLog().contains(QStringLiteral("push: VPN_NODES")); }, 60s));
+  ASSERT_TRUE(tap(button));
+  const QString why = QStringLiteral("cannot save the tunnel configuration in %1: not a directory").arg(link);
+  ASSERT_TRUE(waitUntil([&] { return uiLog().contains(QStringLiteral("Failed to create VPN manager: ") + why); },
+                        kPassingPathLimit))
+      << uiLog().toStdString();
+  EXPECT_TRUE(hostLog(QStringLiteral("first")).contains(why));
+  EXPECT_TRUE(QDir(target).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System))
+      << QDir(target).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden).join(QLatin1Char(' ')).toStdString();
+  EXPECT_TRUE(app->running());
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ void UiWorld::open() {
   log_ = std::make_unique<LogCapture>();
   storage_ = std::make_unique<GlobalStorage>();
   auto opened = storage_->init(settingsDir());
-  EXPECT_TRUE(opened.has_value()) << (opened ? "" : opened.error().toStdString());
+  EXPECT_TRUE(opened.has_value()) << (opened ? "" : opened.error().log.toStdString());
   api_ = std::make_unique<ApiState>(*storage_);
   bridge_ = std::make_unique<NativePlatformBridge>(keychain_channel_ ? *keychain_channel_ : keychain);
   platform_ = std::make_unique<PlatformUtils>(*bridge_);

@@ -11,6 +11,7 @@
 #include <QTemporaryDir>
 
 #include "pages/qml_modules.h"
+#include "src/host_startup_failure.h"
 
 #include "support/log_capture.h"
 #include "support/scratch_runtime_dir.h"
@@ -118,6 +119,47 @@ TEST(UiStartup, ASettingsFolderThatIsALinkIsRefusedInTheUsersLanguage) {
     EXPECT_TRUE(QDir(elsewhere).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System))
         << c.locale;
     view.reset();
+  }
+}
+
+// The host's start-up failed before the UI's could run: the window says why in the user's
+// language, and the log what the window says.
+TEST(UiStartup, TheHostsFailureBeforeTheUiIsShownInTheUsersLanguage) {
+  struct Case {
+    const char* locale;
+    HostStartupFailure failure;
+    QString text;
+  };
+  const QString folder = QStringLiteral("/run/user/1000/vornvpn");
+  const HostStartupFailure aFile{QStringLiteral("runtimeFolder"), folder, QStringLiteral("notADirectory"), 0,
+                                 QStringLiteral("no usable runtime directory: /run/user/1000/vornvpn: not a directory")};
+  const HostStartupFailure open{QStringLiteral("runtimeFolder"), folder, QStringLiteral("openToOthers"), 0,
+                                QStringLiteral("no usable runtime directory: /run/user/1000/vornvpn: open to group or others")};
+  const HostStartupFailure unlockable{QStringLiteral("singleInstance"), folder + QStringLiteral("/instance.lock"), QString(),
+                                      EROFS, QStringLiteral("cannot open /run/user/1000/vornvpn/instance.lock: Read-only file system")};
+  const HostStartupFailure silent{QStringLiteral("silentInstance"), QString(), QString(), 0,
+                                  QStringLiteral("another instance holds the lock but does not answer")};
+  const Case cases[] = {
+      {"en_US", aFile, QStringLiteral("VornVPN cannot start: its runtime folder could not be used: %1 is not a folder.\n\n"
+                                      "Start VornVPN again once this is put right.").arg(folder)},
+      {"zh_TW", aFile, QStringLiteral("VornVPN 無法啟動：無法使用執行資料夾：%1 不是資料夾。\n\n解決後請重新啟動 VornVPN。").arg(folder)},
+      {"zh_CN", open, QStringLiteral("VornVPN 无法启动：无法使用运行文件夹：文件夹 %1 对其他用户开放。\n\n解决后请重新启动 VornVPN。").arg(folder)},
+      {"en_US", unlockable,
+       QStringLiteral("VornVPN cannot start: it could not make sure that it runs only once: %1/instance.lock is on a disk "
+                      "that cannot be written to.\n\nStart VornVPN again once this is put right.").arg(folder)},
+      {"en_US", silent, QStringLiteral("VornVPN cannot start: another VornVPN is running but does not answer; quit it first.\n\n"
+                                       "Start VornVPN again once this is put right.")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.failure.log.toStdString() + " in " + c.locale);
+    LogCapture log;
+    QQuickView view;
+    view.resize(390, 760);
+    UiStartup::showHostFailure(view, c.failure, QLocale(QString::fromLatin1(c.locale)));
+    const NoticeItem* notice = failureNotice(view);
+    ASSERT_NE(notice, nullptr);
+    EXPECT_EQ(notice->text(), c.text);
+    EXPECT_EQ(log.count(QStringLiteral("start-up failed; the window shows: ") + c.text), 1);
   }
 }
 

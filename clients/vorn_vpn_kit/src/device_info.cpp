@@ -3,6 +3,8 @@
 #include <QFile>
 #include <QSysInfo>
 
+#include "vorn_vpn_kit/src/utils/ui_locale.h"
+
 namespace vorn::ui {
 
 DeviceInfo DeviceInfo::current() {
@@ -11,7 +13,7 @@ DeviceInfo DeviceInfo::current() {
   QFile model(QStringLiteral("/sys/class/dmi/id/product_name"));
   if (model.open(QIODevice::ReadOnly)) info.deviceModel = QString::fromUtf8(model.read(256)).trimmed();
   info.hostName = QSysInfo::machineHostName();
-  info.locale = QLocale::system();
+  info.locale = uiLocale();
   return info;
 }
 

@@ -50,7 +50,7 @@ Result<QString, QString> VornApi::socketPathIn(const QString& dir) {
   QString base = dir;
   if (base.isEmpty()) {
     auto runtime = vorn::user_runtime_dir();
-    if (!runtime) return err(QString::fromStdString(runtime.error()));
+    if (!runtime) return err(QString::fromStdString(runtime.error().message()));
     base = QString::fromStdString(*runtime);
   }
   const QString path = base + QLatin1Char('/') + QLatin1String(kSocketName);
@@ -58,7 +58,7 @@ Result<QString, QString> VornApi::socketPathIn(const QString& dir) {
   if (length < kSocketPathLimit) return path;
   // Never a directory that other users can write to: they could bind the name first.
   auto fallback = vorn::fallback_runtime_dir();
-  if (!fallback) return err(QString::fromStdString(fallback.error()));
+  if (!fallback) return err(QString::fromStdString(fallback.error().message()));
   const QString short_path = QString::fromStdString(*fallback) + QLatin1Char('/') + QLatin1String(kSocketName);
   Logger::w(QStringLiteral("UDS path too long (%1 bytes), falling back to %2").arg(length).arg(short_path), kTag);
   return short_path;

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <random>
+#include <vector>
 
 #include "vorn/unique_fd.h"
 
@@ -176,6 +177,56 @@ Result<void, std::error_code> create_directories(const std::filesystem::path& di
   }
   // mkdir applies the umask; the caller asked for exactly this mode.
   if (::chmod(directory.c_str(), mode) != 0) return err(last_error());
+  return {};
+}
+
+std::string DirectoryRefusal::message() const {
+  switch (kind) {
+    case Kind::kNotADirectory: return path.string() + ": not a directory";
+    case Kind::kOtherOwner: return path.string() + ": owned by uid " + std::to_string(owner);
+    case Kind::kOpenToOthers: return path.string() + ": open to group or others";
+    case Kind::kSystemError: break;
+  }
+  return path.string() + ": " + error.message();
+}
+
+Result<void, DirectoryRefusal> make_private_directory(const std::filesystem::path& directory) {
+  std::filesystem::path clean = directory.lexically_normal();
+  if (!clean.has_filename() && clean.has_relative_path()) clean = clean.parent_path();  // "a/b/"
+  const auto failed = [](DirectoryRefusal::Kind kind, const std::filesystem::path& at, std::error_code e = {},
+                         uid_t owner = 0) { return err(DirectoryRefusal{kind, at, owner, e}); };
+  // The missing directories, outermost first; a failure names the one that could not be made.
+  std::vector<std::filesystem::path> missing;
+  for (std::filesystem::path at = clean; !at.empty();) {
+    struct stat st {};
+    if (::lstat(at.c_str(), &st) == 0) break;
+    if (errno != ENOENT) return failed(DirectoryRefusal::Kind::kSystemError, at, last_error());
+    missing.push_back(at);
+    if (at.parent_path() == at) break;
+    at = at.parent_path();
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) {
+      return failed(DirectoryRefusal::Kind::kSystemError, *it, last_error());
+    }
+  }
+  UniqueFd fd(::open(clean.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ELOOP || errno == ENOTDIR) {
+      // The directory itself is a link or a file; a parent that is not a directory is an
+      // error of the system's words.
+      struct stat st {};
+      if (::lstat(clean.c_str(), &st) == 0) return failed(DirectoryRefusal::Kind::kNotADirectory, clean);
+    }
+    return failed(DirectoryRefusal::Kind::kSystemError, clean, last_error());
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return failed(DirectoryRefusal::Kind::kSystemError, clean, last_error());
+  if (st.st_uid != ::geteuid()) return failed(DirectoryRefusal::Kind::kOtherOwner, clean, {}, st.st_uid);
+  // Exactly 0700: one that we may not enter or write (0555) is repaired as well.
+  if ((st.st_mode & 07777) != 0700 && ::fchmod(fd.get(), 0700) != 0) {
+    return failed(DirectoryRefusal::Kind::kSystemError, clean, last_error());
+  }
   return {};
 }
 

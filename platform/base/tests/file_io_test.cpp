@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
+#include <string>
 
 namespace {
 
@@ -112,6 +114,57 @@ TEST_F(FileIo, MakesMissingDirectoriesWithTheirMode) {
   EXPECT_EQ(mode_of(deep), 0700u);
   ASSERT_TRUE(vorn::write_file_atomic(dir_ / "f", "x", 0600));
   EXPECT_FALSE(vorn::create_directories(dir_ / "f", 0700));
+}
+
+// A directory of ours: made with its parents 0700, made exactly 0700 when it is ours with
+// another mode, and refused (left as it is) when a link, a file or a parent that is no
+// directory stands in the way; the refusal names what failed.
+TEST_F(FileIo, APrivateDirectoryIsMadeOrRepairedAndWhatStandsInItsPlaceIsRefused) {
+  using Kind = vorn::DirectoryRefusal::Kind;
+  struct Case {
+    const char* name;
+    void (*arrange)(const fs::path& dir);
+    std::optional<Kind> refused;
+    const char* at;  // the refusal's path, under the scratch directory
+  };
+  const Case cases[] = {
+      {"missing with a missing parent", [](const fs::path&) {}, std::nullopt, ""},
+      {"ours, open to others", [](const fs::path& d) { fs::create_directories(d), ::chmod(d.c_str(), 0755); },
+       std::nullopt, ""},
+      {"ours, not writable", [](const fs::path& d) { fs::create_directories(d), ::chmod(d.c_str(), 0500); },
+       std::nullopt, ""},
+      {"a link to a folder",
+       [](const fs::path& d) {
+         fs::create_directories(d.parent_path() / "target");
+         fs::create_directory_symlink(d.parent_path() / "target", d);
+       },
+       Kind::kNotADirectory, "parent/ours"},
+      {"a file", [](const fs::path& d) { fs::create_directories(d.parent_path()), (void)vorn::write_file_atomic(d, "x", 0600); },
+       Kind::kNotADirectory, "parent/ours"},
+      {"a file for a parent", [](const fs::path& d) { (void)vorn::write_file_atomic(d.parent_path(), "x", 0600); },
+       Kind::kSystemError, "parent/ours"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_ / "parent");
+    const fs::path ours = dir_ / "parent" / "ours";
+    c.arrange(ours);
+    auto made = vorn::make_private_directory(ours);
+    if (!c.refused) {
+      ASSERT_TRUE(made) << made.error().message();
+      for (const fs::path& d : {ours, ours.parent_path()}) {
+        struct stat st {};
+        ASSERT_EQ(::lstat(d.c_str(), &st), 0);
+        if (d == ours || std::string(c.name).find("missing") == 0) EXPECT_EQ(st.st_mode & 07777, 0700u) << d;
+      }
+      continue;
+    }
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error().kind, *c.refused);
+    EXPECT_EQ(made.error().path, dir_ / c.at);
+    if (c.refused == Kind::kNotADirectory) EXPECT_EQ(made.error().message(), (dir_ / c.at).string() + ": not a directory");
+    EXPECT_TRUE(!fs::exists(dir_ / "parent" / "target") || fs::is_empty(dir_ / "parent" / "target"));
+  }
 }
 
 }  // namespace

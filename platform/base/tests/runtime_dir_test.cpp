@@ -31,7 +31,7 @@ class RuntimeDir : public ::testing::Test {
 
 TEST_F(RuntimeDir, CreatesAPrivateDirectoryUnderXdgRuntimeDir) {
   auto dir = user_runtime_dir();
-  ASSERT_TRUE(dir) << dir.error();
+  ASSERT_TRUE(dir) << dir.error().message();
   EXPECT_EQ(*dir, (base_ / "vornvpn").string());
   struct stat st {};
   ASSERT_EQ(::stat(dir->c_str(), &st), 0);
@@ -42,10 +42,10 @@ TEST_F(RuntimeDir, CreatesAPrivateDirectoryUnderXdgRuntimeDir) {
 TEST_F(RuntimeDir, WithoutXdgRuntimeDirTheFallbackServes) {
   ::unsetenv("XDG_RUNTIME_DIR");
   auto fallback = fallback_runtime_dir();
-  ASSERT_TRUE(fallback) << fallback.error();
+  ASSERT_TRUE(fallback) << fallback.error().message();
   EXPECT_EQ(*fallback, "/tmp/vornvpn-" + std::to_string(::geteuid()));
   auto dir = user_runtime_dir();
-  ASSERT_TRUE(dir) << dir.error();
+  ASSERT_TRUE(dir) << dir.error().message();
   EXPECT_EQ(*dir, *fallback);
   EXPECT_TRUE(check_private_dir(*dir));
 }
@@ -79,8 +79,29 @@ TEST_F(RuntimeDir, RefusesDirectoriesThatAreNotPrivatelyOurs) {
     if (std::string(c.reason).find("uid") != std::string::npos && ::geteuid() != 0) continue;  // needs root
     auto r = user_runtime_dir();
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), dir + ": " + c.reason);
+    EXPECT_EQ(r.error().message(), dir + ": " + c.reason);
   }
+}
+
+// XDG_RUNTIME_DIR names a directory that is not there: the fallback serves, the log can say
+// why, and it keeps serving the process once the directory appears.
+TEST_F(RuntimeDir, AMissingXdgRuntimeDirFallsBackForTheWholeProcess) {
+  const std::filesystem::path missing = base_ / "gone";
+  ::setenv("XDG_RUNTIME_DIR", missing.c_str(), 1);
+  auto fallback = fallback_runtime_dir();
+  ASSERT_TRUE(fallback) << fallback.error().message();
+  auto dir = user_runtime_dir();
+  ASSERT_TRUE(dir) << dir.error().message();
+  EXPECT_EQ(*dir, *fallback);
+  EXPECT_EQ(refused_runtime_dir(), "XDG_RUNTIME_DIR " + missing.string() + " does not exist");
+  EXPECT_TRUE(xdg_runtime_dir_missing());
+  EXPECT_FALSE(std::filesystem::exists(missing));
+
+  std::filesystem::create_directory(missing);
+  ::chmod(missing.c_str(), 0700);
+  auto again = user_runtime_dir();
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(*again, *fallback) << "every caller of the process finds the same directory";
 }
 
 // Another user made /tmp/vornvpn-<uid> first: the name stays refused, and a fresh private
@@ -95,7 +116,7 @@ TEST_F(RuntimeDir, SquattedFallbackIsReplacedByAFreshPrivateDirectory) {
   EXPECT_FALSE(refused_runtime_dir()) << "nothing refused yet";
 
   auto dir = detail::fallback_runtime_dir_in(tmp);
-  ASSERT_TRUE(dir) << dir.error();
+  ASSERT_TRUE(dir) << dir.error().message();
   EXPECT_NE(*dir, fixed);
   EXPECT_EQ(dir->rfind(fixed + "-", 0), 0u) << *dir;
   EXPECT_TRUE(check_private_dir(*dir)) << "0700 and ours";
@@ -103,7 +124,7 @@ TEST_F(RuntimeDir, SquattedFallbackIsReplacedByAFreshPrivateDirectory) {
 
   std::filesystem::remove(fixed);
   auto again = detail::fallback_runtime_dir_in(tmp);
-  ASSERT_TRUE(again) << again.error();
+  ASSERT_TRUE(again) << again.error().message();
   EXPECT_EQ(*again, *dir) << "every caller of the process finds the same directory";
   EXPECT_FALSE(std::filesystem::exists(fixed));
 }

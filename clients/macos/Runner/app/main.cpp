@@ -1,13 +1,18 @@
 // vornvpn: the host application. The single-instance check comes first, before anything of
 // this launch exists: a second launch must not start an updater, a window, the UI library
-// or the local service (which would take over the first instance's socket).
+// or the local service (which would take over the first instance's socket). A start-up that
+// cannot go on before the UI runs shows why in the window, as the UI's own start-up does.
 #include <QGuiApplication>
+#include <QQuickView>
 #include <QSocketNotifier>
+#include <cstdlib>
+#include <optional>
 
 #include "vorn/host/caches.h"
 #include "vorn/host/host_application.h"
 #include "vorn/host/host_log.h"
 #include "vorn/host/single_instance.h"
+#include "vorn/host/startup_failure.h"
 #include "vorn/runtime_dir.h"
 #include "vorn/stop_signals.h"
 
@@ -15,23 +20,25 @@ using vorn::host::host_log;
 
 int main(int argc, char** argv) {
   vorn::oslog::configure_from_environment();
+  std::optional<vorn::host::StartupFailure> failure;
+  std::optional<vorn::host::InstanceLock> lock;
   auto dir = vorn::user_runtime_dir();
-  if (!dir) {
-    host_log().write(vorn::oslog::Type::kFault, dir.error());
-    return 1;
-  }
   if (auto refused = vorn::refused_runtime_dir()) {
     host_log().write(vorn::oslog::Type::kError,
                      "runtime directory refused (" + *refused + "); the local service's socket and the caches go to " +
-                         *dir);
+                         (dir ? *dir : std::string("no directory")));
   }
-  auto claim = vorn::host::claim_single_instance(*dir);
-  if (!claim) {
-    host_log().write(vorn::oslog::Type::kFault, claim.error());
-    return 1;
-  }
-  auto* lock = std::get_if<vorn::host::InstanceLock>(&*claim);
-  if (lock == nullptr) {
+  // The UI library keeps a copy of this choice of its own, and Qt makes a missing
+  // XDG_RUNTIME_DIR when it first asks for it: without the variable, every part of the
+  // process falls back alike.
+  if (dir && vorn::xdg_runtime_dir_missing()) ::unsetenv("XDG_RUNTIME_DIR");
+  if (!dir) {
+    failure = vorn::host::StartupFailure::runtime_folder(dir.error());
+  } else if (auto claim = vorn::host::claim_single_instance(*dir); !claim) {
+    failure = std::move(claim).error();
+  } else if (auto* held = std::get_if<vorn::host::InstanceLock>(&*claim)) {
+    lock.emplace(std::move(*held));
+  } else {
     host_log().write(vorn::oslog::Type::kInfo, "another instance is running: asked it to come forward");
     return 0;
   }
@@ -56,15 +63,27 @@ int main(int argc, char** argv) {
     QCoreApplication::quit();
   });
 
-  vorn::host::HostSettings settings{*dir, QCoreApplication::applicationDirPath().toStdString()};
-  auto services = vorn::host::default_host_services(settings);
-  auto host = vorn::host::HostApplication::start(std::move(*lock), std::move(settings), std::move(services));
-  if (!host) {
-    host_log().write(vorn::oslog::Type::kFault, host.error());
-    return 1;
+  const std::filesystem::path app_dir = QCoreApplication::applicationDirPath().toStdString();
+  std::unique_ptr<vorn::host::HostApplication> host;
+  if (!failure) {
+    vorn::host::HostSettings settings{*dir, app_dir};
+    auto services = vorn::host::default_host_services(settings);
+    auto started = vorn::host::HostApplication::start(std::move(*lock), std::move(settings), std::move(services));
+    if (started) {
+      host = std::move(*started);
+    } else {
+      failure = std::move(started).error();
+    }
+  }
+  // The window says why until the user closes it; the process then ends with status 1.
+  std::unique_ptr<QQuickView> notice;
+  if (failure) {
+    host_log().write(vorn::oslog::Type::kFault, failure->log);
+    notice = vorn::host::show_startup_failure(*failure, app_dir);
   }
   const int status = app.exec();
-  host->reset();
+  host.reset();
+  notice.reset();
   host_log().write(vorn::oslog::Type::kDefault, "quit");
-  return status;
+  return failure ? 1 : status;
 }

@@ -34,7 +34,7 @@ HostApplication::~HostApplication() {
   if (services_.tunnel_preferences) services_.tunnel_preferences->shut_down();
 }
 
-Result<std::unique_ptr<HostApplication>, std::string> HostApplication::start(
+Result<std::unique_ptr<HostApplication>, StartupFailure> HostApplication::start(
     InstanceLock lock, HostSettings settings, HostServices services) {
   std::unique_ptr<HostApplication> app(
       new HostApplication(std::move(lock), std::move(settings), std::move(services)));
@@ -42,7 +42,7 @@ Result<std::unique_ptr<HostApplication>, std::string> HostApplication::start(
   return app;
 }
 
-Result<void, std::string> HostApplication::set_up() {
+Result<void, StartupFailure> HostApplication::set_up() {
   auto activation = ActivationServer::listen(settings_.runtime_dir, [this] { activate(); });
   if (!activation) return err(std::move(activation).error());
   activation_ = std::move(*activation);
@@ -50,28 +50,31 @@ Result<void, std::string> HostApplication::set_up() {
   set_up_window();
   register_plugins();
   native_platform_ = std::make_unique<NativePlatformPlugin>(bus_.host(), *services_.keychain);
-  if (auto r = load_ui_library(); !r) return r;
+  if (auto r = load_ui_library(); !r) return err(StartupFailure::other(channels::kStartupFailureHost, r.error()));
   window_->show();
   return {};
 }
 
-void HostApplication::set_up_window() {
-  window_ = std::make_unique<QQuickView>();
-  window_->setTitle(QStringLiteral("VornVPN"));
-  window_->setFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
-                    Qt::WindowCloseButtonHint | Qt::WindowMinimizeButtonHint);
-  window_->setResizeMode(QQuickView::SizeRootObjectToView);
+std::unique_ptr<QQuickView> make_main_window() {
+  auto window = std::make_unique<QQuickView>();
+  window->setTitle(QStringLiteral("VornVPN"));
+  window->setFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                   Qt::WindowCloseButtonHint | Qt::WindowMinimizeButtonHint);
+  window->setResizeMode(QQuickView::SizeRootObjectToView);
   // Equal minimum, maximum and size: the window cannot be resized.
-  window_->setMinimumSize(kMainWindowSize);
-  window_->setMaximumSize(kMainWindowSize);
-  window_->resize(kMainWindowSize);
+  window->setMinimumSize(kMainWindowSize);
+  window->setMaximumSize(kMainWindowSize);
+  window->resize(kMainWindowSize);
   if (QScreen* screen = QGuiApplication::primaryScreen()) {
-    window_->setPosition(main_window_origin(screen->availableGeometry()));
+    window->setPosition(main_window_origin(screen->availableGeometry()));
   }
-  const QRect g = window_->geometry();
+  const QRect g = window->geometry();
   host_log().write(oslog::Type::kInfo, vorn::format("main window at {},{} size {}x{}", g.x(), g.y(),
                                                     g.width(), g.height()));
+  return window;
 }
+
+void HostApplication::set_up_window() { window_ = make_main_window(); }
 
 // Of the platform facilities the UI uses, only the VPN kit is a plugin of ours: the others
 // (connectivity, device and package information, file picker, share sheet, preferences, URL

@@ -15,6 +15,7 @@
 #include <QLocalServer>
 #include <QLocalSocket>
 
+#include "vorn/channels/app_entry.h"
 #include "vorn/format.h"
 #include "vorn/unique_fd.h"
 
@@ -29,16 +30,20 @@ constexpr qint64 kMaxRequest = 64;
 
 using Clock = std::chrono::steady_clock;
 
-std::string errno_text(const char* what, const std::filesystem::path& path) {
-  return vorn::format("{} {}: {}", what, path.string(), std::strerror(errno));
+// A call on `path` failed with errno: "<what> <path>: <system's words>".
+StartupFailure failed(const char* what, const std::filesystem::path& path) {
+  const int e = errno;
+  return StartupFailure::system(channels::kStartupFailureSingleInstance, path, e,
+                                vorn::format("{} {}: {}", what, path.string(), std::strerror(e)));
 }
 
-Result<sockaddr_un, std::string> socket_address(const std::filesystem::path& path) {
+Result<sockaddr_un, StartupFailure> socket_address(const std::filesystem::path& path) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   const std::string& p = path.native();
   if (p.size() >= sizeof(address.sun_path)) {
-    return err(vorn::format("socket path too long: {}", p));
+    return err(StartupFailure::system(channels::kStartupFailureSingleInstance, path, ENAMETOOLONG,
+                                      vorn::format("socket path too long: {}", p)));
   }
   std::memcpy(address.sun_path, p.c_str(), p.size() + 1);
   return address;
@@ -81,19 +86,19 @@ uid_t peer_uid(qintptr fd) {
 
 }  // namespace
 
-Result<std::optional<InstanceLock>, std::string> InstanceLock::try_acquire(
+Result<std::optional<InstanceLock>, StartupFailure> InstanceLock::try_acquire(
     const std::filesystem::path& dir) {
   const auto path = dir / kLockFile;
   UniqueFd fd(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd) return err(errno_text("cannot open", path));
+  if (!fd) return err(failed("cannot open", path));
   if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK) return std::optional<InstanceLock>();
-    return err(errno_text("cannot lock", path));
+    return err(failed("cannot lock", path));
   }
   return std::optional<InstanceLock>(InstanceLock(std::move(fd)));
 }
 
-Result<InstanceClaim, std::string> claim_single_instance(const std::filesystem::path& dir,
+Result<InstanceClaim, StartupFailure> claim_single_instance(const std::filesystem::path& dir,
                                                          const SingleInstanceSettings& settings) {
   auto address = socket_address(dir / kSocketFile);
   if (!address) return err(std::move(address).error());
@@ -106,7 +111,8 @@ Result<InstanceClaim, std::string> claim_single_instance(const std::filesystem::
     if (*lock) return InstanceClaim(std::move(**lock));
     if (ask_to_activate(*address, deadline)) return InstanceClaim(OtherInstanceActivated{});
     if (Clock::now() >= deadline) {
-      return err(std::string("another instance holds the lock but does not answer"));
+      return err(StartupFailure::other(channels::kStartupFailureSilentInstance,
+                                       "another instance holds the lock but does not answer"));
     }
     std::this_thread::sleep_for(settings.retry_interval);
   }
@@ -117,29 +123,30 @@ ActivationServer::ActivationServer(std::filesystem::path path, std::function<voi
       on_activate_(std::move(on_activate)),
       server_(std::make_unique<QLocalServer>()) {}
 
-Result<std::unique_ptr<ActivationServer>, std::string> ActivationServer::listen(
+Result<std::unique_ptr<ActivationServer>, StartupFailure> ActivationServer::listen(
     const std::filesystem::path& dir, std::function<void()> on_activate) {
   const auto path = dir / kSocketFile;
   auto address = socket_address(path);
   if (!address) return err(std::move(address).error());
   UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!fd) return err(errno_text("cannot create socket for", path));
+  if (!fd) return err(failed("cannot create socket for", path));
   // The lock holder alone reaches this point, so a socket file left here belongs to a holder
   // that died.
   unlink(path.c_str());
   if (bind(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) {
-    return err(errno_text("cannot bind", path));
+    return err(failed("cannot bind", path));
   }
   if (chmod(path.c_str(), 0600) != 0 || ::listen(fd.get(), 16) != 0) {
-    const auto text = errno_text("cannot listen on", path);
+    auto failure = failed("cannot listen on", path);
     unlink(path.c_str());
-    return err(text);
+    return err(std::move(failure));
   }
   std::unique_ptr<ActivationServer> server(new ActivationServer(path, std::move(on_activate)));
   if (!server->server_->listen(fd.get())) {
     unlink(path.c_str());
-    return err(vorn::format("cannot listen on {}: {}", path.string(),
-                            server->server_->errorString().toStdString()));
+    return err(StartupFailure::other(channels::kStartupFailureSingleInstance,
+                                     vorn::format("cannot listen on {}: {}", path.string(),
+                                                  server->server_->errorString().toStdString())));
   }
   fd.release();
   QObject::connect(server->server_.get(), &QLocalServer::newConnection, server->server_.get(),

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <thread>
 
+#include "vorn/channels/app_entry.h"
 #include "vorn/channels/testing/scratch_dir.h"
 #include "vorn/channels/testing/qt_test.h"
 
@@ -46,7 +47,7 @@ TEST(SingleInstance, ALaterLaunchAsksTheFirstToComeForward) {
   ASSERT_TRUE(std::holds_alternative<InstanceLock>(*first));
   int activations = 0;
   auto server = ActivationServer::listen(dir.path(), [&] { ++activations; });
-  ASSERT_TRUE(server) << server.error();
+  ASSERT_TRUE(server) << server.error().log;
   EXPECT_EQ(mode_of(dir.path() / "activate.sock") & 0777u, 0600u);
 
   std::atomic<int> outcome{-1};
@@ -66,7 +67,8 @@ TEST(SingleInstance, AHolderThatNeverAnswersMakesTheClaimFail) {
   ASSERT_TRUE(first);
   auto claim = claim_single_instance(dir.path(), {std::chrono::milliseconds(100), 5ms});
   ASSERT_FALSE(claim);
-  EXPECT_EQ(claim.error(), "another instance holds the lock but does not answer");
+  EXPECT_EQ(claim.error().log, "another instance holds the lock but does not answer");
+  EXPECT_EQ(claim.error().what, channels::kStartupFailureSilentInstance);
 }
 
 TEST(SingleInstance, ASocketLeftByADeadHolderIsReplaced) {
@@ -76,7 +78,7 @@ TEST(SingleInstance, ASocketLeftByADeadHolderIsReplaced) {
   ASSERT_TRUE(claim);
   ASSERT_TRUE(std::holds_alternative<InstanceLock>(*claim));
   auto server = ActivationServer::listen(dir.path(), [] {});
-  ASSERT_TRUE(server) << server.error();
+  ASSERT_TRUE(server) << server.error().log;
   server->reset();
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "activate.sock"));
 }

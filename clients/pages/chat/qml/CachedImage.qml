@@ -55,9 +55,11 @@ Item {
 
     // A picture that could not be had says why under the icon (the cache refused it, the
     // server has none ...); one that did not decode has no reason to give beyond the icon.
-    // Off where something is drawn over the box (a video's play button).
+    // Off where something is drawn over the box (a video's play button): the box's owner
+    // shows fetchFailure where it has room.
     property bool showsReason: true
-    readonly property string failureReason: showsReason && fetch !== null && fetch.failed ? fetch.failureReason : ""
+    readonly property string fetchFailure: fetch !== null && fetch.failed ? fetch.failureReason : ""
+    readonly property string failureReason: showsReason ? fetchFailure : ""
 
     Rectangle {
         anchors.fill: parent

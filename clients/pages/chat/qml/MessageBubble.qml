@@ -253,6 +253,7 @@ Item {
             color: "#E0E4E6"
             clip: true
             CachedImage {
+                id: poster
                 anchors.fill: parent
                 visible: row.thumbnailPath !== ""
                 room: row.room
@@ -260,6 +261,19 @@ Item {
                 boxWidth: 200
                 boxHeight: 150
                 showsReason: false
+            }
+            // A poster that could not be had says why above the play button, as a picture does.
+            UiText {
+                objectName: "posterFailureReason"
+                anchors { left: parent.left; right: parent.right; top: parent.top; margins: 8 }
+                visible: poster.visible && text !== ""
+                text: poster.fetchFailure
+                horizontalAlignment: Text.AlignHCenter
+                wrapMode: Text.Wrap
+                maximumLineCount: 2
+                elide: Text.ElideRight
+                color: "#607D8B"
+                font.pixelSize: 11
             }
             Rectangle {
                 objectName: "playButton"

@@ -7,6 +7,7 @@
 #include <QJsonDocument>
 #include <cmath>
 
+#include "vorn/file_io.h"
 #include "vorn_vpn_kit/src/utils/logger.h"
 #include "vorn_vpn_kit/src/utils/private_files.h"
 #include "vorn_vpn_kit/src/utils/process_object.h"
@@ -32,9 +33,22 @@ std::optional<QJsonObject> parseObject(const QByteArray& bytes) {
 }
 
 // The main file first, then its copy: the copy is what a damaged main file is recovered from.
+Result<void, Reason> saveBothFor(const QString& dir, const QByteArray& bytes) {
+  if (auto saved = writeFileAtomicallyFor(mainFile(dir), bytes); !saved) return saved;
+  return writeFileAtomicallyFor(backupFile(dir), bytes);
+}
+
 Result<void, QString> saveBoth(const QString& dir, const QByteArray& bytes) {
-  if (auto saved = writeFileAtomically(mainFile(dir), bytes); !saved) return saved;
-  return writeFileAtomically(backupFile(dir), bytes);
+  if (auto saved = saveBothFor(dir, bytes); !saved) return err(saved.error().log);
+  return {};
+}
+
+// The file's bytes; a file that is not there reads as empty.
+Result<QByteArray, Reason> readIfThere(const QString& path) {
+  auto bytes = read_file(QFile::encodeName(path).toStdString());
+  if (bytes) return QByteArray::fromStdString(*bytes);
+  if (bytes.error() == std::errc::no_such_file_or_directory) return QByteArray();
+  return err(fileReason(path, bytes.error().value()));
 }
 
 }  // namespace
@@ -57,14 +71,15 @@ GlobalStorage& GlobalStorage::instance() {
   return *storage;
 }
 
-Result<void, QString> GlobalStorage::init(const QString& dir) {
-  if (auto made = ensurePrivateDirectory(dir); !made) return made;
+Result<void, Reason> GlobalStorage::init(const QString& dir) {
+  if (auto made = makePrivateDirectory(dir); !made) return made;
   const QString path = mainFile(dir);
-  QByteArray bytes;
-  if (QFile file(path); file.exists()) {
-    if (!file.open(QIODevice::ReadOnly)) return err(path + QStringLiteral(": ") + file.errorString());
-    bytes = file.readAll();
+  auto read = readIfThere(path);
+  if (!read) {
+    return err(Reason::wrapping(QStringLiteral("startup_settingsUnreadable"), QStringLiteral("cannot read the settings: "),
+                                std::move(read).error()));
   }
+  const QByteArray bytes = std::move(*read);
   QJsonObject content;
   bool save_now = false;
   if (bytes.isEmpty()) {
@@ -83,7 +98,10 @@ Result<void, QString> GlobalStorage::init(const QString& dir) {
     save_now = true;
   }
   if (save_now) {
-    if (auto saved = saveBoth(dir, QJsonDocument(content).toJson(QJsonDocument::Compact)); !saved) return saved;
+    if (auto saved = saveBothFor(dir, QJsonDocument(content).toJson(QJsonDocument::Compact)); !saved) {
+      return err(Reason::wrapping(QStringLiteral("startup_settingsUnsaved"), QStringLiteral("cannot save the settings: "),
+                                  std::move(saved).error()));
+    }
   }
   dir_ = dir;
   data_ = content;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "vorn/result.h"
+#include "vorn_vpn_kit/src/utils/reason.h"
 #include "vorn_vpn_kit/src/utils/serial_worker.h"
 
 namespace vorn::ui {
@@ -34,8 +35,10 @@ class GlobalStorage : public QObject {
   // The process-wide store, opened by the start-up.
   static GlobalStorage& instance();
 
-  // Opens the container in `dir` (created with mode 0700 when missing) and loads it.
-  Result<void, QString> init(const QString& dir);
+  // Opens the container in `dir` (created with mode 0700 when missing) and loads it; a store
+  // that is new or was recovered is saved at once. The reason names what failed: the folder,
+  // reading the store or saving it.
+  Result<void, Reason> init(const QString& dir);
   bool isOpen() const { return open_; }
   QString directory() const { return dir_; }
 

@@ -13,6 +13,8 @@
 #include <cstring>
 #include <type_traits>
 
+#include "vorn/file_io.h"
+
 namespace vorn::ui {
 
 QString fileError(const QString& path, int error_number) { return fileReason(path, error_number).log; }
@@ -82,31 +84,18 @@ QByteArray temporaryName(const QByteArray& name) {
 Result<void, QString> createMissingDirectories(const QString& path) { return logged(createMissing(path)); }
 
 Result<void, Reason> makePrivateDirectory(const QString& path) {
-  if (auto made = createMissing(path); !made) return made;
-  const QString clean = QDir::cleanPath(path);
-  const QVariantMap args{{QStringLiteral("path"), clean}};
-  // Opened without following a link, so that what is checked and changed is the directory
-  // itself and not whatever a link in its place points at.
-  const int fd = ::open(QFile::encodeName(clean).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ELOOP || errno == ENOTDIR) {
-      return err(Reason(QStringLiteral("reason_notAFolder"), args, clean + QStringLiteral(": not a directory")));
-    }
-    return err(fileReason(clean, errno));
+  auto made = make_private_directory(QFile::encodeName(path).toStdString());
+  if (made) return {};
+  const DirectoryRefusal& refusal = made.error();
+  const QString at = QFile::decodeName(refusal.path.c_str());
+  const QString log = QString::fromStdString(refusal.message());
+  const QVariantMap args{{QStringLiteral("path"), at}};
+  switch (refusal.kind) {
+    case DirectoryRefusal::Kind::kNotADirectory: return err(Reason(QStringLiteral("reason_notAFolder"), args, log));
+    case DirectoryRefusal::Kind::kOtherOwner: return err(Reason(QStringLiteral("reason_foreignFolder"), args, log));
+    case DirectoryRefusal::Kind::kSystemError: break;
   }
-  struct stat st {};
-  Result<void, Reason> outcome;
-  if (::fstat(fd, &st) != 0) {
-    outcome = err(fileReason(clean, errno));
-  } else if (st.st_uid != ::geteuid()) {
-    outcome = err(Reason(QStringLiteral("reason_foreignFolder"), args,
-                         clean + QStringLiteral(": owned by uid %1").arg(st.st_uid)));
-  } else if ((st.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0) {
-    // Exactly 0700: one that we may not enter or write (0555) is repaired as well.
-    outcome = err(fileReason(clean, errno));
-  }
-  ::close(fd);
-  return outcome;
+  return err(fileReason(at, refusal.error.value()));
 }
 
 Result<void, QString> ensurePrivateDirectory(const QString& path) { return logged(makePrivateDirectory(path)); }

@@ -79,4 +79,29 @@ Result<void, std::error_code> sync_directory(const std::filesystem::path& direct
 // Creates `directory` and its missing parents; the directories made here get `mode`.
 Result<void, std::error_code> create_directories(const std::filesystem::path& directory, mode_t mode);
 
+// Why a directory of this user's own cannot be used.
+struct DirectoryRefusal {
+  enum class Kind {
+    kNotADirectory,  // a link, a file or anything else stands in its place
+    kOtherOwner,     // a directory of another user
+    kOpenToOthers,   // a directory of ours that others may use (where it is not repaired)
+    kSystemError,    // it could not be made, looked at or made private
+  };
+  Kind kind;
+  std::filesystem::path path;
+  uid_t owner = 0;       // kOtherOwner
+  std::error_code error;  // kSystemError
+  // "<path>: not a directory", "<path>: owned by uid <n>", "<path>: open to group or others"
+  // or "<path>: <system's words>".
+  std::string message() const;
+};
+
+// A directory that only this user may use: made with its missing parents (each 0700) when
+// it is not there; one that is there must be a real directory, not a link, of the
+// process's effective user, and is made exactly 0700 when it had another mode. The directory
+// is looked at and changed through a descriptor opened without following a link, so that a
+// link in its place is never followed. A refusal names the directory that failed: a parent
+// that could not be made, or this one.
+Result<void, DirectoryRefusal> make_private_directory(const std::filesystem::path& directory);
+
 }  // namespace vorn

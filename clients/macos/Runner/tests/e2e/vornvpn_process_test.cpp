@@ -199,6 +199,44 @@ TEST(VornvpnProcess, TheWindowIsCentredAndKeptOnTheScreen) {
   }
 }
 
+void place(const std::filesystem::path& from, const std::filesystem::path& app, const char* name);
+
+// Start-ups that cannot go on before the UI runs leave a window saying why (here in the
+// host's English: the stand-in UI library has no notice of its own, or there is none), not a
+// line on standard error alone; the process ends with status 1 once it is closed.
+TEST(VornvpnProcess, AStartThatCannotGoOnShowsWhyInAWindowUntilItIsClosed) {
+  struct Case {
+    const char* name;
+    void (*arrange)(const ScratchDir&);
+    bool ui_library;  // the stand-in beside vornvpn
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"no UI library", [](const ScratchDir&) {}, false, "cannot load "},
+      {"a file in the place of the runtime folder",
+       [](const ScratchDir& dir) { std::ofstream(dir.path() / "vornvpn") << "x"; }, true,
+       "no usable runtime directory: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    c.arrange(dir);
+    const auto app = dir.path() / "bare";
+    std::filesystem::create_directory(app);
+    place(VORNVPN_BINARY, app, "vornvpn");
+    if (c.ui_library) place(VORN_HOST_TEST_UI, app, "libvornvpn_app.so");
+    LaunchOptions options;
+    options.binary = (app / "vornvpn").string();
+    Launch launch(dir, "launch", options);
+    ASSERT_TRUE(launch.wait_for_log("the start-up's failure is shown in English")) << launch.log();
+    EXPECT_NE(launch.log().find(c.logged), std::string::npos) << launch.log();
+    EXPECT_NE(launch.log().find("main window at"), std::string::npos) << launch.log();
+    EXPECT_EQ(launch.wait_exit(200ms), -1) << "the window stays";
+    launch.signal(SIGTERM);
+    EXPECT_EQ(launch.wait_exit(), 1) << launch.log();
+  }
+}
+
 // Puts `from` into the application directory under `name`: a hard link where it can be, so
 // that vornvpn finds its own directory here (it resolves /proc/self/exe), else a copy.
 void place(const std::filesystem::path& from, const std::filesystem::path& app, const char* name) {

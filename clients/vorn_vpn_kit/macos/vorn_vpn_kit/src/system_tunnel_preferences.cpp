@@ -1,6 +1,9 @@
 #include "vorn/vpn_kit/system_tunnel_preferences.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -113,7 +116,17 @@ struct SystemTunnelPreferences::Shared {
         session(std::make_unique<ne::TunnelSession>(settings.session,
                                                     [this](const ne::StatusEvent& e) { on_status(e); })) {}
 
+  // The preferences' folder, $XDG_CONFIG_HOME/vornvpn, is this user's alone, as every folder
+  // of ours is: made 0700, and refused when a link, a file or another user's folder stands
+  // in its place, so that nothing is read or written through it.
+  std::filesystem::path folder() const { return settings.preferences_file.parent_path(); }
+  Result<void, DirectoryRefusal> folder_ready() const { return make_private_directory(folder()); }
+
   Result<std::vector<Record>, SystemError> read() const {
+    // Nothing saved yet: the folder is made by the first save.
+    struct stat st {};
+    if (::lstat(folder().c_str(), &st) != 0 && errno == ENOENT) return std::vector<Record>{};
+    if (auto ready = folder_ready(); !ready) return err(SystemError(ready.error().message()));
     auto text = read_file(settings.preferences_file);
     if (!text) {
       if (text.error() == std::errc::no_such_file_or_directory) return std::vector<Record>{};
@@ -315,6 +328,16 @@ Result<void, SystemError> SystemTunnelPreferences::save(TunnelConfiguration& con
   auto* c = ours(configuration, shared_.get());
   if (c == nullptr) return err(SystemError(kInvalid));
   const Record record = c->record();
+  if (auto ready = shared_->folder_ready(); !ready) {
+    // The errno lets the UI say a system's cause in the user's language.
+    const DirectoryRefusal& refusal = ready.error();
+    std::string why = "cannot save the tunnel configuration in " + refusal.message();
+    if (refusal.kind == DirectoryRefusal::Kind::kSystemError) {
+      why += " (errno " + std::to_string(refusal.error.value()) + ")";
+    }
+    log().write(oslog::Type::kError, why);
+    return err(SystemError(std::move(why)));
+  }
   auto saved = shared_->file.update([&](Json& file) {
     auto& entries = configurations_of(file);
     for (auto& entry : entries) {
@@ -346,6 +369,9 @@ Result<void, SystemError> SystemTunnelPreferences::remove(TunnelConfiguration& c
   auto* c = ours(configuration, shared_.get());
   if (c == nullptr) return err(SystemError(kInvalid));
   const std::string identifier = c->record().identifier;
+  if (auto ready = shared_->folder_ready(); !ready) {
+    return err(SystemError("cannot remove the tunnel configuration: " + ready.error().message()));
+  }
   auto removed = shared_->file.update([&](Json& file) {
     auto& entries = configurations_of(file);
     entries.erase(std::remove_if(entries.begin(), entries.end(),

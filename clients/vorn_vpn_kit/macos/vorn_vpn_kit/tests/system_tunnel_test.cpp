@@ -5,7 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <functional>
+#include <iostream>
 #include <fstream>
 #include <sstream>
 #include <system_error>
@@ -296,17 +301,88 @@ TEST_F(SystemTunnel, APreferencesFileThatCannotBeWrittenFailsTheStart) {
   // A directory cannot be made under a regular file, whoever runs the test.
   std::ofstream(scratch.path() / "plain") << "x";
   auto s = settings("ready");
-  s.preferences_file = scratch.path() / "plain" / "tunnel-preferences.json";
+  s.preferences_file = scratch.path() / "plain" / "vornvpn" / "tunnel-preferences.json";
   make(std::move(s));
   manager->start_vpn(kConfig);
   ASSERT_TRUE(wait_for_reports(1));
   // The report names the directory and the system's error, with its number for the UI.
   EXPECT_EQ(reports[0], (StateReport{"Disconnected", "GenericCreateTunError",
                                      "Failed to create VPN manager: cannot save the tunnel configuration in " +
-                                         (scratch.path() / "plain").string() + ": " +
+                                         (scratch.path() / "plain" / "vornvpn").string() + ": " +
                                          std::generic_category().message(ENOTDIR) + " (errno " +
                                          std::to_string(ENOTDIR) + ")"}));
   EXPECT_EQ(provider_launches(), 0u);
+}
+
+// The preferences' folder is ours alone: a folder open to others is made private by the
+// start, and a link, a file or another user's folder in its place is refused with the
+// reason, nothing being read or written through it.
+TEST_F(SystemTunnel, TheConfigFolderIsMadePrivateAndWhatStandsInItsPlaceIsRefused) {
+  const std::filesystem::path folder = preferences_file.parent_path();
+  const std::filesystem::path elsewhere = scratch.path() / "elsewhere";
+  struct Case {
+    const char* name;
+    std::function<bool()> arrange;
+    std::optional<std::string> refusal;  // the report's cause; none: the start goes on
+  };
+  const Case cases[] = {
+      {"a folder open to others",
+       [&] {
+         std::filesystem::create_directories(folder);
+         return ::chmod(folder.c_str(), 0755) == 0;
+       },
+       std::nullopt},
+      {"a link to a folder",
+       [&] {
+         std::filesystem::create_directories(elsewhere);
+         std::filesystem::create_directories(folder.parent_path());
+         std::filesystem::create_directory_symlink(elsewhere, folder);
+         return true;
+       },
+       ": not a directory"},
+      {"a file",
+       [&] {
+         std::filesystem::create_directories(folder.parent_path());
+         std::ofstream(folder) << "x";
+         return true;
+       },
+       ": not a directory"},
+      {"another user's folder",
+       [&] {
+         std::filesystem::create_directories(folder);
+         return ::chown(folder.c_str(), 65534, 65534) == 0;
+       },
+       ": owned by uid 65534"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reports.clear();
+    std::filesystem::remove_all(scratch.path() / "config");
+    std::filesystem::remove_all(elsewhere);
+    if (!c.arrange()) {
+      std::cerr << "skipped (needs root): " << c.name << "\n";
+      continue;
+    }
+    oslog::CaptureSink log;
+    const std::size_t launched = provider_launches();
+    make("ready");
+    manager->start_vpn(kConfig);
+    ASSERT_TRUE(wait_for_reports(1));
+    if (c.refusal) {
+      const std::string why = "cannot save the tunnel configuration in " + folder.string() + *c.refusal;
+      EXPECT_EQ(reports[0], (StateReport{"Disconnected", "GenericCreateTunError", "Failed to create VPN manager: " + why}));
+      EXPECT_TRUE(log.contains(why));
+      EXPECT_EQ(provider_launches(), launched);
+      EXPECT_TRUE(!std::filesystem::exists(elsewhere) || std::filesystem::is_empty(elsewhere));
+    } else {
+      EXPECT_EQ(reports[0], kConnected);
+      struct stat st {};
+      ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0700u);
+      EXPECT_EQ(stored()["configurations"].size(), 1u);
+    }
+    TearDown();
+  }
 }
 
 TEST_F(SystemTunnel, ShuttingDownStopsTheRunningTunnelAndWaitsForIt) {

@@ -14,11 +14,40 @@ extern "C" {
 // end of the bus). Returns 0 when the UI started; any other value makes the host quit.
 using VornAppEntry = int (*)(QQmlEngine* engine, QQuickWindow* window,
                              vorn::channels::BinaryMessenger* messenger);
+
+// Why the host's own start-up could not go on before the UI could be started (no usable
+// runtime directory, no single-instance lock, ...): the UI library says it in `window` in the
+// user's language, as it says its own start-up's failures. Every text is UTF-8.
+struct VornStartupFailure {
+  // What could not be done: one of the vorn::channels::kStartupFailure* names.
+  const char* what;
+  // The file or folder at fault, or "".
+  const char* path;
+  // Why the folder was refused: "notADirectory", "otherOwner", "openToOthers"; "" when the
+  // system's error says why.
+  const char* refusal;
+  // The system's error (errno), 0 when none.
+  int error_number;
+  // The host's English words for it, as its log has them.
+  const char* log;
+};
+// Returns 0 when the window says why.
+using VornAppFailureEntry = int (*)(QQuickWindow* window, const VornStartupFailure* failure);
 }
 
 namespace vorn::channels {
 
 inline constexpr const char* kAppLibraryFile = "libvornvpn_app.so";
 inline constexpr const char* kAppEntrySymbol = "vornvpn_app_entry";
+inline constexpr const char* kAppFailureEntrySymbol = "vornvpn_app_startup_failed";
+
+// The runtime directory (the socket's and the instance lock's place) cannot be used.
+inline constexpr const char* kStartupFailureRuntimeFolder = "runtimeFolder";
+// Another instance holds the lock but does not answer.
+inline constexpr const char* kStartupFailureSilentInstance = "silentInstance";
+// The single-instance lock or the activation socket cannot be set up.
+inline constexpr const char* kStartupFailureSingleInstance = "singleInstance";
+// Anything else of the host's (its log's words are the cause).
+inline constexpr const char* kStartupFailureHost = "host";
 
 }  // namespace vorn::channels

@@ -13,6 +13,7 @@
 #include "vorn/host/keychain_store.h"
 #include "vorn/host/native_platform_plugin.h"
 #include "vorn/host/single_instance.h"
+#include "vorn/host/startup_failure.h"
 #include "vorn/host/updater_controller.h"
 #include "vorn/result.h"
 #include "vorn/vpn_kit/tunnel_preferences.h"
@@ -27,6 +28,9 @@ struct HostSettings {
   std::filesystem::path app_dir;
 };
 
+// The main window, not yet shown: 390 x 760, not resizable, centred on the primary screen.
+std::unique_ptr<QQuickView> make_main_window();
+
 // What the host's channels work on.
 struct HostServices {
   std::unique_ptr<KeychainStore> keychain;
@@ -39,7 +43,7 @@ HostServices default_host_services(const HostSettings& settings);
 class HostApplication {
  public:
   // Needs the QGuiApplication. Fails when the window or the UI library cannot be set up.
-  static Result<std::unique_ptr<HostApplication>, std::string> start(InstanceLock lock,
+  static Result<std::unique_ptr<HostApplication>, StartupFailure> start(InstanceLock lock,
                                                                       HostSettings settings,
                                                                       HostServices services);
   // Takes the UI and its channels down, then stops a running tunnel and waits until the
@@ -53,7 +57,7 @@ class HostApplication {
 
  private:
   HostApplication(InstanceLock lock, HostSettings settings, HostServices services);
-  Result<void, std::string> set_up();
+  Result<void, StartupFailure> set_up();
   void set_up_window();
   void register_plugins();
   Result<void, std::string> load_ui_library();

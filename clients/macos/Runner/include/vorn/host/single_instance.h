@@ -13,6 +13,7 @@
 #include <utility>
 #include <variant>
 
+#include "vorn/host/startup_failure.h"
 #include "vorn/result.h"
 #include "vorn/unique_fd.h"
 
@@ -30,7 +31,7 @@ struct SingleInstanceSettings {
 class InstanceLock {
  public:
   // The lock, or none when another process holds it.
-  static Result<std::optional<InstanceLock>, std::string> try_acquire(const std::filesystem::path& dir);
+  static Result<std::optional<InstanceLock>, StartupFailure> try_acquire(const std::filesystem::path& dir);
 
   // Dropping it (or the process ending) frees the lock.
   InstanceLock(InstanceLock&&) noexcept = default;
@@ -46,13 +47,13 @@ class InstanceLock {
 struct OtherInstanceActivated {};
 using InstanceClaim = std::variant<InstanceLock, OtherInstanceActivated>;
 
-Result<InstanceClaim, std::string> claim_single_instance(const std::filesystem::path& dir,
+Result<InstanceClaim, StartupFailure> claim_single_instance(const std::filesystem::path& dir,
                                                          const SingleInstanceSettings& settings = {});
 
 // The first instance's side: calls `on_activate` on the main thread for each request.
 class ActivationServer {
  public:
-  static Result<std::unique_ptr<ActivationServer>, std::string> listen(
+  static Result<std::unique_ptr<ActivationServer>, StartupFailure> listen(
       const std::filesystem::path& dir, std::function<void()> on_activate);
   // Stops listening and removes the socket (only the lock holder ever creates it).
   ~ActivationServer();

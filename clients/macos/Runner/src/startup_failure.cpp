@@ -1,0 +1,101 @@
+#include "vorn/host/startup_failure.h"
+
+#include <dlfcn.h>
+
+#include <QFont>
+#include <QPainter>
+#include <QQuickItem>
+#include <QQuickPaintedItem>
+#include <QQuickView>
+
+#include "vorn/channels/app_entry.h"
+#include "vorn/format.h"
+#include "vorn/host/host_application.h"
+#include "vorn/host/host_log.h"
+
+namespace vorn::host {
+namespace {
+
+// The host's words on white, for when the UI library that would say them in the user's
+// language cannot be loaded.
+class PlainNotice : public QQuickPaintedItem {
+ public:
+  PlainNotice(QString text, QQuickItem* parent) : QQuickPaintedItem(parent), text_(std::move(text)) {
+    const auto cover = [this, parent] { setSize(parent->size()); };
+    cover();
+    connect(parent, &QQuickItem::widthChanged, this, cover);
+    connect(parent, &QQuickItem::heightChanged, this, cover);
+  }
+  void paint(QPainter* painter) override {
+    painter->fillRect(boundingRect(), Qt::white);
+    QFont font = painter->font();
+    font.setPixelSize(16);
+    painter->setFont(font);
+    painter->setPen(QColor(0x1F, 0x2A, 0x2E));
+    painter->drawText(boundingRect().adjusted(32, 32, -32, -32), Qt::AlignCenter | Qt::TextWordWrap, text_);
+  }
+
+ private:
+  QString text_;
+};
+
+// The UI library's failure entry, or why it cannot be had.
+Result<VornAppFailureEntry, std::string> failure_entry(const std::filesystem::path& app_dir) {
+  const auto path = app_dir / channels::kAppLibraryFile;
+  void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr) return err(vorn::format("cannot load {}: {}", path.string(), dlerror()));
+  auto entry = reinterpret_cast<VornAppFailureEntry>(dlsym(library, channels::kAppFailureEntrySymbol));
+  if (entry == nullptr) return err(vorn::format("{} has no entry {}", path.string(), channels::kAppFailureEntrySymbol));
+  return entry;
+}
+
+}  // namespace
+
+StartupFailure StartupFailure::runtime_folder(const DirectoryRefusal& refusal) {
+  StartupFailure f;
+  f.what = channels::kStartupFailureRuntimeFolder;
+  f.path = refusal.path;
+  switch (refusal.kind) {
+    case DirectoryRefusal::Kind::kNotADirectory: f.refusal = "notADirectory"; break;
+    case DirectoryRefusal::Kind::kOtherOwner: f.refusal = "otherOwner"; break;
+    case DirectoryRefusal::Kind::kOpenToOthers: f.refusal = "openToOthers"; break;
+    case DirectoryRefusal::Kind::kSystemError: f.error_number = refusal.error.value(); break;
+  }
+  f.log = "no usable runtime directory: " + refusal.message();
+  return f;
+}
+
+StartupFailure StartupFailure::system(std::string what, std::filesystem::path path, int error_number, std::string log) {
+  StartupFailure f;
+  f.what = std::move(what);
+  f.path = std::move(path);
+  f.error_number = error_number;
+  f.log = std::move(log);
+  return f;
+}
+
+StartupFailure StartupFailure::other(std::string what, std::string log) {
+  StartupFailure f;
+  f.what = std::move(what);
+  f.log = std::move(log);
+  return f;
+}
+
+std::unique_ptr<QQuickView> show_startup_failure(const StartupFailure& failure, const std::filesystem::path& app_dir) {
+  auto window = make_main_window();
+  const std::string path = failure.path.string();
+  const VornStartupFailure given{failure.what.c_str(), path.c_str(), failure.refusal.c_str(), failure.error_number,
+                                 failure.log.c_str()};
+  auto entry = failure_entry(app_dir);
+  if (!entry || (*entry)(window.get(), &given) != 0) {
+    const std::string why = entry ? std::string("the UI library could not show it") : entry.error();
+    host_log().write(oslog::Type::kError, "the start-up's failure is shown in English: " + why);
+    new PlainNotice(QStringLiteral("VornVPN cannot start: %1.\n\nStart VornVPN again once this is put right.")
+                        .arg(QString::fromStdString(failure.log)),
+                    window->contentItem());
+  }
+  window->show();
+  return window;
+}
+
+}  // namespace vorn::host
