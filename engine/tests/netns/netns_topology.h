@@ -44,18 +44,21 @@ inline RunResult run(std::vector<std::string> argv, std::chrono::seconds limit =
                      const std::string& err_file = "/dev/null") {
   std::vector<std::string> full = {"timeout", "-k", "5", std::to_string(limit.count())};
   full.insert(full.end(), argv.begin(), argv.end());
+  // Everything the child needs is made before the fork: a test process has threads, and one of
+  // them may hold the allocator's lock at that moment, which the child would then wait on for ever.
+  std::vector<char*> cargv;
+  for (auto& a : full) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  const char* err_path = err_file.c_str();
   int pipefd[2];
   if (::pipe2(pipefd, O_CLOEXEC) != 0) return {};
   pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(pipefd[1], STDOUT_FILENO);
-    int err = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    int err = ::open(err_path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (err >= 0) ::dup2(err, STDERR_FILENO);
     int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (devnull >= 0) ::dup2(devnull, STDIN_FILENO);
-    std::vector<char*> cargv;
-    for (auto& a : full) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
     ::execvp(cargv[0], cargv.data());
     ::_exit(127);
   }
@@ -113,6 +116,11 @@ class Child {
  public:
   Child() = default;
   Child(std::vector<std::string> argv, const std::string& err_file) {
+    // Made before the fork, as in run(): the child allocates nothing.
+    std::vector<char*> cargv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    const char* err_path = err_file.c_str();
     int out[2], in[2];
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(in, O_CLOEXEC) != 0) return;
     pid_ = ::fork();
@@ -120,11 +128,8 @@ class Child {
       ::setpgid(0, 0);
       ::dup2(out[1], STDOUT_FILENO);
       ::dup2(in[0], STDIN_FILENO);
-      int err = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+      int err = ::open(err_path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
       if (err >= 0) ::dup2(err, STDERR_FILENO);
-      std::vector<char*> cargv;
-      for (auto& a : argv) cargv.push_back(a.data());
-      cargv.push_back(nullptr);
       ::execvp(cargv[0], cargv.data());
       ::_exit(127);
     }
