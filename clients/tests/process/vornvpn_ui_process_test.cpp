@@ -791,6 +791,11 @@ TEST_F(VornvpnUiProcess, ARuntimeDirectoryThatCannotBeUsedIsShownInTheWindow) {
     QProcessEnvironment english = appEnvironment();
     for (const char* name : {"LANGUAGE", "LC_ALL", "LC_MESSAGES"}) english.remove(QString::fromLatin1(name));
     english.insert(QStringLiteral("LANG"), QStringLiteral("en_US.UTF-8"));
+    // The exit status is what this case reads: a window shown on X11 leaves libdbus's
+    // connection buffer allocated at exit, which LeakSanitizer would turn into an abort.
+    const QString asan = english.value(QStringLiteral("ASAN_OPTIONS"));
+    english.insert(QStringLiteral("ASAN_OPTIONS"),
+                   (asan.isEmpty() ? QString() : asan + QLatin1Char(':')) + QStringLiteral("detect_leaks=0"));
     auto app = launch(QStringLiteral("refused"), QStringLiteral(VORNVPN_BINARY), english);
     const QString shown = QStringLiteral("start-up failed; the window shows: VornVPN cannot start: its runtime folder "
                                          "could not be used: %1 is not a folder.")
