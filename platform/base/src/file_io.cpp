@@ -53,6 +53,12 @@ Result<std::string, FileReadError> read_regular_file(const std::filesystem::path
   if (!fd) {
     const std::error_code e = last_error();
     if (e.value() == ELOOP && !follow_links) return err(FileReadError{e, path.string() + " is a symbolic link"});
+    // A socket cannot be opened at all (ENXIO): what is there is said, as for the kinds that can.
+    struct stat st {};
+    if (e.value() == ENXIO && (follow_links ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) == 0 &&
+        !S_ISREG(st.st_mode)) {
+      return err(FileReadError{{}, path.string() + " is " + std::string(file_kind(st.st_mode)) + ", not a regular file"});
+    }
     return err(FileReadError{e, path.string() + ": " + e.message()});
   }
   return read_regular_descriptor(fd.get(), path, limit);

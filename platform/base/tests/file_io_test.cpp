@@ -1,9 +1,12 @@
 #include "vorn/file_io.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -72,6 +75,17 @@ TEST_F(FileIo, ABoundedReadTakesOnlyARegularFileWithinItsLimit) {
   fs::create_symlink("small", dir_ / "to-small");
   fs::create_symlink("/dev/zero", dir_ / "to-zero");
   fs::create_symlink("fifo", dir_ / "to-fifo");
+  // A socket cannot be opened at all: what it is must still be said.
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string socket_path = (dir_ / "socket").string();
+  ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+  std::copy(socket_path.begin(), socket_path.end(), address.sun_path);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ::close(listener);
+  fs::create_symlink("socket", dir_ / "to-socket");
   struct Case {
     const char* name;
     bool follow_links;
@@ -89,6 +103,8 @@ TEST_F(FileIo, ABoundedReadTakesOnlyARegularFileWithinItsLimit) {
       {"to-small", false, "", " is a symbolic link", std::make_error_code(std::errc::too_many_symbolic_link_levels)},
       {"to-zero", true, "", " is a character device, not a regular file", {}},
       {"to-fifo", true, "", " is a FIFO, not a regular file", {}},
+      {"socket", false, "", " is a socket, not a regular file", {}},
+      {"to-socket", true, "", " is a socket, not a regular file", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.name) + (c.follow_links ? ", links followed" : ""));

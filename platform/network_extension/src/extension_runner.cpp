@@ -302,6 +302,9 @@ void ExtensionRunner::begin_stop(StopReason reason, std::optional<ProviderError>
 void ExtensionRunner::finish_stop() {
   if (auto r = env_.applier->undo(); !r) {
     log().write(oslog::Type::kError, "undoing the network settings failed: " + r.error());
+    // Whatever ended the tunnel (logged when it did), the host hears this: a user whose
+    // resolver or routes stay changed must not be shown a plain disconnect.
+    error_ = settings_not_restored(r.error());
     exit_code_ = 1;
   }
   state_ = State::kDone;

@@ -10,6 +10,15 @@ ProviderError settings_error(TunnelProviderErrorCode code, std::string descripti
   return ProviderError{kTunnelProviderErrorDomain, code, std::move(description)};
 }
 
+ProviderError settings_not_restored(std::string_view why) {
+  return settings_error(kNetworkSettingsFailed, std::string(kNotRestoredPrefix) + std::string(why));
+}
+
+bool is_settings_not_restored(const ProviderError& error) {
+  return error.domain == kTunnelProviderErrorDomain && error.code == kNetworkSettingsFailed &&
+         error.description.starts_with(kNotRestoredPrefix);
+}
+
 ProviderError network_admin_required(std::string description) {
   return ProviderError{kNetworkPrivilegeErrorDomain, kNetworkAdminRequired, std::move(description)};
 }

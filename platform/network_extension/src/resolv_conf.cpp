@@ -176,12 +176,36 @@ std::string origin_text(const std::string& mounted_from) {
 // What is at the resolver file's path now.
 struct Found {
   enum class Kind : std::uint8_t { kAbsent, kSymlink, kFile, kOther } kind = Kind::kAbsent;
-  std::string bytes;   // a file's
+  std::string bytes;   // a file's; of a file over kResolvConfMaxSize, its beginning alone
+  bool oversized = false;
   std::string target;  // a symlink's
   mode_t mode = 0;     // a file's permissions; the whole mode of another kind
   uid_t uid = 0;
   gid_t gid = 0;
 };
+
+// The first `size` bytes (or fewer) of the regular file at `path`, opened as read_regular_file
+// does: neither a link followed nor a FIFO waited on.
+Result<std::string, std::string> read_head(const std::filesystem::path& path, std::size_t size) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) return err(describe("open", path, last_error()));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return err(describe("stat", path, last_error()));
+  if (!S_ISREG(st.st_mode)) return err(path.string() + " is " + std::string(file_kind(st.st_mode)) + ", not a regular file");
+  std::string out(size, '\0');
+  std::size_t have = 0;
+  while (have < size) {
+    const ssize_t n = ::pread(fd.get(), out.data() + have, size - have, static_cast<off_t>(have));
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return err(describe("read", path, last_error()));
+    }
+    have += static_cast<std::size_t>(n);
+  }
+  out.resize(have);
+  return out;
+}
 
 Result<Found, std::string> look_at(const std::filesystem::path& path) {
   Found f;
@@ -199,6 +223,15 @@ Result<Found, std::string> look_at(const std::filesystem::path& path) {
   } else if (S_ISREG(st.st_mode)) {
     // Read as what the lstat saw: a FIFO or a link put at the name since is refused.
     auto bytes = read_regular_file(path, kResolvConfMaxSize, false);
+    if (!bytes && bytes.error().code == std::errc::file_too_large) {
+      // Too large to be the file from before (no backup holds one), and too large to read:
+      // its beginning tells whether it is ours (an earlier version wrote any number of
+      // servers) or another program's.
+      auto head = read_head(path, kOurHeader.size());
+      if (!head) return err(std::move(head).error());
+      f.oversized = true;
+      bytes = std::move(*head);
+    }
     if (!bytes) return err(std::move(bytes).error().reason);
     f.kind = Found::Kind::kFile;
     f.bytes = std::move(*bytes);
@@ -277,7 +310,8 @@ Result<std::optional<Original>, std::string> read_backup(const std::filesystem::
 
 // Ours, whole or cut short by a kill in the middle of an in-place rewrite (down to nothing).
 bool ours_or_cut_short(const Found& f) {
-  return f.kind == Found::Kind::kFile && (f.bytes.starts_with(kOurHeader) || kOurHeader.starts_with(f.bytes));
+  return f.kind == Found::Kind::kFile &&
+         (f.bytes.starts_with(kOurHeader) || (!f.oversized && kOurHeader.starts_with(f.bytes)));
 }
 
 bool restored(const Found& f, const Original& o) {
@@ -285,7 +319,7 @@ bool restored(const Found& f, const Original& o) {
     case Original::Kind::kAbsent: return f.kind == Found::Kind::kAbsent;
     case Original::Kind::kSymlink: return f.kind == Found::Kind::kSymlink && f.target == o.target;
     case Original::Kind::kFile:
-      return f.kind == Found::Kind::kFile && f.bytes == o.bytes &&
+      return f.kind == Found::Kind::kFile && !f.oversized && f.bytes == o.bytes &&
              (!o.owner || (f.mode == o.mode && f.uid == o.owner->uid && f.gid == o.owner->gid));
   }
   return false;
@@ -298,7 +332,8 @@ bool restored(const Found& f, const Original& o) {
 bool restore_pending(const Found& f, const Original& o) {
   if (restored(f, o)) return false;
   return f.kind == Found::Kind::kAbsent || ours_or_cut_short(f) ||
-         (o.kind == Original::Kind::kFile && f.kind == Found::Kind::kFile && o.bytes.starts_with(f.bytes));
+         (o.kind == Original::Kind::kFile && f.kind == Found::Kind::kFile && !f.oversized &&
+          o.bytes.starts_with(f.bytes));
 }
 
 Result<void, std::string> put_back(const std::filesystem::path& path, const Original& o) {
@@ -429,15 +464,34 @@ std::string resolv_conf_text(const std::vector<std::string>& servers) {
   return text;
 }
 
+namespace {
+
+// Ours is read back by every later look at the file (the watch, the restore, the next start):
+// it never goes out larger than those readings take.
+Result<std::string, std::string> our_text(const std::filesystem::path& path, const std::vector<std::string>& servers) {
+  std::string text = resolv_conf_text(servers);
+  if (text.size() > kResolvConfMaxSize) {
+    return err("the resolver configuration for " + path.string() + " would be larger than " +
+               std::to_string(kResolvConfMaxSize) + " bytes");
+  }
+  return text;
+}
+
+}  // namespace
+
 Result<void, std::string> write_resolv_conf(const std::filesystem::path& path, const std::vector<std::string>& servers) {
+  auto text = our_text(path, servers);
+  if (!text) return err(std::move(text).error());
   // A symlink is replaced by our file (rename does not follow it), so whatever it pointed to
   // stays untouched.
-  return replace_file(path, resolv_conf_text(servers), 0644);
+  return replace_file(path, *text, 0644);
 }
 
 Result<void, std::string> reassert_resolv_conf(const std::filesystem::path& path, const std::filesystem::path& backup,
                                                const std::vector<std::string>& servers) {
-  const std::string ours = resolv_conf_text(servers);
+  auto text = our_text(path, servers);
+  if (!text) return err(std::move(text).error());
+  const std::string ours = std::move(*text);
   // Ours waits on disk under its temporary name first, so that nothing but the swap lies
   // between the last reading of theirs and ours in place.
   auto temp = write_temporary_file(path, ours, 0644, {.temp_tag = kTemporaryTag});
@@ -534,6 +588,7 @@ Result<void, std::string> restore_resolv_conf(const std::filesystem::path& path,
     if (!now) return kept(std::move(now).error());
     // A program that wrote the file since our write has the newer word, again.
     if (restore_pending(*now, o)) return kept(path.string() + " does not read back as its backup after the restore");
+    log().write(oslog::Type::kDefault, path.string() + " is back as it was before the tunnel (from " + backup.string() + ")");
   }
   if (::unlink(backup.c_str()) != 0 && errno != ENOENT) return err(describe("unlink", backup, last_error()));
   if (auto s = sync_directory(backup.parent_path()); !s) return err(describe("sync", backup.parent_path(), s.error()));

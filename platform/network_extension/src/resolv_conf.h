@@ -6,7 +6,10 @@
 //
 // A restore can be run again until it has held: the backup goes only once the file reads back
 // as the backup recorded it, under the name it was backed up from. Every reading of the file
-// takes a regular file alone, of kResolvConfMaxSize bytes at most, without waiting on it. A restore or a write of ours that a kill cut short in the middle
+// takes a regular file alone, of kResolvConfMaxSize bytes at most, without waiting on it, and
+// ours is never written larger; of a larger file the restore reads only the beginning, which
+// tells ours (as an earlier version could write it) from another program's, so that ours
+// goes whatever its size. A restore or a write of ours that a kill cut short in the middle
 // of an in-place rewrite leaves an empty or partial file, which the next restore takes for
 // ours and finishes. Our temporary files, beside the file and beside the backup, carry the tag
 // kTemporaryTag in their names, so that a clean-up finds those that a kill left behind.
@@ -64,7 +67,8 @@ Result<void, std::string> refresh_resolv_conf_backup(const std::filesystem::path
 // put back.
 Result<void, std::string> reassert_resolv_conf(const std::filesystem::path& path, const std::filesystem::path& backup,
                                                const std::vector<std::string>& servers);
-// Writes our resolver configuration with the given servers to `path`.
+// Writes our resolver configuration with the given servers to `path`; refuses one that would
+// be larger than kResolvConfMaxSize (the plan names at most kResolvConfMaxServers servers).
 Result<void, std::string> write_resolv_conf(const std::filesystem::path& path, const std::vector<std::string>& servers);
 // The bytes of our resolver configuration with the given servers.
 std::string resolv_conf_text(const std::vector<std::string>& servers);

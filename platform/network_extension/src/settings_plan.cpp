@@ -242,10 +242,17 @@ Result<std::vector<json>, ProviderError> plan_changes(const TunnelNetworkSetting
         log().write(oslog::Type::kDefault,
                     "resolv.conf cannot send only some domains to the tunnel's DNS servers: they answer every name");
       }
+      std::vector<std::string> servers = dns.servers;
+      if (servers.size() > kResolvConfMaxServers) {
+        log().write(oslog::Type::kDefault,
+                    "resolv.conf names the first " + std::to_string(kResolvConfMaxServers) + " of the " +
+                        std::to_string(servers.size()) + " DNS servers: the system's resolver uses no more");
+        servers.resize(kResolvConfMaxServers);
+      }
       out.push_back(json{{"op", "resolv_conf"},
                          {"path", applier.resolv_conf.string()},
                          {"backup", resolv_conf_backup_path(applier).string()},
-                         {"servers", dns.servers}});
+                         {"servers", std::move(servers)}});
     }
   }
 

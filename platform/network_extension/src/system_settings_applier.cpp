@@ -103,7 +103,7 @@ Result<void, std::string> undo_all(const ApplierSettings& settings, ResolvedClie
   for (const auto& target : {scope.resolv_conf, scope.resolv_conf_backup}) note(remove_our_temporaries(target));
   for (const auto& target : scope.files) note(remove_our_temporaries(target));
   if (!failures.empty()) {
-    log().write(oslog::Type::kError, "network settings not fully restored: " + failures);
+    log().write(oslog::Type::kError, std::string(kNotRestoredPrefix) + failures);
     return err(failures);
   }
   if (auto r = journal.remove(); !r) return err("remove journal: " + r.error().message());

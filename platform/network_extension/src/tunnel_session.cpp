@@ -36,6 +36,20 @@ std::string describe_exit(int status) {
   return "status " + std::to_string(status);
 }
 
+// Why a clean-up failed, in the words of its own last line that says so ("clean-up failed:
+// <why>"), else how it ended.
+std::string cleanup_failure(const CommandResult& result) {
+  constexpr std::string_view kSaid = "clean-up failed: ";
+  if (const auto at = result.output.rfind(kSaid); at != std::string::npos) {
+    const auto from = at + kSaid.size();
+    const auto end = result.output.find('\n', from);
+    std::string why = result.output.substr(from, end == std::string::npos ? std::string::npos : end - from);
+    if (!why.empty()) return why;
+  }
+  if (result.exit_code < 0) return "the tunnel clean-up did not end in time";
+  return "the tunnel clean-up ended with " + describe_exit(result.exit_code << 8);
+}
+
 }  // namespace
 
 // One launch of the provider: what the supervisor thread owns, and what the API reaches
@@ -460,15 +474,19 @@ void TunnelSession::supervise(std::shared_ptr<Run> run) {
   cleanup.insert(cleanup.end(), settings_.arguments.begin(), settings_.arguments.end());
   cleanup.push_back(kCleanupFlag);
   auto cleaned = run_command(cleanup, settings_.cleanup_timeout);
+  std::optional<ProviderError> unrestored;
   if (!cleaned || cleaned->exit_code != 0) {
     control_log().write(oslog::Type::kError,
                         "tunnel clean-up failed: " +
                             (cleaned ? describe_exit(cleaned->exit_code << 8) + " " + cleaned->output
                                      : cleaned.error().message()));
+    unrestored = settings_not_restored(cleaned ? cleanup_failure(*cleaned) : "the tunnel clean-up could not run: " +
+                                                                                 cleaned.error().message());
   }
 
   std::optional<ProviderError> error = session_failure;
-  // What matters most then: a provider of this run may still be there.
+  // What matters most then: a provider of this run may still be there (and holds what the
+  // clean-up would have undone).
   if (given_up) {
     error = session_error(kProviderDidNotEnd, "the tunnel provider did not end (pid " + std::to_string(run->pid) + ")");
   }
@@ -476,6 +494,8 @@ void TunnelSession::supervise(std::shared_ptr<Run> run) {
   if (!error && !final_status_seen && !stop_seen) {
     error = session_error(kProviderExited, "the tunnel provider exited unexpectedly (" + describe_exit(wait_status) + ")");
   }
+  // Next: settings left changed, unless the provider has said so itself.
+  if (unrestored && !given_up && !(error && is_settings_not_restored(*error))) error = std::move(unrestored);
   // The run is over before its last event goes out, so that whoever hears it can start
   // the next one at once. Nothing of the session is touched after the handler returns.
   {

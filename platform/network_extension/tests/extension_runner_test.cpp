@@ -44,8 +44,11 @@ class RecordingApplier final : public NetworkSettingsApplier {
     if (fail_with) return err(*fail_with);
     return {};
   }
+  // Why the undo cannot put everything back; none: it can.
+  std::optional<std::string> undo_fails_with;
   Result<void, std::string> undo() override {
     calls_.push("undo");
+    if (undo_fails_with) return err(*undo_fails_with);
     return {};
   }
 
@@ -327,6 +330,35 @@ TEST(ExtensionRunner, TheProviderCancellingWithAnErrorReportsItAndExitsWith1) {
     EXPECT_EQ(r.statuses(4), (std::vector<S>{S::kConnecting, S::kConnected, S::kDisconnecting, S::kDisconnected}));
     EXPECT_EQ(r.last_status()->error, c.error);
     EXPECT_EQ(r.wait_exit(), c.exit);
+  }
+}
+
+// An undo that leaves something changed is what the host hears at the end, however the
+// tunnel ended: a plain disconnect would hide it from the user.
+TEST(ExtensionRunner, AStopWhoseUndoFailsEndsWithTheReasonAndExitsWith1) {
+  const std::string why = "/etc/resolv.conf is a directory, not a file that its backup can go back into; the backup "
+                          "stays at /var/lib/vornvpn/resolv.conf.backup";
+  struct Case {
+    const char* name;
+    std::function<void(Runner&)> stop;
+  } cases[] = {
+      {"the host's stop", [](Runner& r) { ASSERT_TRUE(r.host->send(control::Stop{})); }},
+      {"a stop signal", [](Runner& r) { ASSERT_EQ(::write(r.stop_signal.get(), "T", 1), 1); }},
+      {"an error of the tunnel's own",
+       [](Runner& r) { r.provider.cancel_tunnel_with_error(ProviderError{"com.dorvex.vpn1.Tunnel", -4, "gone"}); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Runner r;
+    r.applier->undo_fails_with = why;
+    ASSERT_TRUE(r.host->send(control::Start{}));
+    get_within(r.provider.start.get_future(), "the provider's start")(std::nullopt);
+    r.statuses(2);
+    c.stop(r);
+    EXPECT_EQ(r.statuses(4), (std::vector<S>{S::kConnecting, S::kConnected, S::kDisconnecting, S::kDisconnected}));
+    EXPECT_EQ(r.last_status()->error, settings_not_restored(why));
+    EXPECT_EQ(r.last_status()->error->description, "network settings not fully restored: " + why);
+    EXPECT_EQ(r.wait_exit(), 1);
   }
 }
 

@@ -10,10 +10,13 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "journal.h"
 #include "vorn/base64.h"
 #include "vorn/file_io.h"
+#include "vorn/network_extension/network_settings_applier.h"
 
 namespace vorn::ne {
 namespace {
@@ -314,6 +317,52 @@ TEST_F(ResolvConf, ANameTakenByADirectoryOrAFifoKeepsTheBackupUntilTheFileIsBack
     auto r = restore_resolv_conf(path_, backup_);
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(read(path_), original);
+    EXPECT_FALSE(fs::exists(backup_));
+  }
+}
+
+// Ours never goes out larger than what every later reading takes; one that is (an earlier
+// version wrote any number of servers) is still ours to replace with the file from before.
+// Another program's file over the bound is its newer word, as any file of its is: it stays and
+// the backup goes.
+TEST_F(ResolvConf, OursIsNeverWrittenPastTheBoundAndGoesWhateverItsSize) {
+  const std::string original = "# the network's own\nnameserver 10.0.0.53\n";
+  const std::vector<std::string> many(kResolvConfMaxSize / 20, "2001:db8:ffff:ffff:ffff:ffff:ffff:ffff");
+  ASSERT_GT(resolv_conf_text(many).size(), kResolvConfMaxSize);
+  const std::string too_large = "the resolver configuration for " + path_.string() + " would be larger than 65536 bytes";
+
+  ASSERT_TRUE(write_file_atomic(path_, original, 0644));
+  ASSERT_TRUE(backup_resolv_conf(path_, backup_));
+  auto written = write_resolv_conf(path_, many);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error(), too_large);
+  auto reasserted = reassert_resolv_conf(path_, backup_, many);
+  ASSERT_FALSE(reasserted);
+  EXPECT_EQ(reasserted.error(), too_large);
+  EXPECT_EQ(read(path_), original);
+  ASSERT_TRUE(restore_resolv_conf(path_, backup_));
+
+  struct Case {
+    const char* name;
+    std::string at_stop;   // what the name holds when the restore comes
+    std::string restored;  // what it holds after
+  } cases[] = {
+      {"ours, as an earlier version wrote it", resolv_conf_text(many), original},
+      {"ours, cut short past the bound", resolv_conf_text(many).substr(0, kResolvConfMaxSize + 100), original},
+      {"another program's", "# theirs\n" + std::string(kResolvConfMaxSize, '#') + "\n",
+       "# theirs\n" + std::string(kResolvConfMaxSize, '#') + "\n"},
+      // Its first bytes are a beginning of ours, but ours is never that large.
+      {"another program's that begins as ours", resolv_conf_text({}).substr(0, 10) + std::string(kResolvConfMaxSize, ' '),
+       resolv_conf_text({}).substr(0, 10) + std::string(kResolvConfMaxSize, ' ')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(write_file_atomic(path_, original, 0644));
+    ASSERT_TRUE(backup_resolv_conf(path_, backup_));
+    ASSERT_TRUE(write_file_atomic(path_, c.at_stop, 0644));
+    auto r = restore_resolv_conf(path_, backup_);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(read(path_), c.restored);
     EXPECT_FALSE(fs::exists(backup_));
   }
 }

@@ -5,6 +5,7 @@
 
 #include "vorn/base64.h"
 #include "vorn/network_extension/testing/sample_settings.h"
+#include "vorn/oslog/oslog.h"
 
 namespace vorn::ne {
 namespace {
@@ -115,6 +116,27 @@ TEST(SettingsPlan, SettingsAndDomainsChooseTheRest) {
   plan = plan_changes(s, TunnelInterface{"vorn0", 9}, a, true);
   ASSERT_TRUE(plan);
   EXPECT_EQ(line(plan->back()), R"(resolved ["9.9.9.9"] [{"name":".","routing_only":true}])");
+}
+
+// resolv.conf names as many servers as the system's resolver uses, and the change says so;
+// systemd-resolved takes the list as it is.
+TEST(SettingsPlan, ResolvConfNamesTheFirstThreeServers) {
+  TunnelNetworkSettings s("100.64.0.1");
+  s.dns_settings = DNSSettings{{"10.0.0.1", "2001:db8::1", "10.0.0.3", "10.0.0.4", "10.0.0.5"}, std::nullopt};
+  oslog::CaptureSink capture;
+  auto plan = plan_changes(s, TunnelInterface{"vorn0", 9}, applier(), false);
+  ASSERT_TRUE(plan) << plan.error().to_string();
+  EXPECT_EQ(line(plan->back()), R"(resolv_conf ["10.0.0.1","2001:db8::1","10.0.0.3"])");
+  EXPECT_TRUE(capture.contains("resolv.conf names the first 3 of the 5 DNS servers: the system's resolver uses no more"));
+  plan = plan_changes(s, TunnelInterface{"vorn0", 9}, applier(), true);
+  ASSERT_TRUE(plan) << plan.error().to_string();
+  EXPECT_EQ(line(plan->back()), R"(resolved ["10.0.0.1","2001:db8::1","10.0.0.3","10.0.0.4","10.0.0.5"] [{"name":".","routing_only":true}])");
+  s.dns_settings->servers.resize(3);
+  capture.clear();
+  plan = plan_changes(s, TunnelInterface{"vorn0", 9}, applier(), false);
+  ASSERT_TRUE(plan) << plan.error().to_string();
+  EXPECT_EQ(line(plan->back()), R"(resolv_conf ["10.0.0.1","2001:db8::1","10.0.0.3"])");
+  EXPECT_FALSE(capture.contains("resolv.conf names the first"));
 }
 
 TEST(SettingsPlan, LocalNetworksAreThePrefixesOfAddressesOnLinksThatAreUp) {

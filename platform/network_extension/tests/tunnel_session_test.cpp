@@ -148,6 +148,11 @@ TEST_F(Session, OutcomesOfARunAndTheErrorsTheyReport) {
        ProviderError{kTunnelSessionErrorDomain, kProviderExited, "the tunnel provider exited unexpectedly (exit code 3)"}},
       {"crash-when-connected", false, {S::kConnecting, S::kConnected, S::kDisconnected},
        ProviderError{kTunnelSessionErrorDomain, kProviderExited, "the tunnel provider exited unexpectedly (signal 9)"}},
+      // Settings left changed are what the user must hear of, after a stop or a crash alike.
+      {"never-ready,cleanup-fails", true, {S::kConnecting, S::kDisconnecting, S::kDisconnected},
+       settings_not_restored("/etc/resolv.conf is a directory; the backup stays at /state/resolv.conf.backup")},
+      {"crash-when-connected,cleanup-fails", false, {S::kConnecting, S::kConnected, S::kDisconnected},
+       settings_not_restored("/etc/resolv.conf is a directory; the backup stays at /state/resolv.conf.backup")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.behaviour);

@@ -11,7 +11,8 @@
 // of CAP_NET_ADMIN), never-ready, exit-before-connect, no-connect, connect-late (only once its
 // host has taken the control socket away), crash-when-connected, fail-when-connected (cancels
 // the tunnel with an error once up), ignore-stop, become-root (installed set-uid root, it
-// becomes root wholly, out of its caller's reach). Without --real the packet flow and the
+// becomes root wholly, out of its caller's reach), cleanup-fails (its clean-up says it could
+// not put everything back, in the words of kCleanupFailure). Without --real the packet flow and the
 // network settings are doubles (no root needed); with it, a TUN device and the system's settings.
 #include <fcntl.h>
 #include <grp.h>
@@ -38,6 +39,8 @@
 namespace {
 
 using namespace vorn::ne;
+
+constexpr const char* kCleanupFailure = "/etc/resolv.conf is a directory; the backup stays at /state/resolv.conf.backup";
 
 std::string g_record;
 
@@ -200,6 +203,10 @@ int main(int argc, char** argv) {
   network.dns_backend = DnsBackend::kResolvConf;
   if (cleanup) {
     record("cleanup");
+    if (behaviours.count("cleanup-fails")) {
+      std::cerr << "TestProvider <error> clean-up failed: " << kCleanupFailure << "\n";
+      return 1;
+    }
     if (real) {
       auto r = undo_network_settings(network);
       if (!r) {

@@ -601,6 +601,9 @@ TEST_F(ProviderInNamespaces, AResolvConfDeletedOrRenamedBehindItsMountKeepsItsBa
                             " mounted on it, now it is " + c.now + " mounted on it; the backup stays at " +
                             backup.string();
     EXPECT_EQ(provider_lines("undoing the network settings failed: " + why), 1u) << provider_log();
+    // The host hears why, not a plain disconnect.
+    ASSERT_TRUE(last.error) << provider_log();
+    EXPECT_EQ(last.error->to_string(), std::string(ne::kNotRestoredPrefix) + why + " (NETunnelProviderErrorDomain 3)");
     EXPECT_EQ(provider_lines("tunnel provider ended: exit code 1"), 1u) << provider_log();
     // The session's clean-up in a fresh `ip netns exec`: nothing of the namespace's is mounted.
     EXPECT_EQ(provider_lines("tunnel clean-up failed: exit code 1"), 1u) << provider_log();
@@ -621,6 +624,10 @@ TEST_F(ProviderInNamespaces, AResolvConfDeletedOrRenamedBehindItsMountKeepsItsBa
     c.bring_back();
     const fs::path done = world_->dir() / (std::string("cleanup-done-") + c.name + ".err");
     EXPECT_EQ(brimlet::netns::run(cleanup, 60s, done.string()).status, 0) << read_file(done).value_or("");
+    EXPECT_NE(read_file(done).value_or("").find("/etc/resolv.conf is back as it was before the tunnel (from " +
+                                                backup.string() + ")"),
+              std::string::npos)
+        << read_file(done).value_or("");
     EXPECT_EQ(read_file(file).value_or("<missing>"), original);
     EXPECT_FALSE(fs::exists(backup));
   }
@@ -697,6 +704,7 @@ TEST_F(ProviderInNamespaces, AResolvConfReplacedWhileConnectedIsBackUnderItsName
     ASSERT_TRUE(session().wait_until_disconnected(30s));
 
     if (!c.kept) {
+      EXPECT_FALSE(last.error) << last.error->to_string();
       EXPECT_EQ(provider_lines("tunnel provider ended: exit code 0"), 1u) << provider_log();
       EXPECT_EQ(provider_lines("tunnel clean-up failed"), 0u) << provider_log();
       EXPECT_EQ(read_file(upper / "resolv.conf").value_or("<missing>"), original);
@@ -706,6 +714,8 @@ TEST_F(ProviderInNamespaces, AResolvConfReplacedWhileConnectedIsBackUnderItsName
     const std::string why = "/etc/resolv.conf is " + std::string(c.kept) +
                             ", not a file that its backup can go back into; the backup stays at " + backup.string();
     EXPECT_EQ(provider_lines("undoing the network settings failed: " + why), 1u) << provider_log();
+    ASSERT_TRUE(last.error) << provider_log();
+    EXPECT_EQ(last.error->to_string(), std::string(ne::kNotRestoredPrefix) + why + " (NETunnelProviderErrorDomain 3)");
     EXPECT_EQ(provider_lines("tunnel provider ended: exit code 1"), 1u) << provider_log();
     EXPECT_EQ(provider_lines("tunnel clean-up failed: exit code 1"), 1u) << provider_log();
     EXPECT_NE(provider_line("tunnel clean-up failed").find(why), std::string::npos) << provider_log();

@@ -18,7 +18,9 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -79,7 +81,21 @@ inline std::vector<NoRegularResolvConf> no_regular_resolv_confs() {
   const std::string why = "the resolver configuration in force cannot be read: /etc/resolv.conf is ";
   return {{"a link to /dev/zero", [](const auto& p) { std::filesystem::create_symlink("/dev/zero", p); },
            why + "a character device, not a regular file"},
-          {"a FIFO", [](const auto& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }, why + "a FIFO, not a regular file"}};
+          {"a FIFO", [](const auto& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }, why + "a FIFO, not a regular file"},
+          // Left by a program that listened there: it cannot even be opened.
+          {"a socket",
+           [](const auto& p) {
+             const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+             ASSERT_GE(s, 0);
+             sockaddr_un address{};
+             address.sun_family = AF_UNIX;
+             ASSERT_LT(p.string().size(), sizeof address.sun_path);
+             std::copy_n(p.c_str(), p.string().size(), address.sun_path);
+             const int bound = ::bind(s, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+             ::close(s);
+             ASSERT_EQ(bound, 0) << p;
+           },
+           why + "a socket, not a regular file"}};
 }
 
 // One packet as `tcpdump -nn -q -t` prints it.

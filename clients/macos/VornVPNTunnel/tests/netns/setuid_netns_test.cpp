@@ -27,6 +27,7 @@
 #include "private_install.h"
 #include "provider_world.h"
 #include "vorn/base64.h"
+#include "vorn/format.h"
 #include "vorn/network_extension/control_connection.h"
 #include "vorn/network_extension/tunnel_lock.h"
 #include "vorn/tunnel_provider/secure_start.h"
@@ -243,6 +244,45 @@ TEST_F(SetUidProvider, AUsersHostConnectsThroughItWhichIsThenOutOfThatUsersReach
   EXPECT_EQ(world_->snapshot(), before) << host_log();
   EXPECT_FALSE(fs::exists(state_ / "network.journal"));
   EXPECT_EQ(read_file(host_err()).value_or("").find("tunnel clean-up failed"), std::string::npos);
+}
+
+// A user's host may name any number of DNS servers, of any length an address has: the
+// resolv.conf that root writes for them names as many as the system's resolver uses, so that
+// it always reads back within its bound, and the stop puts the file from before back byte for
+// byte.
+TEST_F(SetUidProvider, ALongDnsServerListFromAUsersHostIsTrimmedAndTheFileFromBeforeComesBack) {
+  const std::string before = world_->snapshot();
+  const std::string original = read_file(world_->resolv_conf_path()).value_or("<missing>");
+  ne::TunnelOptions options = world_->options("global");
+  ne::Strings servers = {kPublicDns};
+  for (int i = 1; i < 2000; ++i) {
+    servers.push_back(vorn::format("2001:db8:ffff:ffff:ffff:ffff:ffff:{:x}", i));
+  }
+  options["remote_dns_servers_array"] = servers;
+  Child host = host_as_user(options);
+  auto connected = host.wait_line("status connected", std::chrono::seconds(90));
+  ASSERT_TRUE(connected) << "waited for the user's host to report connected:\n" << host_log();
+  const std::string ours = read_file(world_->resolv_conf_path()).value_or("<missing>");
+  EXPECT_NE(ours.find("nameserver " + std::string(kPublicDns) + "\nnameserver 2001:db8:ffff:ffff:ffff:ffff:ffff:1\n"
+                      "nameserver 2001:db8:ffff:ffff:ffff:ffff:ffff:2\n"),
+            std::string::npos)
+      << ours;
+  EXPECT_EQ(ours.find("ffff:3\n"), std::string::npos) << ours;
+  EXPECT_EQ(world_->curl("http://web.test:8080/index.txt"), kPage) << world_->diagnostics();
+
+  ASSERT_EQ(::kill(host.pid(), SIGTERM), 0);
+  auto ended = host.wait_line("status disconnected", std::chrono::seconds(90));
+  ASSERT_TRUE(ended) << "waited for the user's host to report the end:\n" << host_log();
+  EXPECT_EQ(*ended, "status disconnected") << host_log();
+  const std::string log = read_file(host_err()).value_or("");
+  EXPECT_NE(log.find("resolv.conf names the first 3 of the 2000 DNS servers: the system's resolver uses no more"),
+            std::string::npos)
+      << host_log();
+  EXPECT_EQ(log.find("is not watched"), std::string::npos) << host_log();
+  EXPECT_EQ(log.find("tunnel clean-up failed"), std::string::npos) << host_log();
+  EXPECT_EQ(read_file(world_->resolv_conf_path()).value_or("<missing>"), original);
+  EXPECT_FALSE(fs::exists(state_ / "resolv.conf.backup"));
+  EXPECT_EQ(world_->snapshot(), before) << host_log();
 }
 
 // The engine listens as root: a user's host may not have it take a port of the system's.

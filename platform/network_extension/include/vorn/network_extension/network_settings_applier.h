@@ -68,6 +68,10 @@ struct ResolvConfWatchSettings {
 // The most of a resolver configuration file that is read: a few lines are what it holds, and
 // a larger one (or whatever is not a regular file) is refused rather than read on into memory.
 inline constexpr std::size_t kResolvConfMaxSize = 64 * 1024;
+// The most name servers that our resolv.conf names: as many as the system's resolver uses
+// (glibc's MAXNS); it ignores the lines after them. With each server an address, ours stays
+// far within kResolvConfMaxSize, so that the restore can always read it back.
+inline constexpr std::size_t kResolvConfMaxServers = 3;
 
 struct ApplierSettings {
   // Journal, resolv.conf backup and proxy files.

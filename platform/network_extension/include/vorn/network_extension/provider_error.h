@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 namespace vorn::ne {
@@ -27,6 +28,12 @@ enum TunnelProviderErrorCode : std::int64_t {
 };
 
 ProviderError settings_error(TunnelProviderErrorCode code, std::string description);
+// The stop or the clean-up could not put back all that the tunnel changed (`why` says what,
+// and where a backup stays): "network settings not fully restored: <why>", code 3. What the
+// user must hear of, whatever else ended the tunnel: the machine is not as it was.
+inline constexpr std::string_view kNotRestoredPrefix = "network settings not fully restored: ";
+ProviderError settings_not_restored(std::string_view why);
+bool is_settings_not_restored(const ProviderError& error);
 
 // The provider may not make its TUN device or change links, addresses, routes and rules: it
 // runs without CAP_NET_ADMIN. A domain of its own, so that the host can tell the user how to
