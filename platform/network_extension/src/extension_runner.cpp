@@ -303,8 +303,9 @@ void ExtensionRunner::finish_stop() {
   if (auto r = env_.applier->undo(); !r) {
     log().write(oslog::Type::kError, "undoing the network settings failed: " + r.error());
     // Whatever ended the tunnel (logged when it did), the host hears this: a user whose
-    // resolver or routes stay changed must not be shown a plain disconnect.
-    error_ = settings_not_restored(r.error());
+    // resolver or routes stay changed must not be shown a plain disconnect. Only a missing
+    // privilege says more: what could not be taken back for lack of it could not be made.
+    if (!error_ || !is_network_admin_required(*error_)) error_ = settings_not_restored(r.error());
     exit_code_ = 1;
   }
   state_ = State::kDone;

@@ -36,18 +36,18 @@ std::string describe_exit(int status) {
   return "status " + std::to_string(status);
 }
 
-// Why a clean-up failed, in the words of its own last line that says so ("clean-up failed:
-// <why>"), else how it ended.
-std::string cleanup_failure(const CommandResult& result) {
+// What a clean-up that could not put everything back says of it, in its own last line that
+// says so ("clean-up failed: <why>"); none when it did not say so (a clean-up refused while
+// another provider holds the namespace changed nothing, and left nothing of this run's).
+std::optional<std::string> cleanup_failure(const CommandResult& result) {
   constexpr std::string_view kSaid = "clean-up failed: ";
-  if (const auto at = result.output.rfind(kSaid); at != std::string::npos) {
-    const auto from = at + kSaid.size();
-    const auto end = result.output.find('\n', from);
-    std::string why = result.output.substr(from, end == std::string::npos ? std::string::npos : end - from);
-    if (!why.empty()) return why;
-  }
-  if (result.exit_code < 0) return "the tunnel clean-up did not end in time";
-  return "the tunnel clean-up ended with " + describe_exit(result.exit_code << 8);
+  const auto at = result.output.rfind(kSaid);
+  if (at == std::string::npos) return std::nullopt;
+  const auto from = at + kSaid.size();
+  const auto end = result.output.find('\n', from);
+  std::string why = result.output.substr(from, end == std::string::npos ? std::string::npos : end - from);
+  if (why.empty()) return std::nullopt;
+  return why;
 }
 
 }  // namespace
@@ -480,8 +480,9 @@ void TunnelSession::supervise(std::shared_ptr<Run> run) {
                         "tunnel clean-up failed: " +
                             (cleaned ? describe_exit(cleaned->exit_code << 8) + " " + cleaned->output
                                      : cleaned.error().message()));
-    unrestored = settings_not_restored(cleaned ? cleanup_failure(*cleaned) : "the tunnel clean-up could not run: " +
-                                                                                 cleaned.error().message());
+    if (cleaned) {
+      if (auto why = cleanup_failure(*cleaned)) unrestored = settings_not_restored(*why);
+    }
   }
 
   std::optional<ProviderError> error = session_failure;
@@ -494,8 +495,11 @@ void TunnelSession::supervise(std::shared_ptr<Run> run) {
   if (!error && !final_status_seen && !stop_seen) {
     error = session_error(kProviderExited, "the tunnel provider exited unexpectedly (" + describe_exit(wait_status) + ")");
   }
-  // Next: settings left changed, unless the provider has said so itself.
-  if (unrestored && !given_up && !(error && is_settings_not_restored(*error))) error = std::move(unrestored);
+  // Next: settings left changed, unless the provider has said so itself or lacked the
+  // privilege to change them at all.
+  if (unrestored && !given_up && !(error && (is_settings_not_restored(*error) || is_network_admin_required(*error)))) {
+    error = std::move(unrestored);
+  }
   // The run is over before its last event goes out, so that whoever hears it can start
   // the next one at once. Nothing of the session is touched after the handler returns.
   {

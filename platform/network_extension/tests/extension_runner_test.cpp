@@ -362,6 +362,19 @@ TEST(ExtensionRunner, AStopWhoseUndoFailsEndsWithTheReasonAndExitsWith1) {
   }
 }
 
+// Without the privilege nothing could be changed, so the undo's refusals are no news: the
+// host hears of the missing privilege, which the user can do something about.
+TEST(ExtensionRunner, AStartRefusedForLackOfPrivilegeKeepsThatErrorWhateverTheUndoSays) {
+  Runner r;
+  r.applier->undo_fails_with = "remove rule: Operation not permitted";
+  ASSERT_TRUE(r.host->send(control::Start{}));
+  const ProviderError refused = network_admin_required("add address 100.64.0.2: Operation not permitted");
+  get_within(r.provider.start.get_future(), "the provider's start")(refused);
+  EXPECT_EQ(r.statuses(3), (std::vector<S>{S::kConnecting, S::kDisconnecting, S::kDisconnected}));
+  EXPECT_EQ(r.last_status()->error, refused);
+  EXPECT_EQ(r.wait_exit(), 1);
+}
+
 TEST(ExtensionRunner, TheFlowCarriesPacketsBothWays) {
   Runner r;
   ASSERT_TRUE(r.host->send(control::Start{}));
