@@ -25,9 +25,11 @@ void FailedAttemptWatcher::onStatus() {
   const VpnStatus current = vpn_.vpnStatus();
   const VpnStatus previous = previous_;
   previous_ = current;
-  if (previous == VpnStatus::connected && current == VpnStatus::disconnected && drop_) {
+  const bool wasUp = previous == VpnStatus::connected || previous == VpnStatus::disconnecting;
+  if (wasUp && current == VpnStatus::disconnected && drop_) {
     QMetaObject::invokeMethod(this, &FailedAttemptWatcher::judgeDrop, Qt::QueuedConnection);
   } else if (current != VpnStatus::connected) {
+    // Also on the way into disconnecting: what was reported before the stop is not its end.
     drop_.reset();
   }
   if (previous == VpnStatus::disconnected && current == VpnStatus::connecting) {
@@ -46,6 +48,11 @@ void FailedAttemptWatcher::onError() {
   last_pair_ = error;
   if (error.type && vpn_.vpnStatus() == VpnStatus::connected) {
     drop_ = error;
+    return;
+  }
+  if (vpn_.vpnStatus() == VpnStatus::disconnecting) {
+    if (error.type) drop_ = error;
+    else drop_.reset();
     return;
   }
   if (!attempt_) {

@@ -16,8 +16,11 @@
 // A tunnel that was connected and ends with an error (the host reports the pair while the
 // status still reads connected, then disconnected: the tunnel's interface went away, its
 // engine ended) is no failed attempt: it gets a verdict of its own, once, after the event-loop
-// turn in which the status reads disconnected. A stop the user asked for (disconnecting in
-// between) gets none.
+// turn in which the status reads disconnected. So does a stop the user asked for (disconnecting
+// in between) when the host ends it with an error: a stop that could not put the network
+// settings back must not look like a clean one. Only a pair that arrives after the stop was
+// asked for counts; a later pair without a type (the plain "Disconnected" that follows a stop
+// request the UI could not hand over) clears it, and a clean stop gets no verdict.
 #pragma once
 
 #include <QObject>
@@ -58,8 +61,8 @@ class FailedAttemptWatcher : public QObject {
   VpnControl& vpn_;
   Verdict verdict_;
   Verdict dropped_;
-  // The pair the host reported while the tunnel was connected, until the status tells
-  // whether the tunnel dropped with it.
+  // The pair the host reported while the tunnel was connected or being stopped, until the
+  // status tells whether the tunnel ended with it.
   std::optional<VpnError> drop_;
   VpnStatus previous_ = VpnStatus::disconnected;
   VpnError last_pair_;

@@ -176,6 +176,19 @@ std::vector<ScreenshotState> screenshotStates() {
                       f.vpn.hostReports({disconnected, QStringLiteral("GenericCreateTunError"),
                                          QStringLiteral("the tunnel provider exited unexpectedly (signal 9)")});
                     }});
+  // The user's stop whose undo could not put the resolver back: the stop shows why, with the
+  // provider's English detail (paths among it) inside the user's language.
+  const auto stopNotRestored = [disconnected](FakeUiCore& f, ScreenView& v) {
+    f.vpn.scriptStop({{disconnected, QStringLiteral("GenericCreateTunError"),
+                       QStringLiteral("network settings not fully restored: /etc/resolv.conf is a directory, not a "
+                                      "file that its backup can go back into; the backup stays at "
+                                      "/var/lib/vornvpn/resolv.conf.backup")}});
+    v.app().home()->handleVpnToggle();
+  };
+  states.push_back({"dialog-settings-not-restored", "The user's stop left the resolver changed", {}, {},
+                    everydayWith(VpnStatus::connected), stopNotRestored});
+  states.push_back({"dialog-settings-not-restored-zh-CN", "The same in Simplified Chinese", {},
+                    QLocale(QLocale::Chinese, QLocale::China), everydayWith(VpnStatus::connected), stopNotRestored});
   // A configuration folder that cannot be written: its cause, and no word of security software.
   states.push_back({"dialog-vpn-settings-unsaved", "The VPN settings cannot be saved: a read-only config folder", {}, {},
                     everydayWith(VpnStatus::disconnected),
@@ -316,6 +329,8 @@ QHash<QString, ScreenshotExpectation> screenshotExpectations() {
       {"dialog-connection-lost", {{"errorDialog"}}},
       {"dialog-connection-lost-zh-CN", {{"errorDialog"}}},
       {"dialog-connection-lost-killed-zh-TW", {{"errorDialog"}}},
+      {"dialog-settings-not-restored", {{"errorDialog"}}},
+      {"dialog-settings-not-restored-zh-CN", {{"errorDialog"}}},
       {"dialog-vpn-settings-unsaved", {{"errorDialog"}}},
       {"dialog-vpn-settings-unsaved-zh-CN", {{"errorDialog"}}},
       {"update-download-page-failed", {{"errorDialog"}}},

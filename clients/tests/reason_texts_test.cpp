@@ -85,6 +85,8 @@ const char* const kHostDetails[] = {
     "(errno 13)",
     "Failed to create VPN manager: cannot save the tunnel configuration in /home/u/.config/vornvpn: not a directory",
     "Failed to create VPN manager: cannot save the tunnel configuration in /home/u/.config/vornvpn: owned by uid 1001",
+    "network settings not fully restored: /etc/resolv.conf is a directory, not a file that its backup can go back "
+    "into; the backup stays at /var/lib/vornvpn/resolv.conf.backup",
     "引擎自己的话",
 };
 
@@ -261,6 +263,10 @@ TEST(ReasonTexts, ReasonsOfThisMachineReadInTheUsersLanguage) {
   const QString open = q("chat_openFailed");
   const QString picture = q("chat_pictureUnavailable");
   auto vpn = [](const char* detail) { return vpnErrorReason(QString::fromUtf8(detail)).reason; };
+  const char* const notRestored =
+      "network settings not fully restored: /etc/resolv.conf is a FIFO, not a file that its backup can go back into; "
+      "the route 0.0.0.0/1 in table 51820 could not be removed: Operation not permitted";
+  const QString notRestoredWhy = QString::fromUtf8(notRestored).mid(q("network settings not fully restored: ").size());
   const Case cases[] = {
       {"the server's own words", registration, apiReason(ApiError::reply(q("用户 ID 已被占用"))),
        q("Registration failed: the server said: 用户 ID 已被占用"), q("注册失败：服务器返回：用户 ID 已被占用"),
@@ -293,6 +299,21 @@ TEST(ReasonTexts, ReasonsOfThisMachineReadInTheUsersLanguage) {
          "Your traffic no longer goes through the VPN; connect again to protect it."),
        q("VPN 因故障已停止：隧道助手（vornvpn-tunnel）意外退出（signal 9）。您的流量不再经过 VPN，请重新连接以继续保护。"),
        q("VPN 因故障已停止：通道助手（vornvpn-tunnel）意外結束（signal 9）。您的流量不再經過 VPN，請重新連線以繼續保護。")},
+      // The stop's undo left the resolver changed: the English detail names the file and the
+      // backup, the sentence around it is the user's language.
+      {"VPN disconnected: the settings were not all put back", lost, vpn(notRestored),
+       q("The VPN stopped because of a problem: VornVPN could not put back all the network settings it had changed "
+         "(") + notRestoredWhy + q("). Your traffic no longer goes through the VPN; connect again to protect it."),
+       q("VPN 因故障已停止：VornVPN 未能将其更改过的网络设置全部还原（") + notRestoredWhy +
+           q("）。您的流量不再经过 VPN，请重新连接以继续保护。"),
+       q("VPN 因故障已停止：VornVPN 未能將其變更過的網路設定全部還原（") + notRestoredWhy +
+           q("）。您的流量不再經過 VPN，請重新連線以繼續保護。")},
+      // A start that failed and whose undo failed too.
+      {"a failed start that could not put the settings back", q("connectionFailedAlertContent"), vpn(notRestored),
+       q("The VPN could not connect (the tunnel could not be created): VornVPN could not put back all the network "
+         "settings it had changed (") + notRestoredWhy + q(")"),
+       q("VPN 无法连接（无法创建隧道）：VornVPN 未能将其更改过的网络设置全部还原（") + notRestoredWhy + q("）"),
+       q("VPN 無法連線（無法建立通道）：VornVPN 未能將其變更過的網路設定全部還原（") + notRestoredWhy + q("）")},
       {"a config folder that may not be written", q("connectionFailedAlertContent"),
        vpn("Failed to create VPN manager: cannot save the tunnel configuration in /home/u/.config/vornvpn: "
            "Permission denied (errno 13)"),

@@ -23,6 +23,9 @@ const HostText kHostTexts[] = {
     {"^the tunnel provider exited unexpectedly \\((.+)\\)$", "reason_vpnProviderExited", "detail", false},
     {"^the tunnel provider did not connect$", "reason_vpnProviderSilent", nullptr, false},
     {"^the tunnel provider did not end \\(pid (\\d+)\\)$", "reason_vpnProviderStuck", "pid", false},
+    // A stop or clean-up whose undo left some of the machine's settings changed; the detail
+    // names them (and where a backup stays) in English.
+    {"^network settings not fully restored: (.+)$", "reason_vpnSettingsNotRestored", "detail", true},
 };
 
 // "Failed to create VPN manager: cannot save the tunnel configuration in <dir>: " and the

@@ -219,6 +219,14 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"UnlistedType", {failed("Weird", "x")}, {}, true, "connectionFailedAlertTitle", "unknown error"},
         FailureCase{"EmptyDetail", {failed("DnsSetupFailed", "")}, {}, true, "connectionFailedAlertTitle",
                     "(DNS could not be set up)."},
+        // The start failed and its undo left settings changed: said as a cause of this machine.
+        FailureCase{"SettingsNotRestored",
+                    {failed("GenericCreateTunError", "network settings not fully restored: /etc/resolv.conf is a "
+                                                     "directory, not a file that its backup can go back into")},
+                    {}, true, "connectionFailedAlertTitle",
+                    "VornVPN could not put back all the network settings it had changed (/etc/resolv.conf is a "
+                    "directory, not a file that its backup can go back into)",
+                    false},
         FailureCase{"ServiceStopRequest", {failed("ServiceStopRequest", "user")}, {}, true, nullptr, nullptr},
         FailureCase{"TypeNone", {failed("None", "")}, {}, true, nullptr, nullptr},
         FailureCase{"NoType", {kPlain}, {}, true, nullptr, nullptr},
@@ -265,20 +273,39 @@ TEST_F(ConnectionFlowTest, TwoFailedAttemptsShowTwoDialogsAndADroppedTunnelItsOw
   EXPECT_EQ(w.dialogs.size(), 3);
 }
 
-// What a tunnel that was connected shows when it ends: a dialog of its own for an error, none
-// for a stop the user asked for or a plain end.
-TEST_F(ConnectionFlowTest, OnlyATunnelThatStopsWithAnErrorWhileConnectedShowsTheConnectionLostDialog) {
+// What a tunnel that was connected shows when it ends: a dialog of its own for an error, also
+// when the error ends a stop the user asked for (its undo left settings changed); none for a
+// clean stop, a stop by request or a plain end. The host saying the same once more shows no
+// second dialog.
+TEST_F(ConnectionFlowTest, ATunnelThatEndsWithAnErrorShowsTheConnectionLostDialogOnce) {
+  const char* const notRestored =
+      "network settings not fully restored: /etc/resolv.conf is a directory, not a file that its backup can go back "
+      "into; the backup stays at /var/lib/vornvpn/resolv.conf.backup";
+  const char* const notRestoredShown =
+      "VornVPN could not put back all the network settings it had changed (/etc/resolv.conf is a directory, not a "
+      "file that its backup can go back into; the backup stays at /var/lib/vornvpn/resolv.conf.backup)";
   struct Case {
     const char* name;
     bool user_stop;
+    // The UI could not hand the stop over: its "StopError" pair comes before the host's report.
+    bool stop_refused;
     std::vector<HostReport> reports;  // while connected (after the stop, with one)
     const char* content;              // a text of the one dialog, or none
   } cases[] = {
-      {"an error", false, {failed("GenericCreateTunError", "The tunnel engine stopped")}, "the tunnel engine stopped"},
-      {"an error without detail", false, {failed("GenericCreateTunError", "")}, "The VPN stopped because of a problem."},
-      {"a plain end", false, {kPlain}, nullptr},
-      {"a stop by request", false, {failed("ServiceStopRequest", "user")}, nullptr},
-      {"the user's stop", true, {kPlain}, nullptr},
+      {"an error", false, false, {failed("GenericCreateTunError", "The tunnel engine stopped")},
+       "the tunnel engine stopped"},
+      {"an error without detail", false, false, {failed("GenericCreateTunError", "")},
+       "The VPN stopped because of a problem."},
+      {"a plain end", false, false, {kPlain}, nullptr},
+      {"a stop by request", false, false, {failed("ServiceStopRequest", "user")}, nullptr},
+      {"the user's stop", true, false, {kPlain}, nullptr},
+      {"the user's stop that could not restore", true, false, {failed("GenericCreateTunError", notRestored)},
+       notRestoredShown},
+      {"the user's stop, ended by request", true, false, {failed("ServiceStopRequest", "user")}, nullptr},
+      {"the user's stop, ended with type None", true, false, {failed("None", "")}, nullptr},
+      {"the user's stop not handed over, then a plain end", true, true, {kPlain}, nullptr},
+      {"the user's stop not handed over, then a restore failure", true, true,
+       {failed("GenericCreateTunError", notRestored)}, notRestoredShown},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -291,10 +318,16 @@ TEST_F(ConnectionFlowTest, OnlyATunnelThatStopsWithAnErrorWhileConnectedShowsThe
     ASSERT_TRUE(waitUntil([&] { return world.fakes.vpn.vpnStatus() == VpnStatus::connected && !world.home->busy(); }));
     if (c.user_stop) {
       world.home->handleVpnToggle();
+      ASSERT_EQ(world.fakes.vpn.vpnStatus(), VpnStatus::disconnecting);
+      if (c.stop_refused) {
+        world.fakes.vpn.setState(VpnStatus::disconnecting, {QStringLiteral("StopError"), QStringLiteral("no host")});
+      }
     } else {
       for (const auto& r : c.reports) world.fakes.vpn.hostReports(r);
     }
     ASSERT_TRUE(waitUntil([&] { return world.fakes.vpn.vpnStatus() == VpnStatus::disconnected; }));
+    spin(50ms);
+    world.fakes.vpn.hostReports(c.reports.back());
     spin(50ms);
     if (!c.content) {
       EXPECT_TRUE(world.dialogs.isEmpty());

@@ -139,6 +139,58 @@ TEST(WiredConnectionFlow, ATunnelThatStopsWithAnErrorWhileConnectedShowsWhy) {
   EXPECT_EQ(w.home->vpnStatusName(), QStringLiteral("disconnected"));
 }
 
+// The user stops the tunnel and the provider's undo leaves the resolver changed: the stop
+// ends with the provider's error, the host's report carries its reason into VPN control's
+// error pair, and the screen shows the connection-lost dialog with that reason in the user's
+// language. A clean stop shows nothing.
+TEST(WiredConnectionFlow, AUserStopThatCouldNotRestoreTheSettingsShowsWhyInTheUsersLanguage) {
+  const std::string notRestored =
+      "network settings not fully restored: /etc/resolv.conf is a directory, not a file that its backup can go back "
+      "into; the backup stays at /var/lib/vornvpn/resolv.conf.backup";
+  const QString why = QStringLiteral(
+      "/etc/resolv.conf is a directory, not a file that its backup can go back into; the backup stays at "
+      "/var/lib/vornvpn/resolv.conf.backup");
+  struct Case {
+    const char* name;
+    QLocale locale;
+    bool restored;
+    QString content;  // the dialog's whole text, when there is one
+  } cases[] = {
+      {"a clean stop", QLocale(QLocale::English, QLocale::UnitedStates), true, QString()},
+      {"English", QLocale(QLocale::English, QLocale::UnitedStates), false,
+       QStringLiteral("The VPN stopped because of a problem: VornVPN could not put back all the network settings it "
+                      "had changed (") +
+           why + QStringLiteral("). Your traffic no longer goes through the VPN; connect again to protect it.")},
+      {"Simplified Chinese", QLocale(QLocale::Chinese, QLocale::China), false,
+       QStringLiteral("VPN 因故障已停止：VornVPN 未能将其更改过的网络设置全部还原（") + why +
+           QStringLiteral("）。您的流量不再经过 VPN，请重新连接以继续保护。")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WiredWorld w;
+    w.fakes.tr.setLocale(c.locale);
+    ASSERT_TRUE(connectsToTheRestoredNode(w));
+    if (!c.restored) w.system.stopWith = ne::settings_error(ne::kNetworkSettingsFailed, notRestored);
+    w.home->handleVpnToggle();
+    ASSERT_TRUE(waitUntil([&] { return w.kit.status() == VpnStatus::disconnected; }))
+        << "waiting for the host to report the stop";
+    EXPECT_EQ(w.system.stops(), 1);
+    if (c.restored) {
+      spin(150ms);
+      EXPECT_TRUE(w.dialogs.isEmpty());
+      EXPECT_FALSE(w.kit.error().type.has_value());
+      continue;
+    }
+    EXPECT_EQ(w.kit.error().type, QStringLiteral("GenericCreateTunError"));
+    EXPECT_EQ(w.kit.error().detail, QString::fromStdString(notRestored));
+    ASSERT_TRUE(waitUntil([&] { return !w.dialogs.isEmpty(); })) << "waiting for the connection-lost dialog";
+    spin(150ms);
+    if (!expect_only_dialog(w.dialogs, w.fakes.tr, "connectionLostAlertTitle", "")) continue;
+    EXPECT_EQ(w.dialogs.first().value("content").toString(), c.content);
+    EXPECT_FALSE(w.dialogs.first().value("antivirusNotice").toBool());
+  }
+}
+
 TEST(WiredConnectionFlow, ReconnectEndsAtTheLimitWhenTheHostNeverReportsDisconnected) {
   WiredWorld w;
   ASSERT_TRUE(connectsToTheRestoredNode(w));

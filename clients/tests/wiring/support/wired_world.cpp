@@ -86,7 +86,7 @@ void ScriptedSystemTunnel::poll() {
     stops_seen_ = stops;
     if (onStop == OnStop::disconnect) {
       world_->set_status(*configuration, TunnelStatus::kDisconnecting);
-      world_->set_status(*configuration, TunnelStatus::kDisconnected);
+      world_->set_status(*configuration, TunnelStatus::kDisconnected, stopWith);
     }
   }
 }

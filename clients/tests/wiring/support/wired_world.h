@@ -35,6 +35,8 @@ class ScriptedSystemTunnel {
   OnStop onStop = OnStop::disconnect;
   // What ends a failing run (none: the provider just gave up).
   std::optional<vpn_kit::TunnelError> failWith;
+  // What a stop ends with (none: a clean stop), as a provider whose undo failed reports it.
+  std::optional<vpn_kit::TunnelError> stopWith;
   // The system refuses to start the tunnel with this text ...
   void refuseStarts(std::optional<std::string> error);
   // ... or with this error.
