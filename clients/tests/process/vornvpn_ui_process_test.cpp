@@ -282,6 +282,18 @@ class VornvpnUiProcess : public ::testing::Test {
                     prepare + QStringLiteral("\nexec \"$0\""), QStringLiteral(VORNVPN_BINARY)},
         env, scratch_.filePath(name + QStringLiteral(".log")));
   }
+  // The application's environment in English, for a launch whose exit status the test reads:
+  // a window shown on X11 leaves libdbus's connection buffer allocated at exit, which
+  // LeakSanitizer would turn into an abort.
+  QProcessEnvironment englishForItsExitStatus() const {
+    QProcessEnvironment english = appEnvironment();
+    for (const char* name : {"LANGUAGE", "LC_ALL", "LC_MESSAGES"}) english.remove(QString::fromLatin1(name));
+    english.insert(QStringLiteral("LANG"), QStringLiteral("en_US.UTF-8"));
+    const QString asan = english.value(QStringLiteral("ASAN_OPTIONS"));
+    english.insert(QStringLiteral("ASAN_OPTIONS"),
+                   (asan.isEmpty() ? QString() : asan + QLatin1Char(':')) + QStringLiteral("detect_leaks=0"));
+    return english;
+  }
   // What a directory holds as the process `pid` sees it (inside its own mount namespace).
   static QStringList entriesSeenBy(qint64 pid, const QString& dir) {
     return QDir(QStringLiteral("/proc/%1/root%2").arg(pid).arg(dir))
@@ -788,15 +800,7 @@ TEST_F(VornvpnUiProcess, ARuntimeDirectoryThatCannotBeUsedIsShownInTheWindow) {
     ::chmod(QFile::encodeName(runtimeDir()).constData(), 0700);
     QFile::remove(ours);
     ASSERT_TRUE(c.arrange());
-    QProcessEnvironment english = appEnvironment();
-    for (const char* name : {"LANGUAGE", "LC_ALL", "LC_MESSAGES"}) english.remove(QString::fromLatin1(name));
-    english.insert(QStringLiteral("LANG"), QStringLiteral("en_US.UTF-8"));
-    // The exit status is what this case reads: a window shown on X11 leaves libdbus's
-    // connection buffer allocated at exit, which LeakSanitizer would turn into an abort.
-    const QString asan = english.value(QStringLiteral("ASAN_OPTIONS"));
-    english.insert(QStringLiteral("ASAN_OPTIONS"),
-                   (asan.isEmpty() ? QString() : asan + QLatin1Char(':')) + QStringLiteral("detect_leaks=0"));
-    auto app = launch(QStringLiteral("refused"), QStringLiteral(VORNVPN_BINARY), english);
+    auto app = launch(QStringLiteral("refused"), QStringLiteral(VORNVPN_BINARY), englishForItsExitStatus());
     const QString shown = QStringLiteral("start-up failed; the window shows: VornVPN cannot start: its runtime folder "
                                          "could not be used: %1 is not a folder.")
                               .arg(ours);
@@ -837,6 +841,46 @@ TEST_F(VornvpnUiProcess, ARuntimeDirectoryThatCannotBeUsedIsShownInTheWindow) {
   EXPECT_TRUE(S_ISSOCK(socket.st_mode));
   EXPECT_TRUE(QFileInfo::exists(fallbackHere + QStringLiteral("/instance.lock")));
   EXPECT_FALSE(QFileInfo::exists(missing));
+}
+
+// The UI's own start-up notices end the process as the host's do: the window says why until
+// it is closed, and the process then ends with status 1. Here a first start with
+// $XDG_DATA_HOME on a disk that is full, and a link in the place of $XDG_DATA_HOME/vornvpn.
+TEST_F(VornvpnUiProcess, TheUisStartUpNoticesEndTheProcessWithStatusOneOnceClosed) {
+  const QString data = dataDir();
+  const QString elsewhere = scratch_.filePath(QStringLiteral("elsewhere"));
+  struct Case {
+    const char* name;
+    QString prepare;  // in the application's mount namespace
+    std::function<bool()> arrange;
+    QString shown;  // after "VornVPN cannot start: "
+  };
+  const Case cases[] = {
+      {"a full disk at first start",
+       QStringLiteral("mount -t tmpfs -o size=256k tmpfs \"$XDG_DATA_HOME\"\n"
+                      "cat /dev/zero > \"$XDG_DATA_HOME/filler\" 2>/dev/null || true"),
+       [&] { return QDir().mkpath(data); },
+       QStringLiteral("its settings could not be saved: the disk is full (%1/vornvpn/VornVPN/VornVPNMain.gs).").arg(data)},
+      {"a link at $XDG_DATA_HOME/vornvpn", QString(),
+       [&] { return QDir().mkpath(data) && QDir().mkpath(elsewhere) && QFile::link(elsewhere, data + QStringLiteral("/vornvpn")); },
+       QStringLiteral("its settings folder could not be made ready: %1/vornvpn is not a folder.").arg(data)},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(QDir(data).removeRecursively());
+    ASSERT_TRUE(c.arrange());
+    const QString name = QStringLiteral("notice%1").arg(n++);
+    auto app = launchConfined(name, c.prepare, englishForItsExitStatus());
+    const QString shown = QStringLiteral("start-up failed; the window shows: VornVPN cannot start: ") + c.shown;
+    ASSERT_TRUE(waitUntil([&] { return hostLog(name).contains(shown); }, 60s))
+        << "waiting for the notice\n" << hostLog(name).toStdString();
+    // The window stays until it is closed; the process then ends with status 1.
+    spin(500ms);
+    ASSERT_TRUE(app->running()) << hostLog(name).toStdString();
+    ::kill(static_cast<pid_t>(app->pid()), SIGTERM);
+    EXPECT_EQ(app->waitExit(kPassingPathLimit), std::optional<int>(1)) << hostLog(name).toStdString();
+  }
 }
 
 // A link in the place of $XDG_CONFIG_HOME/vornvpn: Connect saves nothing through it and the
