@@ -33,8 +33,10 @@ struct VornStartupFailure {
   const char* what;
   // The file or folder at fault, or "".
   const char* path;
-  // Why the folder was refused: "notADirectory", "otherOwner", "openToOthers"; "" when the
-  // system's error says why.
+  // Why what is at `path` was refused: a folder ("notADirectory", "otherOwner",
+  // "openToOthers"), or what stands where a socket belongs ("directoryNotSocket",
+  // "fileNotSocket", "linkNotSocket", "fifoNotSocket", "notASocket"); "" when the system's
+  // error says why.
   const char* refusal;
   // The system's error (errno), 0 when none.
   int error_number;
