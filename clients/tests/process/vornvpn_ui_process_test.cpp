@@ -265,21 +265,24 @@ class VornvpnUiProcess : public ::testing::Test {
   }
   std::unique_ptr<Inside> launch(const QString& name, const QString& binary = QStringLiteral(VORNVPN_BINARY),
                                  const QProcessEnvironment& env = {}) {
-    QDir().mkpath(runtimeDir());
-    ::chmod(runtimeDir().toUtf8().constData(), 0700);
-    return std::make_unique<Inside>(*ns_, QStringList{binary}, env.isEmpty() ? appEnvironment() : env,
-                                    scratch_.filePath(name + QStringLiteral(".log")));
+    return launchConfined(name, QString(), env.isEmpty() ? appEnvironment() : env, binary);
   }
   // vornvpn in a mount namespace of its own, after `prepare` (a shell script) has laid out its
-  // files there: a mount made for it is seen by it alone and goes with it.
-  std::unique_ptr<Inside> launchConfined(const QString& name, const QString& prepare, const QProcessEnvironment& env) {
+  // files there: a mount made for it is seen by it alone and goes with it. Every launch has
+  // one: its /var/lib is the machine's but for vornvpn (own_var_lib.sh), so that the provider
+  // it starts keeps its state in a directory of the test's own, never in the machine's.
+  std::unique_ptr<Inside> launchConfined(const QString& name, const QString& prepare, const QProcessEnvironment& env,
+                                         const QString& binary = QStringLiteral(VORNVPN_BINARY)) {
     QDir().mkpath(runtimeDir());
     ::chmod(runtimeDir().toUtf8().constData(), 0700);
+    const QString spare = scratch_.filePath(QStringLiteral("var-lib"));
+    QDir().mkpath(spare);
+    const QString script = QStringLiteral("sh \"$1\" \"$2\"\n") + prepare + QStringLiteral("\nexec \"$0\"");
     return std::make_unique<Inside>(
         *ns_,
         QStringList{QStringLiteral("unshare"), QStringLiteral("-m"), QStringLiteral("--propagation"),
-                    QStringLiteral("private"), QStringLiteral("sh"), QStringLiteral("-ec"),
-                    prepare + QStringLiteral("\nexec \"$0\""), QStringLiteral(VORNVPN_BINARY)},
+                    QStringLiteral("private"), QStringLiteral("sh"), QStringLiteral("-ec"), script, binary,
+                    QString::fromUtf8(VORN_OWN_VAR_LIB), spare},
         env, scratch_.filePath(name + QStringLiteral(".log")));
   }
   // The application's environment in English, for a launch whose exit status the test reads:
@@ -348,14 +351,15 @@ class VornvpnUiProcess : public ::testing::Test {
     return ns_->ip({"route", "show", "table", "all"}) + ns_->ip({"rule", "show"}) + ns_->ip({"-6", "rule", "show"});
   }
   // Processes running the packet tunnel program.
-  static int providers(const QString& program) {
-    int count = 0;
+  static QStringList providerPids(const QString& program) {
+    QStringList pids;
     for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
       if (entry.toInt() <= 0) continue;
-      if (QFileInfo(QStringLiteral("/proc/") + entry + QStringLiteral("/exe")).symLinkTarget() == program) ++count;
+      if (QFileInfo(QStringLiteral("/proc/") + entry + QStringLiteral("/exe")).symLinkTarget() == program) pids.append(entry);
     }
-    return count;
+    return pids;
   }
+  static int providers(const QString& program) { return static_cast<int>(providerPids(program).size()); }
   // A tap on the connect button that the home screen heard. A click before the window is
   // mapped and drawn is lost, so it is repeated until the screen logs the tap.
   bool tap(QPoint at) {
@@ -494,6 +498,16 @@ TEST_F(VornvpnUiProcess, ConnectsThroughTheTunnelByAClickAndCleansUpAfterAKill) 
   ASSERT_EQ(::stat(QFile::encodeName(config).constData(), &configMode), 0);
   EXPECT_EQ(configMode.st_mode & 07777, 0700u);
   EXPECT_TRUE(QFileInfo::exists(config + QStringLiteral("/tunnel-preferences.json")));
+  // The provider holds its lock in a state directory of the test's own: its /var/lib is not
+  // the machine's.
+  const QStringList running = providerPids(canonicalProvider);
+  ASSERT_EQ(running.size(), 1);
+  const QString seen = QStringLiteral("/proc/%1/root/var/lib").arg(running.first());
+  EXPECT_TRUE(QFileInfo::exists(seen + QStringLiteral("/vornvpn/tunnel.lock")));
+  struct stat machineVarLib {}, providerVarLib {};
+  ASSERT_EQ(::stat("/var/lib", &machineVarLib), 0);
+  ASSERT_EQ(::stat(QFile::encodeName(seen).constData(), &providerVarLib), 0);
+  EXPECT_NE(providerVarLib.st_dev, machineVarLib.st_dev);
 
   // A second launch leaves the running tunnel alone.
   {
