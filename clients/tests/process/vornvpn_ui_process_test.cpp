@@ -747,6 +747,9 @@ TEST_F(VornvpnUiProcess, AnUnwritableHomeShowsWhyItCannotStart) {
                                    .arg(home);
   ASSERT_TRUE(waitUntil([&] { return hostLog(QStringLiteral("first")).contains(settingsLine); }, 60s))
       << "waiting for the start-up's failure\n" << hostLog(QStringLiteral("first")).toStdString();
+  // The notice is built between the two lines.
+  ASSERT_TRUE(waitUntil([&] { return hostLog(QStringLiteral("first")).contains(QStringLiteral("start-up failed;")); }, 60s))
+      << "waiting for the notice\n" << hostLog(QStringLiteral("first")).toStdString();
   const QString log = hostLog(QStringLiteral("first"));
   EXPECT_TRUE(log.contains(QStringLiteral("cache directory unusable (%1/.cache/vornvpn: Read-only file system)").arg(home)))
       << log.toStdString();
