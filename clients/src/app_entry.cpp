@@ -7,8 +7,8 @@
 #include "vorn/channels/app_entry.h"
 
 extern "C" __attribute__((visibility("default"))) int vornvpn_app_entry(
-    QQmlEngine* engine, QQuickWindow* window, vorn::channels::BinaryMessenger* messenger) {
-  return vorn::ui::UiStartup::startIn(engine, window, messenger);
+    QQmlEngine* engine, QQuickWindow* window, vorn::channels::BinaryMessenger* messenger, const VornAppHost* host) {
+  return vorn::ui::UiStartup::startIn(engine, window, messenger, host);
 }
 
 // The host's own start-up failed before the UI could start: the window says why, as the

@@ -9,18 +9,30 @@ HostStartupFailure HostStartupFailure::from(const VornStartupFailure& given) {
   return {text(given.what), text(given.path), text(given.refusal), given.error_number, text(given.log)};
 }
 
-Reason hostStartupReason(const HostStartupFailure& failure) {
+namespace {
+
+// The host's refusal of what is at the path, or none.
+Reason refusalReason(const HostStartupFailure& failure) {
   const QVariantMap args{{QStringLiteral("path"), failure.path}};
-  Reason cause;
-  if (failure.refusal == QLatin1String("notADirectory")) {
-    cause = Reason(QStringLiteral("reason_notAFolder"), args, failure.log);
-  } else if (failure.refusal == QLatin1String("otherOwner")) {
-    cause = Reason(QStringLiteral("reason_foreignFolder"), args, failure.log);
-  } else if (failure.refusal == QLatin1String("openToOthers")) {
-    cause = Reason(QStringLiteral("reason_openFolder"), args, failure.log);
-  } else if (failure.errorNumber != 0 && !failure.path.isEmpty()) {
+  const QString& r = failure.refusal;
+  if (r == QLatin1String("notADirectory")) return {QStringLiteral("reason_notAFolder"), args, failure.log};
+  if (r == QLatin1String("otherOwner")) return {QStringLiteral("reason_foreignFolder"), args, failure.log};
+  if (r == QLatin1String("openToOthers")) return {QStringLiteral("reason_openFolder"), args, failure.log};
+  if (r == QLatin1String("directoryNotSocket")) return {QStringLiteral("reason_directoryNotSocket"), args, failure.log};
+  if (r == QLatin1String("fileNotSocket")) return {QStringLiteral("reason_fileNotSocket"), args, failure.log};
+  if (r == QLatin1String("linkNotSocket")) return {QStringLiteral("reason_linkNotSocket"), args, failure.log};
+  if (r == QLatin1String("fifoNotSocket")) return {QStringLiteral("reason_fifoNotSocket"), args, failure.log};
+  if (r == QLatin1String("notASocket")) return {QStringLiteral("reason_notASocket"), args, failure.log};
+  return {};
+}
+
+}  // namespace
+
+Reason hostStartupReason(const HostStartupFailure& failure) {
+  Reason cause = refusalReason(failure);
+  if (cause.empty() && failure.errorNumber != 0 && !failure.path.isEmpty()) {
     cause = fileReason(failure.path, failure.errorNumber);
-  } else {
+  } else if (cause.empty()) {
     cause = Reason(QStringLiteral("reason_asGiven"), {{QStringLiteral("detail"), failure.log}}, failure.log);
   }
   QString key = QStringLiteral("startup_hostFailed");

@@ -13,7 +13,7 @@ namespace vorn::ui {
 struct HostStartupFailure {
   QString what;     // vorn::channels::kStartupFailure*
   QString path;     // the file or folder at fault, or empty
-  QString refusal;  // "notADirectory", "otherOwner", "openToOthers", or empty
+  QString refusal;  // "notADirectory", "otherOwner", "openToOthers", "directoryNotSocket", ..., or empty
   int errorNumber = 0;
   QString log;      // the host's English words
 

@@ -23,6 +23,7 @@
 #include "src/user_statistics_manager.h"
 #include "src/utils/node_name_localizer.h"
 #include "src/utils/tr.h"
+#include "vorn/channels/app_entry.h"
 #include "vorn_vpn_kit/channel_method_invoker.h"
 #include "vorn_vpn_kit/src/api_state.h"
 #include "vorn_vpn_kit/src/utils/app_paths.h"
@@ -39,9 +40,14 @@ const QString kDiagTag = QStringLiteral("DIAG");
 }  // namespace
 
 int UiStartup::startIn(QQmlEngine* engine, QQuickWindow* window, channels::BinaryMessenger* messenger,
-                       StartupOptions options) {
+                       const VornAppHost* host, StartupOptions options) {
   if (engine == nullptr || window == nullptr || messenger == nullptr) return 1;
   auto* startup = new UiStartup(*engine, *window, *messenger, std::move(options));
+  // Told before run(), in which a step may already fail: the host then ends the process with
+  // status 1 once the notice is closed.
+  if (host != nullptr && host->startup_failed != nullptr) {
+    connect(startup, &UiStartup::startFailed, startup, [told = *host] { told.startup_failed(told.context); });
+  }
   startup->run();
   return 0;
 }

@@ -23,6 +23,7 @@
 
 class QQmlEngine;
 class QQuickWindow;
+struct VornAppHost;
 
 namespace vorn::channels {
 class BinaryMessenger;
@@ -74,9 +75,9 @@ class UiStartup : public QObject {
 
   // A library entry's whole work: a start-up owned by the window, run at once. 1 when the
   // host handed over nothing to start in, else 0; a step that fails leaves its reason in the
-  // window and in the log.
+  // window and in the log, and tells `host`.
   static int startIn(QQmlEngine* engine, QQuickWindow* window, channels::BinaryMessenger* messenger,
-                     StartupOptions options = {});
+                     const VornAppHost* host, StartupOptions options = {});
   // The host's start-up failed before this one could run: `window` says why in the language
   // of `locale`, and the log what it says.
   static void showHostFailure(QQuickWindow& window, const HostStartupFailure& failure, const QLocale& locale = uiLocale());

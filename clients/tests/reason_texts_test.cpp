@@ -142,6 +142,13 @@ std::vector<Reason> everyReason(const QString& scratch) {
   }
   out.push_back(hostStartupReason({q("runtimeFolder"), runtime, QString(), EACCES, q("no usable runtime directory")}));
   out.push_back(hostStartupReason({q("singleInstance"), runtime + q("/instance.lock"), QString(), ENOLCK, q("cannot lock")}));
+  // What stands at the activation socket's path instead of a socket, and the notice that says it.
+  for (const char* refusal : {"directoryNotSocket", "fileNotSocket", "linkNotSocket", "fifoNotSocket", "notASocket"}) {
+    const Reason why =
+        hostStartupReason({q("singleInstance"), runtime + q("/activate.sock"), q(refusal), 0, q("cannot listen")});
+    out.push_back(*why.cause);
+    out.push_back(why);
+  }
   out.push_back(hostStartupReason({q("silentInstance"), QString(), QString(), 0, q("another instance does not answer")}));
   out.push_back(hostStartupReason({q("host"), QString(), QString(), 0, q("cannot load libvornvpn_app.so")}));
   out.push_back(Reason(q("startup_noService"), {}, q("IPC connect failed after 20 attempts")));

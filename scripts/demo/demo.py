@@ -446,10 +446,14 @@ class Demo:
             env.update({"LIBGL_ALWAYS_SOFTWARE": "1", "QT_SCALE_FACTOR": "1"})
         return env
 
+    def app_command(self):
+        """The application's command line (the acceptance test confines it further)."""
+        return self.inside(self.ns, self.binary("app", "vornvpn"))
+
     def start_app(self):
         self.app_log_path = os.path.join(self.run_dir, "vornvpn.log")
         self.app_log = open(self.app_log_path, "wb")
-        self.app = subprocess.Popen(self.inside(self.ns, self.binary("app", "vornvpn")), env=self.app_environment(),
+        self.app = subprocess.Popen(self.app_command(), env=self.app_environment(),
                                     stdout=self.app_log, stderr=self.app_log, start_new_session=True)
 
     def connected(self):

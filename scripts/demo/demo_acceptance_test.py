@@ -21,6 +21,8 @@ import demo as demo_world  # noqa: E402
 
 SKIP = 77
 
+OWN_VAR_LIB = os.path.join(demo_world.SOURCE, "clients", "tests", "process", "own_var_lib.sh")
+
 # Where things are in the 390 x 760 window (the real screens' layout).
 SUPPORT_BUTTON = (38, 32)
 CONNECT_BUTTON = (195, 377)
@@ -29,6 +31,19 @@ LOCATIONS_CLOSE = (24, 28)
 CHAT_BACK = (28, 28)
 PRIVATE_TILE = (195, 310)
 COMPOSER = (190, 732)
+
+
+class Demo(demo_world.Demo):
+    """The demo's world, with the application in a mount namespace of its own whose /var/lib
+    is the machine's but for vornvpn: the provider it starts keeps its state in a directory of
+    the test's, never in the machine's /var/lib/vornvpn, whose lock an installed VornVPN or
+    another clone's suite may hold."""
+
+    def app_command(self):
+        spare = os.path.join(self.work, "var-lib")
+        os.makedirs(spare, exist_ok=True)
+        return self.inside(self.ns, "unshare", "--mount", "--propagation", "private", "sh", "-ec",
+                           'sh "$1" "$2"\nexec "$0"', self.binary("app", "vornvpn"), OWN_VAR_LIB, spare)
 
 
 def wait(condition, limit, step=0.25):
@@ -84,8 +99,9 @@ def main():
     # Sanitizer builds: the application's own leaks are the unit tests' business.
     os.environ.setdefault("ASAN_OPTIONS", "detect_leaks=0")
 
+    tunnel = os.path.join(os.path.abspath(args.build_dir), "app", "vornvpn-tunnel")
     work = os.path.join(os.path.abspath(args.build_dir), "demo-test-%d" % os.getpid())
-    d = demo_world.Demo(args.build_dir, work_dir=work)
+    d = Demo(args.build_dir, work_dir=work)
     c = Checks()
     shots = args.screenshots
     if shots:
@@ -118,6 +134,9 @@ def main():
         d.click(*CONNECT_BUTTON)
         connected = c.check(wait(d.connected, 60), "connect reaches connected (default route on the tunnel)")
         if connected:
+            running = subprocess.run(["pgrep", "-f", tunnel], stdout=subprocess.PIPE).stdout.decode().split()
+            own = len(running) == 1 and os.stat("/proc/%s/root/var/lib" % running[0]).st_dev != os.stat("/var/lib").st_dev
+            c.check(own, "the provider keeps its state in a /var/lib of the test's own, not the machine's")
             # The route comes with the provider's settings, before it has finished applying
             # them: the page is asked for until it comes, each try with a limit of its own.
             tries = []
@@ -169,8 +188,7 @@ def main():
     c.check(not os.path.exists(d.etc), "the /etc/netns entry is gone")
     c.check(all(not os.path.exists("/proc/%d" % pid) or open("/proc/%d/stat" % pid).read().split()[2] == "Z"
                 for pid in pids), "every process of the demo has ended")
-    provider = subprocess.run(["pgrep", "-f", os.path.join(os.path.abspath(args.build_dir), "app", "vornvpn-tunnel")],
-                              stdout=subprocess.PIPE).stdout.split()
+    provider = subprocess.run(["pgrep", "-f", tunnel], stdout=subprocess.PIPE).stdout.split()
     c.check(not provider, "no tunnel provider is left")
     shutil.rmtree(work, ignore_errors=True)
     print("%d passed, %d failed" % (c.passed, c.failed))

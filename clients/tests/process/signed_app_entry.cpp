@@ -8,10 +8,10 @@
 #include "vorn/channels/app_entry.h"
 
 extern "C" __attribute__((visibility("default"))) int vornvpn_app_entry(
-    QQmlEngine* engine, QQuickWindow* window, vorn::channels::BinaryMessenger* messenger) {
+    QQmlEngine* engine, QQuickWindow* window, vorn::channels::BinaryMessenger* messenger, const VornAppHost* host) {
   vorn::ui::StartupOptions options;
   options.updates.signing_key = QByteArray::fromHex("d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
-  return vorn::ui::UiStartup::startIn(engine, window, messenger, std::move(options));
+  return vorn::ui::UiStartup::startIn(engine, window, messenger, host, std::move(options));
 }
 
 static_assert(std::is_same_v<decltype(&vornvpn_app_entry), VornAppEntry>);

@@ -265,22 +265,37 @@ class VornvpnUiProcess : public ::testing::Test {
   }
   std::unique_ptr<Inside> launch(const QString& name, const QString& binary = QStringLiteral(VORNVPN_BINARY),
                                  const QProcessEnvironment& env = {}) {
-    QDir().mkpath(runtimeDir());
-    ::chmod(runtimeDir().toUtf8().constData(), 0700);
-    return std::make_unique<Inside>(*ns_, QStringList{binary}, env.isEmpty() ? appEnvironment() : env,
-                                    scratch_.filePath(name + QStringLiteral(".log")));
+    return launchConfined(name, QString(), env.isEmpty() ? appEnvironment() : env, binary);
   }
   // vornvpn in a mount namespace of its own, after `prepare` (a shell script) has laid out its
-  // files there: a mount made for it is seen by it alone and goes with it.
-  std::unique_ptr<Inside> launchConfined(const QString& name, const QString& prepare, const QProcessEnvironment& env) {
+  // files there: a mount made for it is seen by it alone and goes with it. Every launch has
+  // one: its /var/lib is the machine's but for vornvpn (own_var_lib.sh), so that the provider
+  // it starts keeps its state in a directory of the test's own, never in the machine's.
+  std::unique_ptr<Inside> launchConfined(const QString& name, const QString& prepare, const QProcessEnvironment& env,
+                                         const QString& binary = QStringLiteral(VORNVPN_BINARY)) {
     QDir().mkpath(runtimeDir());
     ::chmod(runtimeDir().toUtf8().constData(), 0700);
+    const QString spare = scratch_.filePath(QStringLiteral("var-lib"));
+    QDir().mkpath(spare);
+    const QString script = QStringLiteral("sh \"$1\" \"$2\"\n") + prepare + QStringLiteral("\nexec \"$0\"");
     return std::make_unique<Inside>(
         *ns_,
         QStringList{QStringLiteral("unshare"), QStringLiteral("-m"), QStringLiteral("--propagation"),
-                    QStringLiteral("private"), QStringLiteral("sh"), QStringLiteral("-ec"),
-                    prepare + QStringLiteral("\nexec \"$0\""), QStringLiteral(VORNVPN_BINARY)},
+                    QStringLiteral("private"), QStringLiteral("sh"), QStringLiteral("-ec"), script, binary,
+                    QString::fromUtf8(VORN_OWN_VAR_LIB), spare},
         env, scratch_.filePath(name + QStringLiteral(".log")));
+  }
+  // The application's environment in English, for a launch whose exit status the test reads:
+  // a window shown on X11 leaves libdbus's connection buffer allocated at exit, which
+  // LeakSanitizer would turn into an abort.
+  QProcessEnvironment englishForItsExitStatus() const {
+    QProcessEnvironment english = appEnvironment();
+    for (const char* name : {"LANGUAGE", "LC_ALL", "LC_MESSAGES"}) english.remove(QString::fromLatin1(name));
+    english.insert(QStringLiteral("LANG"), QStringLiteral("en_US.UTF-8"));
+    const QString asan = english.value(QStringLiteral("ASAN_OPTIONS"));
+    english.insert(QStringLiteral("ASAN_OPTIONS"),
+                   (asan.isEmpty() ? QString() : asan + QLatin1Char(':')) + QStringLiteral("detect_leaks=0"));
+    return english;
   }
   // What a directory holds as the process `pid` sees it (inside its own mount namespace).
   static QStringList entriesSeenBy(qint64 pid, const QString& dir) {
@@ -336,14 +351,15 @@ class VornvpnUiProcess : public ::testing::Test {
     return ns_->ip({"route", "show", "table", "all"}) + ns_->ip({"rule", "show"}) + ns_->ip({"-6", "rule", "show"});
   }
   // Processes running the packet tunnel program.
-  static int providers(const QString& program) {
-    int count = 0;
+  static QStringList providerPids(const QString& program) {
+    QStringList pids;
     for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
       if (entry.toInt() <= 0) continue;
-      if (QFileInfo(QStringLiteral("/proc/") + entry + QStringLiteral("/exe")).symLinkTarget() == program) ++count;
+      if (QFileInfo(QStringLiteral("/proc/") + entry + QStringLiteral("/exe")).symLinkTarget() == program) pids.append(entry);
     }
-    return count;
+    return pids;
   }
+  static int providers(const QString& program) { return static_cast<int>(providerPids(program).size()); }
   // A tap on the connect button that the home screen heard. A click before the window is
   // mapped and drawn is lost, so it is repeated until the screen logs the tap.
   bool tap(QPoint at) {
@@ -482,6 +498,16 @@ TEST_F(VornvpnUiProcess, ConnectsThroughTheTunnelByAClickAndCleansUpAfterAKill) 
   ASSERT_EQ(::stat(QFile::encodeName(config).constData(), &configMode), 0);
   EXPECT_EQ(configMode.st_mode & 07777, 0700u);
   EXPECT_TRUE(QFileInfo::exists(config + QStringLiteral("/tunnel-preferences.json")));
+  // The provider holds its lock in a state directory of the test's own: its /var/lib is not
+  // the machine's.
+  const QStringList running = providerPids(canonicalProvider);
+  ASSERT_EQ(running.size(), 1);
+  const QString seen = QStringLiteral("/proc/%1/root/var/lib").arg(running.first());
+  EXPECT_TRUE(QFileInfo::exists(seen + QStringLiteral("/vornvpn/tunnel.lock")));
+  struct stat machineVarLib {}, providerVarLib {};
+  ASSERT_EQ(::stat("/var/lib", &machineVarLib), 0);
+  ASSERT_EQ(::stat(QFile::encodeName(seen).constData(), &providerVarLib), 0);
+  EXPECT_NE(providerVarLib.st_dev, machineVarLib.st_dev);
 
   // A second launch leaves the running tunnel alone.
   {
@@ -721,6 +747,9 @@ TEST_F(VornvpnUiProcess, AnUnwritableHomeShowsWhyItCannotStart) {
                                    .arg(home);
   ASSERT_TRUE(waitUntil([&] { return hostLog(QStringLiteral("first")).contains(settingsLine); }, 60s))
       << "waiting for the start-up's failure\n" << hostLog(QStringLiteral("first")).toStdString();
+  // The notice is built between the two lines.
+  ASSERT_TRUE(waitUntil([&] { return hostLog(QStringLiteral("first")).contains(QStringLiteral("start-up failed;")); }, 60s))
+      << "waiting for the notice\n" << hostLog(QStringLiteral("first")).toStdString();
   const QString log = hostLog(QStringLiteral("first"));
   EXPECT_TRUE(log.contains(QStringLiteral("cache directory unusable (%1/.cache/vornvpn: Read-only file system)").arg(home)))
       << log.toStdString();
@@ -788,15 +817,7 @@ TEST_F(VornvpnUiProcess, ARuntimeDirectoryThatCannotBeUsedIsShownInTheWindow) {
     ::chmod(QFile::encodeName(runtimeDir()).constData(), 0700);
     QFile::remove(ours);
     ASSERT_TRUE(c.arrange());
-    QProcessEnvironment english = appEnvironment();
-    for (const char* name : {"LANGUAGE", "LC_ALL", "LC_MESSAGES"}) english.remove(QString::fromLatin1(name));
-    english.insert(QStringLiteral("LANG"), QStringLiteral("en_US.UTF-8"));
-    // The exit status is what this case reads: a window shown on X11 leaves libdbus's
-    // connection buffer allocated at exit, which LeakSanitizer would turn into an abort.
-    const QString asan = english.value(QStringLiteral("ASAN_OPTIONS"));
-    english.insert(QStringLiteral("ASAN_OPTIONS"),
-                   (asan.isEmpty() ? QString() : asan + QLatin1Char(':')) + QStringLiteral("detect_leaks=0"));
-    auto app = launch(QStringLiteral("refused"), QStringLiteral(VORNVPN_BINARY), english);
+    auto app = launch(QStringLiteral("refused"), QStringLiteral(VORNVPN_BINARY), englishForItsExitStatus());
     const QString shown = QStringLiteral("start-up failed; the window shows: VornVPN cannot start: its runtime folder "
                                          "could not be used: %1 is not a folder.")
                               .arg(ours);
@@ -837,6 +858,46 @@ TEST_F(VornvpnUiProcess, ARuntimeDirectoryThatCannotBeUsedIsShownInTheWindow) {
   EXPECT_TRUE(S_ISSOCK(socket.st_mode));
   EXPECT_TRUE(QFileInfo::exists(fallbackHere + QStringLiteral("/instance.lock")));
   EXPECT_FALSE(QFileInfo::exists(missing));
+}
+
+// The UI's own start-up notices end the process as the host's do: the window says why until
+// it is closed, and the process then ends with status 1. Here a first start with
+// $XDG_DATA_HOME on a disk that is full, and a link in the place of $XDG_DATA_HOME/vornvpn.
+TEST_F(VornvpnUiProcess, TheUisStartUpNoticesEndTheProcessWithStatusOneOnceClosed) {
+  const QString data = dataDir();
+  const QString elsewhere = scratch_.filePath(QStringLiteral("elsewhere"));
+  struct Case {
+    const char* name;
+    QString prepare;  // in the application's mount namespace
+    std::function<bool()> arrange;
+    QString shown;  // after "VornVPN cannot start: "
+  };
+  const Case cases[] = {
+      {"a full disk at first start",
+       QStringLiteral("mount -t tmpfs -o size=256k tmpfs \"$XDG_DATA_HOME\"\n"
+                      "cat /dev/zero > \"$XDG_DATA_HOME/filler\" 2>/dev/null || true"),
+       [&] { return QDir().mkpath(data); },
+       QStringLiteral("its settings could not be saved: the disk is full (%1/vornvpn/VornVPN/VornVPNMain.gs).").arg(data)},
+      {"a link at $XDG_DATA_HOME/vornvpn", QString(),
+       [&] { return QDir().mkpath(data) && QDir().mkpath(elsewhere) && QFile::link(elsewhere, data + QStringLiteral("/vornvpn")); },
+       QStringLiteral("its settings folder could not be made ready: %1/vornvpn is not a folder.").arg(data)},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(QDir(data).removeRecursively());
+    ASSERT_TRUE(c.arrange());
+    const QString name = QStringLiteral("notice%1").arg(n++);
+    auto app = launchConfined(name, c.prepare, englishForItsExitStatus());
+    const QString shown = QStringLiteral("start-up failed; the window shows: VornVPN cannot start: ") + c.shown;
+    ASSERT_TRUE(waitUntil([&] { return hostLog(name).contains(shown); }, 60s))
+        << "waiting for the notice\n" << hostLog(name).toStdString();
+    // The window stays until it is closed; the process then ends with status 1.
+    spin(500ms);
+    ASSERT_TRUE(app->running()) << hostLog(name).toStdString();
+    ::kill(static_cast<pid_t>(app->pid()), SIGTERM);
+    EXPECT_EQ(app->waitExit(kPassingPathLimit), std::optional<int>(1)) << hostLog(name).toStdString();
+  }
 }
 
 // A link in the place of $XDG_CONFIG_HOME/vornvpn: Connect saves nothing through it and the

@@ -139,6 +139,14 @@ TEST(UiStartup, TheHostsFailureBeforeTheUiIsShownInTheUsersLanguage) {
                                       EROFS, QStringLiteral("cannot open /run/user/1000/vornvpn/instance.lock: Read-only file system")};
   const HostStartupFailure silent{QStringLiteral("silentInstance"), QString(), QString(), 0,
                                   QStringLiteral("another instance holds the lock but does not answer")};
+  const HostStartupFailure folderAtSocket{
+      QStringLiteral("singleInstance"), folder + QStringLiteral("/activate.sock"), QStringLiteral("directoryNotSocket"), 0,
+      QStringLiteral("cannot listen on /run/user/1000/vornvpn/activate.sock: a directory is there, not a socket; it is "
+                     "left as it is")};
+  const HostStartupFailure pipeAtSocket{
+      QStringLiteral("singleInstance"), folder + QStringLiteral("/activate.sock"), QStringLiteral("fifoNotSocket"), 0,
+      QStringLiteral("cannot listen on /run/user/1000/vornvpn/activate.sock: a FIFO is there, not a socket; it is left "
+                     "as it is")};
   const Case cases[] = {
       {"en_US", aFile, QStringLiteral("VornVPN cannot start: its runtime folder could not be used: %1 is not a folder.\n\n"
                                       "Start VornVPN again once this is put right.").arg(folder)},
@@ -149,6 +157,12 @@ TEST(UiStartup, TheHostsFailureBeforeTheUiIsShownInTheUsersLanguage) {
                       "that cannot be written to.\n\nStart VornVPN again once this is put right.").arg(folder)},
       {"en_US", silent, QStringLiteral("VornVPN cannot start: another VornVPN is running but does not answer; quit it first.\n\n"
                                        "Start VornVPN again once this is put right.")},
+      {"en_US", folderAtSocket,
+       QStringLiteral("VornVPN cannot start: it could not make sure that it runs only once: %1/activate.sock is a folder, "
+                      "not a socket.\n\nStart VornVPN again once this is put right.").arg(folder)},
+      {"zh_TW", pipeAtSocket,
+       QStringLiteral("VornVPN 無法啟動：無法確保只執行一個 VornVPN：%1/activate.sock 是具名管道（FIFO），不是通訊端。\n\n"
+                      "解決後請重新啟動 VornVPN。").arg(folder)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.failure.log.toStdString() + " in " + c.locale);

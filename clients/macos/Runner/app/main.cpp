@@ -75,15 +75,17 @@ int main(int argc, char** argv) {
       failure = std::move(started).error();
     }
   }
-  // The window says why until the user closes it; the process then ends with status 1.
+  // The window says why until the user closes it; the process then ends with status 1. So it
+  // does when the UI's own start-up could not go on, which its window says.
   std::unique_ptr<QQuickView> notice;
   if (failure) {
     host_log().write(vorn::oslog::Type::kFault, failure->log);
     notice = vorn::host::show_startup_failure(*failure, app_dir);
   }
   const int status = app.exec();
+  const bool failed = failure || (host && host->ui_startup_failed());
   host.reset();
   notice.reset();
   host_log().write(vorn::oslog::Type::kDefault, "quit");
-  return failure ? 1 : status;
+  return failed ? 1 : status;
 }

@@ -130,9 +130,15 @@ Result<std::unique_ptr<ActivationServer>, StartupFailure> ActivationServer::list
   if (!address) return err(std::move(address).error());
   UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd) return err(failed("cannot create socket for", path));
-  // The lock holder alone reaches this point, so a socket file left here belongs to a holder
-  // that died.
-  unlink(path.c_str());
+  // The lock holder alone reaches this point, so a socket left here belongs to a holder that
+  // died. Only a socket is replaced: anything else at the path is someone's, and stays.
+  struct stat there {};
+  if (lstat(path.c_str(), &there) == 0) {
+    if (!S_ISSOCK(there.st_mode)) {
+      return err(StartupFailure::not_a_socket(channels::kStartupFailureSingleInstance, path, there.st_mode));
+    }
+    unlink(path.c_str());
+  }
   if (bind(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) {
     return err(failed("cannot bind", path));
   }

@@ -1,6 +1,7 @@
 #include "vorn/host/startup_failure.h"
 
 #include <dlfcn.h>
+#include <sys/stat.h>
 
 #include <QFont>
 #include <QPainter>
@@ -78,6 +79,21 @@ StartupFailure StartupFailure::other(std::string what, std::string log) {
   StartupFailure f;
   f.what = std::move(what);
   f.log = std::move(log);
+  return f;
+}
+
+StartupFailure StartupFailure::not_a_socket(std::string what, std::filesystem::path path, mode_t mode) {
+  StartupFailure f;
+  f.what = std::move(what);
+  f.refusal = S_ISDIR(mode)    ? "directoryNotSocket"
+              : S_ISREG(mode)  ? "fileNotSocket"
+              : S_ISLNK(mode)  ? "linkNotSocket"
+              : S_ISFIFO(mode) ? "fifoNotSocket"
+                               : "notASocket";
+  // In the words the local service uses for the same case at its own socket's path.
+  f.log = vorn::format("cannot listen on {}: {} is there, not a socket; it is left as it is", path.string(),
+                       file_kind(mode));
+  f.path = std::move(path);
   return f;
 }
 

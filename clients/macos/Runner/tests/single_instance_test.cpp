@@ -1,10 +1,17 @@
 #include "vorn/host/single_instance.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <thread>
 
 #include "vorn/channels/app_entry.h"
@@ -19,6 +26,11 @@ using channels::testing::ScratchDir;
 using namespace std::chrono_literals;
 
 const SingleInstanceSettings kQuick{std::chrono::milliseconds(2000), std::chrono::milliseconds(5)};
+
+std::string read_all(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 mode_t mode_of(const std::filesystem::path& p) {
   struct stat st {};
@@ -71,9 +83,22 @@ TEST(SingleInstance, AHolderThatNeverAnswersMakesTheClaimFail) {
   EXPECT_EQ(claim.error().what, channels::kStartupFailureSilentInstance);
 }
 
+// A socket bound at `path` whose server is gone, as a holder that died leaves it.
+void leave_socket(const std::filesystem::path& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(path.native().size(), sizeof address.sun_path);
+  std::memcpy(address.sun_path, path.c_str(), path.native().size() + 1);
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+  EXPECT_EQ(listen(fd, 1), 0);
+  close(fd);
+}
+
 TEST(SingleInstance, ASocketLeftByADeadHolderIsReplaced) {
   ScratchDir dir;
-  std::ofstream(dir.path() / "activate.sock") << "left over";
+  leave_socket(dir.path() / "activate.sock");
   auto claim = claim_single_instance(dir.path(), kQuick);
   ASSERT_TRUE(claim);
   ASSERT_TRUE(std::holds_alternative<InstanceLock>(*claim));
@@ -81,6 +106,63 @@ TEST(SingleInstance, ASocketLeftByADeadHolderIsReplaced) {
   ASSERT_TRUE(server) << server.error().log;
   server->reset();
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "activate.sock"));
+}
+
+// Whatever else stands at the socket's path is someone's: it stays as it was, and the start
+// fails naming what is there (not with the "Address already in use" of a bind onto it).
+TEST(SingleInstance, AnythingButASocketAtTheSocketsPathStaysAndIsNamed) {
+  struct Case {
+    const char* kind;
+    std::function<void(const std::filesystem::path& dir, const std::filesystem::path& path)> lay;
+    const char* refusal;
+  };
+  const Case cases[] = {
+      {"a directory",
+       [](const auto&, const auto& path) {
+         ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+         std::ofstream(path / "kept") << "kept";
+       },
+       "directoryNotSocket"},
+      {"a regular file", [](const auto&, const auto& path) { std::ofstream(path) << "my notes"; }, "fileNotSocket"},
+      {"a symbolic link",
+       [](const auto& dir, const auto& path) {
+         leave_socket(dir / "old.sock");
+         std::filesystem::create_symlink("old.sock", path);
+       },
+       "linkNotSocket"},
+      {"a FIFO", [](const auto&, const auto& path) { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); }, "fifoNotSocket"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    ScratchDir dir;
+    const auto path = dir.path() / "activate.sock";
+    c.lay(dir.path(), path);
+    struct stat before {};
+    ASSERT_EQ(lstat(path.c_str(), &before), 0);
+    auto claim = claim_single_instance(dir.path(), kQuick);
+    ASSERT_TRUE(claim);
+    ASSERT_TRUE(std::holds_alternative<InstanceLock>(*claim));
+
+    auto server = ActivationServer::listen(dir.path(), [] {});
+    ASSERT_FALSE(server);
+    EXPECT_EQ(server.error().what, channels::kStartupFailureSingleInstance);
+    EXPECT_EQ(server.error().path, path);
+    EXPECT_EQ(server.error().refusal, c.refusal);
+    EXPECT_EQ(server.error().error_number, 0);
+    EXPECT_EQ(server.error().log,
+              "cannot listen on " + path.string() + ": " + c.kind + " is there, not a socket; it is left as it is");
+    struct stat after {};
+    ASSERT_EQ(lstat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    if (S_ISREG(before.st_mode)) {
+      EXPECT_EQ(read_all(path), "my notes");
+    } else if (S_ISDIR(before.st_mode)) {
+      EXPECT_EQ(read_all(path / "kept"), "kept");
+    } else if (S_ISLNK(before.st_mode)) {
+      EXPECT_EQ(std::filesystem::read_symlink(path), "old.sock");
+    }
+  }
 }
 
 }  // namespace

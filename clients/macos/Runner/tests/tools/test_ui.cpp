@@ -64,7 +64,7 @@ class VpnChannel : public QObject {
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) int vornvpn_app_entry(
-    QQmlEngine*, QQuickWindow* window, vorn::channels::BinaryMessenger* messenger) {
+    QQmlEngine*, QQuickWindow* window, vorn::channels::BinaryMessenger* messenger, const VornAppHost*) {
   using ApiStart = void (*)(const char*);
   auto api_start = reinterpret_cast<ApiStart>(dlsym(RTLD_DEFAULT, "vorn_api_start"));
   say(api_start != nullptr ? QStringLiteral("found vorn_api_start") : QStringLiteral("no vorn_api_start"));

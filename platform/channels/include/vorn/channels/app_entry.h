@@ -10,10 +10,20 @@ class BinaryMessenger;
 }
 
 extern "C" {
+// What the UI library tells the host besides its entry's result. The library keeps a copy.
+struct VornAppHost {
+  // The UI's start-up could not go on (a step that failed, during the entry or after it): the
+  // window says why, and the host ends the process with status 1 once it is closed, as it does
+  // after its own start-up's failures. Called on the main thread.
+  void (*startup_failed)(void* context);
+  void* context;
+};
+
 // Builds the UI in `window` with `engine` and talks to the host over `messenger` (the UI's
-// end of the bus). Returns 0 when the UI started; any other value makes the host quit.
+// end of the bus). Returns 0 when the UI's start-up is under way; any other value makes the
+// host show a failure of its own.
 using VornAppEntry = int (*)(QQmlEngine* engine, QQuickWindow* window,
-                             vorn::channels::BinaryMessenger* messenger);
+                             vorn::channels::BinaryMessenger* messenger, const VornAppHost* host);
 
 // Why the host's own start-up could not go on before the UI could be started (no usable
 // runtime directory, no single-instance lock, ...): the UI library says it in `window` in the
@@ -23,8 +33,10 @@ struct VornStartupFailure {
   const char* what;
   // The file or folder at fault, or "".
   const char* path;
-  // Why the folder was refused: "notADirectory", "otherOwner", "openToOthers"; "" when the
-  // system's error says why.
+  // Why what is at `path` was refused: a folder ("notADirectory", "otherOwner",
+  // "openToOthers"), or what stands where a socket belongs ("directoryNotSocket",
+  // "fileNotSocket", "linkNotSocket", "fifoNotSocket", "notASocket"); "" when the system's
+  // error says why.
   const char* refusal;
   // The system's error (errno), 0 when none.
   int error_number;

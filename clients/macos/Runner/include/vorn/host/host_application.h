@@ -53,6 +53,8 @@ class HostApplication {
   // Brings the main window forward (a later launch asked for it).
   void activate();
   QQuickView& window() { return *window_; }
+  // The UI's own start-up could not go on: its window says why.
+  bool ui_startup_failed() const { return ui_startup_failed_; }
   const UpdaterController& updater() const { return updater_; }
 
  private:
@@ -71,6 +73,7 @@ class HostApplication {
   std::unique_ptr<QQuickView> window_;
   std::unique_ptr<channels::PluginRegistry> registry_;
   std::unique_ptr<NativePlatformPlugin> native_platform_;
+  bool ui_startup_failed_ = false;
 };
 
 }  // namespace vorn::host

@@ -19,7 +19,9 @@ struct StartupFailure {
   std::string what;
   // The file or folder at fault, or empty.
   std::filesystem::path path;
-  // Why a folder was refused ("notADirectory", "otherOwner", "openToOthers"), or empty.
+  // Why what is at `path` was refused: a folder ("notADirectory", "otherOwner",
+  // "openToOthers"), or what stands where a socket belongs ("directoryNotSocket",
+  // "fileNotSocket", "linkNotSocket", "fifoNotSocket", "notASocket"); empty when neither.
   std::string refusal;
   // The system's error, 0 when none.
   int error_number = 0;
@@ -30,6 +32,8 @@ struct StartupFailure {
   // A system call on `path` failed with `error_number`; `log` says which.
   static StartupFailure system(std::string what, std::filesystem::path path, int error_number, std::string log);
   static StartupFailure other(std::string what, std::string log);
+  // A file of `mode` (lstat's) stands at `path`, where a socket belongs; it is left as it is.
+  static StartupFailure not_a_socket(std::string what, std::filesystem::path path, mode_t mode);
 };
 
 // Needs the QGuiApplication. The UI library from `app_dir` says why in the user's language;
