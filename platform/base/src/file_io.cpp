@@ -66,6 +66,16 @@ Result<std::string, FileReadError> read_regular_file(const std::filesystem::path
 
 Result<std::string, FileReadError> read_regular_descriptor(int fd, const std::filesystem::path& path,
                                                            std::size_t limit) {
+  // One byte past the limit tells a larger file (or one that grew meanwhile).
+  auto out = read_regular_head(fd, path, limit + 1);
+  if (out && out->size() > limit) {
+    return err(FileReadError{std::error_code(EFBIG, std::generic_category()),
+                             path.string() + " is larger than " + std::to_string(limit) + " bytes"});
+  }
+  return out;
+}
+
+Result<std::string, FileReadError> read_regular_head(int fd, const std::filesystem::path& path, std::size_t size) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     const std::error_code e = last_error();
@@ -74,13 +84,7 @@ Result<std::string, FileReadError> read_regular_descriptor(int fd, const std::fi
   if (!S_ISREG(st.st_mode)) {
     return err(FileReadError{{}, path.string() + " is " + std::string(file_kind(st.st_mode)) + ", not a regular file"});
   }
-  const auto too_large = [&] {
-    return err(FileReadError{std::error_code(EFBIG, std::generic_category()),
-                             path.string() + " is larger than " + std::to_string(limit) + " bytes"});
-  };
-  if (st.st_size < 0 || static_cast<std::uintmax_t>(st.st_size) > limit) return too_large();
-  // One byte past the limit tells a file that grew since the stat.
-  std::string out(limit + 1, '\0');
+  std::string out(size, '\0');
   std::size_t have = 0;
   while (have < out.size()) {
     const ssize_t n = ::pread(fd, out.data() + have, out.size() - have, static_cast<off_t>(have));
@@ -92,7 +96,6 @@ Result<std::string, FileReadError> read_regular_descriptor(int fd, const std::fi
     }
     have += static_cast<std::size_t>(n);
   }
-  if (have > limit) return too_large();
   out.resize(have);
   return out;
 }

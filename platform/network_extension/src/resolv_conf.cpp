@@ -189,22 +189,9 @@ struct Found {
 Result<std::string, std::string> read_head(const std::filesystem::path& path, std::size_t size) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | O_NOFOLLOW));
   if (!fd) return err(describe("open", path, last_error()));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return err(describe("stat", path, last_error()));
-  if (!S_ISREG(st.st_mode)) return err(path.string() + " is " + std::string(file_kind(st.st_mode)) + ", not a regular file");
-  std::string out(size, '\0');
-  std::size_t have = 0;
-  while (have < size) {
-    const ssize_t n = ::pread(fd.get(), out.data() + have, size - have, static_cast<off_t>(have));
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return err(describe("read", path, last_error()));
-    }
-    have += static_cast<std::size_t>(n);
-  }
-  out.resize(have);
-  return out;
+  auto head = read_regular_head(fd.get(), path, size);
+  if (!head) return err(std::move(head).error().reason);
+  return std::move(*head);
 }
 
 Result<Found, std::string> look_at(const std::filesystem::path& path) {

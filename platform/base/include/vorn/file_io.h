@@ -45,6 +45,9 @@ Result<std::string, FileReadError> read_regular_file(const std::filesystem::path
 // The same for a file open at `fd` (named `path` in the reasons), read from its start.
 Result<std::string, FileReadError> read_regular_descriptor(int fd, const std::filesystem::path& path,
                                                            std::size_t limit);
+// The first `size` bytes (fewer where it ends) of the regular file open at `fd` (named `path`
+// in the reasons), whatever its size.
+Result<std::string, FileReadError> read_regular_head(int fd, const std::filesystem::path& path, std::size_t size);
 // What a file of this mode is, for a reason: "a directory", "a FIFO", ...
 std::string_view file_kind(mode_t mode);
 
