@@ -171,14 +171,18 @@ TEST_F(FileIo, APrivateDirectoryIsMadeOrRepairedAndWhatStandsInItsPlaceIsRefused
       for (const fs::path& d : {ours, ours.parent_path()}) {
         struct stat st {};
         ASSERT_EQ(::lstat(d.c_str(), &st), 0);
-        if (d == ours || std::string(c.name).find("missing") == 0) EXPECT_EQ(st.st_mode & 07777, 0700u) << d;
+        if (d == ours || std::string(c.name).find("missing") == 0) {
+          EXPECT_EQ(st.st_mode & 07777, 0700u) << d;
+        }
       }
       continue;
     }
     ASSERT_FALSE(made);
     EXPECT_EQ(made.error().kind, *c.refused);
     EXPECT_EQ(made.error().path, dir_ / c.at);
-    if (c.refused == Kind::kNotADirectory) EXPECT_EQ(made.error().message(), (dir_ / c.at).string() + ": not a directory");
+    if (c.refused == Kind::kNotADirectory) {
+      EXPECT_EQ(made.error().message(), (dir_ / c.at).string() + ": not a directory");
+    }
     EXPECT_TRUE(!fs::exists(dir_ / "parent" / "target") || fs::is_empty(dir_ / "parent" / "target"));
   }
 }

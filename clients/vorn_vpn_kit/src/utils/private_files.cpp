@@ -93,6 +93,7 @@ Result<void, Reason> makePrivateDirectory(const QString& path) {
   switch (refusal.kind) {
     case DirectoryRefusal::Kind::kNotADirectory: return err(Reason(QStringLiteral("reason_notAFolder"), args, log));
     case DirectoryRefusal::Kind::kOtherOwner: return err(Reason(QStringLiteral("reason_foreignFolder"), args, log));
+    case DirectoryRefusal::Kind::kOpenToOthers: return err(Reason(QStringLiteral("reason_openFolder"), args, log));
     case DirectoryRefusal::Kind::kSystemError: break;
   }
   return err(fileReason(at, refusal.error.value()));
