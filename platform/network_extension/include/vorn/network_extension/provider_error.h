@@ -68,6 +68,7 @@ enum ControlChannelErrorCode : std::int64_t {
 ProviderError control_message_too_large(std::uint64_t bytes, std::uint64_t limit);
 // Any other stream that cannot be read on (not JSON, nested too deep); `why` says how.
 ProviderError control_stream_broken(std::string why);
+
 // Whether the system refused an operation for lack of privilege (EPERM, EACCES).
 bool is_permission_refusal(const std::error_code& code);
 
