@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -25,6 +26,7 @@ struct ControlConnection::State {
   ControlSettings settings;
   Handlers handlers;
   std::mutex send_mutex;
+  std::atomic<bool> closed{false};
 };
 
 ControlConnection::ControlConnection(UniqueFd socket, ControlSettings settings, Handlers handlers)
@@ -49,11 +51,16 @@ ControlConnection::~ControlConnection() {
 }
 
 void ControlConnection::close() {
+  state_->closed = true;
   const std::uint64_t one = 1;
   // Without its eventfd (none could be made) the reader is woken by the socket's end instead.
   if (!state_->wake) ::shutdown(state_->socket.get(), SHUT_RDWR);
   (void)!::write(state_->wake.get(), &one, sizeof one);
-  if (reader_.joinable() && reader_.get_id() != std::this_thread::get_id()) reader_.join();
+  // From a handler the reader ends the socket itself once the handler returns.
+  if (reader_.get_id() == std::this_thread::get_id()) return;
+  if (reader_.joinable()) reader_.join();
+  // A reader that ended on a broken stream left the sending half open until now.
+  ::shutdown(state_->socket.get(), SHUT_RDWR);
 }
 
 Result<void, std::string> ControlConnection::send(const ControlMessage& message) {
@@ -78,6 +85,7 @@ Result<void, std::string> ControlConnection::send(const ControlMessage& message)
 void ControlConnection::run(std::shared_ptr<State> state) {
   FrameReader reader(state->settings.max_frame);
   std::optional<std::string> reason;
+  std::optional<ControlError> broken;
   char buf[16 * 1024];
   for (bool open = true; open;) {
     pollfd fds[2] = {{state->socket.get(), POLLIN, 0}, {state->wake.get(), POLLIN, 0}};
@@ -104,6 +112,7 @@ void ControlConnection::run(std::shared_ptr<State> state) {
       if (!next) {
         if (next.error().ends_connection()) {
           reason = next.error().to_string();
+          broken = next.error();
           open = false;
           break;
         }
@@ -119,6 +128,14 @@ void ControlConnection::run(std::shared_ptr<State> state) {
         break;
       }
     }
+  }
+  if (broken && state->handlers.on_broken) {
+    // The peer's writes fail from here on rather than fill a buffer nobody reads; ours still
+    // reach it.
+    ::shutdown(state->socket.get(), SHUT_RD);
+    state->handlers.on_broken(std::move(*broken));
+    if (state->closed) ::shutdown(state->socket.get(), SHUT_RDWR);
+    return;
   }
   ::shutdown(state->socket.get(), SHUT_RDWR);
   if (state->handlers.on_closed) state->handlers.on_closed(std::move(reason));

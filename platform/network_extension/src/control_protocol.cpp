@@ -1,5 +1,7 @@
 #include "vorn/network_extension/control_protocol.h"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "vorn/base64.h"
@@ -45,9 +47,26 @@ std::string ControlError::to_string() const {
   return detail.empty() ? what : what + ": " + detail;
 }
 
+ProviderError ControlError::as_provider_error() const {
+  if (kind == ControlErrorKind::kFrameTooLarge) return control_message_too_large(frame_size, max_frame);
+  return control_stream_broken(to_string());
+}
+
 namespace {
 
-ControlError error(ControlErrorKind kind, std::string detail = {}) { return ControlError{kind, std::move(detail)}; }
+ControlError error(ControlErrorKind kind, std::string detail = {}) {
+  ControlError e;
+  e.kind = kind;
+  e.detail = std::move(detail);
+  return e;
+}
+
+ControlError too_large(std::uint64_t size, std::uint64_t limit, std::string detail) {
+  ControlError e = error(ControlErrorKind::kFrameTooLarge, std::move(detail));
+  e.frame_size = size;
+  e.max_frame = limit;
+  return e;
+}
 
 json to_json(const ControlMessage& message) {
   return std::visit(
@@ -185,8 +204,9 @@ void put_length(std::string& out, std::uint32_t n) {
 Result<std::string, ControlError> encode_frame(const ControlMessage& message, std::size_t max_frame) {
   // Texts that are not UTF-8 (an option's bytes) are replaced rather than failing the frame.
   const std::string text = to_json(message).dump(-1, ' ', false, json::error_handler_t::replace);
-  if (text.size() > max_frame || text.size() > UINT32_MAX) {
-    return err(error(ControlErrorKind::kFrameTooLarge, std::to_string(text.size()) + " bytes"));
+  const std::uint64_t limit = std::min<std::uint64_t>(max_frame, UINT32_MAX);  // what a length field holds
+  if (text.size() > limit) {
+    return err(too_large(text.size(), limit, std::to_string(text.size()) + " bytes"));
   }
   std::string out;
   out.reserve(4 + text.size());
@@ -222,7 +242,7 @@ Result<std::optional<ControlMessage>, ControlError> FrameReader::next() {
   const auto* p = reinterpret_cast<const unsigned char*>(buffer_.data() + offset_);
   const std::uint32_t length = std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
   if (length > max_frame_) {
-    broken_ = error(ControlErrorKind::kFrameTooLarge, std::to_string(length) + " bytes announced");
+    broken_ = too_large(length, max_frame_, std::to_string(length) + " bytes announced");
     return err(*broken_);
   }
   if (available - 4 < length) return std::optional<ControlMessage>();

@@ -22,6 +22,10 @@ namespace event {
 struct HostGone {
   std::optional<std::string> reason;
 };
+// The host's stream broke off in what it sent; the host may still hear why.
+struct HostUnreadable {
+  ControlError error;
+};
 struct StartDone {
   std::optional<ProviderError> error;
 };
@@ -39,8 +43,8 @@ struct Prepare {
 }  // namespace event
 
 struct ExtensionRunner::Event {
-  std::variant<ControlMessage, event::HostGone, event::StartDone, event::StopDone, event::Apply, event::Cancel,
-               event::Prepare>
+  std::variant<ControlMessage, event::HostGone, event::HostUnreadable, event::StartDone, event::StopDone, event::Apply,
+               event::Cancel, event::Prepare>
       v;
 };
 
@@ -50,6 +54,7 @@ std::string_view stop_reason_name(StopReason reason) {
     case StopReason::kProviderFailed: return "provider failed";
     case StopReason::kProviderCancelled: return "provider cancelled";
     case StopReason::kHostGone: return "host gone";
+    case StopReason::kHostUnreadable: return "host unreadable";
     case StopReason::kTerminated: return "terminated";
   }
   return "unknown";
@@ -102,7 +107,8 @@ ExtensionRunner::~ExtensionRunner() {
 void ExtensionRunner::post(Event event) {
   const auto* message = std::get_if<ControlMessage>(&event.v);
   const bool stop = (message != nullptr && std::holds_alternative<control::Stop>(*message)) ||
-                    std::holds_alternative<event::HostGone>(event.v) || std::holds_alternative<event::Cancel>(event.v);
+                    std::holds_alternative<event::HostGone>(event.v) ||
+                    std::holds_alternative<event::HostUnreadable>(event.v) || std::holds_alternative<event::Cancel>(event.v);
   {
     std::lock_guard lock(mutex_);
     events_.push_back(std::move(event));
@@ -140,7 +146,8 @@ int ExtensionRunner::run(std::optional<TunnelOptions> options) {
     control_ = std::make_unique<ControlConnection>(
         std::move(env_.control), settings_.control,
         ControlConnection::Handlers{[this](ControlMessage m) { post(Event{std::move(m)}); },
-                                    [this](std::optional<std::string> why) { post(Event{event::HostGone{why}}); }});
+                                    [this](std::optional<std::string> why) { post(Event{event::HostGone{why}}); },
+                                    [this](ControlError e) { post(Event{event::HostUnreadable{std::move(e)}}); }});
   } else {
     post(Event{ControlMessage(control::Start{std::move(options)})});
   }
@@ -236,6 +243,12 @@ void ExtensionRunner::handle(Event& e) {
             log().write(oslog::Type::kDefault,
                         "control connection closed (" + g.reason.value_or("by the host") + "): stopping the tunnel");
             begin_stop(StopReason::kHostGone, std::nullopt);
+          },
+          [&](event::HostUnreadable& u) {
+            // Nothing more of the host's is read, the start it may have sent included; the
+            // host still hears why, in the final status, and the run ends as failed.
+            log().write(oslog::Type::kError, "control connection unreadable: " + u.error.to_string());
+            begin_stop(StopReason::kHostUnreadable, u.error.as_provider_error());
           },
           [&](event::StartDone& d) {
             if (state_ != State::kStarting) return;  // too late: the tunnel is stopping already

@@ -31,6 +31,16 @@ ProviderError another_tunnel_running(std::string description) {
   return ProviderError{kTunnelInUseErrorDomain, kAnotherTunnelRunning, std::move(description)};
 }
 
+ProviderError control_message_too_large(std::uint64_t bytes, std::uint64_t limit) {
+  return ProviderError{kControlChannelErrorDomain, kControlMessageTooLarge,
+                       "control message too large: " + std::to_string(bytes) + " bytes, more than the " +
+                           std::to_string(limit) + " that the tunnel provider reads"};
+}
+
+ProviderError control_stream_broken(std::string why) {
+  return ProviderError{kControlChannelErrorDomain, kControlStreamBroken, std::move(why)};
+}
+
 bool is_permission_refusal(const std::error_code& code) {
   return code == std::errc::operation_not_permitted || code == std::errc::permission_denied;
 }

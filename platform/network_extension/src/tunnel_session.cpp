@@ -101,6 +101,13 @@ bool TunnelSession::wait_until_disconnected(std::chrono::milliseconds limit) con
 Result<void, ProviderError> TunnelSession::start(std::optional<TunnelOptions> options) {
   std::lock_guard lock(mutex_);
   if (run_) return err(session_error(kAlreadyRunning, "the tunnel is already running"));
+  // A start the provider would not read fails here, before a privileged program is launched
+  // for nothing, with the words the provider itself would answer it with.
+  if (auto frame = encode_frame(control::Start{options}, settings_.control.max_frame); !frame) {
+    const ProviderError refused = frame.error().as_provider_error();
+    control_log().write(oslog::Type::kError, "tunnel provider not started: " + refused.to_string());
+    return err(refused);
+  }
   if (settings_.preflight) {
     if (auto refused = settings_.preflight(settings_.provider)) {
       control_log().write(oslog::Type::kError, "tunnel provider not started: " + refused->to_string());
@@ -350,7 +357,11 @@ void TunnelSession::supervise(std::shared_ptr<Run> run) {
         }
         if (escalation == Escalation::kNone && !stop_now) {
           deadline.reset();
-          (void)control->send(control::Start{run->options});
+          // Its size was checked at the start; what can still fail is the socket, whose end
+          // the provider notices.
+          if (auto sent = control->send(control::Start{run->options}); !sent) {
+            control_log().write(oslog::Type::kError, "start not sent to the tunnel provider: " + sent.error());
+          }
         } else {
           // Too late: the session is ending this run, and a tunnel must not come up under it.
           control->close();

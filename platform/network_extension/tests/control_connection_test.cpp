@@ -90,6 +90,54 @@ TEST(ControlConnection, GarbageFromThePeerEndsTheConnection) {
   }
 }
 
+// The provider's end: what it will not read ends its reading, yet the peer still hears why
+// (and its own further writes fail rather than wait on a reader that is gone).
+TEST(ControlConnection, APeerThatBreaksTheStreamCanStillBeToldWhyUntilTheClose) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    ControlErrorKind kind;
+  } cases[] = {
+      {"announced over the limit", std::string("\x00\x19\x54\x60", 4) + std::string(1000, '['),
+       ControlErrorKind::kFrameTooLarge},
+      {"not JSON", std::string("\x00\x00\x00\x05hello", 9), ControlErrorKind::kNotJson},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair p;
+    Ends ends;
+    Inbox<ControlError> broken;
+    auto handlers = ends.handlers();
+    handlers.on_broken = [&](ControlError e) { broken.push(std::move(e)); };
+    ControlConnection conn(std::move(p.a), ControlSettings{1 << 20}, handlers);
+    write_raw(p.b.get(), c.bytes);
+    auto got = broken.wait_for_count(1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].kind, c.kind);
+    if (c.kind == ControlErrorKind::kFrameTooLarge) {
+      EXPECT_EQ(got[0].frame_size, 1660000u);
+      EXPECT_EQ(got[0].max_frame, 1u << 20);
+    }
+    EXPECT_EQ(::send(p.b.get(), "x", 1, MSG_NOSIGNAL), -1);
+    EXPECT_EQ(errno, EPIPE);
+
+    const control::Status why{TunnelStatus::kDisconnected, got[0].as_provider_error()};
+    ASSERT_TRUE(conn.send(why));
+    conn.close();
+    std::string stream;
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(p.b.get(), buf, sizeof buf, 0)) > 0;) stream.append(buf, static_cast<std::size_t>(n));
+    FrameReader reader;
+    reader.push(stream);
+    auto told = reader.next();
+    ASSERT_TRUE(told && *told) << stream;
+    EXPECT_EQ(**told, ControlMessage(why));
+    EXPECT_TRUE(reader.finish());  // and then the end of the stream
+    EXPECT_TRUE(ends.closed.items().empty());
+    EXPECT_TRUE(ends.messages.items().empty());
+  }
+}
+
 TEST(ControlConnection, UnknownMessagesAreSkippedAndTheRestStillArrives) {
   Pair p;
   Ends ends;

@@ -117,12 +117,51 @@ TEST(ControlProtocol, OversizedFramesFailBeforeTheirBodyArrives) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, ControlErrorKind::kFrameTooLarge);
   EXPECT_TRUE(r.error().ends_connection());
+  EXPECT_EQ(r.error().as_provider_error(),
+            (ProviderError{kControlChannelErrorDomain, kControlMessageTooLarge,
+                           "control message too large: 1025 bytes, more than the 1024 that the tunnel provider reads"}));
 
   // The sender refuses such a frame itself, and the connection stays usable for others.
   auto big = encode_frame(control::AppMessage{1, std::string(2000, 'x')}, 1024);
   ASSERT_FALSE(big);
   EXPECT_EQ(big.error().kind, ControlErrorKind::kFrameTooLarge);
   EXPECT_TRUE(encode_frame(control::Stop{}, 1024));
+}
+
+// Whichever side catches a start over the limit, the user is told the same.
+TEST(ControlProtocol, AFrameOverTheLimitIsRefusedInTheSameWordsWhenSentAndWhenAnnounced) {
+  Strings servers;
+  std::string joined;
+  for (int i = 0; i < 20000; ++i) {
+    servers.push_back("2001:db8:ffff:ffff:ffff:ffff:ffff:" + std::to_string(i % 10000));
+    joined += (i == 0 ? "" : ",") + servers.back();
+  }
+  // As the host's manager makes them: the list, and the same joined as one text.
+  const control::Start start{TunnelOptions{{"remote_dns_servers_array", servers}, {"remote_dns_servers", joined}}};
+  auto whole = encode_frame(start, SIZE_MAX);
+  ASSERT_TRUE(whole);
+  const std::size_t body = whole->size() - 4;
+  ASSERT_GT(body, kDefaultMaxFrame);
+
+  auto sent = encode_frame(start);
+  ASSERT_FALSE(sent);
+  FrameReader reader;
+  reader.push(std::string_view(*whole).substr(0, 4 + 100));  // the length and the body's first bytes
+  auto announced = reader.next();
+  ASSERT_FALSE(announced);
+  const ProviderError expected = control_message_too_large(body, kDefaultMaxFrame);
+  EXPECT_EQ(sent.error().as_provider_error(), expected);
+  EXPECT_EQ(announced.error().as_provider_error(), expected);
+  EXPECT_EQ(expected.description, "control message too large: " + std::to_string(body) +
+                                      " bytes, more than the 1048576 that the tunnel provider reads");
+
+  // A stream broken otherwise is told as it is.
+  FrameReader garbage;
+  garbage.push(frame("hello"));
+  auto not_json = garbage.next();
+  ASSERT_FALSE(not_json);
+  EXPECT_EQ(not_json.error().as_provider_error(),
+            (ProviderError{kControlChannelErrorDomain, kControlStreamBroken, "control frame is not JSON"}));
 }
 
 TEST(ControlProtocol, AStreamEndingInsideAFrameIsTruncated) {

@@ -107,6 +107,7 @@ class Runner {
     this->applier = applier.get();
     env.applier = std::move(applier);
     env.control = UniqueFd(fds[0]);
+    host_socket = fds[1];
     int signals[2];
     EXPECT_EQ(::pipe2(signals, O_CLOEXEC), 0);
     env.stop_signals = UniqueFd(signals[0]);
@@ -153,6 +154,7 @@ class Runner {
   RecordingApplier* applier = nullptr;
   std::unique_ptr<ExtensionRunner> runner;
   std::unique_ptr<ControlConnection> host;
+  int host_socket = -1;  // the host's end, for bytes that its sender would refuse to write
   UniqueFd stop_signal;  // a byte written: as SIGTERM to the process
   Inbox<ControlMessage> from_provider;
   std::future<int> exit_code;
@@ -258,6 +260,46 @@ TEST(ExtensionRunner, HostGoneBeforeAnyStartJustEnds) {
   r.host.reset();
   EXPECT_EQ(r.wait_exit(), 0);
   EXPECT_EQ(r.calls.items(), (std::vector<std::string>{"undo"}));
+}
+
+// What the provider will not read (a frame announced over the limit, one that is not JSON)
+// ends its reading of the host, a start included: it answers with its final status saying
+// why, stops what runs, and the run ends as failed.
+TEST(ExtensionRunner, AFrameItWillNotReadIsAnsweredWithWhyAndTheRunFails) {
+  const std::string over = std::string("\x00\x19\x54\x60", 4) + R"({"type":"start","options":{"auth":)";
+  const ProviderError too_large = control_message_too_large(1660000, kDefaultMaxFrame);
+  const std::vector<std::string> stopped = {"start without options", "stop host unreadable", "undo"};
+  struct Case {
+    const char* name;
+    bool up;  // whether the tunnel is up when it comes
+    std::string bytes;
+    std::vector<S> statuses;
+    ProviderError error;
+    std::vector<std::string> calls;
+  } cases[] = {
+      {"a start over the limit", false, over, {S::kDisconnected}, too_large, {"undo"}},
+      {"a frame over the limit while up", true, over,
+       {S::kConnecting, S::kConnected, S::kDisconnecting, S::kDisconnected}, too_large, stopped},
+      {"not JSON while up", true, std::string("\x00\x00\x00\x05hello", 9),
+       {S::kConnecting, S::kConnected, S::kDisconnecting, S::kDisconnected},
+       control_stream_broken("control frame is not JSON"), stopped},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Runner r;
+    if (c.up) {
+      ASSERT_TRUE(r.host->send(control::Start{}));
+      get_within(r.provider.start.get_future(), "the provider's start")(std::nullopt);
+      r.statuses(2);
+    }
+    UniqueFd raw(::dup(r.host_socket));
+    ASSERT_EQ(::send(raw.get(), c.bytes.data(), c.bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(c.bytes.size()));
+    EXPECT_EQ(r.wait_exit(), 1);
+    EXPECT_EQ(r.statuses(c.statuses.size()), c.statuses);
+    ASSERT_TRUE(r.last_status());
+    EXPECT_EQ(r.last_status()->error, c.error);
+    EXPECT_EQ(r.calls.items(), c.calls);
+  }
 }
 
 TEST(ExtensionRunner, AppMessagesAreAnsweredUnderTheirIds) {

@@ -374,6 +374,33 @@ TEST_F(Session, APreflightRefusalLaunchesNothingAndReturnsItsError) {
   EXPECT_EQ(statuses(events_.wait_for_count(2)), (std::vector<S>{S::kConnecting, S::kConnected}));
 }
 
+// Options that make a start over the control channel's limit (20,000 long IPv6 DNS servers)
+// are refused before anything is launched, in the provider's own words for such a frame.
+TEST_F(Session, AStartOverTheControlChannelsLimitLaunchesNothingAndSaysWhy) {
+  Strings servers;
+  std::string joined;
+  for (int i = 0; i < 20000; ++i) {
+    servers.push_back("2001:db8:ffff:ffff:ffff:ffff:ffff:" + std::to_string(i % 10000));
+    joined += (i == 0 ? "" : ",") + servers.back();
+  }
+  // As the host's manager makes them: the list, and the same joined as one text.
+  const TunnelOptions over{{"remote_dns_servers_array", servers}, {"remote_dns_servers", joined}};
+  auto frame = encode_frame(control::Start{over}, SIZE_MAX);
+  ASSERT_TRUE(frame);
+  auto& s = make("ready");
+  auto r = s.start(over);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), control_message_too_large(frame->size() - 4, kDefaultMaxFrame));
+  EXPECT_EQ(s.status(), S::kDisconnected);
+  EXPECT_TRUE(s.wait_until_disconnected(0ms));
+  EXPECT_TRUE(events_.items().empty());
+  EXPECT_TRUE(record().empty());  // neither launched nor cleaned up
+
+  // The session stays usable for a start within the limit.
+  ASSERT_TRUE(s.start(TunnelOptions{{"remote_dns_servers_array", Strings{servers.begin(), servers.begin() + 3}}}));
+  EXPECT_EQ(statuses(events_.wait_for_count(2)), (std::vector<S>{S::kConnecting, S::kConnected}));
+}
+
 TEST_F(Session, AHostThatDiesTakesTheProviderDownWithItsSettings) {
   // The host runs in a child process that the test kills; the provider sees its control
   // connection close and stops by itself. Its standard error is the dead host's pipe: a

@@ -23,6 +23,7 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <thread>
 
 #include "private_install.h"
 #include "provider_world.h"
@@ -782,6 +783,85 @@ TEST_F(SetUidProvider, AStandardErrorThatTakesNothingHoldsUpNeitherTheTunnelNorI
       std::chrono::seconds(60), err_file().string());
   EXPECT_EQ(cleaned.status, 0) << errors();
   EXPECT_EQ(world_->snapshot(), before);
+  EXPECT_FALSE(fs::exists(state_ / "network.journal"));
+}
+
+// A start larger than the control channel takes (20,000 long IPv6 DNS servers): the user's
+// host refuses to send it and launches nothing; sent all the same by a client of the user's
+// own, the provider reads no more of it than its length, says why in its final status, ends
+// with 1 and has changed nothing.
+TEST_F(SetUidProvider, AStartOverTheControlChannelsLimitIsRefusedByTheHostAndAnsweredUnreadByTheProvider) {
+  const std::string before = world_->snapshot();
+  ne::TunnelOptions options = world_->options("global");
+  ne::Strings servers;
+  std::string joined;
+  for (int i = 0; i < 20000; ++i) {
+    servers.push_back(vorn::format("2001:db8:ffff:ffff:ffff:ffff:ffff:{:x}", i));
+    joined += (i == 0 ? "" : ",") + servers.back();
+  }
+  // As the host's manager makes them: the list, and the same joined as one text.
+  options["remote_dns_servers_array"] = servers;
+  options["remote_dns_servers"] = joined;
+  const auto frame = ne::encode_frame(ne::control::Start{options}, SIZE_MAX);
+  ASSERT_TRUE(frame);
+  const std::size_t body = frame->size() - 4;
+  ASSERT_GT(body, ne::kDefaultMaxFrame);
+  const ne::ProviderError too_large = ne::control_message_too_large(body, ne::kDefaultMaxFrame);
+
+  Child host = host_as_user(options);
+  const auto refused = host.wait_line("status disconnected", std::chrono::seconds(90));
+  ASSERT_TRUE(refused) << "waited for the user's host to refuse the start:\n" << host_log();
+  EXPECT_EQ(*refused, "status disconnected error " + too_large.to_string());
+  EXPECT_FALSE(provider_pid()) << host_log();
+
+  const fs::path socket = user_ / "control.sock";
+  UniqueFd listening = listen_as(socket, kUser, kUser);
+  ASSERT_TRUE(listening);
+  Child provider(as_user({provider_.string(), "--control-socket", socket.string(), "--owner-uid", std::to_string(kUser)}),
+                 err_file().string());
+  pollfd waiting{listening.get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&waiting, 1, 90'000), 1) << "waited for the provider to connect:\n" << errors();
+  UniqueFd client(::accept4(listening.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  ASSERT_TRUE(client);
+  const timeval answer_limit{90, 0};
+  ASSERT_EQ(::setsockopt(client.get(), SOL_SOCKET, SO_RCVTIMEO, &answer_limit, sizeof answer_limit), 0);
+  // The whole frame, on a thread of its own: it gets as far as the provider lets it.
+  std::size_t written = 0;
+  std::thread writer([&] {
+    for (std::string_view rest = *frame; !rest.empty();) {
+      const ssize_t n = ::send(client.get(), rest.data(), rest.size(), MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      written += static_cast<std::size_t>(n);
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+  });
+  // What it answers, to the end of the stream.
+  std::string answer;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(client.get(), buf, sizeof buf, 0)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;  // reset once the rest is read, or the limit
+    answer.append(buf, static_cast<std::size_t>(n));
+  }
+  const auto ended = wait_for_exit(provider.pid(), std::chrono::seconds(90));
+  ::shutdown(client.get(), SHUT_RDWR);
+  writer.join();
+  ASSERT_TRUE(ended) << "waited for the provider to end after its answer:\n" << errors();
+  EXPECT_TRUE(WIFEXITED(*ended) && WEXITSTATUS(*ended) == 1) << *ended << "\n" << errors();
+  EXPECT_LT(written, frame->size()) << "the provider read the frame's body";
+
+  ne::FrameReader reader;
+  reader.push(answer);
+  std::vector<ne::ControlMessage> told;
+  for (auto next = reader.next(); next && *next; next = reader.next()) told.push_back(std::move(**next));
+  EXPECT_EQ(told, (std::vector<ne::ControlMessage>{ne::control::Status{ne::TunnelStatus::kDisconnected, too_large}}))
+      << errors();
+  EXPECT_NE(errors().find("control connection unreadable: control frame too large: " + std::to_string(body) +
+                          " bytes announced"),
+            std::string::npos)
+      << errors();
+  EXPECT_EQ(world_->snapshot(), before) << errors();
   EXPECT_FALSE(fs::exists(state_ / "network.journal"));
 }
 

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <functional>
 #include <iostream>
+#include <regex>
 #include <fstream>
 #include <sstream>
 #include <system_error>
@@ -194,6 +195,32 @@ TEST_F(SystemTunnel, AProviderThatCannotGetNetworkAdminIsNotLaunchedAndTheStartR
                           std::string(VORN_TEST_PROVIDER) +
                               " cannot run as root: it is not set-uid root and the host does not run as root; " +
                               ne::kInstallAdvice}}));
+  EXPECT_EQ(provider_launches(), 0u);
+  EXPECT_FALSE(recorded("cleanup"));
+  EXPECT_EQ(preferences->load_all()->front()->session()->status(), TunnelStatus::kDisconnected);
+}
+
+// A configuration whose start the provider would not read (20,000 long IPv6 DNS servers make
+// it larger than the control channel takes) launches nothing: the UI hears of it as of any
+// start that failed, with the reason.
+TEST_F(SystemTunnel, AStartOverTheControlChannelsLimitLaunchesNothingAndIsReportedWithTheReason) {
+  oslog::CaptureSink log;
+  Json config = Json::parse(kConfig);
+  Json servers = Json::array();
+  for (int i = 0; i < 20000; ++i) servers.push_back("2001:db8:ffff:ffff:ffff:ffff:ffff:" + std::to_string(i % 10000));
+  config["remoteDnsServers"] = servers;
+  make("ready");
+  manager->start_vpn(config.dump());
+  ASSERT_TRUE(wait_for_reports(1));
+  EXPECT_FALSE(wait_for_reports(2, 200ms));
+  ASSERT_TRUE(reports[0].error_detail);
+  EXPECT_EQ(reports[0].state, "Disconnected");
+  EXPECT_EQ(reports[0].error_type, "GenericCreateTunError");
+  EXPECT_TRUE(std::regex_match(*reports[0].error_detail,
+                               std::regex("control message too large: [0-9]{7} bytes, more than the 1048576 that "
+                                          "the tunnel provider reads")))
+      << *reports[0].error_detail;
+  EXPECT_TRUE(log.contains("tunnel provider not started: " + *reports[0].error_detail + " (vorn.ControlChannel 1)"));
   EXPECT_EQ(provider_launches(), 0u);
   EXPECT_FALSE(recorded("cleanup"));
   EXPECT_EQ(preferences->load_all()->front()->session()->status(), TunnelStatus::kDisconnected);

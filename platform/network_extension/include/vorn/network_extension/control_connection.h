@@ -39,6 +39,11 @@ class ControlConnection {
     // Once, when the connection has ended: none when the peer closed it between frames or
     // this side closed it, else what went wrong.
     std::function<void(std::optional<std::string> reason)> on_closed;
+    // Optional. Once, in place of on_closed, when the peer sent what ends the stream (a frame
+    // announced over the limit, one that is not a JSON object, ...): nothing more is read, of
+    // that frame or after it, but the peer can still be told why with send() until close().
+    // Without it such an end goes to on_closed with its reason, and nothing more is sent.
+    std::function<void(ControlError error)> on_broken = nullptr;
   };
 
   ControlConnection(UniqueFd socket, ControlSettings settings, Handlers handlers);
@@ -48,7 +53,7 @@ class ControlConnection {
 
   // Writes one frame; a frame over the limit fails here, alone, and the connection stays.
   Result<void, std::string> send(const ControlMessage& message);
-  // Ends the connection; on_closed follows on the reader thread (unless it ran already).
+  // Ends the connection; on_closed follows on the reader thread (unless it or on_broken ran already).
   // From another thread it also waits for the reader to finish; from a handler (or when the
   // connection is destroyed there) the reader finishes on its own once the handler returns.
   void close();

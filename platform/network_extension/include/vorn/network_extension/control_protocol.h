@@ -13,7 +13,10 @@
 //
 // The provider answers a status query and reports every change of its status. The
 // connection itself is the host's hold on the tunnel: when it ends without a stop (the host
-// crashed), the provider stops and undoes its settings as for a stop.
+// crashed), the provider stops and undoes its settings as for a stop. A frame over
+// `max_frame` is never sent (the sender fails it alone); one announced all the same, or one
+// that is not JSON, ends the provider's reading: it answers with its final status, saying
+// why, and ends as a failed run.
 #pragma once
 
 #include <cstdint>
@@ -85,11 +88,17 @@ enum class ControlErrorKind : std::uint8_t {
 struct ControlError {
   ControlErrorKind kind = ControlErrorKind::kNotJson;
   std::string detail;
+  // kFrameTooLarge: the frame's length (sent or announced) and the limit it is over.
+  std::uint64_t frame_size = 0;
+  std::uint64_t max_frame = 0;
 
   // The stream can no longer be trusted: the connection must end. A message of an unknown
   // type or with bad members is skipped instead.
   bool ends_connection() const;
   std::string to_string() const;
+  // As the other side is told of it: a frame over the limit as control_message_too_large,
+  // anything else as control_stream_broken.
+  ProviderError as_provider_error() const;
 };
 
 // The frame (length and JSON) of one message; fails when it would exceed `max_frame`.

@@ -1,9 +1,9 @@
 // Runs a packet-tunnel provider the way the platform runs an app extension: it takes the
 // host's requests from the control socket, calls the provider on one thread, reports the
 // tunnel's status back, applies the provider's network settings, and at the end (a stop by
-// the host, a failed start, the provider's own cancel, SIGTERM, or the control connection
-// closing because the host is gone) stops the provider, undoes the network settings and
-// returns.
+// the host, a failed start, the provider's own cancel, SIGTERM, the control connection
+// closing because the host is gone, or the host sending what cannot be read, which it is told
+// of) stops the provider, undoes the network settings and returns.
 //
 //   Provider provider;
 //   return run_extension(provider, ExtensionLaunch{.control_socket = path, .owner_uid = uid, ...});

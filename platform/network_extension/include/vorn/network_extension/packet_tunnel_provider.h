@@ -30,6 +30,7 @@ enum class StopReason : std::uint8_t {
   kProviderFailed,  // the start failed, or the provider cancelled the tunnel with an error
   kProviderCancelled,  // the provider cancelled the tunnel without an error
   kHostGone,        // the control connection ended without a stop: the host is gone
+  kHostUnreadable,  // the host sent what cannot be read (a frame over the limit): it is told why
   kTerminated,      // SIGTERM or SIGINT
 };
 

@@ -54,6 +54,21 @@ enum TunnelInUseErrorCode : std::int64_t {
 };
 
 ProviderError another_tunnel_running(std::string description);
+
+// What one side of the control channel will not read. The host refuses to send such a
+// message and the provider answers one announced to it, both in these words, so that what a
+// user is told does not depend on which side caught it.
+inline constexpr const char* kControlChannelErrorDomain = "vorn.ControlChannel";
+enum ControlChannelErrorCode : std::int64_t {
+  kControlMessageTooLarge = 1,
+  kControlStreamBroken = 2,
+};
+
+// "control message too large: <bytes> bytes, more than the <limit> that the tunnel provider reads".
+ProviderError control_message_too_large(std::uint64_t bytes, std::uint64_t limit);
+// Any other stream that cannot be read on (not JSON, nested too deep); `why` says how.
+ProviderError control_stream_broken(std::string why);
+
 // Whether the system refused an operation for lack of privilege (EPERM, EACCES).
 bool is_permission_refusal(const std::error_code& code);
 

@@ -99,7 +99,9 @@ class TunnelSession {
   TunnelSession& operator=(const TunnelSession&) = delete;
 
   // Launches the provider; fails while one runs (until its clean-up is over), when the
-  // preflight refuses (with its error; nothing is launched) or when the launch fails.
+  // options would make a start over the control channel's limit (control_message_too_large;
+  // nothing is launched), when the preflight refuses (with its error; nothing is launched) or
+  // when the launch fails.
   Result<void, ProviderError> start(std::optional<TunnelOptions> options);
   // Sends a message to the provider; `reply` gets its response (none when it answered with
   // none or the session ended first). Fails unless the control connection is up.
