@@ -12,12 +12,17 @@
 #include <filesystem>
 #include <iostream>
 #include <map>
+#include <optional>
+#include <set>
 #include <atomic>
 #include <thread>
 #include <vector>
 
+#include "ipc/peer_queue.h"
 #include "support/service_world.h"
+#include "support/socket_descriptors.h"
 #include "support/subprocess.h"
+#include "vorn/format.h"
 #include "vorn/unique_fd.h"
 #include "vorn/wire/codec.h"
 #include "vorn/wire/message_type.h"
@@ -223,12 +228,6 @@ struct Arrivals {
 PbMessage devices_in(PbMessage m, int n = 100) {
   for (int i = 0; i < n; ++i) m.mutable_chat_user_info_response()->add_devices();
   return m;
-}
-
-std::size_t open_descriptors() {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
-  return n;
 }
 
 // A frame that does not fit beside the bytes its connection already holds is not read until
@@ -809,12 +808,24 @@ TEST(IpcLimits, ClientsThatDoNotReadLoseTheTurnsToAUiThatDoes) {
   w.api->script(CHAT_MEDIA_DOWNLOAD, peers::Answer::reply(media));
   w.start();
   IpcClient ui = w.ui();
-  const std::size_t descriptors = open_descriptors();
 
   std::vector<UniqueFd> stuck;
+  // The service's end of each stuck connection, and whose it is: every descriptor the service
+  // holds of a connection (its own, its writer's, its hang-up watcher's) is open on that socket.
+  std::map<ino_t, int> served_ends;
   for (int i = 0; i < kStuck; ++i) {
     stuck.push_back(connect_silently(w.socket_path()));
     ASSERT_TRUE(stuck.back());
+    // The service's end is a socket once it has accepted the connection, and that socket is
+    // among this process's descriptors once the accept has returned; the service keeps it at
+    // least until the first frame's time is up.
+    std::optional<ino_t> end;
+    ASSERT_TRUE(wait_until([&] {
+      end = peer_socket(stuck.back().get());
+      return end && !descriptors_on({*end}).empty();
+    })) << "waited for the service to accept stuck client " << i << " (its end: "
+        << (end ? "socket " + std::to_string(*end) : std::string("not yet a socket")) << ")";
+    served_ends[*end] = i;
     PbMessage start = typed(LOCAL_START, "start");
     *start.mutable_local_start_request() = w.start_request();
     send_frame(stuck.back().get(), start);
@@ -834,9 +845,26 @@ TEST(IpcLimits, ClientsThatDoNotReadLoseTheTurnsToAUiThatDoes) {
   auto again = ui.request(typed(CHAT_MEDIA_DOWNLOAD, "ui-2"), 120s);
   ASSERT_TRUE(again) << "waited for the UI's download right after the stuck clients left: " << again.error();
   EXPECT_EQ(again->chat_media_download_response().file_data().size(), kAnswer) << again->error();
-  EXPECT_TRUE(wait_until([&] { return open_descriptors() <= descriptors + 2; }, 60s))
-      << "waited for the service to let go of the stuck clients' descriptors: " << open_descriptors() << " open, "
-      << descriptors << " before";
+  std::set<ino_t> ends;
+  for (const auto& [socket, client] : served_ends) ends.insert(socket);
+  std::vector<SocketDescriptor> left;
+  // One listing can miss a descriptor duplicated while it runs; two empty ones in a row cannot.
+  bool none_before = false;
+  const bool let_go = wait_until(
+      [&] {
+        left = descriptors_on(ends);
+        const bool none_twice = left.empty() && none_before;
+        none_before = left.empty();
+        return none_twice;
+      },
+      60s);
+  std::string still_open;
+  for (const SocketDescriptor& d : left) {
+    still_open += vorn::format("\n  descriptor {} on socket {}, the service's end of stuck client {}", d.fd, d.socket,
+                               served_ends.at(d.socket));
+  }
+  EXPECT_TRUE(let_go) << "waited for the service to close every descriptor of the stuck connections; still open:"
+                      << still_open;
   EXPECT_TRUE(wait_until([&] { return log.count("[local-ipc] connection closed: ") >= kStuck; }, 60s))
       << "waited for every stuck connection to end";
 }
