@@ -275,9 +275,11 @@ TEST_F(SetUidProvider, ALongDnsServerListFromAUsersHostIsTrimmedAndTheFileFromBe
   ASSERT_TRUE(ended) << "waited for the user's host to report the end:\n" << host_log();
   EXPECT_EQ(*ended, "status disconnected") << host_log();
   const std::string log = read_file(host_err()).value_or("");
-  EXPECT_NE(log.find("resolv.conf names the first 3 of the 2000 DNS servers: the system's resolver uses no more"),
-            std::string::npos)
-      << host_log();
+  // Once: the settings are planned when they are prepared and again when they are applied.
+  const std::string trimmed = "resolv.conf names the first 3 of the 2000 DNS servers: the system's resolver uses no more";
+  const auto said = log.find(trimmed);
+  EXPECT_NE(said, std::string::npos) << host_log();
+  EXPECT_EQ(log.find(trimmed, said + 1), std::string::npos) << host_log();
   EXPECT_EQ(log.find("is not watched"), std::string::npos) << host_log();
   EXPECT_EQ(log.find("tunnel clean-up failed"), std::string::npos) << host_log();
   EXPECT_EQ(read_file(world_->resolv_conf_path()).value_or("<missing>"), original);
