@@ -109,7 +109,7 @@ void PacketTunnelProvider::start_tunnel(std::optional<ne::TunnelOptions> options
   // Before the engine gets them too. Every entry counts, as given: the engine's are the
   // distinct valid ones.
   const std::optional<std::string> direct_ip_cidrs = option_list_text(*chosen, "direct_ip_cidrs");
-  if (const std::size_t entries = direct_ip_cidrs ? direct_entries(*direct_ip_cidrs).size() : 0;
+  if (const std::size_t entries = direct_ip_cidrs ? list_entries(*direct_ip_cidrs).size() : 0;
       entries > kMaxDirectIpCidrs) {
     refuse(direct_ranges_refused_error(entries));
     return;

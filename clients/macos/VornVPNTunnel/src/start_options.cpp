@@ -80,7 +80,7 @@ EngineArguments read_engine_arguments(const ne::TunnelOptions& options, std::opt
     // it gets the addresses as they print, never the entries as they came.
     a.remote_dns_servers.clear();
     std::vector<std::string> invalid;
-    for (const std::string_view entry : direct_entries(*servers)) {
+    for (const std::string_view entry : list_entries(*servers)) {
       if (std::optional<IpAddress> address = IpAddress::parse(entry)) {
         a.remote_dns_servers += (a.remote_dns_servers.empty() ? "" : ",") + address->to_string();
       } else {

@@ -1,6 +1,7 @@
 #include "vorn/tunnel_provider/tunnel_settings.h"
 
 #include <algorithm>
+#include <charconv>
 #include <set>
 
 #include "vorn/ascii_text.h"
@@ -20,9 +21,9 @@ const ne::Strings& default_dns_servers() {
   return servers;
 }
 
-std::vector<std::string_view> direct_entries(std::string_view direct_ip_cidrs) {
+std::vector<std::string_view> list_entries(std::string_view list) {
   std::vector<std::string_view> out;
-  for (std::string_view rest = direct_ip_cidrs;;) {
+  for (std::string_view rest = list;;) {
     const auto comma = rest.find(',');
     const std::string_view piece = trim_ascii(rest.substr(0, comma));
     if (!piece.empty()) out.push_back(piece);
@@ -45,7 +46,8 @@ std::optional<DirectRange> direct_range(std::string_view text) {
       !std::all_of(prefix_text.begin(), prefix_text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return std::nullopt;
   }
-  const int prefix = (prefix_text.size() == 2 ? (prefix_text[0] - '0') * 10 : 0) + (prefix_text.back() - '0');
+  int prefix = 0;
+  std::from_chars(prefix_text.data(), prefix_text.data() + prefix_text.size(), prefix);
   if (prefix > 32) return std::nullopt;
   const std::optional<IpAddress> address = IpAddress::parse_v4(text.substr(0, slash));
   if (!address) return std::nullopt;
@@ -62,7 +64,7 @@ DirectRanges read_direct_ranges(std::string_view direct_ip_cidrs) {
   // Sets beside the lists: a caller's list may be long before it is refused for its length.
   std::set<std::string_view> seen_entries;
   std::set<DirectRange> seen_ranges;
-  for (const std::string_view entry : direct_entries(direct_ip_cidrs)) {
+  for (const std::string_view entry : list_entries(direct_ip_cidrs)) {
     if (!seen_entries.insert(entry).second) continue;
     if (std::optional<DirectRange> range = direct_range(entry)) {
       if (seen_ranges.insert(*range).second) out.ranges.push_back(*range);

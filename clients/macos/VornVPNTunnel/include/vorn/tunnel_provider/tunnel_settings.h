@@ -35,7 +35,7 @@ inline constexpr std::size_t kMaxDirectIpCidrs = 4096;
 // The entries of a comma-separated list (`direct_ip_cidrs`, `remote_dns_servers`): split at
 // ",", trimmed of white space and line breaks, empty ones dropped (repeats kept). Any other
 // byte, a NUL among them, stays part of its entry, which its reader then refuses whole.
-std::vector<std::string_view> direct_entries(std::string_view direct_ip_cidrs);
+std::vector<std::string_view> list_entries(std::string_view list);
 
 // One directly routed range: an IPv4 network (host bits cleared) and its prefix length.
 struct DirectRange {
@@ -78,9 +78,8 @@ std::string proxy_auto_configuration_script(std::uint16_t socks_port);
 // excluded once; entries that are not routes are logged and skipped. DNS servers must be IP
 // literals, each the whole entry, and go on as their addresses print (a NUL and what follows
 // it never reach a resolver file); a list that is missing, empty or holds none takes the two
-// defaults. Proxies only
-// when a port is not 0. What it skips and what it configures is logged unless `notes` is
-// kQuiet (the same settings built ahead of the start's own build).
+// defaults. Proxies only when a port is not 0. What it skips and what it configures is logged
+// unless `notes` is kQuiet (the same settings built ahead of the start's own build).
 enum class SettingsNotes : std::uint8_t { kLogged, kQuiet };
 ne::TunnelNetworkSettings create_tunnel_settings(const std::optional<ne::Strings>& remote_dns_servers,
                                                  const std::optional<std::string>& direct_ip_cidrs,
