@@ -28,6 +28,10 @@ TEST(ServerAddress, SplitsHostAndPortAsTheLinkReadsThem) {
       {"[::1]:", "::1", 443, true},
       {"[nope]:8443", "[nope]", 8443, false},                   // brackets only hold addresses
       {"::1:8443", "::1", 8443, false},                         // unbracketed: a name, never resolvable
+      {"[127.0.0.1]:8443", "[127.0.0.1]", 8443, false},         // brackets hold IPv6 alone
+      // The whole host counts: a NUL in it is no end of an address.
+      {std::string("127.0.0.1\0.evil:8443", 20), std::string("127.0.0.1\0.evil", 15), 8443, false},
+      {std::string("[::1\0]:8443", 11), std::string("[::1\0]", 6), 8443, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

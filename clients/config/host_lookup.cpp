@@ -26,6 +26,8 @@ std::vector<std::uint32_t> HostLookup::systemResolve(const std::string& host) {
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* answer = nullptr;
   std::vector<std::uint32_t> addresses;
+  // The resolver reads a C string: a name with a NUL would be looked up as its beginning.
+  if (host.find('\0') != std::string::npos) return addresses;
   if (::getaddrinfo(host.c_str(), nullptr, &hints, &answer) != 0) return addresses;
   for (const addrinfo* a = answer; a; a = a->ai_next) {
     if (a->ai_family != AF_INET || !a->ai_addr) continue;

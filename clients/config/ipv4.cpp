@@ -1,15 +1,24 @@
 #include "config/ipv4.h"
 
-#include <arpa/inet.h>
+#include "vorn/ip_address.h"
 
 namespace vorn::ui {
 
 std::optional<std::uint32_t> parseDottedQuad(const QString& text) {
-  const QByteArray latin = text.toLatin1();
-  if (latin.size() != text.size() || latin.contains('\0')) return std::nullopt;
-  in_addr address{};
-  if (::inet_pton(AF_INET, latin.constData(), &address) != 1) return std::nullopt;
-  return ntohl(address.s_addr);
+  const std::optional<IpAddress> address = parseIpAddress(text);
+  if (!address || !address->is_v4()) return std::nullopt;
+  return address->v4_number();
+}
+
+std::optional<IpAddress> parseIpAddress(const QString& text) {
+  // Every character of the text, as UTF-8: one that is no part of a literal (a NUL among
+  // them) makes it none.
+  const QByteArray bytes = text.toUtf8();
+  return IpAddress::parse(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())));
+}
+
+QString dottedQuad(std::uint32_t address) {
+  return QString::fromStdString(IpAddress::v4_from_number(address).to_string());
 }
 
 bool isUnicastIpv4(std::uint32_t address) {

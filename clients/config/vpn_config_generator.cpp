@@ -1,7 +1,5 @@
 #include "config/vpn_config_generator.h"
 
-#include <arpa/inet.h>
-
 #include <QSet>
 #include <QStringList>
 #include <QTimer>
@@ -32,19 +30,7 @@ qint64 bytesPerSecond(qint64 mbps) {
   return rate;
 }
 
-QString hostRange(std::uint32_t address) {
-  in_addr a{};
-  a.s_addr = htonl(address);
-  char text[INET_ADDRSTRLEN] = {};
-  ::inet_ntop(AF_INET, &a, text, sizeof text);
-  return QString::fromLatin1(text) + QStringLiteral("/32");
-}
-
-bool isIpv6Literal(const QString& host) {
-  in6_addr a{};
-  const QByteArray latin = host.toLatin1();
-  return latin.size() == host.size() && ::inet_pton(AF_INET6, latin.constData(), &a) == 1;
-}
+QString hostRange(std::uint32_t address) { return dottedQuad(address) + QStringLiteral("/32"); }
 
 // Ranges in the order first met, each once.
 class RangeSet {
@@ -133,15 +119,18 @@ void VpnConfigGenerator::generateVpnConfig(const vorn::VpnNode& node, std::funct
       } else if (isFakeDnsAddress(*address)) {
         Logger::w(QStringLiteral("节点 %1 的地址是假 DNS 地址，未加入直连列表").arg(code), kTag);
       } else {
-        pending->ranges.add(ip + QStringLiteral("/32"));
+        pending->ranges.add(hostRange(*address));
       }
     }
   }
 
   const auto host = hostOfEndpoint(base_domain_);
   if (!host) return pending->finish({});
-  if (const auto literal = parseDottedQuad(*host)) return pending->finish({*literal});
-  if (isIpv6Literal(*host)) return pending->finish({});
+  if (const auto literal = parseIpAddress(*host)) {
+    // The direct list is IPv4: an IPv6 literal adds nothing.
+    return pending->finish(literal->is_v4() ? std::vector<std::uint32_t>{literal->v4_number()}
+                                            : std::vector<std::uint32_t>{});
+  }
   lookup_.lookup(*host, settings_.lookup_limit, this,
                  [pending](std::vector<std::uint32_t> addresses) { pending->finish(addresses); });
   QTimer::singleShot(settings_.wait_limit, this, [pending] { pending->finish({}); });

@@ -171,9 +171,10 @@ TEST_F(GeneratorTest, OnlyDottedQuadUnicastNodeAddressesAreTaken) {
   const QString notUnicast = q("节点 BAD 的地址不是 IPv4 单播地址，未加入直连列表");
   const QString fake = q("节点 BAD 的地址是假 DNS 地址，未加入直连列表");
   struct Case {
-    const char* ip;
+    std::string ip;
     std::optional<QString> skipped;  // the warning; none: taken
   };
+  using namespace std::string_literals;
   const Case cases[] = {
       {"1.2.3.4", std::nullopt},
       {"127.0.0.1", std::nullopt},
@@ -201,12 +202,15 @@ TEST_F(GeneratorTest, OnlyDottedQuadUnicastNodeAddressesAreTaken) {
       {"1.2.3.256", notUnicast},
       {"", notUnicast},
       {"node.example", notUnicast},
+      // The whole text counts: what stands before a NUL is not the node's address.
+      {"1.2.3.4\0"s, notUnicast},
+      {"1.2.3.4\0,0.0.0.0/0"s, notUnicast},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.ip);
+    SCOPED_TRACE(::testing::PrintToString(c.ip));
     world.api().onVpnNodes(nodeList({{"XX", {node("BAD", c.ip)}}}));
     const std::size_t before = world.log().lines().size();
-    EXPECT_EQ(direct(), c.skipped ? kFixedDirectList : kFixedDirectList + q(",") + q(c.ip) + q("/32"));
+    EXPECT_EQ(direct(), c.skipped ? kFixedDirectList : kFixedDirectList + q(",") + q(c.ip.c_str()) + q("/32"));
     EXPECT_EQ(world.log().messagesSince(before, LogCollector::Level::warn), c.skipped ? QStringList{*c.skipped} : QStringList());
   }
 }

@@ -1,9 +1,6 @@
 #include "brimlet/session.h"
 
-#include <arpa/inet.h>
-
-#include <array>
-
+#include "vorn/async/ip_address.h"
 #include "vorn/format.h"
 
 namespace brimlet {
@@ -27,22 +24,7 @@ std::string address_list_text(const std::vector<asio::ip::address>& ips) {
   return out + "]";
 }
 
-std::optional<asio::ip::address> parse_ip_literal(std::string_view text) {
-  // inet_pton wants a C string and reads no zone: copy into a bounded buffer (longer texts
-  // cannot be literals anyway).
-  std::array<char, INET6_ADDRSTRLEN + 1> buf{};
-  if (text.empty() || text.size() >= buf.size()) return std::nullopt;
-  if (text.find('\0') != std::string_view::npos) return std::nullopt;
-  std::copy(text.begin(), text.end(), buf.begin());
-  if (text.find(':') == std::string_view::npos) {
-    std::array<unsigned char, 4> v4{};
-    if (inet_pton(AF_INET, buf.data(), v4.data()) != 1) return std::nullopt;
-    return asio::ip::address(asio::ip::address_v4(v4));
-  }
-  std::array<unsigned char, 16> v6{};
-  if (inet_pton(AF_INET6, buf.data(), v6.data()) != 1) return std::nullopt;
-  return asio::ip::address(asio::ip::address_v6(v6));
-}
+std::optional<asio::ip::address> parse_ip_literal(std::string_view text) { return vorn::parse_asio_address(text); }
 
 IoResult<SocksAddr> SocksAddr::parse(std::string_view text, std::uint16_t port) {
   if (auto ip = parse_ip_literal(text)) return SocksAddr(*ip, port);

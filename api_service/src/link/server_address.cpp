@@ -1,9 +1,6 @@
 #include "link/server_address.h"
 
-#include <arpa/inet.h>
-
-#include <array>
-
+#include "vorn/async/ip_address.h"
 #include "vorn/format.h"
 
 namespace vorn::api {
@@ -23,18 +20,6 @@ std::uint16_t parse_port(std::string_view text) {
   return static_cast<std::uint16_t>(value);
 }
 
-std::optional<asio::ip::address> parse_v4(const std::string& host) {
-  std::array<unsigned char, 4> bytes{};
-  if (::inet_pton(AF_INET, host.c_str(), bytes.data()) != 1) return std::nullopt;
-  return asio::ip::address(asio::ip::address_v4(bytes));
-}
-
-std::optional<asio::ip::address> parse_v6(const std::string& host) {
-  std::array<unsigned char, 16> bytes{};
-  if (::inet_pton(AF_INET6, host.c_str(), bytes.data()) != 1) return std::nullopt;
-  return asio::ip::address(asio::ip::address_v6(bytes));
-}
-
 }  // namespace
 
 Result<ServerAddress, std::string> parse_server_host(std::string_view text) {
@@ -48,7 +33,7 @@ Result<ServerAddress, std::string> parse_server_host(std::string_view text) {
     out.host = std::string(text.substr(1, close - 1));
     if (out.host.empty()) return invalid();
     port_text = text.substr(close + 2);
-    out.literal = parse_v6(out.host);
+    if (auto v6 = IpAddress::parse(out.host); v6 && v6->is_v6()) out.literal = to_asio_address(*v6);
     // Brackets around anything but an IPv6 address leave a host that no lookup accepts.
     if (!out.literal) out.host = std::string(text.substr(0, close + 1));
   } else {
@@ -56,7 +41,7 @@ Result<ServerAddress, std::string> parse_server_host(std::string_view text) {
     if (colon == std::string_view::npos) return invalid();
     out.host = std::string(text.substr(0, colon));
     port_text = text.substr(colon + 1);
-    out.literal = parse_v4(out.host);
+    if (auto v4 = IpAddress::parse_v4(out.host)) out.literal = to_asio_address(*v4);
   }
   if (out.host.empty()) return invalid();
   out.port = parse_port(port_text);

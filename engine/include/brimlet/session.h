@@ -94,8 +94,8 @@ class SocksAddr {
   std::variant<SocketAddr, Domain> v_;
 };
 
-// Parses an IP address literal the way destinations are read: dotted-quad IPv4 or textual
-// IPv6, no brackets, no zone.
+// Parses an IP address literal the way destinations are read: the shared reader's forms
+// (vorn/ip_address.h), dotted-quad IPv4 or textual IPv6 on the whole text, no brackets, no zone.
 std::optional<asio::ip::address> parse_ip_literal(std::string_view text);
 
 // Addresses in the list form of log lines: "[1.2.3.4, 2001:db8::1]".

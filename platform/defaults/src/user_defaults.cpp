@@ -1,5 +1,6 @@
 #include "vorn/defaults/user_defaults.h"
 
+#include "vorn/ascii_text.h"
 #include "vorn/user_dirs.h"
 
 namespace vorn::defaults {
@@ -14,7 +15,7 @@ const oslog::Log& log() {
 bool usable_domain(std::string_view d) {
   if (d.empty() || d == "." || d == ".." || d.size() > 200) return false;
   for (char c : d) {
-    if (c == '/' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
+    if (c == '/' || is_ascii_control(c)) return false;
   }
   return true;
 }

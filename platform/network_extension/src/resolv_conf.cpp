@@ -445,9 +445,9 @@ Result<void, std::string> refresh_resolv_conf_backup(const std::filesystem::path
   return record_resolv_conf(path, backup);
 }
 
-std::string resolv_conf_text(const std::vector<std::string>& servers) {
+std::string resolv_conf_text(const std::vector<IpAddress>& servers) {
   std::string text(kOurHeader);
-  for (const auto& s : servers) text += "nameserver " + s + "\n";
+  for (const IpAddress& s : servers) text += "nameserver " + s.to_string() + "\n";
   return text;
 }
 
@@ -455,7 +455,7 @@ namespace {
 
 // Ours is read back by every later look at the file (the watch, the restore, the next start):
 // it never goes out larger than those readings take.
-Result<std::string, std::string> our_text(const std::filesystem::path& path, const std::vector<std::string>& servers) {
+Result<std::string, std::string> our_text(const std::filesystem::path& path, const std::vector<IpAddress>& servers) {
   std::string text = resolv_conf_text(servers);
   if (text.size() > kResolvConfMaxSize) {
     return err("the resolver configuration for " + path.string() + " would be larger than " +
@@ -466,7 +466,7 @@ Result<std::string, std::string> our_text(const std::filesystem::path& path, con
 
 }  // namespace
 
-Result<void, std::string> write_resolv_conf(const std::filesystem::path& path, const std::vector<std::string>& servers) {
+Result<void, std::string> write_resolv_conf(const std::filesystem::path& path, const std::vector<IpAddress>& servers) {
   auto text = our_text(path, servers);
   if (!text) return err(std::move(text).error());
   // A symlink is replaced by our file (rename does not follow it), so whatever it pointed to
@@ -475,7 +475,7 @@ Result<void, std::string> write_resolv_conf(const std::filesystem::path& path, c
 }
 
 Result<void, std::string> reassert_resolv_conf(const std::filesystem::path& path, const std::filesystem::path& backup,
-                                               const std::vector<std::string>& servers) {
+                                               const std::vector<IpAddress>& servers) {
   auto text = our_text(path, servers);
   if (!text) return err(std::move(text).error());
   const std::string ours = std::move(*text);

@@ -32,6 +32,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "vorn/ip_address.h"
 #include "vorn/result.h"
 
 namespace vorn::ne {
@@ -66,12 +67,13 @@ Result<void, std::string> refresh_resolv_conf_backup(const std::filesystem::path
 // (the file was deleted) ours goes in and the backup stays as it was: a deletion is nothing to
 // put back.
 Result<void, std::string> reassert_resolv_conf(const std::filesystem::path& path, const std::filesystem::path& backup,
-                                               const std::vector<std::string>& servers);
+                                               const std::vector<IpAddress>& servers);
 // Writes our resolver configuration with the given servers to `path`; refuses one that would
 // be larger than kResolvConfMaxSize (the plan names at most kResolvConfMaxServers servers).
-Result<void, std::string> write_resolv_conf(const std::filesystem::path& path, const std::vector<std::string>& servers);
-// The bytes of our resolver configuration with the given servers.
-std::string resolv_conf_text(const std::vector<std::string>& servers);
+Result<void, std::string> write_resolv_conf(const std::filesystem::path& path, const std::vector<IpAddress>& servers);
+// The bytes of our resolver configuration with the given servers: a "nameserver" line with
+// each address printed from its bytes, so that nothing but an address ever stands there.
+std::string resolv_conf_text(const std::vector<IpAddress>& servers);
 // Puts back at `path` what `backup` recorded, reads it back and then removes the backup. A
 // file that is no longer ours, whole or cut short (another program wrote it since), is left
 // as it is and the backup goes; a path where nothing is (the file was deleted) gets the

@@ -27,7 +27,7 @@ ReassertBackoff::Answer ReassertBackoff::rewritten(Clock::time_point now) {
 
 Result<std::unique_ptr<ResolvConfWatch>, std::string> ResolvConfWatch::start(std::filesystem::path path,
                                                                              std::filesystem::path backup,
-                                                                             const std::vector<std::string>& servers,
+                                                                             const std::vector<IpAddress>& servers,
                                                                              ResolvConfWatchSettings settings,
                                                                              std::unique_ptr<ResolvConfWatch> opened) {
   if (!opened || opened->path() != path) {
@@ -57,7 +57,7 @@ Result<std::unique_ptr<ResolvConfWatch>, std::string> ResolvConfWatch::open(std:
   return watch;
 }
 
-Result<void, std::string> ResolvConfWatch::follow(std::filesystem::path backup, const std::vector<std::string>& servers) {
+Result<void, std::string> ResolvConfWatch::follow(std::filesystem::path backup, const std::vector<IpAddress>& servers) {
   backup_ = std::move(backup);
   servers_ = servers;
   ours_ = resolv_conf_text(servers);

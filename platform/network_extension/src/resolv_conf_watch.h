@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "vorn/ip_address.h"
 #include "vorn/network_extension/network_settings_applier.h"
 #include "vorn/result.h"
 #include "vorn/unique_fd.h"
@@ -55,7 +56,7 @@ class ResolvConfWatch {
   // watch `opened` on the same path earlier is armed instead of opening another.
   static Result<std::unique_ptr<ResolvConfWatch>, std::string> start(std::filesystem::path path,
                                                                      std::filesystem::path backup,
-                                                                     const std::vector<std::string>& servers,
+                                                                     const std::vector<IpAddress>& servers,
                                                                      ResolvConfWatchSettings settings = {},
                                                                      std::unique_ptr<ResolvConfWatch> opened = nullptr);
   // The two halves of `start`, for a caller that can watch before ours is written: watching a
@@ -63,7 +64,7 @@ class ResolvConfWatch {
   // nothing at the path is judged or changed.
   static Result<std::unique_ptr<ResolvConfWatch>, std::string> open(std::filesystem::path path,
                                                                     ResolvConfWatchSettings settings = {});
-  Result<void, std::string> follow(std::filesystem::path backup, const std::vector<std::string>& servers);
+  Result<void, std::string> follow(std::filesystem::path backup, const std::vector<IpAddress>& servers);
   const std::filesystem::path& path() const { return path_; }
 
   // Readable when events wait or a wait before putting ours back is over.
@@ -87,7 +88,7 @@ class ResolvConfWatch {
   UniqueFd timer_;
   std::filesystem::path path_;
   std::filesystem::path backup_;
-  std::vector<std::string> servers_;
+  std::vector<IpAddress> servers_;
   std::string ours_;
   bool following_ = false;
   int directory_watch_ = -1;

@@ -13,9 +13,9 @@ class ResolvectlClient final : public ResolvedClient {
  public:
   explicit ResolvectlClient(std::filesystem::path path) : path_(std::move(path)) {}
 
-  Result<void, std::string> set_link_dns(int ifindex, const std::vector<std::string>& servers) override {
+  Result<void, std::string> set_link_dns(int ifindex, const std::vector<IpAddress>& servers) override {
     std::vector<std::string> argv = {path_.string(), "dns", std::to_string(ifindex)};
-    argv.insert(argv.end(), servers.begin(), servers.end());
+    for (const IpAddress& server : servers) argv.push_back(server.to_string());
     return run(argv);
   }
   Result<void, std::string> set_link_domains(int ifindex, const std::vector<ResolvedDomain>& domains) override {

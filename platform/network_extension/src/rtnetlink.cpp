@@ -7,6 +7,7 @@
 #include <linux/rtnetlink.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "vorn/file_io.h"
@@ -61,22 +62,20 @@ std::vector<Attribute> split_attributes(Bytes bytes) {
 }
 
 std::string Address::to_string() const {
-  char buf[INET6_ADDRSTRLEN] = {};
-  ::inet_ntop(family == AF_INET6 ? AF_INET6 : AF_INET, bytes.data(), buf, sizeof buf);
-  return buf;
+  if (family == AF_INET6) return IpAddress::v6(bytes).to_string();
+  return IpAddress::v4({bytes[0], bytes[1], bytes[2], bytes[3]}).to_string();
 }
 
-std::optional<Address> Address::parse(const std::string& text) {
-  Address a;
-  if (::inet_pton(AF_INET, text.c_str(), a.bytes.data()) == 1) {
-    a.family = AF_INET;
-    return a;
-  }
-  if (::inet_pton(AF_INET6, text.c_str(), a.bytes.data()) == 1) {
-    a.family = AF_INET6;
-    return a;
-  }
+std::optional<Address> Address::parse(std::string_view text) {
+  if (std::optional<IpAddress> ip = IpAddress::parse(text)) return from(*ip);
   return std::nullopt;
+}
+
+Address Address::from(const IpAddress& ip) {
+  Address a;
+  a.family = ip.is_v4() ? AF_INET : AF_INET6;
+  std::copy(ip.bytes().begin(), ip.bytes().end(), a.bytes.begin());
+  return a;
 }
 
 std::optional<Address> Address::from_bytes(int family, Bytes bytes) {

@@ -205,16 +205,6 @@ std::optional<netlink::RuleInfo> rule_from(const json& r) {
   return s;
 }
 
-std::vector<std::string> texts(const json& r, const char* key) {
-  std::vector<std::string> out;
-  if (r.contains(key) && r[key].is_array()) {
-    for (const auto& v : r[key]) {
-      if (v.is_string()) out.push_back(v.get<std::string>());
-    }
-  }
-  return out;
-}
-
 Result<void, std::string> unreadable(const json& r) { return err("unreadable change record " + r.dump()); }
 
 // Our device outlived the provider that made it (something else still held it open): it
@@ -292,11 +282,15 @@ Result<void, std::string> make_change(ChangeContext& ctx, const json& record) {
     return change_result(ctx, std::move(r), "add rule");
   }
   if (op == "resolv_conf") {
-    return write_resolv_conf(f.text("path"), texts(record, "servers"));
+    const std::string path = f.text("path");
+    auto servers = record_servers(record);
+    if (!f.ok || !servers) return unreadable(record);
+    return write_resolv_conf(path, *servers);
   }
   if (op == "resolved") {
     const int index = static_cast<int>(f.integer("ifindex"));
-    if (!f.ok) return unreadable(record);
+    auto servers = record_servers(record);
+    if (!f.ok || !servers) return unreadable(record);
     std::vector<ResolvedDomain> domains;
     if (record.contains("domains") && record["domains"].is_array()) {
       for (const auto& d : record["domains"]) {
@@ -305,7 +299,7 @@ Result<void, std::string> make_change(ChangeContext& ctx, const json& record) {
         }
       }
     }
-    if (auto r = ctx.resolved.set_link_dns(index, texts(record, "servers")); !r) return r;
+    if (auto r = ctx.resolved.set_link_dns(index, *servers); !r) return r;
     if (auto r = ctx.resolved.set_link_domains(index, domains); !r) return r;
     return ctx.resolved.set_link_default_route(index, true);
   }
@@ -316,6 +310,18 @@ Result<void, std::string> make_change(ChangeContext& ctx, const json& record) {
     return replace_file(path, *data, 0644);
   }
   return unreadable(record);
+}
+
+std::optional<std::vector<IpAddress>> record_servers(const json& record) {
+  auto list = record.find("servers");
+  if (list == record.end() || !list->is_array()) return std::nullopt;
+  std::vector<IpAddress> out;
+  for (const auto& v : *list) {
+    std::optional<IpAddress> server = v.is_string() ? IpAddress::parse(v.get_ref<const std::string&>()) : std::nullopt;
+    if (!server) return std::nullopt;
+    out.push_back(*server);
+  }
+  return out;
 }
 
 UndoScope undo_scope(const ApplierSettings& settings, std::optional<TunnelInterface> interface) {

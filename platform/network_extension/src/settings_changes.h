@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "vorn/ip_address.h"
 #include "vorn/network_extension/resolved_client.h"
 #include "vorn/network_extension/network_settings_applier.h"
 #include "vorn/network_extension/rtnetlink.h"
@@ -47,6 +48,11 @@ UndoScope undo_scope(const ApplierSettings& settings, std::optional<TunnelInterf
 Result<void, std::string> prepare_change(ChangeContext& ctx, nlohmann::json& record);
 Result<void, std::string> make_change(ChangeContext& ctx, const nlohmann::json& record);
 Result<void, std::string> revert_change(ChangeContext& ctx, const nlohmann::json& record, const UndoScope& scope);
+
+// The DNS servers of a resolv_conf or resolved record, each read back as an address: none when
+// the list is missing or an entry is no address, which refuses the record whole. What goes into
+// the file or to resolvectl is printed from these, never copied from the record's text.
+std::optional<std::vector<IpAddress>> record_servers(const nlohmann::json& record);
 
 // Removes every rule, route and address that carries `protocol`.
 Result<void, std::string> remove_by_protocol(netlink::Socket& nl, std::uint8_t protocol);

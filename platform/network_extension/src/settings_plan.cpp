@@ -9,6 +9,8 @@
 
 #include "ne_log.h"
 #include "vorn/base64.h"
+#include "vorn/format.h"
+#include "vorn/ip_address.h"
 #include "vorn/network_extension/rtnetlink.h"
 
 namespace vorn::ne {
@@ -22,10 +24,10 @@ std::filesystem::path resolv_conf_backup_path(const ApplierSettings& a) {
 std::filesystem::path pac_path(const ApplierSettings& a) { return a.state_directory / "proxy.pac"; }
 std::filesystem::path proxy_env_path(const ApplierSettings& a) { return a.state_directory / "proxy.env"; }
 
-std::optional<int> prefix_from_mask(const std::string& mask) {
-  in_addr a{};
-  if (::inet_pton(AF_INET, mask.c_str(), &a) != 1) return std::nullopt;
-  const std::uint32_t m = ntohl(a.s_addr);
+std::optional<int> prefix_from_mask(std::string_view mask) {
+  const std::optional<IpAddress> a = IpAddress::parse_v4(mask);
+  if (!a) return std::nullopt;
+  const std::uint32_t m = a->v4_number();
   const int prefix = __builtin_popcount(m);
   const std::uint32_t expected = prefix == 0 ? 0 : ~std::uint32_t{0} << (32 - prefix);
   if (m != expected) return std::nullopt;
@@ -36,7 +38,7 @@ namespace {
 
 ProviderError invalid(std::string what) { return settings_error(kNetworkSettingsInvalid, std::move(what)); }
 
-std::optional<netlink::Address> ipv4(const std::string& text) {
+std::optional<netlink::Address> ipv4(std::string_view text) {
   auto a = netlink::Address::parse(text);
   if (!a || a->family != AF_INET) return std::nullopt;
   return a;
@@ -127,7 +129,10 @@ bool is_local_network_rule(const json& record, const ApplierSettings& applier) {
 Result<std::vector<json>, ProviderError> plan_changes(const TunnelNetworkSettings& settings,
                                                       const TunnelInterface& interface,
                                                       const ApplierSettings& applier, bool use_resolved,
-                                                      const std::vector<LocalNetwork>& local) {
+                                                      const std::vector<LocalNetwork>& local, PlanNotes notes) {
+  auto note = [notes](const std::string& text) {
+    if (notes == PlanNotes::kLogged) log().write(oslog::Type::kDefault, text);
+  };
   std::vector<json> out;
   const std::uint8_t proto = applier.route_protocol;
 
@@ -140,12 +145,13 @@ Result<std::vector<json>, ProviderError> plan_changes(const TunnelNetworkSetting
       return err(invalid("IPv4 addresses and subnet masks differ in number"));
     }
     for (std::size_t i = 0; i < v4.addresses.size(); ++i) {
+      auto address = ipv4(v4.addresses[i]);
       auto prefix = prefix_from_mask(v4.subnet_masks[i]);
-      if (!ipv4(v4.addresses[i]) || !prefix) {
-        return err(invalid("invalid IPv4 address " + v4.addresses[i] + "/" + v4.subnet_masks[i]));
+      if (!address || !prefix) {
+        return err(invalid("invalid IPv4 address " + vorn::debug(v4.addresses[i] + "/" + v4.subnet_masks[i])));
       }
       json r = link_record("address", interface);
-      r["address"] = v4.addresses[i];
+      r["address"] = address->to_string();
       r["prefix"] = *prefix;
       r["protocol"] = proto;
       out.push_back(std::move(r));
@@ -218,11 +224,16 @@ Result<std::vector<json>, ProviderError> plan_changes(const TunnelNetworkSetting
   // DNS.
   if (settings.dns_settings) {
     const DNSSettings& dns = *settings.dns_settings;
+    // The records hold each server as its address prints, never as the text it came in: what
+    // stands around an address in that text must not reach resolv.conf or resolvectl.
+    std::vector<std::string> servers;
     for (const auto& server : dns.servers) {
-      if (!netlink::Address::parse(server)) return err(invalid("invalid DNS server " + server));
+      const std::optional<IpAddress> address = IpAddress::parse(server);
+      if (!address) return err(invalid("invalid DNS server " + vorn::debug(server)));
+      servers.push_back(address->to_string());
     }
-    if (dns.servers.empty()) {
-      log().write(oslog::Type::kDefault, "DNS settings without servers: the resolver configuration stays as it is");
+    if (servers.empty()) {
+      note("DNS settings without servers: the resolver configuration stays as it is");
     } else if (use_resolved) {
       json domains = json::array();
       const bool everything = !dns.match_domains ||
@@ -233,20 +244,17 @@ Result<std::vector<json>, ProviderError> plan_changes(const TunnelNetworkSetting
         for (const auto& d : *dns.match_domains) domains.push_back(json{{"name", d}, {"routing_only", true}});
       }
       json r = link_record("resolved", interface);
-      r["servers"] = dns.servers;
+      r["servers"] = std::move(servers);
       r["domains"] = std::move(domains);
       out.push_back(std::move(r));
     } else {
       if (dns.match_domains && std::find(dns.match_domains->begin(), dns.match_domains->end(), "") ==
                                    dns.match_domains->end()) {
-        log().write(oslog::Type::kDefault,
-                    "resolv.conf cannot send only some domains to the tunnel's DNS servers: they answer every name");
+        note("resolv.conf cannot send only some domains to the tunnel's DNS servers: they answer every name");
       }
-      std::vector<std::string> servers = dns.servers;
       if (servers.size() > kResolvConfMaxServers) {
-        log().write(oslog::Type::kDefault,
-                    "resolv.conf names the first " + std::to_string(kResolvConfMaxServers) + " of the " +
-                        std::to_string(servers.size()) + " DNS servers: the system's resolver uses no more");
+        note("resolv.conf names the first " + std::to_string(kResolvConfMaxServers) + " of the " +
+             std::to_string(servers.size()) + " DNS servers: the system's resolver uses no more");
         servers.resize(kResolvConfMaxServers);
       }
       out.push_back(json{{"op", "resolv_conf"},
@@ -263,10 +271,11 @@ Result<std::vector<json>, ProviderError> plan_changes(const TunnelNetworkSetting
     auto add = [&](bool enabled, const std::optional<ProxyServer>& server, const char* lower,
                    const char* upper) -> Result<void, ProviderError> {
       if (!enabled) return {};
-      if (!server || server->port == 0 || !netlink::Address::parse(server->address)) {
-        return err(invalid(std::string("invalid ") + lower + " server"));
-      }
-      const std::string url = "http://" + server->address + ":" + std::to_string(server->port);
+      const std::optional<IpAddress> address = server ? IpAddress::parse(server->address) : std::nullopt;
+      if (!address || server->port == 0) return err(invalid(std::string("invalid ") + lower + " server"));
+      // Only IPv4 is written bare in a URL; an IPv6 address goes in brackets.
+      const std::string host = address->is_v4() ? address->to_string() : "[" + address->to_string() + "]";
+      const std::string url = "http://" + host + ":" + std::to_string(server->port);
       env += std::string(lower) + "=" + url + "\n" + upper + "=" + url + "\n";
       return {};
     };

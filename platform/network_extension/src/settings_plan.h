@@ -13,6 +13,8 @@
 //   file       path data (base64)
 #pragma once
 
+#include <cstdint>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -58,11 +60,16 @@ nlohmann::json local_network_rule(const LocalNetwork& network, const ApplierSett
 bool is_local_network_rule(const nlohmann::json& record, const ApplierSettings& applier);
 
 // `use_resolved`: DNS goes to systemd-resolved rather than into resolv.conf. `local`: the
-// networks that stay outside the tunnel (of the families the settings take in).
+// networks that stay outside the tunnel (of the families the settings take in). What the plan
+// leaves out or cannot do as asked (DNS servers past the first three, no servers at all) is
+// logged unless `notes` is kQuiet: a preparation plans the same settings that its apply plans
+// again, and the log says it once.
+enum class PlanNotes : std::uint8_t { kLogged, kQuiet };
 Result<std::vector<nlohmann::json>, ProviderError> plan_changes(const TunnelNetworkSettings& settings,
                                                                 const TunnelInterface& interface,
                                                                 const ApplierSettings& applier, bool use_resolved,
-                                                                const std::vector<LocalNetwork>& local = {});
+                                                                const std::vector<LocalNetwork>& local = {},
+                                                                PlanNotes notes = PlanNotes::kLogged);
 
 // The state files of an applier in its state directory.
 std::filesystem::path journal_path(const ApplierSettings& applier);
@@ -75,6 +82,6 @@ std::filesystem::path proxy_env_path(const ApplierSettings& applier);
 bool resolved_manages_dns(const ApplierSettings& applier);
 
 // A dotted IPv4 mask as a prefix length; none unless its bits are contiguous.
-std::optional<int> prefix_from_mask(const std::string& mask);
+std::optional<int> prefix_from_mask(std::string_view mask);
 
 }  // namespace vorn::ne

@@ -222,7 +222,7 @@ struct Reading {
 };
 
 Result<Reading, ProviderError> read_plan(const ApplierSettings& a, const TunnelNetworkSettings& settings,
-                                         const TunnelInterface& interface) {
+                                         const TunnelInterface& interface, PlanNotes notes) {
   auto failed = [](std::string why) { return err(settings_error(kNetworkSettingsFailed, std::move(why))); };
   Reading r;
   r.resolved = use_resolved(a);
@@ -242,7 +242,7 @@ Result<Reading, ProviderError> read_plan(const ApplierSettings& a, const TunnelN
     local = std::move(*read);
   }
   r.refused = std::move(local.refused);
-  auto plan = plan_changes(settings, interface, a, r.resolved, local.kept);
+  auto plan = plan_changes(settings, interface, a, r.resolved, local.kept, notes);
   if (!plan) return err(plan.error());
   r.plan = std::move(*plan);
   return r;
@@ -266,7 +266,8 @@ Result<void, std::string> SystemSettingsApplier::prepare(const TunnelNetworkSett
   // the system before it.
   if (following_) return {};
   prepared_.reset();
-  auto reading = read_plan(settings_, settings, interface);
+  // The apply plans the same settings again and says what its plan leaves out.
+  auto reading = read_plan(settings_, settings, interface, PlanNotes::kQuiet);
   if (!reading) return err(reading.error().description);
   if (auto d = create_directories(settings_.state_directory, 0755); !d) {
     return err("state directory " + settings_.state_directory.string() + ": " + d.error().message());
@@ -304,7 +305,7 @@ Result<void, ProviderError> SystemSettingsApplier::apply(const TunnelNetworkSett
                                                          const StopRequested& stop_requested) {
   auto failed = [](std::string why) { return err(settings_error(kNetworkSettingsFailed, std::move(why))); };
   following_.reset();
-  auto reading = read_plan(settings_, settings, interface);
+  auto reading = read_plan(settings_, settings, interface, PlanNotes::kLogged);
   if (!reading) return err(reading.error());
   const bool resolved = reading->resolved;
   // A preparation counts only while the system it read is still the one this apply read.
@@ -377,8 +378,8 @@ Result<void, ProviderError> SystemSettingsApplier::apply(const TunnelNetworkSett
       following_->local.insert(LocalNetwork{record["family"] == 6 ? AF_INET6 : AF_INET,
                                             record["destination"].get<std::string>(), record["prefix"].get<int>()});
     } else if (record.value("op", std::string()) == "resolv_conf") {
-      std::vector<std::string> servers;
-      for (const auto& s : record["servers"]) servers.push_back(s.get<std::string>());
+      // Made just now from this very record, so its servers read back.
+      const std::vector<IpAddress> servers = record_servers(record).value_or(std::vector<IpAddress>{});
       auto watch = ResolvConfWatch::start(record["path"].get<std::string>(), record["backup"].get<std::string>(),
                                           servers, settings_.resolv_conf_watch,
                                           journaled ? std::move(prepared->dns_watch) : nullptr);

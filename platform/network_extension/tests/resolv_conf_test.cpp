@@ -23,6 +23,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
+const IpAddress kGoogle = *IpAddress::parse("8.8.8.8");
+const IpAddress kCloudflare = *IpAddress::parse("1.1.1.1");
+
 class ResolvConf : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -38,7 +41,7 @@ class ResolvConf : public ::testing::Test {
   void apply_then_restore() {
     auto b = backup_resolv_conf(path_, backup_);
     ASSERT_TRUE(b) << b.error();
-    auto w = write_resolv_conf(path_, {"8.8.8.8", "1.1.1.1"});
+    auto w = write_resolv_conf(path_, {kGoogle, kCloudflare});
     ASSERT_TRUE(w) << w.error();
     EXPECT_NE(read(path_).find("nameserver 8.8.8.8\nnameserver 1.1.1.1\n"), std::string::npos);
     auto r = restore_resolv_conf(path_, backup_);
@@ -91,7 +94,7 @@ TEST_F(ResolvConf, AFileComesBackWithItsBytesModeAndOwner) {
 TEST_F(ResolvConf, ABackupPutsBackItsBytesAtThePathAndItsModeAndOwnerOnlyWhenOnlyItsWriterCouldWriteIt) {
   const fs::path elsewhere = dir_ / "elsewhere";
   const std::string data = "nameserver 10.9.9.9\n";
-  const std::string ours = resolv_conf_text({"8.8.8.8"});  // a restore only replaces our own file
+  const std::string ours = resolv_conf_text({kGoogle});  // a restore only replaces our own file
   const nlohmann::json named_elsewhere = {{"path", elsewhere.string()}, {"kind", "file"}, {"data", base64_encode(data)},
                                           {"mode", 06775}, {"uid", 65534}, {"gid", 65534}};
   struct Case {
@@ -136,7 +139,7 @@ TEST_F(ResolvConf, ABackupPutsBackItsBytesAtThePathAndItsModeAndOwnerOnlyWhenOnl
 // forces), the next restore finishes: the backup stays until the file reads back as it.
 TEST_F(ResolvConf, ARestoreCutShortAnywhereIsFinishedByTheNextOne) {
   const std::string original = "# the network's own\nnameserver 10.0.0.53\noptions edns0\n";
-  const std::string ours = resolv_conf_text({"8.8.8.8"});
+  const std::string ours = resolv_conf_text({kGoogle});
   struct Case {
     const char* name;
     std::string at_path;
@@ -301,7 +304,7 @@ TEST_F(ResolvConf, ANameTakenByADirectoryOrAFifoKeepsTheBackupUntilTheFileIsBack
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(write_file_atomic(path_, original, 0644));
     ASSERT_TRUE(backup_resolv_conf(path_, backup_));
-    ASSERT_TRUE(write_resolv_conf(path_, {"8.8.8.8"}));
+    ASSERT_TRUE(write_resolv_conf(path_, {kGoogle}));
     fs::remove(path_);
     c.take(path_);
     const std::string held = read(backup_);
@@ -327,7 +330,7 @@ TEST_F(ResolvConf, ANameTakenByADirectoryOrAFifoKeepsTheBackupUntilTheFileIsBack
 // the backup goes.
 TEST_F(ResolvConf, OursIsNeverWrittenPastTheBoundAndGoesWhateverItsSize) {
   const std::string original = "# the network's own\nnameserver 10.0.0.53\n";
-  const std::vector<std::string> many(kResolvConfMaxSize / 20, "2001:db8:ffff:ffff:ffff:ffff:ffff:ffff");
+  const std::vector<IpAddress> many(kResolvConfMaxSize / 20, *IpAddress::parse("2001:db8:ffff:ffff:ffff:ffff:ffff:ffff"));
   ASSERT_GT(resolv_conf_text(many).size(), kResolvConfMaxSize);
   const std::string too_large = "the resolver configuration for " + path_.string() + " would be larger than 65536 bytes";
 
@@ -375,7 +378,7 @@ TEST_F(ResolvConf, AMissingFileIsMissingAgain) {
 TEST_F(ResolvConf, AnEarlierBackupIsNeverOverwritten) {
   ASSERT_TRUE(write_file_atomic(path_, "nameserver 10.0.0.53\n", 0644));
   ASSERT_TRUE(backup_resolv_conf(path_, backup_));
-  ASSERT_TRUE(write_resolv_conf(path_, {"8.8.8.8"}));
+  ASSERT_TRUE(write_resolv_conf(path_, {kGoogle}));
   // A second apply without a restore in between must keep the original safe.
   EXPECT_FALSE(backup_resolv_conf(path_, backup_));
   ASSERT_TRUE(restore_resolv_conf(path_, backup_));

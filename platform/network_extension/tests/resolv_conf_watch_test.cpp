@@ -26,7 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const std::vector<std::string> kServers = {"10.72.0.53"};
+const std::vector<IpAddress> kServers = {*IpAddress::parse("10.72.0.53")};
 const std::string kOriginal = "# the first network's\nnameserver 10.0.0.53\n";
 
 class ResolvConfWatchTest : public ::testing::Test {

@@ -118,14 +118,19 @@ TEST(SettingsPlan, SettingsAndDomainsChooseTheRest) {
   EXPECT_EQ(line(plan->back()), R"(resolved ["9.9.9.9"] [{"name":".","routing_only":true}])");
 }
 
-// resolv.conf names as many servers as the system's resolver uses, and the change says so;
-// systemd-resolved takes the list as it is.
+// resolv.conf names as many servers as the system's resolver uses, and the change says so
+// (once: a preparation's plan of the same settings is quiet); systemd-resolved takes the list
+// as it is. Each server is recorded as its address prints, whatever text it came as.
 TEST(SettingsPlan, ResolvConfNamesTheFirstThreeServers) {
   TunnelNetworkSettings s("100.64.0.1");
-  s.dns_settings = DNSSettings{{"10.0.0.1", "2001:db8::1", "10.0.0.3", "10.0.0.4", "10.0.0.5"}, std::nullopt};
+  s.dns_settings = DNSSettings{{"10.0.0.1", "2001:DB8:0::1", "10.0.0.3", "10.0.0.4", "10.0.0.5"}, std::nullopt};
   oslog::CaptureSink capture;
+  auto quiet = plan_changes(s, TunnelInterface{"vorn0", 9}, applier(), false, {}, PlanNotes::kQuiet);
+  ASSERT_TRUE(quiet) << quiet.error().to_string();
+  EXPECT_TRUE(capture.texts().empty()) << ::testing::PrintToString(capture.texts());
   auto plan = plan_changes(s, TunnelInterface{"vorn0", 9}, applier(), false);
   ASSERT_TRUE(plan) << plan.error().to_string();
+  EXPECT_EQ(*plan, *quiet);
   EXPECT_EQ(line(plan->back()), R"(resolv_conf ["10.0.0.1","2001:db8::1","10.0.0.3"])");
   EXPECT_TRUE(capture.contains("resolv.conf names the first 3 of the 5 DNS servers: the system's resolver uses no more"));
   plan = plan_changes(s, TunnelInterface{"vorn0", 9}, applier(), true);
@@ -229,6 +234,8 @@ TEST(SettingsPlan, InvalidSettingsAreRefusedBeforeAnyChange) {
       {"included IPv6", [](auto& s) { s.ipv4_settings->included_routes.push_back({"::", "0.0.0.0"}); }},
       {"MTU", [](auto& s) { s.mtu = 100; }},
       {"DNS server", [](auto& s) { s.dns_settings->servers.push_back("dns.example"); }},
+      {"DNS server with a NUL", [](auto& s) { s.dns_settings->servers.push_back(std::string("10.0.0.1\0x", 10)); }},
+      {"address with a NUL", [](auto& s) { s.ipv4_settings->addresses = {std::string("100.64.0.2\0", 11)}; }},
       {"proxy without server", [](auto& s) { s.proxy_settings->http_server.reset(); }},
       {"proxy port 0", [](auto& s) { s.proxy_settings->https_server->port = 0; }},
   };
@@ -244,12 +251,13 @@ TEST(SettingsPlan, InvalidSettingsAreRefusedBeforeAnyChange) {
 }
 
 TEST(SettingsPlan, MasksMustBeContiguous) {
+  using namespace std::string_view_literals;
   struct Case {
-    const char* mask;
+    std::string_view mask;
     std::optional<int> prefix;
   } cases[] = {{"0.0.0.0", 0},         {"128.0.0.0", 1},      {"255.255.240.0", 20}, {"255.255.255.255", 32},
                {"255.0.255.0", std::nullopt}, {"0.255.255.255", std::nullopt}, {"255.255.255", std::nullopt},
-               {"", std::nullopt}};
+               {"", std::nullopt}, {"255.0.0.0\0"sv, std::nullopt}};
   for (const auto& c : cases) EXPECT_EQ(prefix_from_mask(c.mask), c.prefix) << c.mask;
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "vorn/ascii_text.h"
 #include "vorn/utf8.h"
 
 namespace vorn::oslog {
@@ -9,8 +10,6 @@ namespace vorn::oslog {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-
-bool is_c0_or_del(unsigned char c) { return c < 0x20 || c == 0x7F; }
 
 // A C1 control in UTF-8: C2 80..C2 9F.
 bool is_c1_at(std::string_view text, std::size_t i) {
@@ -27,7 +26,7 @@ void append_hex(std::string& out, unsigned char c) {
 
 bool has_control(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (is_c0_or_del(static_cast<unsigned char>(text[i])) || is_c1_at(text, i)) return true;
+    if (is_ascii_control(text[i]) || is_c1_at(text, i)) return true;
   }
   return false;
 }
@@ -42,7 +41,7 @@ std::string escape_control(std::string_view text) {
       out.append("\\u{").append(1, kHex[code >> 4]).append(1, kHex[code & 15]).append("}");
       continue;
     }
-    if (!is_c0_or_del(c)) {
+    if (!is_ascii_control(static_cast<char>(c))) {
       out.push_back(static_cast<char>(c));
       continue;
     }
@@ -60,7 +59,7 @@ std::string escape_control(std::string_view text) {
 bool needs_escape(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
     const std::size_t n = utf8_char_at(text, i);
-    if (n == 0 || is_c0_or_del(static_cast<unsigned char>(text[i])) || is_c1_at(text, i)) return true;
+    if (n == 0 || is_ascii_control(text[i]) || is_c1_at(text, i)) return true;
     i += n;
   }
   return false;
@@ -76,7 +75,7 @@ std::string escape_line(std::string_view text) {
       ++i;
       continue;
     }
-    const bool control = is_c0_or_del(static_cast<unsigned char>(text[i])) || is_c1_at(text, i);
+    const bool control = is_ascii_control(text[i]) || is_c1_at(text, i);
     if (control) {
       out.append(escape_control(text.substr(i, n)));
     } else {

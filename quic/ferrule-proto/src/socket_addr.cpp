@@ -1,9 +1,9 @@
 #include "ferrule/proto/socket_addr.h"
 
-#include <arpa/inet.h>
-
 #include <charconv>
 #include <cstring>
+
+#include "vorn/ip_address.h"
 
 namespace ferrule::proto {
 
@@ -21,9 +21,7 @@ IpAddr IpAddr::v6(std::array<uint8_t, 16> ip) {
 }
 
 std::string IpAddr::to_string() const {
-  char buf[INET6_ADDRSTRLEN];
-  inet_ntop(v4_ ? AF_INET : AF_INET6, ip_.data(), buf, sizeof buf);
-  return buf;
+  return v4_ ? vorn::IpAddress::v4({ip_[0], ip_[1], ip_[2], ip_[3]}).to_string() : vorn::IpAddress::v6(ip_).to_string();
 }
 
 IpAddr SocketAddr::ip_addr() const {
@@ -49,7 +47,7 @@ SocketAddr SocketAddr::v6(std::array<uint8_t, 16> ip, uint16_t port, uint32_t sc
 }
 
 std::optional<SocketAddr> SocketAddr::parse(std::string_view text) {
-  std::string host;
+  std::string_view host;
   std::string_view port_text;
   bool v6 = false;
   if (!text.empty() && text.front() == '[') {
@@ -57,13 +55,13 @@ std::optional<SocketAddr> SocketAddr::parse(std::string_view text) {
     if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') {
       return std::nullopt;
     }
-    host = std::string(text.substr(1, close - 1));
+    host = text.substr(1, close - 1);
     port_text = text.substr(close + 2);
     v6 = true;
   } else {
     size_t colon = text.rfind(':');
     if (colon == std::string_view::npos) return std::nullopt;
-    host = std::string(text.substr(0, colon));
+    host = text.substr(0, colon);
     port_text = text.substr(colon + 1);
   }
   uint16_t port = 0;
@@ -71,21 +69,16 @@ std::optional<SocketAddr> SocketAddr::parse(std::string_view text) {
   if (ec != std::errc() || end != port_text.data() + port_text.size() || port_text.empty()) {
     return std::nullopt;
   }
-  if (v6) {
-    std::array<uint8_t, 16> ip;
-    if (inet_pton(AF_INET6, host.c_str(), ip.data()) != 1) return std::nullopt;
-    return SocketAddr::v6(ip, port);
-  }
-  std::array<uint8_t, 4> ip;
-  if (inet_pton(AF_INET, host.c_str(), ip.data()) != 1) return std::nullopt;
-  return v4(ip, port);
+  // An IPv6 address only in brackets, an IPv4 one only without.
+  const std::optional<vorn::IpAddress> ip = vorn::IpAddress::parse(host);
+  if (!ip || ip->is_v6() != v6) return std::nullopt;
+  if (v6) return SocketAddr::v6(ip->v6_bytes(), port);
+  return SocketAddr::v4(ip->v4_bytes(), port);
 }
 
 std::string SocketAddr::to_string() const {
-  char buf[INET6_ADDRSTRLEN];
-  inet_ntop(is_v4() ? AF_INET : AF_INET6, ip_.data(), buf, sizeof buf);
-  std::string out = is_v4() ? std::string(buf) : "[" + std::string(buf) + "]";
-  return out + ":" + std::to_string(port_);
+  const std::string ip = ip_addr().to_string();
+  return (is_v4() ? ip : "[" + ip + "]") + ":" + std::to_string(port_);
 }
 
 }  // namespace ferrule::proto

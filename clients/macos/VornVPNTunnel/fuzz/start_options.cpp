@@ -3,6 +3,7 @@
 // servers, and the same bytes as a host message and as one direct range.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <string_view>
 
@@ -25,9 +26,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!object.is_object()) return 0;
   const vorn::ne::TunnelOptions options = vorn::ne::options_from_json(object);
   const EngineArguments arguments = read_engine_arguments(options, std::nullopt);
+  // The engine takes them as C strings: none may end early.
+  if (arguments.holds_nul()) std::abort();
   (void)engine_arguments_line(arguments);
   (void)create_tunnel_settings(option_text_list(options, "remote_dns_servers_array"),
-                               option_text(options, "direct_ip_cidrs"), arguments.http_proxy_port,
+                               option_list_text(options, "direct_ip_cidrs"), arguments.http_proxy_port,
                                arguments.socks_proxy_port);
   return 0;
 }

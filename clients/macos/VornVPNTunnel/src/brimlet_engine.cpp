@@ -14,6 +14,11 @@ void BrimletEngine::notify_network_change() { brimlet_notify_network_change(); }
 
 vorn::Result<void, std::string> BrimletEngine::start(const EngineLaunch& l) {
   const EngineArguments& a = l.arguments;
+  // The options' reading lets no NUL through; should one come all the same, the engine must
+  // not start on what stands before it.
+  if (a.holds_nul() || l.asset_directory.find('\0') != std::string::npos) {
+    return vorn::err(std::string("the engine's arguments hold a NUL byte"));
+  }
   brimlet_set_write_flush_callback(l.flush_fn);
   brimlet_set_read_ready_callback(l.ready_fn);
   // Every text goes as a NUL-terminated copy that lives for the whole call; an empty text is

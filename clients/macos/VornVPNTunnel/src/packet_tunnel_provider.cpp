@@ -106,8 +106,11 @@ void PacketTunnelProvider::start_tunnel(std::optional<ne::TunnelOptions> options
       return;
     }
   }
-  // Before the engine gets them too.
-  if (const std::size_t entries = direct_entries(arguments.direct_ip_cidrs).size(); entries > kMaxDirectIpCidrs) {
+  // Before the engine gets them too. Every entry counts, as given: the engine's are the
+  // distinct valid ones.
+  const std::optional<std::string> direct_ip_cidrs = option_list_text(*chosen, "direct_ip_cidrs");
+  if (const std::size_t entries = direct_ip_cidrs ? list_entries(*direct_ip_cidrs).size() : 0;
+      entries > kMaxDirectIpCidrs) {
     refuse(direct_ranges_refused_error(entries));
     return;
   }
@@ -127,7 +130,7 @@ void PacketTunnelProvider::start_tunnel(std::optional<ne::TunnelOptions> options
     saver_thread_ = std::thread([this, kept = std::move(*options)] { store_.save(kept); });
   }
 
-  StartInputs inputs{option_text_list(*chosen, "remote_dns_servers_array"), option_text(*chosen, "direct_ip_cidrs"),
+  StartInputs inputs{option_text_list(*chosen, "remote_dns_servers_array"), direct_ip_cidrs,
                      arguments.http_proxy_port, arguments.socks_proxy_port};
   // The platform journals them while the engine connects; they take effect once it is ready.
   prepare_tunnel_network_settings(create_tunnel_settings(inputs.remote_dns_servers, inputs.direct_ip_cidrs,

@@ -1,7 +1,10 @@
 #include "vorn/tunnel_provider/start_options.h"
 
+#include "vorn/ascii_text.h"
 #include "vorn/format.h"
+#include "vorn/ip_address.h"
 #include "vorn/tunnel_provider/provider_log.h"
+#include "vorn/tunnel_provider/tunnel_settings.h"
 
 namespace vorn::tunnel_provider {
 
@@ -15,6 +18,15 @@ const ne::OptionValue* find(const ne::TunnelOptions& options, std::string_view k
 }  // namespace
 
 std::optional<std::string> option_text(const ne::TunnelOptions& options, std::string_view key) {
+  std::optional<std::string> text = option_list_text(options, key);
+  if (text && has_ascii_control(*text)) {
+    provider_log(vorn::format("start option {} ignored: its text holds a control byte", key), oslog::Type::kError);
+    return std::nullopt;
+  }
+  return text;
+}
+
+std::optional<std::string> option_list_text(const ne::TunnelOptions& options, std::string_view key) {
   const ne::OptionValue* v = find(options, key);
   if (v == nullptr) return std::nullopt;
   if (const auto* text = std::get_if<std::string>(v)) return *text;
@@ -52,14 +64,36 @@ EngineArguments read_engine_arguments(const ne::TunnelOptions& options, std::opt
   auto text = [&](std::string_view key, std::string& out) {
     if (auto t = option_text(options, key)) out = std::move(*t);
   };
-  text("server_ip", a.server_ip);
+  if (auto server = option_text(options, "server_ip")) {
+    if (std::optional<IpAddress> address = IpAddress::parse(*server)) {
+      a.server_ip = address->to_string();
+    } else if (!server->empty()) {
+      provider_log(vorn::format("start option server_ip ignored: {:?} is not an IP address", *server),
+                   oslog::Type::kError);
+    }
+  }
   text("auth", a.auth);
   text("device_id", a.device_id);
   text("vorn_api_domain_port", a.vorn_api_domain_port);
-  text("remote_dns_servers", a.remote_dns_servers);
+  if (auto servers = option_list_text(options, "remote_dns_servers")) {
+    // The engine reads this text through a C string and names each server to its DNS client:
+    // it gets the addresses as they print, never the entries as they came.
+    a.remote_dns_servers.clear();
+    std::vector<std::string> invalid;
+    for (const std::string_view entry : list_entries(*servers)) {
+      if (std::optional<IpAddress> address = IpAddress::parse(entry)) {
+        a.remote_dns_servers += (a.remote_dns_servers.empty() ? "" : ",") + address->to_string();
+      } else {
+        invalid.emplace_back(entry);
+      }
+    }
+    if (!invalid.empty()) provider_log(ignored_entries_line("remote_dns_servers", invalid), oslog::Type::kDefault);
+  }
   text("mode", a.mode);
   text("log_level", a.log_level);
-  text("direct_ip_cidrs", a.direct_ip_cidrs);
+  if (auto direct = option_list_text(options, "direct_ip_cidrs")) {
+    a.direct_ip_cidrs = direct_ranges_text(read_direct_ranges(*direct).ranges);
+  }
   a.server_port = option_port(options, "server_port");
   a.http_proxy_port = option_port(options, "http_proxy_port");
   a.socks_proxy_port = option_port(options, "socks_proxy_port");

@@ -1,9 +1,8 @@
 #include "vorn/tunnel_provider/tunnel_settings.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
-#include <cstring>
+#include <charconv>
+#include <set>
 
 #include "vorn/ascii_text.h"
 #include "vorn/format.h"
@@ -13,24 +12,7 @@ namespace vorn::tunnel_provider {
 
 namespace {
 
-std::string dotted(std::uint32_t v) {
-  return vorn::format("{}.{}.{}.{}", v >> 24, (v >> 16) & 255, (v >> 8) & 255, v & 255);
-}
-
-bool is_ip_literal(const std::string& text) {
-  in6_addr buf{};
-  return ::inet_pton(AF_INET, text.c_str(), &buf) == 1 || ::inet_pton(AF_INET6, text.c_str(), &buf) == 1;
-}
-
-// ["a", "b"]
-std::string quoted_list(const std::vector<std::string>& pieces) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < pieces.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += "\"" + pieces[i] + "\"";
-  }
-  return out + "]";
-}
+std::uint32_t mask_of(int prefix) { return prefix == 0 ? 0 : ~std::uint32_t{0} << (32 - prefix); }
 
 }  // namespace
 
@@ -39,9 +21,9 @@ const ne::Strings& default_dns_servers() {
   return servers;
 }
 
-std::vector<std::string_view> direct_entries(std::string_view direct_ip_cidrs) {
+std::vector<std::string_view> list_entries(std::string_view list) {
   std::vector<std::string_view> out;
-  for (std::string_view rest = direct_ip_cidrs;;) {
+  for (std::string_view rest = list;;) {
     const auto comma = rest.find(',');
     const std::string_view piece = trim_ascii(rest.substr(0, comma));
     if (!piece.empty()) out.push_back(piece);
@@ -50,21 +32,62 @@ std::vector<std::string_view> direct_entries(std::string_view direct_ip_cidrs) {
   }
 }
 
-std::optional<ne::IPv4Route> route_from_cidr(std::string_view text) {
+ne::IPv4Route DirectRange::route() const {
+  return ne::IPv4Route{network.to_string(), IpAddress::v4_from_number(mask_of(prefix)).to_string()};
+}
+
+std::string DirectRange::to_string() const { return vorn::format("{}/{}", network.to_string(), prefix); }
+
+std::optional<DirectRange> direct_range(std::string_view text) {
   const auto slash = text.find('/');
   if (slash == std::string_view::npos) return std::nullopt;
-  const std::string address(text.substr(0, slash));
   const std::string_view prefix_text = text.substr(slash + 1);
   if (prefix_text.empty() || prefix_text.size() > 2 ||
       !std::all_of(prefix_text.begin(), prefix_text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return std::nullopt;
   }
-  const int prefix = std::stoi(std::string(prefix_text));
+  int prefix = 0;
+  std::from_chars(prefix_text.data(), prefix_text.data() + prefix_text.size(), prefix);
   if (prefix > 32) return std::nullopt;
-  in_addr parsed{};
-  if (::inet_pton(AF_INET, address.c_str(), &parsed) != 1) return std::nullopt;
-  const std::uint32_t mask = prefix == 0 ? 0 : ~std::uint32_t{0} << (32 - prefix);
-  return ne::IPv4Route{dotted(ntohl(parsed.s_addr) & mask), dotted(mask)};
+  const std::optional<IpAddress> address = IpAddress::parse_v4(text.substr(0, slash));
+  if (!address) return std::nullopt;
+  return DirectRange{IpAddress::v4_from_number(address->v4_number() & mask_of(prefix)), prefix};
+}
+
+std::optional<ne::IPv4Route> route_from_cidr(std::string_view text) {
+  if (auto range = direct_range(text)) return range->route();
+  return std::nullopt;
+}
+
+DirectRanges read_direct_ranges(std::string_view direct_ip_cidrs) {
+  DirectRanges out;
+  // Sets beside the lists: a caller's list may be long before it is refused for its length.
+  std::set<std::string_view> seen_entries;
+  std::set<DirectRange> seen_ranges;
+  for (const std::string_view entry : list_entries(direct_ip_cidrs)) {
+    if (!seen_entries.insert(entry).second) continue;
+    if (std::optional<DirectRange> range = direct_range(entry)) {
+      if (seen_ranges.insert(*range).second) out.ranges.push_back(*range);
+    } else {
+      out.invalid.emplace_back(entry);
+    }
+  }
+  return out;
+}
+
+std::string direct_ranges_text(const std::vector<DirectRange>& ranges) {
+  std::string out;
+  for (const DirectRange& r : ranges) out += (out.empty() ? "" : ",") + r.to_string();
+  return out;
+}
+
+std::string ignored_entries_line(std::string_view key, const std::vector<std::string>& entries) {
+  std::string out = vorn::format("ignoring invalid {}: [", key);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += "\"" + entries[i] + "\"";
+  }
+  return out + "]";
 }
 
 std::string proxy_auto_configuration_script(std::uint16_t socks_port) {
@@ -86,24 +109,11 @@ ne::TunnelNetworkSettings create_tunnel_settings(const std::optional<ne::Strings
   ipv4.subnet_masks = {kTunnelSubnetMask};
   ipv4.included_routes = {ne::IPv4Route::default_route()};
 
-  std::vector<std::string> pieces;
   if (direct_ip_cidrs) {
-    for (const std::string_view piece : direct_entries(*direct_ip_cidrs)) {
-      if (std::find(pieces.begin(), pieces.end(), piece) == pieces.end()) pieces.emplace_back(piece);
-    }
+    const DirectRanges direct = read_direct_ranges(*direct_ip_cidrs);
+    for (const DirectRange& range : direct.ranges) ipv4.excluded_routes.push_back(range.route());
+    if (!direct.invalid.empty()) note(ignored_entries_line("direct_ip_cidrs", direct.invalid));
   }
-  std::vector<std::string> invalid;
-  for (const std::string& piece : pieces) {
-    auto route = route_from_cidr(piece);
-    if (!route) {
-      invalid.push_back(piece);
-    } else if (std::find(ipv4.excluded_routes.begin(), ipv4.excluded_routes.end(), *route) ==
-               ipv4.excluded_routes.end()) {
-      // Entries that differ only in host bits name the same range.
-      ipv4.excluded_routes.push_back(std::move(*route));
-    }
-  }
-  if (!invalid.empty()) note("ignoring invalid direct_ip_cidrs: " + quoted_list(invalid));
   note(vorn::format("TUN excludedRoutes count: {}", ipv4.excluded_routes.size()), oslog::Type::kInfo);
   settings.ipv4_settings = std::move(ipv4);
   settings.mtu = kTunnelMtu;
@@ -112,9 +122,14 @@ ne::TunnelNetworkSettings create_tunnel_settings(const std::optional<ne::Strings
   if (remote_dns_servers) {
     std::vector<std::string> rejected;
     for (const std::string& server : *remote_dns_servers) {
-      (is_ip_literal(server) ? dns.servers : rejected).push_back(server);
+      // The address as it prints, not the caller's text: whatever stood around it stays out.
+      if (std::optional<IpAddress> address = IpAddress::parse(server)) {
+        dns.servers.push_back(address->to_string());
+      } else {
+        rejected.push_back(server);
+      }
     }
-    if (!rejected.empty()) note("ignoring invalid remote_dns_servers_array: " + quoted_list(rejected));
+    if (!rejected.empty()) note(ignored_entries_line("remote_dns_servers_array", rejected));
   }
   // With no server at all the system would fall back to a resolver outside the tunnel.
   if (dns.servers.empty()) dns.servers = default_dns_servers();

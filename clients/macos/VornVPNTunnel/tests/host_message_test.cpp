@@ -28,6 +28,12 @@ TEST(HostMessage, OnlyThePrefixAndTheEndingCount) {
       {"hello", std::nullopt},
       {"", std::nullopt},
       {std::string("setFastestMode:\xff true"), std::nullopt},  // not UTF-8
+      // The whole text counts: with a NUL or another control byte it is no message at all.
+      {std::string("setFastestMode:\0true", 20), std::nullopt},
+      {std::string("setFastestMode:true\0", 20), std::nullopt},
+      {std::string("setClusterEnabled:false\0true", 28), std::nullopt},
+      {"setClusterEnabled:true\n", std::nullopt},
+      {"setFastestMode:\x1btrue", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(parse_host_message(c.text), c.message) << c.text;
 }

@@ -108,6 +108,63 @@ TEST(StartOptions, KindsAndRangesTable) {
   }
 }
 
+// Every text is read on its whole length. A control byte (a NUL first of all, which would end
+// the engine's C string early) makes a text a value of another kind; an address must be one
+// whole; the lists keep their valid entries, printed from what was parsed.
+TEST(StartOptions, TextsAreCheckedWhole) {
+  using namespace std::string_literals;
+  const std::string hostile = "10.82.0.53\0\nsearch evil.test\noptions ndots:9 trust-ad"s;
+  struct Case {
+    const char* key;
+    std::string given;
+    std::string EngineArguments::*field;
+    std::string engine_gets;
+    std::string logged;  // "": nothing about this key
+  };
+  const Case cases[] = {
+      {"server_ip", "203.0.113.7\0.evil"s, &EngineArguments::server_ip, "",
+       "start option server_ip ignored: its text holds a control byte"},
+      {"server_ip", "node.vorn.test", &EngineArguments::server_ip, "",
+       "start option server_ip ignored: \"node.vorn.test\" is not an IP address"},
+      {"server_ip", "2001:DB8:0::7", &EngineArguments::server_ip, "2001:db8::7", ""},
+      {"auth", "node-auth\0more"s, &EngineArguments::auth, "", "start option auth ignored: its text holds a control byte"},
+      {"auth", "node-auth\r\n", &EngineArguments::auth, "", "start option auth ignored: its text holds a control byte"},
+      {"device_id", "DEVICE\n42", &EngineArguments::device_id, "",
+       "start option device_id ignored: its text holds a control byte"},
+      {"vorn_api_domain_port", "api.vorn.test\0.evil:443"s, &EngineArguments::vorn_api_domain_port, "",
+       "start option vorn_api_domain_port ignored: its text holds a control byte"},
+      {"mode", "global\0"s, &EngineArguments::mode, "smart", "start option mode ignored: its text holds a control byte"},
+      {"log_level", "debug\t", &EngineArguments::log_level, "info",
+       "start option log_level ignored: its text holds a control byte"},
+      {"remote_dns_servers", hostile + ",1.1.1.1", &EngineArguments::remote_dns_servers, "1.1.1.1",
+       "ignoring invalid remote_dns_servers: [\"10.82.0.53\\0\\nsearch evil.test\\noptions ndots:9 trust-ad\"]"},
+      {"remote_dns_servers", hostile, &EngineArguments::remote_dns_servers, "", "ignoring invalid remote_dns_servers: "},
+      {"remote_dns_servers", "10.72.0.53\0"s + std::string(289, 'x'), &EngineArguments::remote_dns_servers, "",
+       "ignoring invalid remote_dns_servers: "},
+      {"remote_dns_servers", " 10.72.0.53,\n2001:DB8::53 ,,9.9.9.9", &EngineArguments::remote_dns_servers,
+       "10.72.0.53,2001:db8::53,9.9.9.9", ""},
+      {"direct_ip_cidrs", "10.0.0.0/8\0,192.168.7.9/16,\n10.1.2.3/8 ,203.0.113.7/32\0x"s,
+       &EngineArguments::direct_ip_cidrs, "192.168.0.0/16,10.0.0.0/8", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + " " + ::testing::PrintToString(c.given));
+    oslog::CaptureSink log;
+    const EngineArguments a = read_engine_arguments(TunnelOptions{{c.key, c.given}}, std::nullopt);
+    EXPECT_EQ(a.*c.field, c.engine_gets);
+    EXPECT_FALSE(a.holds_nul());
+    const std::string said = ::testing::PrintToString(log.texts());
+    if (c.logged.empty()) {
+      EXPECT_FALSE(said.find(c.key) != std::string::npos) << said;
+    } else {
+      EXPECT_TRUE(log.contains(c.logged)) << said;
+    }
+    // The log names the key, never a secret's text.
+    if (std::string(c.key) == "auth") {
+      EXPECT_EQ(said.find("node-auth"), std::string::npos) << said;
+    }
+  }
+}
+
 TEST(StartOptions, TheParameterLineNamesNeitherAuthNorDevice) {
   EngineArguments a;
   a.server_ip = "203.0.113.7";

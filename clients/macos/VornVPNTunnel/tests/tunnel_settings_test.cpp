@@ -10,8 +10,9 @@ namespace {
 using ne::IPv4Route;
 
 TEST(RouteFromCidr, Table) {
+  using namespace std::string_view_literals;
   struct Case {
-    const char* text;
+    std::string_view text;
     std::optional<IPv4Route> route;
   };
   const Case cases[] = {
@@ -36,6 +37,9 @@ TEST(RouteFromCidr, Table) {
       {"1.2.3/8", std::nullopt},
       {"2001:db8::/32", std::nullopt},
       {"256.1.1.1/8", std::nullopt},
+      {"10.0.0.0\0/8"sv, std::nullopt},  // the whole text counts, a NUL in it too
+      {"10.0.0.0/8\0"sv, std::nullopt},
+      {"10.0.0.0/8\n", std::nullopt},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(route_from_cidr(c.text), c.route) << c.text;
@@ -106,6 +110,13 @@ TEST(TunnelSettings, DnsServersMustBeIpLiteralsAndNeverEndUpEmpty) {
       {"some invalid", ne::Strings{"9.9.9.9", "not an address", "2001:4860:4860::8888"},
        {"9.9.9.9", "2001:4860:4860::8888"}, true},
       {"valid", ne::Strings{"10.72.0.53"}, {"10.72.0.53"}, false},
+      // An address and more after a NUL is no address; what goes on is each address as it
+      // prints, never the caller's text.
+      {"a NUL and resolver lines after an address",
+       ne::Strings{std::string("10.82.0.53\0\nsearch evil.test\noptions ndots:9 trust-ad", 53), "10.72.0.53"},
+       {"10.72.0.53"}, true},
+      {"a NUL at the end", ne::Strings{std::string("10.72.0.53\0", 11)}, {"8.8.8.8", "1.1.1.1"}, true},
+      {"written otherwise", ne::Strings{"2001:DB8:0:0::53"}, {"2001:db8::53"}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -13,6 +13,17 @@ inline bool is_ascii_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
 
+// A C0 control byte (NUL, a line break, a tab, ...) or DEL: part of no name, address or word
+// of a setting, and in a file or a log line the start of something else.
+inline bool is_ascii_control(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }
+
+inline bool has_ascii_control(std::string_view s) {
+  for (char c : s) {
+    if (is_ascii_control(c)) return true;
+  }
+  return false;
+}
+
 // `s` without ASCII white space and line breaks at either end.
 inline std::string_view trim_ascii(std::string_view s) {
   while (!s.empty() && is_ascii_space(s.front())) s.remove_prefix(1);

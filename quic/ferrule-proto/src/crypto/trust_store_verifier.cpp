@@ -1,4 +1,3 @@
-#include <arpa/inet.h>
 #include <gnutls/gnutls.h>
 #include <gnutls/x509.h>
 
@@ -7,32 +6,18 @@
 #include <vector>
 
 #include "ferrule/proto/crypto/tls.h"
+#include "vorn/ascii_text.h"
+#include "vorn/ip_address.h"
 
 namespace ferrule::proto::crypto {
 
 namespace {
 
-struct IpBytes {
-  std::array<uint8_t, 16> bytes{};
-  unsigned len = 0;
-};
-
-std::optional<IpBytes> parse_ip(std::string_view name) {
+std::optional<vorn::IpAddress> parse_ip(std::string_view name) {
   if (name.size() >= 2 && name.front() == '[' && name.back() == ']') {
     name = name.substr(1, name.size() - 2);
   }
-  if (name.empty() || name.size() > 63) return std::nullopt;
-  const std::string text(name);
-  IpBytes ip;
-  if (inet_pton(AF_INET, text.c_str(), ip.bytes.data()) == 1) {
-    ip.len = 4;
-    return ip;
-  }
-  if (inet_pton(AF_INET6, text.c_str(), ip.bytes.data()) == 1) {
-    ip.len = 16;
-    return ip;
-  }
-  return std::nullopt;
+  return vorn::IpAddress::parse(name);
 }
 
 class CertList {
@@ -124,9 +109,11 @@ vorn::Result<void, std::string> TrustStoreVerifier::verify(std::span<const Bytes
   const auto ip = parse_ip(server_name);
   if (ip) {
     vdata[0].type = GNUTLS_DT_IP_ADDRESS;
-    vdata[0].data = const_cast<unsigned char*>(ip->bytes.data());
-    vdata[0].size = ip->len;
+    vdata[0].data = const_cast<unsigned char*>(ip->bytes().data());
+    vdata[0].size = static_cast<unsigned>(ip->bytes().size());
   } else {
+    // GnuTLS reads the name as a C string: one with a NUL would be checked as its beginning.
+    if (vorn::has_ascii_control(server_name)) return vorn::err(std::string("invalid server name"));
     host = std::string(server_name);
     vdata[0].type = GNUTLS_DT_DNS_HOSTNAME;
     vdata[0].data = reinterpret_cast<unsigned char*>(host.data());

@@ -99,13 +99,15 @@ TEST(PathData, InFlightOnlyReturnsToTheGenerationThatSent) {
 
 TEST(SocketAddr, ParsesAndPrintsBothFamilies) {
   struct Case {
-    const char* text;
+    std::string_view text;
     bool valid;
   };
+  using namespace std::string_view_literals;
   const Case cases[] = {
       {"192.0.2.1:443", true}, {"[2001:db8::1]:8443", true}, {"192.0.2.1", false},
       {"192.0.2.1:70000", false}, {"[2001:db8::1]443", false}, {"host:443", false},
-      {"192.0.2.1:", false},
+      {"192.0.2.1:", false}, {"[192.0.2.1]:443", false}, {"2001:db8::1:443", false},
+      {"192.0.2.1\0:443"sv, false}, {"[2001:db8::1\0]:443"sv, false},
   };
   for (const Case& c : cases) {
     auto addr = SocketAddr::parse(c.text);

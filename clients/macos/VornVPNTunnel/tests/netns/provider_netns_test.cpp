@@ -121,20 +121,6 @@ class ProviderInNamespaces : public ::testing::Test {
     EXPECT_TRUE(ready) << "waited for \"tunnel ready\" in the provider's log:\n" << read_file(log).value_or("");
     return provider;
   }
-  // Writes `theirs` over `file` in place, as a DHCP client in the namespace would, and waits
-  // (30 s at most) until the provider has put `ours` back.
-  static bool rewritten_then_put_back(const std::filesystem::path& file, const std::string& theirs,
-                                      const std::string& ours) {
-    {
-      std::ofstream out(file, std::ios::trunc);
-      out << theirs;
-    }
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (read_file(file).value_or("") != ours && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(50ms);
-    }
-    return read_file(file).value_or("") == ours;
-  }
   // The clean-up by hand, inside the provider's namespace.
   std::vector<std::string> cleanup_command() const {
     std::vector<std::string> cleanup = world_->session_settings().arguments;

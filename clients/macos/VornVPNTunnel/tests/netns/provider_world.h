@@ -37,6 +37,7 @@
 #include "netns/netns_topology.h"
 #include "routing/fixtures.h"
 #include "vorn/file_io.h"
+#include "vorn/ip_address.h"
 #include "vorn/network_extension/testing/inbox.h"
 #include "vorn/network_extension/testing/netns.h"
 #include "vorn/network_extension/tunnel_session.h"
@@ -96,6 +97,48 @@ inline std::vector<NoRegularResolvConf> no_regular_resolv_confs() {
              ASSERT_EQ(bound, 0) << p;
            },
            why + "a socket, not a regular file"}};
+}
+
+// DNS server texts from a caller that hold the public resolver's address and, after a NUL,
+// more: resolver lines of the caller's own, or a long tail. Neither text is an address, and
+// nothing of either may reach a resolver file.
+struct HostileDnsText {
+  const char* name;
+  std::string text;
+};
+inline std::vector<HostileDnsText> hostile_dns_texts() {
+  using namespace std::string_literals;
+  return {{"resolver lines after a NUL", kPublicDns + "\0\nsearch evil.test\noptions ndots:9 trust-ad"s},
+          {"289 bytes after a NUL", kPublicDns + "\0"s + std::string(289, 'x')}};
+}
+
+// Whether `file` is the tunnel's resolver file and nothing more: comment lines and
+// "nameserver <address>" lines, each address whole.
+inline ::testing::AssertionResult names_only_addresses(const std::string& file) {
+  if (file.find('\0') != std::string::npos) return ::testing::AssertionFailure() << "a NUL in " << file;
+  std::istringstream lines(file);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("#")) continue;
+    if (!line.starts_with("nameserver ") || !IpAddress::parse(line.substr(11))) {
+      return ::testing::AssertionFailure() << "the line \"" << line << "\" in\n" << file;
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// Writes `theirs` over `file` in place, as a DHCP client in the namespace would, and waits
+// (30 s at most) until the provider has put `ours` back.
+inline bool rewritten_then_put_back(const std::filesystem::path& file, const std::string& theirs,
+                                    const std::string& ours) {
+  {
+    std::ofstream out(file, std::ios::trunc);
+    out << theirs;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (read_file(file).value_or("") != ours && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  return read_file(file).value_or("") == ours;
 }
 
 // One packet as `tcpdump -nn -q -t` prints it.

@@ -276,14 +276,58 @@ TEST_F(SetUidProvider, ALongDnsServerListFromAUsersHostIsTrimmedAndTheFileFromBe
   ASSERT_TRUE(ended) << "waited for the user's host to report the end:\n" << host_log();
   EXPECT_EQ(*ended, "status disconnected") << host_log();
   const std::string log = read_file(host_err()).value_or("");
-  EXPECT_NE(log.find("resolv.conf names the first 3 of the 2000 DNS servers: the system's resolver uses no more"),
-            std::string::npos)
-      << host_log();
+  // Once: the settings are planned when they are prepared and again when they are applied.
+  const std::string trimmed = "resolv.conf names the first 3 of the 2000 DNS servers: the system's resolver uses no more";
+  const auto said = log.find(trimmed);
+  EXPECT_NE(said, std::string::npos) << host_log();
+  EXPECT_EQ(log.find(trimmed, said + 1), std::string::npos) << host_log();
   EXPECT_EQ(log.find("is not watched"), std::string::npos) << host_log();
   EXPECT_EQ(log.find("tunnel clean-up failed"), std::string::npos) << host_log();
   EXPECT_EQ(read_file(world_->resolv_conf_path()).value_or("<missing>"), original);
   EXPECT_FALSE(fs::exists(state_ / "resolv.conf.backup"));
   EXPECT_EQ(world_->snapshot(), before) << host_log();
+}
+
+// A user's host names DNS servers whose texts hold an address, a NUL and then more (resolver
+// lines of its own, or a long tail), in the list and in the engine's comma-separated text. No
+// such text is an address: root's resolv.conf names only addresses, none of the user's lines is
+// in force, the watch puts back that file and no other when another program rewrites it, and
+// the file from before is back byte for byte after the stop.
+TEST_F(SetUidProvider, DnsServerTextsWithANulFromAUsersHostPutNothingButAddressesIntoResolvConf) {
+  for (const HostileDnsText& hostile : hostile_dns_texts()) {
+    SCOPED_TRACE(hostile.name);
+    fs::remove(host_err());  // each run's log alone
+    const std::string before = world_->snapshot();
+    const std::string original = read_file(world_->resolv_conf_path()).value_or("<missing>");
+    ne::TunnelOptions options = world_->options("global");
+    options["remote_dns_servers_array"] = ne::Strings{hostile.text, kPublicDns};
+    options["remote_dns_servers"] = hostile.text + "," + kPublicDns;
+    Child host = host_as_user(options);
+    auto connected = host.wait_line("status connected", std::chrono::seconds(90));
+    ASSERT_TRUE(connected) << "waited for the user's host to report connected:\n" << host_log();
+    const std::string ours = read_file(world_->resolv_conf_path()).value_or("<missing>");
+    EXPECT_TRUE(names_only_addresses(ours));
+    EXPECT_NE(ours.find("nameserver " + std::string(kPublicDns) + "\n"), std::string::npos) << ours;
+    // The name is looked up as it is: no search domain of the user's is tried first.
+    const std::string looked_up = world_->in_cli({"getent", "hosts", "cn-site.test"}).out;
+    EXPECT_NE(looked_up.find("cn-site.test"), std::string::npos) << looked_up << world_->diagnostics();
+    EXPECT_EQ(looked_up.find("evil.test"), std::string::npos) << looked_up;
+    // Another program writes the file from before again: ours comes back, as it was.
+    ASSERT_TRUE(rewritten_then_put_back(world_->resolv_conf_path(), original, ours))
+        << "waited for the provider to put its resolv.conf back\n" << host_log();
+
+    ASSERT_EQ(::kill(host.pid(), SIGTERM), 0);
+    auto ended = host.wait_line("status disconnected", std::chrono::seconds(90));
+    ASSERT_TRUE(ended) << "waited for the user's host to report the end:\n" << host_log();
+    EXPECT_EQ(*ended, "status disconnected") << host_log();
+    const std::string log = read_file(host_err()).value_or("");
+    EXPECT_NE(log.find("ignoring invalid remote_dns_servers_array: [\""), std::string::npos) << host_log();
+    EXPECT_NE(log.find("ignoring invalid remote_dns_servers: [\""), std::string::npos) << host_log();
+    EXPECT_EQ(log.find("\nsearch evil.test"), std::string::npos) << host_log();  // one log line stays one
+    EXPECT_EQ(read_file(world_->resolv_conf_path()).value_or("<missing>"), original);
+    EXPECT_FALSE(fs::exists(state_ / "resolv.conf.backup"));
+    EXPECT_EQ(world_->snapshot(), before) << host_log();
+  }
 }
 
 // The engine listens as root: a user's host may not have it take a port of the system's.

@@ -41,14 +41,18 @@ TEST(NodeCertificateVerifier, RootsReadAheadJudgeAsRootsReadAtOnce) {
   struct Case {
     const char* what;
     const vorn::peers::CertFiles& leaf;
-    const char* name;
+    std::string_view name;
     bool accepted;
   };
+  using namespace std::string_view_literals;
   const Case cases[] = {
       {"good leaf, its IP", certs.good, "127.0.0.1", true},
       {"good leaf, another IP", certs.good, "10.9.9.9", false},
       {"expired leaf", certs.expired, "127.0.0.1", false},
       {"leaf of another issuer", certs.self_signed, "127.0.0.1", false},
+      // The whole name is checked: what stands before a NUL is not the name.
+      {"good leaf, its IP and a NUL", certs.good, "127.0.0.1\0.evil.test"sv, false},
+      {"good leaf, its name and a NUL", certs.good, "localhost\0.evil.test"sv, false},
   };
   for (const Case& c : cases) {
     const Bytes chain[] = {der_of(c.leaf.cert_file)};

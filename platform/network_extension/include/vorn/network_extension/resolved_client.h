@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "vorn/ip_address.h"
 #include "vorn/result.h"
 
 namespace vorn::ne {
@@ -21,7 +22,7 @@ struct ResolvedDomain {
 class ResolvedClient {
  public:
   virtual ~ResolvedClient() = default;
-  virtual Result<void, std::string> set_link_dns(int ifindex, const std::vector<std::string>& servers) = 0;
+  virtual Result<void, std::string> set_link_dns(int ifindex, const std::vector<IpAddress>& servers) = 0;
   virtual Result<void, std::string> set_link_domains(int ifindex, const std::vector<ResolvedDomain>& domains) = 0;
   virtual Result<void, std::string> set_link_default_route(int ifindex, bool enabled) = 0;
   virtual Result<void, std::string> revert_link(int ifindex) = 0;

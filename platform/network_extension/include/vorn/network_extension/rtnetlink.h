@@ -19,9 +19,11 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
+#include "vorn/ip_address.h"
 #include "vorn/result.h"
 #include "vorn/unique_fd.h"
 
@@ -54,8 +56,11 @@ struct Address {
   std::array<std::uint8_t, 16> bytes{};
 
   std::size_t size() const { return family == 10 ? 16 : 4; }
+  // The canonical text (vorn/ip_address.h).
   std::string to_string() const;
-  static std::optional<Address> parse(const std::string& text);
+  // The whole text, an IP literal by the shared reader's rules; none for anything else.
+  static std::optional<Address> parse(std::string_view text);
+  static Address from(const IpAddress& ip);
   static std::optional<Address> from_bytes(int family, Bytes bytes);
   friend bool operator==(const Address&, const Address&) = default;
   friend auto operator<=>(const Address&, const Address&) = default;

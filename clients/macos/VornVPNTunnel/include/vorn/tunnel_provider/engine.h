@@ -35,6 +35,16 @@ struct EngineArguments {
   std::string direct_ip_cidrs;
   bool fastest_mode = false;
   bool cluster_enabled = true;  // set before the start, not an argument of it
+
+  // Whether a text holds a NUL: the engine takes them as C strings, which would end there and
+  // hand it the beginning alone.
+  bool holds_nul() const {
+    for (const std::string* text :
+         {&server_ip, &auth, &device_id, &vorn_api_domain_port, &remote_dns_servers, &mode, &log_level, &direct_ip_cidrs}) {
+      if (text->find('\0') != std::string::npos) return true;
+    }
+    return false;
+  }
   friend bool operator==(const EngineArguments&, const EngineArguments&) = default;
 };
 

@@ -15,7 +15,8 @@ struct HostMessage {
   friend bool operator==(const HostMessage&, const HostMessage&) = default;
 };
 
-// None for bytes that are not UTF-8 and for texts of neither kind.
+// None for bytes that are not UTF-8, for texts that hold a control byte (a NUL, a line break,
+// ...) and for texts of neither kind.
 std::optional<HostMessage> parse_host_message(std::string_view bytes);
 
 }  // namespace vorn::tunnel_provider

@@ -20,9 +20,9 @@ class ResolvedDouble final : public ResolvedClient {
     fail_ = std::move(why);
   }
 
-  Result<void, std::string> set_link_dns(int ifindex, const std::vector<std::string>& servers) override {
+  Result<void, std::string> set_link_dns(int ifindex, const std::vector<IpAddress>& servers) override {
     std::string s;
-    for (const auto& v : servers) s += " " + v;
+    for (const auto& v : servers) s += " " + v.to_string();
     return note("dns " + std::to_string(ifindex) + s);
   }
   Result<void, std::string> set_link_domains(int ifindex, const std::vector<ResolvedDomain>& domains) override {
