@@ -195,7 +195,7 @@ void UiStartup::fail(const Reason& why, const QString& step) {
   // The screens leave a notice of their own when a QML module is missing, which names it.
   QQuickItem* content = window_.contentItem();
   if (content->childItems().isEmpty()) {
-    const NoticeItem* notice = showStartupFailure(*tr_, why, *content);
+    const channels::NoticeItem* notice = showStartupFailure(*tr_, why, *content);
     // Support hears from the log what the user was told.
     Logger::w(QStringLiteral("start-up failed; the window shows: ") + notice->text(), QStringLiteral("UI"));
   }
@@ -204,7 +204,7 @@ void UiStartup::fail(const Reason& why, const QString& step) {
 
 void UiStartup::showHostFailure(QQuickWindow& window, const HostStartupFailure& failure, const QLocale& locale) {
   const Tr tr(locale);
-  const NoticeItem* notice = showStartupFailure(tr, hostStartupReason(failure), *window.contentItem());
+  const channels::NoticeItem* notice = showStartupFailure(tr, hostStartupReason(failure), *window.contentItem());
   Logger::w(QStringLiteral("start-up failed; the window shows: ") + notice->text(), QStringLiteral("UI"));
 }
 
