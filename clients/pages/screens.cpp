@@ -115,6 +115,8 @@ QString ScreensApp::iconFont() const { return iconFamily(); }
 
 QString ScreensApp::t(const QString& key, const QVariant& args) const { return core_.tr.t(key, args); }
 
+QString ScreensApp::withPathBreaks(const QString& text) const { return channels::with_path_breaks(text); }
+
 QObject* ScreensApp::createLocationsViewModel(QObject* owner) {
   auto* model = new VpnLocationsViewModel(core_, owner);
   core_.api.requestSpeedTest();

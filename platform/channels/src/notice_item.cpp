@@ -11,15 +11,17 @@ namespace {
 constexpr QChar kBreak(0x200B);    // zero width space: a line may break here
 constexpr QChar kNoBreak(0x2060);  // word joiner: it may not
 
-// A path as a notice lays it out: a break may come before each slash but the first, none
-// anywhere else (between the characters of a name, as after a hyphen, Unicode would allow
-// one).
+// A path as a notice lays it out: a break may come before each slash but the first and those
+// of an address's "://", none anywhere else (between the characters of a name, as after a
+// hyphen, Unicode would allow one).
 QString laid_out_path(const QString& path) {
   QString out;
   QTextBoundaryFinder characters(QTextBoundaryFinder::Grapheme, path);
   qsizetype from = 0;
   for (qsizetype to = characters.toNextBoundary(); to > 0; to = characters.toNextBoundary()) {
-    if (from > 0) out += path[from] == QLatin1Char('/') ? kBreak : kNoBreak;
+    const bool separator = path[from] == QLatin1Char('/') && from > 0 && path[from - 1] != QLatin1Char('/') &&
+                           path[from - 1] != QLatin1Char(':');
+    if (from > 0) out += separator ? kBreak : kNoBreak;
     out += QStringView(path).mid(from, to - from);
     from = to;
   }
@@ -29,10 +31,11 @@ QString laid_out_path(const QString& path) {
 }  // namespace
 
 QString with_path_breaks(const QString& text) {
-  // An absolute path: a slash that does not follow a word, up to white space, a bracket or
-  // the punctuation of a Chinese sentence.
-  static const QRegularExpression path(
-      QStringLiteral("(?<![\\w.~])/[^\\s()\\x{3000}-\\x{303F}\\x{FF00}-\\x{FFEF}]+"));
+  // An absolute path, or an address (scheme, "://", host and path): it begins where no word
+  // or other path goes before it, and ends at white space, a bracket or the punctuation of a
+  // Chinese sentence.
+  static const QRegularExpression path(QStringLiteral(
+      "(?<![\\w.~:/])(?:[A-Za-z][A-Za-z0-9+.-]*:)?/[^\\s()\\x{3000}-\\x{303F}\\x{FF00}-\\x{FFEF}]+"));
   QString out;
   qsizetype done = 0;
   for (auto it = path.globalMatch(text); it.hasNext();) {

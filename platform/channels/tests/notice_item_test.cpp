@@ -123,5 +123,17 @@ TEST(NoticeItem, MarksNeverSplitACharacter) {
   EXPECT_EQ(with_path_breaks(QStringLiteral("a-b c/d 1/2")), QStringLiteral("a-b c/d 1/2"));
 }
 
+// An address breaks only before the slashes of its path: "https://host" stays whole.
+TEST(NoticeItem, AnAddressKeepsItsSchemeAndHostWhole) {
+  const QString text = QStringLiteral("Open https://vornvpn.example/download/linux in your browser.");
+  const QString shown = with_path_breaks(text);
+  EXPECT_EQ(visible(shown), text);
+  QStringList before;
+  for (qsizetype i = 0; i < shown.size(); ++i) {
+    if (shown[i] == QChar(0x200B)) before.append(visible(shown.mid(i + 1)).section(QLatin1Char(' '), 0, 0));
+  }
+  EXPECT_EQ(before, (QStringList{QStringLiteral("/download/linux"), QStringLiteral("/linux")}));
+}
+
 }  // namespace
 }  // namespace vorn::channels
