@@ -1,5 +1,6 @@
 #include "pages/error_dialogs.h"
 
+#include <QRegularExpression>
 #include <QVariantList>
 
 #include "src/utils/tr.h"
@@ -62,13 +63,25 @@ ErrorDialogConfig connectionFailedDialog(const Tr& tr, const QString& errorType,
   return config;
 }
 
-ErrorDialogConfig connectionLostDialog(const Tr& tr, const std::optional<QString>& errorDetail,
-                                       std::function<void()> contactSupport) {
+QString shellWord(const QString& program) {
+  static const QRegularExpression plain(QStringLiteral("^[A-Za-z0-9/._+-]+$"));
+  if (plain.match(program).hasMatch()) return program;
+  return QLatin1Char('\'') + QString(program).replace(QLatin1Char('\''), QStringLiteral("'\\''")) + QLatin1Char('\'');
+}
+
+ErrorDialogConfig connectionLostDialog(const Tr& tr, const std::optional<QString>& errorDetail, bool stopAsked,
+                                       const QString& tunnelProgram, std::function<void()> contactSupport) {
   ErrorDialogConfig config;
   config.title = tr.t(QStringLiteral("connectionLostAlertTitle"));
-  if (errorDetail && !errorDetail->isEmpty()) {
-    config.content = tr.t(QStringLiteral("connectionLostAlertContent"),
-                          QVariantMap{{"errorDetail", tr.reason(vpnErrorReason(*errorDetail).reason)}});
+  const std::optional<Reason> why =
+      errorDetail && !errorDetail->isEmpty() ? std::optional(vpnErrorReason(*errorDetail).reason) : std::nullopt;
+  if (why && stopAsked && why->key == QLatin1String("reason_vpnSettingsNotRestored")) {
+    // The user turned the VPN off: nothing to connect again for, but something to put right.
+    config.content = tr.t(QStringLiteral("settingsNotRestoredAlertContent"),
+                          QVariantMap{{"reason", why->args.value(QStringLiteral("detail"))},
+                                      {"command", shellWord(tunnelProgram) + QStringLiteral(" --cleanup")}});
+  } else if (why) {
+    config.content = tr.t(QStringLiteral("connectionLostAlertContent"), QVariantMap{{"errorDetail", tr.reason(*why)}});
   } else {
     config.content = tr.t(QStringLiteral("connectionLostAlertContentNoErrorDetail"));
   }

@@ -1,6 +1,6 @@
 // The error dialogs of the connection flow, as plain records the screen draws: the
 // administrator dialog, the connection-failed dialog, and the connection-lost dialog for a
-// tunnel that was connected and stopped with an error.
+// tunnel that was connected and stopped with an error, by itself or at the user's stop.
 #pragma once
 
 #include <QString>
@@ -39,7 +39,15 @@ ErrorDialogConfig adminRequiredDialog(const Tr& tr, std::function<void()> contac
 ErrorDialogConfig connectionFailedDialog(const Tr& tr, const QString& errorType,
                                          const std::optional<QString>& errorDetail,
                                          std::function<void()> contactSupport);
-ErrorDialogConfig connectionLostDialog(const Tr& tr, const std::optional<QString>& errorDetail,
-                                       std::function<void()> contactSupport);
+// `stopAsked`: the tunnel ended at a stop the user asked for. Such a stop that could not put
+// the network settings back says so, and what puts them back: `tunnelProgram` run with
+// --cleanup, or a later connect. A tunnel lost by itself says that it stopped because of a
+// problem.
+ErrorDialogConfig connectionLostDialog(const Tr& tr, const std::optional<QString>& errorDetail, bool stopAsked,
+                                       const QString& tunnelProgram, std::function<void()> contactSupport);
+
+// `program` as one word of a shell's command line: as it is when it holds nothing a shell
+// reads in its own way, else in single quotes.
+QString shellWord(const QString& program);
 
 }  // namespace vorn::ui

@@ -2,7 +2,11 @@
 
 namespace vorn::ui {
 
-FailedAttemptWatcher::FailedAttemptWatcher(VpnControl& vpn, Verdict verdict, Verdict dropped, QObject* parent)
+bool endedWithFailure(const VpnError& error) {
+  return error.type && *error.type != QLatin1String("None") && *error.type != QLatin1String("ServiceStopRequest");
+}
+
+FailedAttemptWatcher::FailedAttemptWatcher(VpnControl& vpn, Verdict verdict, DropVerdict dropped, QObject* parent)
     : QObject(parent), vpn_(vpn), verdict_(std::move(verdict)), dropped_(std::move(dropped)) {}
 
 void FailedAttemptWatcher::start() {
@@ -27,6 +31,8 @@ void FailedAttemptWatcher::onStatus() {
   previous_ = current;
   const bool wasUp = previous == VpnStatus::connected || previous == VpnStatus::disconnecting;
   if (wasUp && current == VpnStatus::disconnected && drop_) {
+    // Only a pair that came while the stop was under way survives into disconnecting.
+    drop_asked_ = previous == VpnStatus::disconnecting;
     QMetaObject::invokeMethod(this, &FailedAttemptWatcher::judgeDrop, Qt::QueuedConnection);
   } else if (current != VpnStatus::connected) {
     // Also on the way into disconnecting: what was reported before the stop is not its end.
@@ -85,7 +91,7 @@ void FailedAttemptWatcher::judgeDrop() {
   if (!drop_ || vpn_.vpnStatus() != VpnStatus::disconnected) return;
   const VpnError error = *drop_;
   drop_.reset();
-  dropped_(error);
+  dropped_(error, drop_asked_);
 }
 
 }  // namespace vorn::ui

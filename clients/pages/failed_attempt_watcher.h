@@ -32,14 +32,20 @@
 
 namespace vorn::ui {
 
+// Whether a tunnel that ended with `error` failed in a way its user is told of: an error type
+// other than "None" and "ServiceStopRequest" (a stop by request).
+bool endedWithFailure(const VpnError& error);
+
 class FailedAttemptWatcher : public QObject {
   Q_OBJECT
 
  public:
-  // Runs with the attempt's (or the dropped tunnel's) last error pair that carries a type.
+  // Runs with the attempt's last error pair that carries a type ...
   using Verdict = std::function<void(const VpnError&)>;
+  // ... or with the dropped tunnel's, and whether it ended at a stop the user asked for.
+  using DropVerdict = std::function<void(const VpnError&, bool stopAsked)>;
 
-  FailedAttemptWatcher(VpnControl& vpn, Verdict verdict, Verdict dropped, QObject* parent = nullptr);
+  FailedAttemptWatcher(VpnControl& vpn, Verdict verdict, DropVerdict dropped, QObject* parent = nullptr);
 
   // Judges at once a pair that is present while the status reads disconnected.
   void start();
@@ -60,10 +66,11 @@ class FailedAttemptWatcher : public QObject {
 
   VpnControl& vpn_;
   Verdict verdict_;
-  Verdict dropped_;
+  DropVerdict dropped_;
   // The pair the host reported while the tunnel was connected or being stopped, until the
   // status tells whether the tunnel ended with it.
   std::optional<VpnError> drop_;
+  bool drop_asked_ = false;  // it ended a stop the user asked for
   VpnStatus previous_ = VpnStatus::disconnected;
   VpnError last_pair_;
   std::optional<Attempt> attempt_;

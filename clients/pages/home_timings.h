@@ -13,6 +13,9 @@ struct HomeTimings {
   ms busyRelease{100};            // after a tap's request was handed over
   ms connectAttempt{30000};       // a connect attempt still connecting then is reported
   ms disconnectWaitLimit{10000};  // a reconnect gives up when the tunnel has not stopped by then
+  // Closing the window waits this long for the tunnel to stop before the application ends
+  // anyway (the host still waits for its provider, within bounds of its own).
+  ms quitStopLimit{20000};
   ms connectivityDebounce{1000};
   ms startupUpdateCheck{2000};
   ms resumeUpdateCheck{1000};

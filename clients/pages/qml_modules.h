@@ -9,7 +9,6 @@
 #pragma once
 
 #include <QQmlEngine>
-#include <QQuickPaintedItem>
 #include <QString>
 #include <QStringList>
 #include <vector>
@@ -38,23 +37,5 @@ struct MissingModule {
 
 // The modules of `modules` that `engine` cannot import, in their order.
 std::vector<MissingModule> missingModules(QQmlEngine& engine, const std::vector<QmlModule>& modules);
-
-// The text as a notice lays it out: a path in it may wrap before any of its characters but
-// never right after a slash, so that no line ends in a slash that belongs to the next
-// ("/" then "tmp/...").
-QString withBreaksInPaths(const QString& text);
-
-// A plain text on white over the whole of its parent, painted without any QML module: what
-// the window shows when the screens cannot be loaded or the start-up failed. Paths in it
-// wrap as withBreaksInPaths lets them.
-class NoticeItem : public QQuickPaintedItem {
- public:
-  NoticeItem(QString text, QQuickItem* parent);
-  void paint(QPainter* painter) override;
-  const QString& text() const { return text_; }
-
- private:
-  QString text_;
-};
 
 }  // namespace vorn::ui

@@ -15,6 +15,7 @@
 #include "pages/vpn_home_page_state.h"
 #include "pages/vpn_locations_view_model.h"
 #include "src/utils/tr.h"
+#include "vorn/channels/notice_item.h"
 #include "widgets/arc_item.h"
 #include "widgets/button_shadow.h"
 #include "widgets/flag_item.h"
@@ -114,6 +115,8 @@ QString ScreensApp::iconFont() const { return iconFamily(); }
 
 QString ScreensApp::t(const QString& key, const QVariant& args) const { return core_.tr.t(key, args); }
 
+QString ScreensApp::withPathBreaks(const QString& text) const { return channels::with_path_breaks(text); }
+
 QObject* ScreensApp::createLocationsViewModel(QObject* owner) {
   auto* model = new VpnLocationsViewModel(core_, owner);
   core_.api.requestSpeedTest();
@@ -139,13 +142,10 @@ QQuickItem* ScreensApp::createRoot(QQmlEngine& engine, QQuickItem* parent) {
     }
     core_.log.e(line + QStringLiteral("：无法显示界面") + detail, QStringLiteral("UI"));
     // An installed VornVPN has no scripts/setup: the notice names the package to install.
-    auto* notice = new NoticeItem(
+    auto* notice = new channels::NoticeItem(
         core_.tr.t(QStringLiteral("screensUnavailable"), QVariantMap{{"module", module.name}, {"package", module.package}}),
         parent);
     notice->setObjectName(QStringLiteral("screensUnavailable"));
-    notice->setSize(parent->size());
-    QObject::connect(parent, &QQuickItem::widthChanged, notice, [notice, parent] { notice->setSize(parent->size()); });
-    QObject::connect(parent, &QQuickItem::heightChanged, notice, [notice, parent] { notice->setSize(parent->size()); });
     return nullptr;
   }
   auto* context = new QQmlContext(engine.rootContext(), this);

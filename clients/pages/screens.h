@@ -41,6 +41,9 @@ class ScreensApp : public QObject {
   ChatScreens* chat() const { return chat_.get(); }
 
   Q_INVOKABLE QString t(const QString& key, const QVariant& args = {}) const;
+  // `text` laid out as the start-up notice lays it out: a path in it breaks only before its
+  // slashes (a dialog naming /etc/resolv.conf never ends a line in "/").
+  Q_INVOKABLE QString withPathBreaks(const QString& text) const;
   // The locations screen's view model, owned by `owner` (the page); opening the screen asks
   // the service to measure every node again.
   Q_INVOKABLE QObject* createLocationsViewModel(QObject* owner);

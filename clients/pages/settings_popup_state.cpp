@@ -10,6 +10,7 @@
 #include "pages/core/ui_log.h"
 #include "pages/core/user_state.h"
 #include "pages/core/vpn_control.h"
+#include "pages/failed_attempt_watcher.h"
 #include "src/utils/tr.h"
 
 namespace vorn::ui {
@@ -106,6 +107,12 @@ void SettingsPopupViewState::reconnectVpn() {
       return;
     }
     log(QStringLiteral("VPN 已断开连接"));
+    // The home screen's dialog says why the stop failed; a connect would fail on the same
+    // cause and say it again.
+    if (const VpnError ended = core_.vpn.vpnError(); endedWithFailure(ended)) {
+      core_.log.w(QStringLiteral("断开时出错 (%1)，不以新模式重连").arg(*ended.type), kTag);
+      return;
+    }
     const NodeWithReason current = core_.user.currentNodeWithReason();
     if (!current.node) {
       core_.log.w(QStringLiteral("没有可用的节点进行模式切换重连"), kTag);

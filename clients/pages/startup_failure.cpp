@@ -4,9 +4,9 @@
 
 namespace vorn::ui {
 
-NoticeItem* showStartupFailure(const Tr& tr, const Reason& why, QQuickItem& content) {
+channels::NoticeItem* showStartupFailure(const Tr& tr, const Reason& why, QQuickItem& content) {
   auto* notice =
-      new NoticeItem(tr.t(QStringLiteral("startup_failed"), QVariantMap{{QStringLiteral("cause"), tr.reason(why)}}), &content);
+      new channels::NoticeItem(tr.t(QStringLiteral("startup_failed"), QVariantMap{{QStringLiteral("cause"), tr.reason(why)}}), &content);
   notice->setObjectName(QStringLiteral("startupFailed"));
   return notice;
 }

@@ -5,7 +5,7 @@
 
 #include <QQuickItem>
 
-#include "pages/qml_modules.h"
+#include "vorn/channels/notice_item.h"
 #include "vorn_vpn_kit/src/utils/reason.h"
 
 namespace vorn::ui {
@@ -13,6 +13,6 @@ namespace vorn::ui {
 class Tr;
 
 // A notice (objectName "startupFailed") over the whole of `content`, which the window owns.
-NoticeItem* showStartupFailure(const Tr& tr, const Reason& why, QQuickItem& content);
+channels::NoticeItem* showStartupFailure(const Tr& tr, const Reason& why, QQuickItem& content);
 
 }  // namespace vorn::ui

@@ -2,6 +2,7 @@
 
 #include "pages/core/api_facade.h"
 #include "pages/core/config_generator.h"
+#include "pages/core/platform_bridge.h"
 #include "pages/core/ui_log.h"
 #include "pages/core/user_state.h"
 #include "src/utils/node_list.h"
@@ -36,13 +37,22 @@ VpnConnectionFlow::VpnConnectionFlow(UiCore& core, HomeTimings timings, Screen s
       waiter_(core.vpn),
       attempts_(
           core.vpn, [this](const VpnError& error) { onFailedAttempt(error); },
-          [this](const VpnError& error) { onDroppedConnection(error); }) {
+          [this](const VpnError& error, bool stopAsked) { onDroppedConnection(error, stopAsked); }) {
   busy_release_.setSingleShot(true);
   connect(&busy_release_, &QTimer::timeout, this, [this] {
     if (mounted_) setBusy(false);
   });
   connect_attempt_.setSingleShot(true);
   connect(&connect_attempt_, &QTimer::timeout, this, &VpnConnectionFlow::onConnectAttemptTimeout);
+  quit_limit_.setSingleShot(true);
+  connect(&quit_limit_, &QTimer::timeout, this, [this] {
+    if (!quit_ || quit_->dialogShown) return;
+    core_.log.w(QStringLiteral("退出等待断开超时：%1 毫秒后 VPN 仍为 %2，直接退出")
+                    .arg(timings_.quitStopLimit.count())
+                    .arg(toString(core_.vpn.vpnStatus())),
+                kTag);
+    endQuit();
+  });
 }
 
 void VpnConnectionFlow::setBusy(bool busy) {
@@ -67,6 +77,10 @@ EventParameters VpnConnectionFlow::nodeParameters() const {
 }
 
 void VpnConnectionFlow::handleVpnToggle() {
+  if (quit_) {
+    log(QStringLiteral("正在退出，忽略按钮点击"));
+    return;
+  }
   const VpnStatus status = core_.vpn.vpnStatus();
   std::optional<vorn::VpnNode> node = core_.user.currentNodeWithReason().node;
   if (!node && core_.user.fastestMode()) node = firstNode(core_.api.nodes());
@@ -101,8 +115,13 @@ void VpnConnectionFlow::handleVpnToggle() {
 }
 
 void VpnConnectionFlow::connectTo(const vorn::VpnNode& node, std::function<void()> done) {
+  // The application is ending: nothing more is started.
+  if (quit_) {
+    done();
+    return;
+  }
   core_.generator.generateVpnConfig(node, this, [this, done = std::move(done)](QJsonObject config) {
-    core_.vpn.toggleVpn(config);
+    if (!quit_) core_.vpn.toggleVpn(config);
     done();
   });
 }
@@ -116,6 +135,12 @@ void VpnConnectionFlow::reconnectVpn(const vorn::VpnNode& node, std::function<vo
     core_.vpn.toggleVpn(std::nullopt);
     waitForDisconnection([this, node, name, done = std::move(done)](bool disconnected) mutable {
       if (!disconnected) {
+        done();
+        return;
+      }
+      // Its dialog says why; a connect now would fail on the same cause and say it again.
+      if (const VpnError ended = core_.vpn.vpnError(); endedWithFailure(ended)) {
+        core_.log.w(QStringLiteral("断开时出错 (%1)，不再连接到新节点: %2 (Home)").arg(*ended.type, name), kTag);
         done();
         return;
       }
@@ -244,7 +269,7 @@ void VpnConnectionFlow::onFailedAttempt(const VpnError& error) {
   if (type == QLatin1String("None")) return;
   if (type == QLatin1String("AdminRequired")) {
     core_.log.w(QStringLiteral("Admin Required Error Detected. Showing admin dialog."), kTag);
-    if (mounted_) screen_.showDialog(adminRequiredDialog(core_.tr, screen_.openSupport));
+    present(adminRequiredDialog(core_.tr, screen_.openSupport));
     return;
   }
   if (type == QLatin1String("ServiceStopRequest")) {
@@ -259,17 +284,93 @@ void VpnConnectionFlow::onFailedAttempt(const VpnError& error) {
   }
 }
 
-void VpnConnectionFlow::onDroppedConnection(const VpnError& error) {
-  const QString type = *error.type;
-  if (type == QLatin1String("None") || type == QLatin1String("ServiceStopRequest")) return;
-  core_.log.w(QStringLiteral("VPN connection lost: Type=%1, Detail=%2. Showing dialog.").arg(type, orNull(error.detail)),
+void VpnConnectionFlow::onDroppedConnection(const VpnError& error, bool stopAsked) {
+  if (!endedWithFailure(error)) return;
+  core_.log.w(QStringLiteral("VPN connection %1: Type=%2, Detail=%3. Showing dialog.")
+                  .arg(stopAsked ? QStringLiteral("stopped with an error") : QStringLiteral("lost"), *error.type,
+                       orNull(error.detail)),
               kTag);
-  if (mounted_) screen_.showDialog(connectionLostDialog(core_.tr, error.detail, screen_.openSupport));
+  present(connectionLostDialog(core_.tr, error.detail, stopAsked, core_.platform.tunnelProgram(), screen_.openSupport));
 }
 
 void VpnConnectionFlow::showUnifiedErrorDialog(const QString& errorType, const std::optional<QString>& errorDetail) {
+  present(connectionFailedDialog(core_.tr, errorType, errorDetail, screen_.openSupport));
+}
+
+void VpnConnectionFlow::present(ErrorDialogConfig config) {
   if (!mounted_) return;
-  screen_.showDialog(connectionFailedDialog(core_.tr, errorType, errorDetail, screen_.openSupport));
+  if (quit_) {
+    // The application ends when the user has read why: any button but the one with an action
+    // of its own (contact support), which keeps it open.
+    for (ErrorDialogAction& a : config.actions) {
+      if (a.action) {
+        a.action = [this, then = std::move(a.action)] {
+          leaveQuit();
+          then();
+        };
+      } else {
+        a.action = [this] {
+          log(QStringLiteral("对话框已关闭，退出"));
+          endQuit();
+        };
+      }
+    }
+    const bool first = !quit_->dialogShown;
+    quit_->dialogShown = true;
+    quit_limit_.stop();
+    log(QStringLiteral("退出时 VPN 出错，等待用户关闭对话框后退出"));
+    if (first && quit_->hooks.failureShown) quit_->hooks.failureShown();
+  }
+  screen_.showDialog(std::move(config));
+}
+
+bool VpnConnectionFlow::holdQuit(QuitHooks hooks) {
+  if (quit_) return false;
+  const VpnStatus status = core_.vpn.vpnStatus();
+  if (status == VpnStatus::disconnected) return false;
+  log(QStringLiteral("窗口关闭：VPN 为 %1，先断开再退出").arg(toString(status)));
+  quit_.emplace();
+  quit_->hooks = std::move(hooks);
+  // Queued: a stop asked for inside a status change would change the status again before
+  // every watcher has heard of the first; and a verdict on the tunnel's end, which the watcher
+  // posted as it heard the change, has run by the time this looks at it.
+  quit_->watch =
+      connect(&core_.vpn, &VpnControl::vpnStatusChanged, this, &VpnConnectionFlow::onQuitStatus, Qt::QueuedConnection);
+  quit_limit_.start(timings_.quitStopLimit);
+  if (status == VpnStatus::connected) core_.vpn.toggleVpn(std::nullopt);
+  return true;
+}
+
+void VpnConnectionFlow::onQuitStatus() {
+  if (!quit_) return;
+  switch (core_.vpn.vpnStatus()) {
+    case VpnStatus::connected:
+      // A start that was under way when the window closed.
+      core_.vpn.toggleVpn(std::nullopt);
+      return;
+    case VpnStatus::disconnected:
+      if (quit_->dialogShown) return;
+      log(QStringLiteral("VPN 已断开，退出"));
+      endQuit();
+      return;
+    case VpnStatus::connecting:
+    case VpnStatus::disconnecting:
+      return;
+  }
+}
+
+void VpnConnectionFlow::endQuit() {
+  if (!quit_) return;
+  auto end = std::move(quit_->hooks.end);
+  leaveQuit();
+  if (end) end();
+}
+
+void VpnConnectionFlow::leaveQuit() {
+  if (!quit_) return;
+  disconnect(quit_->watch);
+  quit_.reset();
+  quit_limit_.stop();
 }
 
 void VpnConnectionFlow::dispose() {
@@ -280,6 +381,7 @@ void VpnConnectionFlow::dispose() {
   waiter_.cancel();
   busy_release_.stop();
   connect_attempt_.stop();
+  leaveQuit();
 }
 
 }  // namespace vorn::ui

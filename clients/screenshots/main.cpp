@@ -138,7 +138,12 @@ int main(int argc, char** argv) {
     const ScreenshotExpectation expectation = expected == expectations.end() ? ScreenshotExpectation{} : *expected;
     const QImage image = settledPicture(view, expectation, found);
     for (const QString& name : expectation.shows) {
-      if (!view.shows(name)) found.append(QStringLiteral("does not show %1").arg(name));
+      const qsizetype shown = view.allShown(name).size();
+      if (shown == 0) found.append(QStringLiteral("does not show %1").arg(name));
+      // One failure, one dialog: a second one on top says the same again.
+      if (shown > 1 && name.endsWith(QLatin1String("Dialog"))) {
+        found.append(QStringLiteral("shows %1 of %2 at once").arg(shown).arg(name));
+      }
     }
     checks.iconFamily = view.app().iconFont();
     found += checkLayout(view.view(), fakes.tr, checks);

@@ -189,6 +189,23 @@ std::vector<ScreenshotState> screenshotStates() {
                     everydayWith(VpnStatus::connected), stopNotRestored});
   states.push_back({"dialog-settings-not-restored-zh-CN", "The same in Simplified Chinese", {},
                     QLocale(QLocale::Chinese, QLocale::China), everydayWith(VpnStatus::connected), stopNotRestored});
+  states.push_back({"dialog-settings-not-restored-zh-TW", "The same in Traditional Chinese", {},
+                    QLocale(QLocale::Chinese, QLocale::Taiwan), everydayWith(VpnStatus::connected), stopNotRestored});
+  // Osaka picked while connected to Tokyo, and the stop before the switch left the resolver
+  // changed: that one dialog, and no connect to Osaka, which would fail on the same cause and
+  // put "Connection failed" on top of it.
+  states.push_back({"dialog-node-switch-not-restored", "A node switch whose stop left the resolver changed: one dialog",
+                    {}, {}, everydayWith(VpnStatus::connected), [disconnected](FakeUiCore& f, ScreenView&) {
+                      const QString why = QStringLiteral(
+                          "/etc/resolv.conf is a directory, not a file that its backup can go back into; the backup "
+                          "stays at /var/lib/vornvpn/resolv.conf.backup");
+                      f.vpn.scriptStop({{disconnected, QStringLiteral("GenericCreateTunError"),
+                                         QStringLiteral("network settings not fully restored: ") + why}});
+                      f.vpn.scriptStart({{{disconnected, QStringLiteral("GenericCreateTunError"),
+                                           QStringLiteral("earlier settings could not be removed: ") + why}},
+                                         std::nullopt});
+                      f.user.selectVpnNode(testing::sampleNodeByCode("JP-OSA-1"));
+                    }});
   // A configuration folder that cannot be written: its cause, and no word of security software.
   states.push_back({"dialog-vpn-settings-unsaved", "The VPN settings cannot be saved: a read-only config folder", {}, {},
                     everydayWith(VpnStatus::disconnected),
@@ -331,6 +348,8 @@ QHash<QString, ScreenshotExpectation> screenshotExpectations() {
       {"dialog-connection-lost-killed-zh-TW", {{"errorDialog"}}},
       {"dialog-settings-not-restored", {{"errorDialog"}}},
       {"dialog-settings-not-restored-zh-CN", {{"errorDialog"}}},
+      {"dialog-settings-not-restored-zh-TW", {{"errorDialog"}}},
+      {"dialog-node-switch-not-restored", {{"errorDialog"}}},
       {"dialog-vpn-settings-unsaved", {{"errorDialog"}}},
       {"dialog-vpn-settings-unsaved-zh-CN", {{"errorDialog"}}},
       {"update-download-page-failed", {{"errorDialog"}}},

@@ -1,5 +1,6 @@
 #include "src/ui_startup.h"
 
+#include <QCloseEvent>
 #include <QCoreApplication>
 #include <QQmlEngine>
 #include <QQuickWindow>
@@ -45,8 +46,8 @@ int UiStartup::startIn(QQmlEngine* engine, QQuickWindow* window, channels::Binar
   auto* startup = new UiStartup(*engine, *window, *messenger, std::move(options));
   // Told before run(), in which a step may already fail: the host then ends the process with
   // status 1 once the notice is closed.
-  if (host != nullptr && host->startup_failed != nullptr) {
-    connect(startup, &UiStartup::startFailed, startup, [told = *host] { told.startup_failed(told.context); });
+  if (host != nullptr && host->failure_shown != nullptr) {
+    connect(startup, &UiStartup::failureShown, startup, [told = *host] { told.failure_shown(told.context); });
   }
   startup->run();
   return 0;
@@ -68,6 +69,7 @@ UiStartup::UiStartup(QQmlEngine& engine, QQuickWindow& window, channels::BinaryM
       platform_(std::make_unique<QtPlatformBridge>(options_.connectivity)) {
   // After the bridge, so that the screens hear "detached" before they are taken down.
   connect(qApp, &QCoreApplication::aboutToQuit, this, &UiStartup::tearDown);
+  window_.installEventFilter(this);
   // The style and the screens' types must be in place before the engine loads any QML.
   installScreens(engine_);
 }
@@ -195,16 +197,32 @@ void UiStartup::fail(const Reason& why, const QString& step) {
   // The screens leave a notice of their own when a QML module is missing, which names it.
   QQuickItem* content = window_.contentItem();
   if (content->childItems().isEmpty()) {
-    const NoticeItem* notice = showStartupFailure(*tr_, why, *content);
+    const channels::NoticeItem* notice = showStartupFailure(*tr_, why, *content);
     // Support hears from the log what the user was told.
     Logger::w(QStringLiteral("start-up failed; the window shows: ") + notice->text(), QStringLiteral("UI"));
   }
   emit startFailed(why.log);
+  emit failureShown();
+}
+
+bool UiStartup::eventFilter(QObject* watched, QEvent* event) {
+  if (watched != &window_ || event->type() != QEvent::Close || !screens_) return false;
+  QPointer<UiStartup> self(this);
+  const bool held = screens_->home()->flow().holdQuit(
+      {[self] {
+         if (self) emit self->failureShown();
+       },
+       // Not quit(): that would ask the window to close once more.
+       [] { QCoreApplication::exit(0); }});
+  if (!held) return false;
+  // Neither closed nor destroyed: the window stays, showing the stop and what became of it.
+  event->ignore();
+  return true;
 }
 
 void UiStartup::showHostFailure(QQuickWindow& window, const HostStartupFailure& failure, const QLocale& locale) {
   const Tr tr(locale);
-  const NoticeItem* notice = showStartupFailure(tr, hostStartupReason(failure), *window.contentItem());
+  const channels::NoticeItem* notice = showStartupFailure(tr, hostStartupReason(failure), *window.contentItem());
   Logger::w(QStringLiteral("start-up failed; the window shows: ") + notice->text(), QStringLiteral("UI"));
 }
 

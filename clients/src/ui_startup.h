@@ -4,6 +4,12 @@
 // uncaught error, and the window says in the user's language why VornVPN cannot start.
 // Everything the start-up makes lives until the application quits, when it
 // is taken down before the window and its QML engine.
+//
+// Once the screens are up, closing the window is a stop the user asked for: the window stays
+// until the home screen has stopped the tunnel and, when that could not put the network
+// settings back, until the user has closed the dialog that says why; only then does the
+// application quit (a second close does at once). Each failure the window shows is told to
+// the host (failureShown), which ends the process with status 1.
 #pragma once
 
 #include <QLocale>
@@ -90,6 +96,11 @@ class UiStartup : public QObject {
  signals:
   void rootShown();
   void startFailed(const QString& error);
+  // The window says why something failed that the process ends with status 1 for.
+  void failureShown();
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   void openStorage();

@@ -120,6 +120,7 @@ class FakePlatformBridge final : public PlatformBridge {
   void openUrl(const QUrl& url, std::function<void(const Reason& why)> failed) override;
   void haptic(HapticKind kind) override { haptics.append(kind == HapticKind::medium ? "medium" : "light"); }
   void exitApplication(int code) override { exitCodes.append(code); }
+  QString tunnelProgram() const override { return tunnel; }
   void startConnectivityMonitor() override;
   void stopConnectivityMonitor() override { monitoring = false; }
 
@@ -132,6 +133,8 @@ class FakePlatformBridge final : public PlatformBridge {
   QList<QUrl> opened;
   QStringList haptics;
   QList<int> exitCodes;
+  // As an install in /opt/vornvpn has it.
+  QString tunnel = QStringLiteral("/opt/vornvpn/vornvpn-tunnel");
   bool monitoring = false;
   QList<ConnectionKind> connectivity{ConnectionKind::wifi};
 };

@@ -87,16 +87,22 @@ bool ScreenView::settleTransitions(std::chrono::milliseconds limit) {
   return false;
 }
 
-QQuickItem* ScreenView::shown(const QString& objectName) const {
+QList<QQuickItem*> ScreenView::allShown(const QString& objectName) const {
   const QRectF window(0, 0, view_->width(), view_->height());
+  QList<QQuickItem*> out;
   for (QQuickItem* item : findAll(objectName)) {
     if (!item->isVisible() || item->width() <= 0 || item->height() <= 0) continue;
     qreal opacity = 1;
     for (const QQuickItem* i = item; i; i = i->parentItem()) opacity *= i->opacity();
     if (opacity < 0.99) continue;
-    if (window.intersects(item->mapRectToScene(QRectF(0, 0, item->width(), item->height())))) return item;
+    if (window.intersects(item->mapRectToScene(QRectF(0, 0, item->width(), item->height())))) out.append(item);
   }
-  return nullptr;
+  return out;
+}
+
+QQuickItem* ScreenView::shown(const QString& objectName) const {
+  const auto all = allShown(objectName);
+  return all.isEmpty() ? nullptr : all.first();
 }
 
 bool ScreenView::settleShowing(const QString& objectName, std::chrono::milliseconds limit) {

@@ -34,6 +34,8 @@ class ScreenView {
   bool settleTransitions(std::chrono::milliseconds limit = std::chrono::seconds(20));
   // The first item with this objectName that is on screen: visible, opaque, inside the window.
   QQuickItem* shown(const QString& objectName) const;
+  // Every item with this objectName that is on screen.
+  QList<QQuickItem*> allShown(const QString& objectName) const;
   bool shows(const QString& objectName) const { return shown(objectName) != nullptr; }
   // Runs the event loop until that item is on screen and no transition is under way; false
   // when that does not come within `limit`.

@@ -1,5 +1,6 @@
 // What the screens need of the platform: the application's lifecycle, connectivity changes,
-// the package's version, the clipboard, the URL opener, haptics and ending the process.
+// the package's version, the clipboard, the URL opener, haptics, ending the process and where
+// the packet tunnel's program is.
 #pragma once
 
 #include <QList>
@@ -38,6 +39,9 @@ class PlatformBridge : public QObject {
   virtual void haptic(HapticKind kind) = 0;
   // Ends the application's process with `code` (the settings panel's restart).
   virtual void exitApplication(int code) = 0;
+  // The packet tunnel's program (vornvpn-tunnel), beside the application's own: the one a
+  // user runs with --cleanup to put back what a tunnel left changed.
+  virtual QString tunnelProgram() const = 0;
   // Starts reporting connectivity: the first report is the state at that moment.
   virtual void startConnectivityMonitor() = 0;
   virtual void stopConnectivityMonitor() = 0;

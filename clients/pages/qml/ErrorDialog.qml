@@ -38,7 +38,8 @@ PlainDialog {
             UiText {
                 objectName: "errorDialogContent"
                 Layout.fillWidth: true
-                text: dialog.config.content || ""
+                // The provider's reasons name files: their names stay whole on a line.
+                text: app.withPathBreaks(dialog.config.content || "")
                 wrapMode: Text.Wrap
                 color: "#33403F"
             }
@@ -46,7 +47,7 @@ PlainDialog {
                 objectName: "errorDialogAdditional"
                 Layout.fillWidth: true
                 visible: text !== ""
-                text: dialog.config.additionalInformation || ""
+                text: app.withPathBreaks(dialog.config.additionalInformation || "")
                 wrapMode: Text.Wrap
                 color: "#7C898E"
                 font.pixelSize: 12

@@ -2,6 +2,9 @@
 // table, order of status and error pairs) and a scripted host.
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
+#include <algorithm>
+
 #include "support/dialog_expectations.h"
 #include "support/screens_world.h"
 
@@ -274,16 +277,23 @@ TEST_F(ConnectionFlowTest, TwoFailedAttemptsShowTwoDialogsAndADroppedTunnelItsOw
 }
 
 // What a tunnel that was connected shows when it ends: a dialog of its own for an error, also
-// when the error ends a stop the user asked for (its undo left settings changed); none for a
-// clean stop, a stop by request or a plain end. The host saying the same once more shows no
-// second dialog.
+// when the error ends a stop the user asked for (its undo left settings changed: the VPN is
+// off, and what puts the settings back); none for a clean stop, a stop by request or a plain
+// end. The host saying the same once more shows no second dialog.
 TEST_F(ConnectionFlowTest, ATunnelThatEndsWithAnErrorShowsTheConnectionLostDialogOnce) {
   const char* const notRestored =
       "network settings not fully restored: /etc/resolv.conf is a directory, not a file that its backup can go back "
       "into; the backup stays at /var/lib/vornvpn/resolv.conf.backup";
   const char* const notRestoredShown =
-      "VornVPN could not put back all the network settings it had changed (/etc/resolv.conf is a directory, not a "
-      "file that its backup can go back into; the backup stays at /var/lib/vornvpn/resolv.conf.backup)";
+      "The VPN is off, but some network settings it had changed could not be put back: /etc/resolv.conf is a "
+      "directory, not a file that its backup can go back into; the backup stays at "
+      "/var/lib/vornvpn/resolv.conf.backup.\n\nOnce that is put right, run “/opt/vornvpn/vornvpn-tunnel --cleanup” in a "
+      "terminal, or connect again (now or after restarting VornVPN): either puts the settings back as they were.";
+  // A tunnel that ended by itself while connected: it stopped because of a problem.
+  const char* const lostNotRestoredShown =
+      "The VPN stopped because of a problem: VornVPN could not put back all the network settings it had changed "
+      "(/etc/resolv.conf is a directory, not a file that its backup can go back into; the backup stays at "
+      "/var/lib/vornvpn/resolv.conf.backup). Your traffic no longer goes through the VPN; connect again to protect it.";
   struct Case {
     const char* name;
     bool user_stop;
@@ -297,6 +307,8 @@ TEST_F(ConnectionFlowTest, ATunnelThatEndsWithAnErrorShowsTheConnectionLostDialo
       {"an error without detail", false, false, {failed("GenericCreateTunError", "")},
        "The VPN stopped because of a problem."},
       {"a plain end", false, false, {kPlain}, nullptr},
+      {"an end that could not restore", false, false, {failed("GenericCreateTunError", notRestored)},
+       lostNotRestoredShown},
       {"a stop by request", false, false, {failed("ServiceStopRequest", "user")}, nullptr},
       {"the user's stop", true, false, {kPlain}, nullptr},
       {"the user's stop that could not restore", true, false, {failed("GenericCreateTunError", notRestored)},
@@ -421,6 +433,98 @@ TEST_F(ConnectionFlowTest, DialogButtonsCloseFirstThenRunTheirAction) {
   EXPECT_EQ(support, 1);
   w.home->runDialogAction(dialog.value("id").toInt(), 1);  // the dialog is gone
   EXPECT_EQ(support, 1);
+}
+
+// Closing the window is a stop the user asked for: the application is held until the tunnel
+// has stopped (one still connecting once it has connected), and when the stop could not put
+// the network settings back, until the user has read why; only then may it end. Contact
+// support keeps it open instead. A stop that never ends is given up at the quit's limit.
+TEST_F(ConnectionFlowTest, ClosingTheWindowHoldsTheQuitUntilTheTunnelHasStoppedAndItsFailureIsRead) {
+  const HostReport notRestored = failed("GenericCreateTunError",
+                                        "network settings not fully restored: /etc/resolv.conf is a directory, not a "
+                                        "file that its backup can go back into");
+  enum class Then { ends, endsAtTheLimit, dialogThenOk, dialogThenSupport };
+  struct Case {
+    const char* name;
+    VpnStatus atClose;
+    std::vector<HostReport> stop;  // the host's answer to the stop; none: it never answers
+    bool held;
+    Then then;
+  } cases[] = {
+      {"no tunnel", VpnStatus::disconnected, {kPlain}, false, Then::ends},
+      {"a clean stop", VpnStatus::connected, {kPlain}, true, Then::ends},
+      {"a start under way, then a clean stop", VpnStatus::connecting, {kPlain}, true, Then::ends},
+      {"a stop that could not restore, read", VpnStatus::connected, {notRestored}, true, Then::dialogThenOk},
+      {"a stop that could not restore, then support", VpnStatus::connected, {notRestored}, true,
+       Then::dialogThenSupport},
+      {"a stop that never ends", VpnStatus::connected, {}, true, Then::endsAtTheLimit},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HomeWorld world;
+    world.fakes.api.setConfig(configFor("US"));
+    world.fakes.user.setCurrent({kTokyo, NodeSelectionReason::automatic});
+    world.fakes.vpn.scriptStop(c.stop);
+    if (c.atClose == VpnStatus::connecting) world.fakes.vpn.scriptStart({{}, std::nullopt});
+    world.start();
+    int support = 0;
+    QObject::connect(world.home.get(), &VpnHomePageState::supportRequested, [&] { ++support; });
+    if (c.atClose != VpnStatus::disconnected) {
+      world.home->handleVpnToggle();
+      ASSERT_TRUE(waitUntil([&] { return world.fakes.vpn.vpnStatus() == c.atClose && !world.home->busy(); }));
+    }
+    VpnConnectionFlow& flow = world.home->flow();
+    int shown = 0;
+    int ends = 0;
+    const auto hooks = [&] { return VpnConnectionFlow::QuitHooks{[&] { ++shown; }, [&] { ++ends; }}; };
+    QElapsedTimer clock;
+    clock.start();
+    ASSERT_EQ(flow.holdQuit(hooks()), c.held);
+    if (!c.held) continue;
+    // Asked again meanwhile: nothing holds the application any more.
+    EXPECT_FALSE(flow.holdQuit(hooks()));
+    // Taps change nothing while the application ends.
+    world.home->handleVpnToggle();
+    if (c.atClose == VpnStatus::connecting) {
+      EXPECT_EQ(world.fakes.vpn.vpnStatus(), VpnStatus::connecting);
+      world.fakes.vpn.hostReports({QStringLiteral("Connected"), std::nullopt, std::nullopt});
+    }
+    switch (c.then) {
+      case Then::ends:
+        ASSERT_TRUE(waitUntil([&] { return ends == 1; })) << "waiting for the quit's end after the stop";
+        EXPECT_EQ(world.fakes.vpn.vpnStatus(), VpnStatus::disconnected);
+        spin(50ms);
+        EXPECT_TRUE(world.dialogs.isEmpty());
+        EXPECT_EQ(shown, 0);
+        break;
+      case Then::endsAtTheLimit:
+        ASSERT_TRUE(waitUntil([&] { return ends == 1; })) << "waiting for the quit's limit";
+        EXPECT_GE(clock.elapsed(), world.timings.quitStopLimit.count() * 95 / 100);
+        EXPECT_EQ(world.fakes.vpn.vpnStatus(), VpnStatus::disconnecting);
+        break;
+      case Then::dialogThenOk:
+      case Then::dialogThenSupport: {
+        ASSERT_TRUE(waitUntil([&] { return world.dialogs.size() == 1; })) << "waiting for the stop's dialog";
+        EXPECT_EQ(shown, 1);
+        EXPECT_TRUE(world.dialogs.first().value("content").toString().startsWith(QStringLiteral("The VPN is off, but")))
+            << world.dialogs.first().value("content").toString().toStdString();
+        // The dialog holds the application past the quit's limit, until it is answered.
+        spin(world.timings.quitStopLimit + 100ms);
+        EXPECT_EQ(ends, 0);
+        EXPECT_TRUE(flow.quitting());
+        const bool ok = c.then == Then::dialogThenOk;
+        world.home->runDialogAction(world.dialogs.first().value("id").toInt(), ok ? 0 : 1);
+        EXPECT_EQ(ends, ok ? 1 : 0);
+        EXPECT_EQ(support, ok ? 0 : 1);
+        EXPECT_EQ(shown, 1);
+        break;
+      }
+    }
+    EXPECT_FALSE(flow.quitting());
+    // One stop, and no start after it.
+    EXPECT_EQ(std::count(world.fakes.vpn.toggles().begin(), world.fakes.vpn.toggles().end(), std::nullopt), 1);
+    EXPECT_EQ(world.fakes.vpn.starts().size(), c.atClose == VpnStatus::disconnected ? 0 : 1);
+  }
 }
 
 }  // namespace

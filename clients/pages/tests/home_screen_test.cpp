@@ -105,7 +105,7 @@ TEST(HomeScreenTest, MarkupInNodeNamesAndErrorDetailsShowsLiterallyAndFetchesNot
   EXPECT_EQ(s.item("nodeLine")->property("text").toString(), QStringLiteral("<b>Tokyo</b>") + image);
   s.click("connectButton");
   ASSERT_TRUE(waitUntil([&] { return s.item("errorDialogContent") != nullptr; }));
-  const QString content = s.item("errorDialogContent")->property("text").toString();
+  const QString content = s.text("errorDialogContent");
   // Filled in one pass: the detail's own "{errorType}" stays as it came.
   EXPECT_EQ(content, QStringLiteral("The VPN could not connect (the tunnel could not be created): <i>{errorType}</i>") + image);
 

@@ -134,7 +134,7 @@ TEST(UpdateDialogTest, UpdateNowShowsTheOverlayThenTheFailureDialogOverTheHomeSc
   s.fakes.updates.finishDownload();
   ASSERT_TRUE(waitUntil([&] { return s.visible("errorDialog"); }));
   EXPECT_TRUE(waitUntil([&] { return !s.visible("progressOverlayBody"); }));
-  EXPECT_EQ(s.item("errorDialogContent")->property("text").toString(),
+  EXPECT_EQ(s.text("errorDialogContent"),
             "The update could not be downloaded: signature did not verify");
   EXPECT_TRUE(s.fakes.platform.opened.isEmpty());
 }

@@ -11,7 +11,6 @@
 #include <QFile>
 #include <QLibraryInfo>
 #include <QRegularExpression>
-#include <QTextLayout>
 #include <algorithm>
 #include <map>
 #include <set>
@@ -19,6 +18,7 @@
 #include "support/hidden_module.h"
 #include "support/screens_world.h"
 #include "testing/screen_view.h"
+#include "vorn/channels/notice_item.h"
 
 namespace vorn::ui::test {
 namespace {
@@ -123,7 +123,7 @@ TEST_P(QmlModulesMissing, TheWindowSaysWhichAndNothingElseLoads) {
   EXPECT_TRUE(notice->isVisible());
   EXPECT_EQ(notice->size(), QSizeF(390, 760));
   // What an installed user can do: install the package; an install has no scripts/setup.
-  auto* text = dynamic_cast<NoticeItem*>(notice);
+  auto* text = dynamic_cast<channels::NoticeItem*>(notice);
   ASSERT_NE(text, nullptr);
   EXPECT_TRUE(text->text().contains(QStringLiteral("apt install %1").arg(QString::fromLatin1(c.package))))
       << text->text().toStdString();
@@ -135,45 +135,6 @@ TEST_P(QmlModulesMissing, TheWindowSaysWhichAndNothingElseLoads) {
                                        .arg(QString::fromLatin1(c.module), QString::fromLatin1(c.package))))
       << errors[0].toStdString();
   EXPECT_TRUE(errors[0].contains(QStringLiteral("\"%1\"").arg(QString::fromLatin1(c.module)))) << errors[0].toStdString();
-}
-
-// A path in a notice wraps inside itself where the line is full, but a line never ends in a
-// slash that belongs to the rest of the path ("/" then "tmp/vornvpn-0/..."); what is shown
-// reads as the text itself.
-TEST(QmlModules, APathInANoticeWrapsButNeverRightAfterASlash) {
-  const QString path = QStringLiteral("/tmp/vornvpn-1000-Xq3vZ9/a-folder-with-a-rather-long-name/instance.lock");
-  const QStringList texts{
-      QStringLiteral("VornVPN cannot start: it could not make sure that it runs only once: %1 is on a disk that cannot be "
-                     "written to.").arg(path),
-      QStringLiteral("VornVPN 無法啟動：無法使用執行資料夾：%1 不是資料夾。").arg(path),
-      QStringLiteral("VornVPN 无法启动：磁盘已满（%1）。").arg(path)};
-  QFont font;
-  font.setPixelSize(16);
-  const auto visible = [](QString s) { return s.remove(QChar(0x200B)).remove(QChar(0x2060)); };
-  for (const QString& text : texts) {
-    const QString shown = withBreaksInPaths(text);
-    EXPECT_EQ(visible(shown), text);
-    for (int width = 60; width <= 330; width += 15) {
-      SCOPED_TRACE(text.toStdString() + " at " + std::to_string(width));
-      QTextLayout layout(shown, font);
-      QTextOption option;
-      option.setWrapMode(QTextOption::WordWrap);
-      layout.setTextOption(option);
-      layout.beginLayout();
-      QStringList lines;
-      for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
-        line.setLineWidth(width);
-        lines.append(visible(shown.mid(line.textStart(), line.textLength())));
-      }
-      layout.endLayout();
-      EXPECT_EQ(lines.join(QString()), text);
-      for (qsizetype i = 0; i + 1 < lines.size(); ++i) {
-        EXPECT_FALSE(lines[i].trimmed().endsWith(QLatin1Char('/'))) << lines.join(QLatin1Char('|')).toStdString();
-      }
-      // Where the path does not fit, it is cut where the line is full, not left whole to overflow.
-      if (width < 200) EXPECT_FALSE(std::any_of(lines.begin(), lines.end(), [&](const QString& l) { return l.contains(path); }));
-    }
-  }
 }
 
 INSTANTIATE_TEST_SUITE_P(QmlModules, QmlModulesMissing,

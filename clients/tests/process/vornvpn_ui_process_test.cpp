@@ -346,6 +346,31 @@ class VornvpnUiProcess : public ::testing::Test {
     return ok;
   }
 
+  // A press on the window's close button, as a window manager passes it on to the application.
+  bool closeWindow() {
+    QProcess search;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("DISPLAY"), display_);
+    search.setProcessEnvironment(env);
+    search.start(QString::fromLatin1(ne::testing::ip_command()),
+                 {QStringLiteral("netns"), QStringLiteral("exec"), QString::fromStdString(ns_->name()),
+                  QStringLiteral("xdotool"), QStringLiteral("search"), QStringLiteral("--sync"),
+                  QStringLiteral("--onlyvisible"), QStringLiteral("--name"), QStringLiteral("^VornVPN$")});
+    if (!search.waitForFinished(60000) || search.exitCode() != 0) {
+      ADD_FAILURE() << "xdotool: " << search.readAllStandardError().toStdString();
+      return false;
+    }
+    const QString window = QString::fromLatin1(search.readAllStandardOutput()).section(QLatin1Char('\n'), 0, 0).trimmed();
+    QProcess close;
+    close.setProcessEnvironment(env);
+    close.start(QString::fromLatin1(ne::testing::ip_command()),
+                {QStringLiteral("netns"), QStringLiteral("exec"), QString::fromStdString(ns_->name()),
+                 QStringLiteral(VORN_TEST_CLOSE_WINDOW), window});
+    const bool ok = close.waitForFinished(60000) && close.exitCode() == 0;
+    if (!ok) ADD_FAILURE() << "closing window " << window.toStdString() << ": " << close.readAllStandardError().toStdString();
+    return ok;
+  }
+
   // The routes and rules of the application's namespace, to compare before and after.
   std::string routing() const {
     return ns_->ip({"route", "show", "table", "all"}) + ns_->ip({"rule", "show"}) + ns_->ip({"-6", "rule", "show"});
@@ -539,6 +564,85 @@ TEST_F(VornvpnUiProcess, ConnectsThroughTheTunnelByAClickAndCleansUpAfterAKill) 
   EXPECT_TRUE(waitUntil([&] { return providers(canonicalProvider) == 0; }, kPassingPathLimit))
       << "waiting for the provider to stop by itself after its host was killed";
   EXPECT_TRUE(waitUntil([&] { return routing() == before; }, kPassingPathLimit)) << routing() << "\n---\n" << before;
+}
+
+// Closing the window is a stop the user asked for, and what became of it is shown before the
+// application ends. A clean stop ends it at once with status 0. Connected, the namespace's
+// resolv.conf deleted where `ip netns exec` takes it from (it stays mounted for the provider,
+// and the file from before cannot go back under its name): the window stays and says why
+// until the user has closed that dialog, and the process then ends with status 1.
+TEST_F(VornvpnUiProcess, ClosingTheWindowShowsAStopThatCouldNotRestoreTheSettingsAndEndsWithStatusOne) {
+  const QString provider = QFileInfo(QStringLiteral(VORNVPN_BINARY)).dir().filePath(QStringLiteral("vornvpn-tunnel"));
+  if (!QFile::exists(provider)) GTEST_SKIP() << provider.toStdString() << " is not built";
+  const QString canonicalProvider = QFileInfo(provider).canonicalFilePath();
+  const QString resolvConf = QStringLiteral("/etc/netns/%1/resolv.conf").arg(QString::fromStdString(ns_->name()));
+  const QPoint button = connectButtonCentre();
+  ASSERT_FALSE(button.isNull());
+  collectLogsSinceAnEarlierRun();
+  struct Case {
+    const char* name;
+    bool restored;
+  } cases[] = {{"a clean stop", true}, {"a stop that could not restore", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const QString name = QString::fromLatin1(c.restored ? "clean" : "unrestored");
+    const auto lines = [&](const QString& line) { return uiLog().count(line); };
+    const qsizetype connectedBefore = lines(QStringLiteral("onVpnStateChanged: -> Connected"));
+    const qsizetype shownBefore = lines(QStringLiteral("退出时 VPN 出错，等待用户关闭对话框后退出"));
+    auto app = launch(name, QStringLiteral(VORNVPN_BINARY), englishForItsExitStatus());
+    ASSERT_TRUE(waitUntil([&] { return homeScreenDrawn(); }, 60s)) << hostLog(name).toStdString();
+    ASSERT_TRUE(waitUntil([&] { return uiLog().contains(QStringLiteral("push: VPN_NODES")); }, 60s));
+    ASSERT_TRUE(tap(button));
+    ASSERT_TRUE(waitUntil([&] { return lines(QStringLiteral("onVpnStateChanged: -> Connected")) > connectedBefore; },
+                          kPassingPathLimit))
+        << hostLog(name).toStdString();
+    if (!c.restored) {
+      ASSERT_TRUE(QFile::remove(resolvConf));
+    }
+
+    ASSERT_TRUE(closeWindow());
+    if (c.restored) {
+      EXPECT_EQ(app->waitExit(kPassingPathLimit), std::optional<int>(0)) << hostLog(name).toStdString();
+      EXPECT_EQ(lines(QStringLiteral("退出时 VPN 出错，等待用户关闭对话框后退出")), shownBefore);
+      EXPECT_EQ(providers(canonicalProvider), 0);
+      continue;
+    }
+    // The stop's reason, as the host reported it, in the dialog.
+    QString detail;
+    ASSERT_TRUE(waitUntil([&] {
+      static const QRegularExpression shown(
+          QStringLiteral("VPN connection stopped with an error: Type=GenericCreateTunError, Detail=(.*)\\. Showing dialog\\.$"),
+          QRegularExpression::MultilineOption);
+      const auto m = shown.match(uiLog());
+      detail = m.captured(1);
+      return m.hasMatch() && lines(QStringLiteral("退出时 VPN 出错，等待用户关闭对话框后退出")) > shownBefore;
+    }, kPassingPathLimit))
+        << "waiting for the stop's dialog\n" << hostLog(name).toStdString();
+    EXPECT_TRUE(detail.startsWith(QStringLiteral("network settings not fully restored: /etc/resolv.conf is not the file "
+                                                 "it was backed up from")))
+        << detail.toStdString();
+    EXPECT_TRUE(hostLog(name).contains(QStringLiteral("tunnel clean-up failed"))) << hostLog(name).toStdString();
+    // It stays, saying why, until the dialog is closed.
+    spin(500ms);
+    ASSERT_TRUE(app->running()) << hostLog(name).toStdString();
+    EXPECT_EQ(providers(canonicalProvider), 0);
+    // The dialog's "OK", where the screens lay it out with the same words.
+    const QPoint ok = centreOf(QStringLiteral("dialogButton0"), [&](testing::FakeUiCore& f, testing::ScreenView&) {
+      f.tr.setLocale(QLocale(QLocale::English, QLocale::UnitedStates));
+      f.platform.tunnel = provider;
+      f.vpn.setState(VpnStatus::connected);
+      f.vpn.scriptStop({{QStringLiteral("Disconnected"), QStringLiteral("GenericCreateTunError"), detail}});
+      f.vpn.toggleVpn(std::nullopt);
+    });
+    ASSERT_FALSE(ok.isNull());
+    // A click before the dialog is drawn is lost: repeated until the process ends.
+    std::optional<int> status;
+    for (int attempt = 0; attempt < 5 && !status; ++attempt) {
+      ASSERT_TRUE(clickInWindow(ok));
+      status = app->waitExit(20s);
+    }
+    EXPECT_EQ(status, std::optional<int>(1)) << hostLog(name).toStdString();
+  }
 }
 
 // A first start as a new user has it: no settings, keychain, log or cache yet; the cache

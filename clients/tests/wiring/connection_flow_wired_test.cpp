@@ -141,8 +141,8 @@ TEST(WiredConnectionFlow, ATunnelThatStopsWithAnErrorWhileConnectedShowsWhy) {
 
 // The user stops the tunnel and the provider's undo leaves the resolver changed: the stop
 // ends with the provider's error, the host's report carries its reason into VPN control's
-// error pair, and the screen shows the connection-lost dialog with that reason in the user's
-// language. A clean stop shows nothing.
+// error pair, and the screen says in the user's language that the VPN is off but settings it
+// changed could not be put back, why, and what puts them back. A clean stop shows nothing.
 TEST(WiredConnectionFlow, AUserStopThatCouldNotRestoreTheSettingsShowsWhyInTheUsersLanguage) {
   const std::string notRestored =
       "network settings not fully restored: /etc/resolv.conf is a directory, not a file that its backup can go back "
@@ -158,12 +158,18 @@ TEST(WiredConnectionFlow, AUserStopThatCouldNotRestoreTheSettingsShowsWhyInTheUs
   } cases[] = {
       {"a clean stop", QLocale(QLocale::English, QLocale::UnitedStates), true, QString()},
       {"English", QLocale(QLocale::English, QLocale::UnitedStates), false,
-       QStringLiteral("The VPN stopped because of a problem: VornVPN could not put back all the network settings it "
-                      "had changed (") +
-           why + QStringLiteral("). Your traffic no longer goes through the VPN; connect again to protect it.")},
+       QStringLiteral("The VPN is off, but some network settings it had changed could not be put back: ") + why +
+           QStringLiteral(".\n\nOnce that is put right, run “/opt/vornvpn/vornvpn-tunnel --cleanup” in a terminal, or "
+                          "connect again (now or after restarting VornVPN): either puts the settings back as they "
+                          "were.")},
       {"Simplified Chinese", QLocale(QLocale::Chinese, QLocale::China), false,
-       QStringLiteral("VPN 因故障已停止：VornVPN 未能将其更改过的网络设置全部还原（") + why +
-           QStringLiteral("）。您的流量不再经过 VPN，请重新连接以继续保护。")},
+       QStringLiteral("VPN 已关闭，但它更改过的部分网络设置未能还原：") + why +
+           QStringLiteral("。\n\n解决上述问题后，在终端中运行“/opt/vornvpn/vornvpn-tunnel --cleanup”，或重新连接（现在或重启 "
+                          "VornVPN 后均可），即可将这些设置恢复原样。")},
+      {"Traditional Chinese", QLocale(QLocale::Chinese, QLocale::TraditionalHanScript, QLocale::Taiwan), false,
+       QStringLiteral("VPN 已關閉，但它變更過的部分網路設定未能還原：") + why +
+           QStringLiteral("。\n\n解決上述問題後，在終端機中執行「/opt/vornvpn/vornvpn-tunnel --cleanup」，或重新連線（現在或重新"
+                          "啟動 VornVPN 後皆可），即可將這些設定恢復原樣。")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -189,6 +195,33 @@ TEST(WiredConnectionFlow, AUserStopThatCouldNotRestoreTheSettingsShowsWhyInTheUs
     EXPECT_EQ(w.dialogs.first().value("content").toString(), c.content);
     EXPECT_FALSE(w.dialogs.first().value("antivirusNotice").toBool());
   }
+}
+
+// Another node picked while connected, and the stop before it cannot put the settings back:
+// one dialog says so, and no connect follows that would fail on the same cause with a second
+// dialog. The screen is free for the next tap.
+TEST(WiredConnectionFlow, ANodeSwitchWhoseStopCouldNotRestoreShowsOneDialogAndConnectsNothing) {
+  WiredWorld w;
+  ASSERT_TRUE(connectsToTheRestoredNode(w));
+  w.system.stopWith = ne::settings_error(
+      ne::kNetworkSettingsFailed,
+      "network settings not fully restored: /etc/resolv.conf is a directory, not a file that its backup can go back "
+      "into; the backup stays at /var/lib/vornvpn/resolv.conf.backup");
+  w.fakes.user.selectVpnNode(kOsaka);
+  ASSERT_TRUE(waitUntil([&] { return w.system.stops() == 1; }));
+  ASSERT_TRUE(waitUntil([&] { return !w.dialogs.isEmpty() && !w.home->busy(); }))
+      << "waiting for the stop's dialog and the end of the switch";
+  spin(150ms);
+  if (!expect_only_dialog(w.dialogs, w.fakes.tr, "connectionLostAlertTitle", "The VPN is off, but")) return;
+  EXPECT_EQ(w.system.starts(), 1u);
+  EXPECT_EQ(w.kit.status(), VpnStatus::disconnected);
+  EXPECT_EQ(w.fakes.log.starting(QStringLiteral("断开时出错 (GenericCreateTunError)，不再连接到新节点: Node JP2 (Home)")).size(), 1);
+  EXPECT_FALSE(w.fakes.log.has(QStringLiteral("开始连接到目标节点: Node JP2 (Home)")));
+  // The node picked stays the current one: a tap connects to it.
+  w.system.stopWith.reset();
+  w.home->handleVpnToggle();
+  ASSERT_TRUE(waitUntil([&] { return connectedTo(w, kOsaka); }));
+  EXPECT_EQ(w.dialogs.size(), 1);
 }
 
 TEST(WiredConnectionFlow, ReconnectEndsAtTheLimitWhenTheHostNeverReportsDisconnected) {
@@ -235,6 +268,22 @@ TEST(WiredSettings, SmartToGlobalWhileConnectedReconnectsTheSameNodeWithGlobal) 
   EXPECT_EQ(s.w.system.lastStartText("server_ip"), "203.0.113.7");
   const QStringList lines = s.w.fakes.log.starting(QString());
   EXPECT_LT(lines.indexOf(QStringLiteral("VPN 已断开连接")), lines.indexOf(QStringLiteral("开始重新连接到节点: Node JP1 (应用新模式)")));
+}
+
+// The routing switch's stop cannot put the settings back: the home screen's dialog says so,
+// and the settings page does not connect again to fail on the same cause.
+TEST(WiredSettings, ARoutingSwitchWhoseStopCouldNotRestoreConnectsNothing) {
+  WiredSettings s;
+  ASSERT_TRUE(s.connect());
+  s.w.system.stopWith = ne::settings_error(ne::kNetworkSettingsFailed,
+                                           "network settings not fully restored: the route 0.0.0.0/0 table 7 stays");
+  s.open();
+  s.state->onGlobalModePressed();
+  ASSERT_TRUE(waitUntil([&] { return s.w.fakes.log.starting(QStringLiteral("断开时出错 (GenericCreateTunError)，不以新模式重连")).size() == 1; }))
+      << "waiting for the routing switch to give up";
+  spin(100ms);
+  EXPECT_EQ(s.w.system.starts(), 1u);
+  EXPECT_EQ(s.w.kit.status(), VpnStatus::disconnected);
 }
 
 TEST(WiredSettings, AHostThatNeverDisconnectsEndsTheRoutingReconnectAtTheLimit) {

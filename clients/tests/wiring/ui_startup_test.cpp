@@ -10,7 +10,7 @@
 #include <QQuickView>
 #include <QTemporaryDir>
 
-#include "pages/qml_modules.h"
+#include "vorn/channels/notice_item.h"
 #include "src/host_startup_failure.h"
 
 #include "support/log_capture.h"
@@ -22,10 +22,10 @@ namespace vorn::ui::test {
 namespace {
 
 // The notice the start-up left in the window, or none.
-const NoticeItem* failureNotice(QQuickView& view) {
+const channels::NoticeItem* failureNotice(QQuickView& view) {
   const auto items = view.contentItem()->childItems();
   if (items.size() != 1 || items.first()->objectName() != QLatin1String("startupFailed")) return nullptr;
-  return dynamic_cast<const NoticeItem*>(items.first());
+  return dynamic_cast<const channels::NoticeItem*>(items.first());
 }
 
 TEST(UiStartup, AFailedStepEndsTheStartUpBeforeTheRootAndIsLoggedAsUncaught) {
@@ -61,7 +61,7 @@ TEST(UiStartup, AFailedStepEndsTheStartUpBeforeTheRootAndIsLoggedAsUncaught) {
     spin(50ms);
     EXPECT_TRUE(startup->failed());
     EXPECT_EQ(startup->root(), nullptr);
-    const NoticeItem* notice = failureNotice(*view);
+    const channels::NoticeItem* notice = failureNotice(*view);
     ASSERT_NE(notice, nullptr) << c.name;
     EXPECT_EQ(notice->text(), QStringLiteral("VornVPN cannot start: its local service could not be started.\n\n"
                                              "Start VornVPN again once this is put right."));
@@ -108,7 +108,7 @@ TEST(UiStartup, ASettingsFolderThatIsALinkIsRefusedInTheUsersLanguage) {
     QObject::connect(startup, &UiStartup::startFailed, [&](const QString& why) { failure = why; });
     startup->run();
     ASSERT_TRUE(waitUntil([&] { return failure.has_value(); }, 60s)) << c.locale;
-    const NoticeItem* notice = failureNotice(*view);
+    const channels::NoticeItem* notice = failureNotice(*view);
     ASSERT_NE(notice, nullptr) << c.locale;
     EXPECT_EQ(notice->text(), c.text.arg(link)) << c.locale;
     EXPECT_EQ(log.count(QStringLiteral("Uncaught Platform Error: cannot make the settings directory ready: %1: "
@@ -170,7 +170,7 @@ TEST(UiStartup, TheHostsFailureBeforeTheUiIsShownInTheUsersLanguage) {
     QQuickView view;
     view.resize(390, 760);
     UiStartup::showHostFailure(view, c.failure, QLocale(QString::fromLatin1(c.locale)));
-    const NoticeItem* notice = failureNotice(view);
+    const channels::NoticeItem* notice = failureNotice(view);
     ASSERT_NE(notice, nullptr);
     EXPECT_EQ(notice->text(), c.text);
     EXPECT_EQ(log.count(QStringLiteral("start-up failed; the window shows: ") + c.text), 1);

@@ -52,15 +52,16 @@ int main(int argc, char** argv) {
                          "installer may not be kept");
   }
   QGuiApplication app(argc, argv);
-  // SIGTERM, SIGINT and SIGHUP quit the way closing the window does, so a running tunnel is
-  // stopped and its settings undone before the process ends.
+  // SIGTERM, SIGINT and SIGHUP end the event loop at once, without asking the window to
+  // close (which the UI would hold for a dialog that nobody may be there to close): a running
+  // tunnel is still stopped and its settings undone before the process ends.
   vorn::StopSignals stop_signals;
   vorn::UniqueFd stop = stop_signals.take_read_end();
   QSocketNotifier on_stop(stop.get(), QSocketNotifier::Read);
   QObject::connect(&on_stop, &QSocketNotifier::activated, &app, [&on_stop] {
     on_stop.setEnabled(false);
     host_log().write(vorn::oslog::Type::kDefault, "asked to quit");
-    QCoreApplication::quit();
+    QCoreApplication::exit(0);
   });
 
   const std::filesystem::path app_dir = QCoreApplication::applicationDirPath().toStdString();
@@ -76,14 +77,15 @@ int main(int argc, char** argv) {
     }
   }
   // The window says why until the user closes it; the process then ends with status 1. So it
-  // does when the UI's own start-up could not go on, which its window says.
+  // does when the UI's window has said why something of its own failed: its start-up could not
+  // go on, or the tunnel it stopped as the window closed could not put the settings back.
   std::unique_ptr<QQuickView> notice;
   if (failure) {
     host_log().write(vorn::oslog::Type::kFault, failure->log);
     notice = vorn::host::show_startup_failure(*failure, app_dir);
   }
   const int status = app.exec();
-  const bool failed = failure || (host && host->ui_startup_failed());
+  const bool failed = failure || (host && host->ui_failure_shown());
   host.reset();
   notice.reset();
   host_log().write(vorn::oslog::Type::kDefault, "quit");

@@ -97,7 +97,7 @@ Result<void, std::string> HostApplication::load_ui_library() {
   }
   host_log().write(oslog::Type::kInfo, vorn::format("loaded UI library {}", path.string()));
   // The library stays loaded for the life of the process: its code runs until the end.
-  const VornAppHost host{[](void* self) { static_cast<HostApplication*>(self)->ui_startup_failed_ = true; }, this};
+  const VornAppHost host{[](void* self) { static_cast<HostApplication*>(self)->ui_failure_shown_ = true; }, this};
   if (const int status = entry(window_->engine(), window_.get(), &bus_.ui(), &host); status != 0) {
     return err(vorn::format("the UI library failed to start ({})", status));
   }

@@ -3,42 +3,16 @@
 #include <dlfcn.h>
 #include <sys/stat.h>
 
-#include <QFont>
-#include <QPainter>
-#include <QQuickItem>
-#include <QQuickPaintedItem>
 #include <QQuickView>
 
 #include "vorn/channels/app_entry.h"
+#include "vorn/channels/notice_item.h"
 #include "vorn/format.h"
 #include "vorn/host/host_application.h"
 #include "vorn/host/host_log.h"
 
 namespace vorn::host {
 namespace {
-
-// The host's words on white, for when the UI library that would say them in the user's
-// language cannot be loaded.
-class PlainNotice : public QQuickPaintedItem {
- public:
-  PlainNotice(QString text, QQuickItem* parent) : QQuickPaintedItem(parent), text_(std::move(text)) {
-    const auto cover = [this, parent] { setSize(parent->size()); };
-    cover();
-    connect(parent, &QQuickItem::widthChanged, this, cover);
-    connect(parent, &QQuickItem::heightChanged, this, cover);
-  }
-  void paint(QPainter* painter) override {
-    painter->fillRect(boundingRect(), Qt::white);
-    QFont font = painter->font();
-    font.setPixelSize(16);
-    painter->setFont(font);
-    painter->setPen(QColor(0x1F, 0x2A, 0x2E));
-    painter->drawText(boundingRect().adjusted(32, 32, -32, -32), Qt::AlignCenter | Qt::TextWordWrap, text_);
-  }
-
- private:
-  QString text_;
-};
 
 // The UI library's failure entry, or why it cannot be had.
 Result<VornAppFailureEntry, std::string> failure_entry(const std::filesystem::path& app_dir) {
@@ -106,9 +80,10 @@ std::unique_ptr<QQuickView> show_startup_failure(const StartupFailure& failure, 
   if (!entry || (*entry)(window.get(), &given) != 0) {
     const std::string why = entry ? std::string("the UI library could not show it") : entry.error();
     host_log().write(oslog::Type::kError, "the start-up's failure is shown in English: " + why);
-    new PlainNotice(QStringLiteral("VornVPN cannot start: %1.\n\nStart VornVPN again once this is put right.")
-                        .arg(QString::fromStdString(failure.log)),
-                    window->contentItem());
+    // The host's words on white, as the UI library's notice is drawn.
+    new channels::NoticeItem(QStringLiteral("VornVPN cannot start: %1.\n\nStart VornVPN again once this is put right.")
+                                 .arg(QString::fromStdString(failure.log)),
+                             window->contentItem());
   }
   window->show();
   return window;

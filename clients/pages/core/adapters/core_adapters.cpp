@@ -100,4 +100,9 @@ void QtPlatformBridge::openUrl(const QUrl& url, std::function<void(const Reason&
 
 void QtPlatformBridge::exitApplication(int code) { QCoreApplication::exit(code); }
 
+// The host starts the provider from its own directory, never from a search path.
+QString QtPlatformBridge::tunnelProgram() const {
+  return QCoreApplication::applicationDirPath() + QStringLiteral("/vornvpn-tunnel");
+}
+
 }  // namespace vorn::ui

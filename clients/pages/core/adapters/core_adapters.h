@@ -85,6 +85,7 @@ class QtPlatformBridge final : public PlatformBridge {
   void openUrl(const QUrl& url, std::function<void(const Reason& why)> failed) override;
   void haptic(HapticKind) override {}
   void exitApplication(int code) override;
+  QString tunnelProgram() const override;
   void startConnectivityMonitor() override;
   void stopConnectivityMonitor() override;
 

@@ -13,6 +13,10 @@ struct Screen {
   bool show() { return view.root() && view.show(); }
   QQuickItem* item(const QString& name) const { return view.find(name); }
   QQuickItem* item(const char* name) const { return view.find(QString::fromLatin1(name)); }
+  // What a text item reads, without the invisible marks that only steer where its lines break.
+  QString text(const char* name) const {
+    return item(name)->property("text").toString().remove(QChar(0x200B)).remove(QChar(0x2060));
+  }
   bool visible(const char* name) const {
     QQuickItem* i = item(name);
     return i && i->isVisible();

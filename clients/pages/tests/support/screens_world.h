@@ -28,6 +28,7 @@ inline HomeTimings shortTimings() {
   t.busyRelease = 20ms;
   t.connectAttempt = 300ms;
   t.disconnectWaitLimit = 300ms;
+  t.quitStopLimit = 300ms;
   t.connectivityDebounce = 100ms;
   t.startupUpdateCheck = 20ms;
   t.resumeUpdateCheck = 10ms;

@@ -12,10 +12,12 @@ class BinaryMessenger;
 extern "C" {
 // What the UI library tells the host besides its entry's result. The library keeps a copy.
 struct VornAppHost {
-  // The UI's start-up could not go on (a step that failed, during the entry or after it): the
-  // window says why, and the host ends the process with status 1 once it is closed, as it does
-  // after its own start-up's failures. Called on the main thread.
-  void (*startup_failed)(void* context);
+  // The window says why something failed that the process must end with status 1 for, as it
+  // does after the host's own start-up's failures; the host ends it so once the window is
+  // closed. So far: the UI's start-up could not go on (a step that failed, during the entry or
+  // after it), or the tunnel that closing the window stopped could not put back the network
+  // settings it had changed. Called on the main thread, maybe more than once.
+  void (*failure_shown)(void* context);
   void* context;
 };
 

@@ -1,7 +1,9 @@
 // The host application of the instance that stays, set up in this order: the activation
 // socket (later launches bring this window forward), the updater, the main window, the
 // registered plugins, the keychain channel, and the UI library, which builds the UI in the
-// window. Closing the window quits; going, it stops a running tunnel and waits for it.
+// window. Closing the window quits once the UI has let it (it stops a running tunnel first and
+// says so when that could not put everything back); going, it stops a tunnel still running and
+// waits for it.
 #pragma once
 
 #include <filesystem>
@@ -53,8 +55,10 @@ class HostApplication {
   // Brings the main window forward (a later launch asked for it).
   void activate();
   QQuickView& window() { return *window_; }
-  // The UI's own start-up could not go on: its window says why.
-  bool ui_startup_failed() const { return ui_startup_failed_; }
+  // The UI's window said why something failed that the process ends with status 1 for (its
+  // own start-up could not go on, or the tunnel stopped at the window's close could not put
+  // the network settings back).
+  bool ui_failure_shown() const { return ui_failure_shown_; }
   const UpdaterController& updater() const { return updater_; }
 
  private:
@@ -73,7 +77,7 @@ class HostApplication {
   std::unique_ptr<QQuickView> window_;
   std::unique_ptr<channels::PluginRegistry> registry_;
   std::unique_ptr<NativePlatformPlugin> native_platform_;
-  bool ui_startup_failed_ = false;
+  bool ui_failure_shown_ = false;
 };
 
 }  // namespace vorn::host
