@@ -87,6 +87,7 @@ const char* const kHostDetails[] = {
     "Failed to create VPN manager: cannot save the tunnel configuration in /home/u/.config/vornvpn: owned by uid 1001",
     "network settings not fully restored: /etc/resolv.conf is a directory, not a file that its backup can go back "
     "into; the backup stays at /var/lib/vornvpn/resolv.conf.backup",
+    "control message too large: 1661122 bytes, more than the 1048576 that the tunnel provider reads",
     "引擎自己的话",
 };
 
@@ -321,6 +322,12 @@ TEST(ReasonTexts, ReasonsOfThisMachineReadInTheUsersLanguage) {
          "settings it had changed (") + notRestoredWhy + q(")"),
        q("VPN 无法连接（无法创建隧道）：VornVPN 未能将其更改过的网络设置全部还原（") + notRestoredWhy + q("）"),
        q("VPN 無法連線（無法建立通道）：VornVPN 未能將其變更過的網路設定全部還原（") + notRestoredWhy + q("）")},
+      {"start options over the control channel's limit", q("connectionFailedAlertContent"),
+       vpn("control message too large: 1661122 bytes, more than the 1048576 that the tunnel provider reads"),
+       q("The VPN could not connect (the tunnel could not be created): the VPN settings are too large for the tunnel "
+         "helper (vornvpn-tunnel) to take (1661122 bytes)"),
+       q("VPN 无法连接（无法创建隧道）：VPN 设置过大，隧道助手（vornvpn-tunnel）无法接收（1661122 字节）"),
+       q("VPN 無法連線（無法建立通道）：VPN 設定過大，通道助手（vornvpn-tunnel）無法接收（1661122 位元組）")},
       {"a config folder that may not be written", q("connectionFailedAlertContent"),
        vpn("Failed to create VPN manager: cannot save the tunnel configuration in /home/u/.config/vornvpn: "
            "Permission denied (errno 13)"),

@@ -26,6 +26,9 @@ const HostText kHostTexts[] = {
     // A stop or clean-up whose undo left some of the machine's settings changed; the detail
     // names them (and where a backup stays) in English.
     {"^network settings not fully restored: (.+)$", "reason_vpnSettingsNotRestored", "detail", true},
+    // Start options over the control channel's limit, refused by the host or by the provider.
+    {"^control message too large: (\\d+) bytes, more than the \\d+ that the tunnel provider reads$",
+     "reason_vpnStartTooLarge", "bytes", true},
 };
 
 // "Failed to create VPN manager: cannot save the tunnel configuration in <dir>: " and the
